@@ -1,0 +1,166 @@
+#include "cli.hpp"
+
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "allelic.hpp"
+#include "candidates.hpp"
+#include "error.hpp"
+#include "jsam.hpp"
+#include "mutual_info.hpp"
+#include "pairs.hpp"
+#include "pileup.hpp"
+#include "report.hpp"
+#include "run_state.hpp"
+
+#ifndef CORVEX_VERSION
+#define CORVEX_VERSION "0.0.0"
+#endif
+
+namespace corvex {
+
+const char usage_text[] =
+    "\n"
+    "Usage: corvex [options] in1.bam [in2.bam [...]]\n"
+    "\n"
+    "Input options:\n"
+    "  -f, --fasta-ref  FILE         faidx indexed reference sequence file\n"
+    "  -l, --positions  FILE         skip unlisted positions (chr pos) or regions (BED)\n"
+    "  -o, --output     FILE         write output to FILE [standard output]\n"
+    "  -j, --jsam       FILE/FOLDER  read jsam file, multiple files are separated by \",\"\n"
+    "  -m, --min        INT          minimal reads [5]\n"
+    "  -p, --paired-end INT          1:paired-end; 0:single-end [1]\n"
+    "  -s, --strand     INT          0:non strand specific; 1:read (first read for paired-end) is from sense strand; "
+    "2:read(first read for paired-end) is from anti-sense strand [0]\n";
+
+namespace {
+
+enum long_only { opt_help = 1000, opt_version };
+
+const option long_options[] = {
+    {"fasta-ref", required_argument, nullptr, 'f'},
+    {"positions", required_argument, nullptr, 'l'},
+    {"output", required_argument, nullptr, 'o'},
+    {"jsam", required_argument, nullptr, 'j'},
+    {"bam-list", required_argument, nullptr, 'b'},
+    {"max-depth", required_argument, nullptr, 'd'},
+    {"min-MQ", required_argument, nullptr, 'q'},
+    {"min-mq", required_argument, nullptr, 'q'},
+    {"min-BQ", required_argument, nullptr, 'Q'},
+    {"min-bq", required_argument, nullptr, 'Q'},
+    {"ignore-overlaps", no_argument, nullptr, 'x'},
+    {"min", required_argument, nullptr, 'm'},
+    {"paired-end", required_argument, nullptr, 'p'},
+    {"strand", required_argument, nullptr, 's'},
+    {"threads", required_argument, nullptr, '@'},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Output goes to the -o file, opened before any evidence is read, or to
+// standard output. A run that fails removes the regular file it created.
+class table_output {
+ public:
+  explicit table_output(const std::optional<std::string>& path) : path_(path) {
+    if (!path_) {
+      out_ = stdout;
+      return;
+    }
+    out_ = std::fopen(path_->c_str(), "w");
+    if (!out_) fail(1, "Can't open %s!\n", path_->c_str());
+    struct stat st;
+    regular_ = fstat(fileno(out_), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  table_output(const table_output&) = delete;
+  table_output& operator=(const table_output&) = delete;
+  ~table_output() {
+    if (path_ && out_) {
+      std::fclose(out_);
+      if (regular_) std::remove(path_->c_str());
+    }
+  }
+  FILE* stream() const { return out_; }
+  // Flushes and closes; throws when anything written was lost.
+  void finish(bool written) {
+    errno = 0;
+    bool ok = written && std::fflush(out_) == 0 && !std::ferror(out_);
+    if (path_) {
+      ok = (std::fclose(out_) == 0) && ok;
+      out_ = nullptr;
+      if (!ok && regular_) std::remove(path_->c_str());
+    }
+    if (!ok)
+      fail(1, "error:failed to write the result table to %s: %s\n", path_ ? path_->c_str() : "standard output",
+           std::strerror(errno ? errno : EIO));
+  }
+
+ private:
+  std::optional<std::string> path_;
+  FILE* out_ = nullptr;
+  bool regular_ = false;
+};
+
+}  // namespace
+
+int parse_options(int argc, char** argv, run_state& rs) {
+  run_settings& s = rs.settings;
+  optind = 0;  // a fresh scan, also when a test parses several command lines
+  int c;
+  while ((c = getopt_long(argc, argv, "m:o:p:s:j:b:d:f:l:q:Q:x@:", long_options, nullptr)) >= 0) {
+    switch (c) {
+      case 'f': s.fasta_ref = optarg; break;
+      case 'l': s.positions = optarg; break;
+      case 'o': s.output = optarg; break;
+      case 'j': s.jsam = optarg; break;
+      case 'b': s.bam_list = optarg; break;
+      case 'm': rs.MIN_NUM = std::atoi(optarg); break;
+      case 'p': rs.PAIR = std::atoi(optarg); break;
+      case 's': rs.STR = std::atoi(optarg); break;
+      case 'd': s.max_depth = std::atoi(optarg); s.depth_or_quality_given = true; break;
+      case 'q': s.min_mq = std::atoi(optarg); s.depth_or_quality_given = true; break;
+      case 'Q': s.min_bq = std::atoi(optarg); s.depth_or_quality_given = true; break;
+      case '@': s.threads = std::max(0, std::atoi(optarg)); break;
+      case opt_help: std::fputs(usage_text, stderr); return 0;
+      case opt_version: std::printf("corvex %s\n", CORVEX_VERSION); return 0;
+      default: std::fprintf(stderr, "Invalid option: '%c'\n", c); return 1;
+    }
+  }
+  if (argc <= 1) {
+    std::fputs(usage_text, stderr);
+    return 1;
+  }
+  for (int i = optind; i < argc; ++i) s.files.emplace_back(argv[i]);
+  return -1;
+}
+
+int run(int argc, char** argv, run_state& rs) {
+  if (const int status = parse_options(argc, argv, rs); status >= 0) return status;
+  const run_settings& s = rs.settings;
+  if (!s.positions) fail(1, "corvex: no candidate list given; name it with -l FILE (\"-\" for standard input)\n");
+  table_output out(s.output);
+
+  if (s.jsam) {
+    bed_read(rs, *s.positions);
+    CX_jsam_read(rs, *s.jsam, s.fasta_ref);
+  } else {
+    if (s.depth_or_quality_given)
+      warn("corvex: -d, -q and -Q are accepted for compatibility and have no effect\n");
+    pileup_config_t conf;
+    CX_mpileup_init(rs, conf);
+    mpileup(rs, conf, s.bam_list ? read_file_list(*s.bam_list) : s.files);
+  }
+  CX_ss_count(rs);
+  CX_MI_cal_m(rs);
+  CX_allelic_ratio(rs);
+  out.finish(CX_print_snvs(rs, out.stream()));
+  return 0;
+}
+
+}  // namespace corvex

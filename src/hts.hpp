@@ -1,0 +1,30 @@
+#pragma once
+// Sole owners of htslib handles; unique_ptr never calls a deleter on null.
+#include <htslib/faidx.h>
+#include <htslib/hts.h>
+#include <htslib/sam.h>
+#include <htslib/thread_pool.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace corvex {
+
+template <auto Fn>
+struct hts_deleter {
+  template <class T>
+  void operator()(T* p) const noexcept { Fn(p); }
+};
+
+inline void hts_tpool_destroy_void(hts_tpool* p) { hts_tpool_destroy(p); }
+inline void hts_free_void(void* p) { std::free(p); }
+
+using hts_file_ptr = std::unique_ptr<htsFile, hts_deleter<hts_close>>;
+using sam_hdr_ptr = std::unique_ptr<sam_hdr_t, hts_deleter<sam_hdr_destroy>>;
+using bam1_ptr = std::unique_ptr<bam1_t, hts_deleter<bam_destroy1>>;
+using fai_ptr = std::unique_ptr<faidx_t, hts_deleter<fai_destroy>>;
+using tpool_ptr = std::unique_ptr<hts_tpool, hts_deleter<hts_tpool_destroy_void>>;
+// Memory that htslib hands out with malloc (fetched sequences, for instance).
+using hts_chars_ptr = std::unique_ptr<char, hts_deleter<hts_free_void>>;
+
+}  // namespace corvex

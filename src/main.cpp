@@ -1,0 +1,19 @@
+#include <cstdio>
+#include <new>
+
+#include "cli.hpp"
+#include "error.hpp"
+#include "run_state.hpp"
+
+int main(int argc, char** argv) {
+  try {
+    corvex::run_state rs;
+    return corvex::run(argc, argv, rs);
+  } catch (const corvex::fatal_error& e) {
+    std::fputs(e.message.c_str(), stderr);
+    return e.status;
+  } catch (const std::bad_alloc&) {
+    std::fputs("corvex: out of memory\n", stderr);
+    return 255;
+  }
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Region index: does a half-open range of 0-based positions on a chromosome
+// overlap any interval of the candidate list? Intervals are appended while the
+// list is read, then sorted and indexed once; queries are read-only.
+#include <cstdint>
+#include <vector>
+
+namespace corvex {
+
+// The intervals of one chromosome.
+struct region_list_t {
+  std::vector<uint64_t> intervals;  // start << 32 | end (exclusive); sorted once indexed
+  std::vector<int32_t> index;       // per 8,192-bp window: first interval reaching it, or -1
+  int32_t windows = 0;              // number of windows the index covers
+};
+
+// Per-chromosome interval lists, indexed by chromosome id (run_state::chroms).
+struct region_index_t {
+  std::vector<region_list_t> lists;
+
+  // Appends the interval [start, end) to the chromosome's list.
+  void add(uint32_t chr, uint32_t start, uint32_t end);
+};
+
+// Sorts every list and builds its linear index; called once after the last add.
+void bed_index(region_index_t& idx);
+
+// Builds the linear index of a sorted interval array; gives back the number of
+// windows covered in *windows.
+std::vector<int32_t> bed_index_core(const std::vector<uint64_t>& sorted, int32_t* windows);
+
+// 1 if an interval of the list overlaps [beg, end), else 0.
+int bed_overlap_core(const region_list_t& list, int32_t beg, int32_t end);
+
+// 1 if an interval of chromosome chr overlaps [beg, end), else 0; a chromosome
+// without intervals (or no_id) answers 0.
+int bed_overlap(const region_index_t& idx, uint32_t chr, int32_t beg, int32_t end);
+
+}  // namespace corvex

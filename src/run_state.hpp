@@ -1,0 +1,50 @@
+#pragma once
+// The run state: the switches, the settings of the command line and every
+// table of the run. main owns one and lends it to each stage; tests build
+// their own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pairs.hpp"
+#include "reads.hpp"
+#include "sites.hpp"
+
+namespace corvex {
+
+// What the command line asked for. A string setting that was not given is
+// absent, not empty.
+struct run_settings {
+  std::optional<std::string> fasta_ref;  // -f
+  std::optional<std::string> positions;  // -l ("-" is standard input)
+  std::optional<std::string> output;     // -o (absent: standard output)
+  std::optional<std::string> jsam;       // -j, comma-separated files and folders
+  std::optional<std::string> bam_list;   // -b
+  int max_depth = 0, min_mq = 0, min_bq = 0;  // -d, -q, -Q: accepted, no effect
+  bool depth_or_quality_given = false;       // one of -d, -q, -Q was given
+  int threads = 0;                           // -@: extra decoding threads
+  std::vector<std::string> files;            // alignment files after the options
+};
+
+struct run_state {
+  int32_t PAIR = 1;     // 1 paired-end, 0 single-end
+  int32_t MIN_NUM = 5;  // minimal number of reads for a site pair to be scored
+  int32_t STR = 0;      // strand mode: 0 unstranded, 1 read 1 sense, 2 read 1 antisense
+  run_settings settings;
+
+  name_table chroms;         // chromosome names; ids 0..snvis.size()-1 are the candidates'
+  site_table snvs;           // sites in candidate-list order
+  std::vector<chrom_t> snvis;  // per chromosome (index = chromosome id) its bins
+  gene_table genes;          // genes in order of first appearance
+  read_table reads;          // filled by the evidence path, drained by CX_ss_count
+  pair_table sss;            // filled by CX_ss_count, consumed by CX_MI_cal_m
+
+  // The candidate chromosome of a name, or nullptr.
+  const chrom_t* find_chrom(std::string_view name) const {
+    const uint32_t id = chroms.find(name);
+    return id < snvis.size() ? &snvis[id] : nullptr;
+  }
+};
+
+}  // namespace corvex

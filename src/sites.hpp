@@ -1,0 +1,157 @@
+#pragma once
+// The in-memory model of the candidate list: sites, their variants (one per
+// output row), genes with their member positions, and per-chromosome
+// 10,000-bp bins. Records are only ever added by the candidate list reader and
+// are never removed; tables iterate in insertion order.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace corvex {
+
+inline constexpr uint32_t no_id = UINT32_MAX;  // "not found" for every index
+
+// Interned names (chromosomes): id <-> name, ids given in order of first sight.
+// Names of any length are kept whole.
+class name_table {
+ public:
+  // Returns the id of name, adding it at the end when new.
+  uint32_t intern(std::string_view name);
+  // Returns the id of name, or no_id.
+  uint32_t find(std::string_view name) const;
+  const std::string& name(uint32_t id) const { return names_[id]; }
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::deque<std::string> names_;                      // stable addresses
+  std::unordered_map<std::string_view, uint32_t> ids_;  // views into names_
+};
+
+// One variant at a site: the unit of one output row. Counts are in terms of
+// the forward strand of the reference; `type` is on the variant's strand.
+struct snv_t {
+  char strand = '#';       // '+', '-', or '#' (counted over both strands); key in the site
+  uint32_t gene = no_id;   // index of the variant's gene in `genes`
+  char majorB = 'N';       // most frequent base among the reads
+  char refB = 'N';         // reference base at the site
+  char upB = 'N';          // reference base one position before
+  char downB = 'N';        // reference base one position after
+  char type[3] = {0, 0, 0};  // two-letter change type, empty until summarised
+  uint32_t majorN = 0;     // reads showing majorB
+  uint32_t totN = 0;       // reads showing any of A, C, G, T
+  uint32_t ACGT[4] = {0, 0, 0, 0};  // the A, C, G, T columns, indexed by base code
+  float majorR = 0;        // majorN / totN
+  float mi = 0;            // running MI sum, then its average; -1 when uncredited
+  float ar = 0;            // allelic ratio of the variant's gene
+  int32_t ifmi = 0;        // number of MI values behind mi; -1 when none
+  int32_t iflm = 0;        // always 0
+  int32_t ifneg = 0;       // 1 for the polymorphism its gene's ratio sets aside
+  double mip = 0;          // p-value of mi; -1 when mi has no values
+  double lmp = 0;          // always 0
+};
+
+// One candidate position.
+struct site_t {
+  uint32_t coor = 0;            // 1-based position
+  uint32_t chr = no_id;         // chromosome id in run_state::chroms
+  int32_t ifsnp = 0;            // 1 marks a known genomic polymorphism
+  std::vector<snv_t> variants;  // distinct strands, in order of the lines that brought them
+
+  // Returns the variant with this strand byte, or nullptr.
+  snv_t* variant(char strand);
+  const snv_t* variant(char strand) const;
+};
+
+// The site key: chromosome id and coordinate, compared exactly.
+inline uint64_t site_key(uint32_t chr, uint32_t coor) { return (uint64_t{chr} << 32) | coor; }
+
+// All sites, in order of first appearance, with a hash index by site key.
+class site_table {
+ public:
+  // Returns the index of the site, or no_id.
+  uint32_t find(uint32_t chr, uint32_t coor) const;
+  site_t* lookup(uint32_t chr, uint32_t coor) {
+    const uint32_t i = find(chr, coor);
+    return i == no_id ? nullptr : &sites_[i];
+  }
+  const site_t* lookup(uint32_t chr, uint32_t coor) const {
+    const uint32_t i = find(chr, coor);
+    return i == no_id ? nullptr : &sites_[i];
+  }
+  // Adds a new site (the key must be new) and returns its index.
+  uint32_t add(site_t site);
+  size_t size() const { return sites_.size(); }
+  site_t& operator[](size_t i) { return sites_[i]; }
+  const site_t& operator[](size_t i) const { return sites_[i]; }
+  auto begin() { return sites_.begin(); }
+  auto end() { return sites_.end(); }
+  auto begin() const { return sites_.begin(); }
+  auto end() const { return sites_.end(); }
+
+ private:
+  std::vector<site_t> sites_;
+  std::unordered_map<uint64_t, uint32_t> index_;
+};
+
+// One 10,000-bp bin of a chromosome.
+struct bin_t {
+  uint32_t bin = 0;             // coor / 10000 of its sites
+  std::vector<uint32_t> sites;  // indices into snvs, in order of first appearance
+};
+
+// One chromosome of snvis; its id in run_state::chroms equals its position in snvis.
+struct chrom_t {
+  uint32_t chr = no_id;     // chromosome id
+  std::vector<bin_t> bins;  // non-empty bins in order of first appearance
+
+  // Returns the bin with this number, or nullptr.
+  const bin_t* find_bin(uint32_t bin) const;
+  // Returns the bin with this number, appending it when new.
+  bin_t& bin_of(uint32_t bin);
+
+ private:
+  std::unordered_map<uint32_t, uint32_t> bin_index_;
+};
+
+// One gene member: one candidate line's position.
+struct gene_member_t {
+  uint32_t coor = 0;
+  uint32_t chr = no_id;
+};
+
+// One gene.
+struct gene_t {
+  std::string name;                    // key of genes
+  char strand = '#';                   // strand of the first line naming it
+  float ar = 0;                        // allelic-ratio estimate
+  uint32_t nsnp = 0;                   // lines naming the gene with flag 1
+  bool has_neg = false;                // a polymorphism has been set aside
+  uint32_t neg_coor = 0;               // coordinate of the set-aside polymorphism
+  uint32_t neg_chr = no_id;            // its chromosome id
+  std::vector<gene_member_t> members;  // in file order
+};
+
+// All genes in order of first appearance, indexed by name.
+class gene_table {
+ public:
+  // Returns the index of the gene, or no_id.
+  uint32_t find(std::string_view name) const;
+  // Adds a new gene (the name must be new) and returns its index.
+  uint32_t add(gene_t gene);
+  size_t size() const { return genes_.size(); }
+  gene_t& operator[](size_t i) { return genes_[i]; }
+  const gene_t& operator[](size_t i) const { return genes_[i]; }
+  auto begin() { return genes_.begin(); }
+  auto end() { return genes_.end(); }
+  auto begin() const { return genes_.begin(); }
+  auto end() const { return genes_.end(); }
+
+ private:
+  std::vector<gene_t> genes_;
+  std::unordered_map<std::string, uint32_t> index_;
+};
+
+}  // namespace corvex
