@@ -46,16 +46,6 @@ void require_same_references(const sam_hdr_t* first, const std::string& first_na
   }
 }
 
-// The candidate chromosome id of every reference sequence of the header.
-std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
-  std::vector<uint32_t> ids(static_cast<size_t>(std::max(0, sam_hdr_nref(h))), no_id);
-  for (size_t t = 0; t < ids.size(); ++t) {
-    const uint32_t id = rs.chroms.find(sam_hdr_tid2name(h, static_cast<int>(t)));
-    ids[t] = id < rs.snvis.size() ? id : no_id;
-  }
-  return ids;
-}
-
 // One chromosome of the reference at a time.
 class reference_buffer {
  public:
@@ -98,6 +88,15 @@ class reference_buffer {
 }
 
 }  // namespace
+
+std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
+  std::vector<uint32_t> ids(static_cast<size_t>(std::max(0, sam_hdr_nref(h))), no_id);
+  for (size_t t = 0; t < ids.size(); ++t) {
+    const uint32_t id = rs.chroms.find(sam_hdr_tid2name(h, static_cast<int>(t)));
+    ids[t] = id < rs.snvis.size() ? id : no_id;
+  }
+  return ids;
+}
 
 std::string errno_line(int err_no, const char* fmt, ...) {
   va_list ap;

@@ -46,6 +46,10 @@ struct pileup_input_t {
   uint64_t accepted = 0;       // records handed to the engine
 };
 
+// The candidate chromosome id of every reference sequence of the header, or
+// no_id for a sequence that has no candidate.
+std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* header);
+
 // Fixes the pile-up settings, loads the reference index (-f; the run goes on
 // without one when it cannot be loaded) and the candidate list (-l, into the
 // site tables; fatal when it cannot be loaded).
