@@ -89,6 +89,21 @@ class reference_buffer {
 
 }  // namespace
 
+bool region_cursor::covers(uint32_t chr, int32_t p) {
+  if (chr != chr_ || p < last_) {
+    chr_ = chr;
+    list_ = chr < regions_.lists.size() ? &regions_.lists[chr] : nullptr;
+    next_ = 0;
+    max_end_ = 0;
+  }
+  last_ = p;
+  if (!list_) return false;
+  const std::vector<uint64_t>& iv = list_->intervals;
+  for (; next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) <= p; ++next_)
+    max_end_ = std::max<int64_t>(max_end_, static_cast<uint32_t>(iv[next_]));
+  return max_end_ > p;
+}
+
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
   std::vector<uint32_t> ids(static_cast<size_t>(std::max(0, sam_hdr_nref(h))), no_id);
   for (size_t t = 0; t < ids.size(); ++t) {
@@ -246,6 +261,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   if (conf.flags & pileup_config_t::detect_overlaps) bam_mplp_init_overlaps(iter.get());
   bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
 
+  region_cursor in_regions(conf.regions);
   reference_buffer ref(conf.ref_index.get());
   progress_line progress(stderr);
   std::vector<int> n_plp(n);
@@ -260,7 +276,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     }
     if (tid < 0) continue;
     const uint32_t chr = chr_of_tid[static_cast<size_t>(tid)];
-    if (!bed_overlap(conf.regions, chr, pos, pos + 1)) continue;
+    if (!in_regions.covers(chr, pos)) continue;
     ref.select(tid, sam_hdr_tid2name(first, tid));
     const char ref_base = ref.at(pos);
     const uint32_t coor = static_cast<uint32_t>(pos) + 1;

@@ -127,6 +127,8 @@ TEST(CrossCheck, CountsEqualSamtoolsPileup) {
   expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"part1.bam", "part2.bam"});
   // Decoding threads change nothing.
   EXPECT_EQ(one, expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"}, {"-@", "3"}));
+  ASSERT_EQ(0, run_shell("cd " + d.path() + " && samtools view -h -o sample.sam sample.bam").status);
+  EXPECT_EQ(one, expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.sam"}, {"-@", "2"}));
   // CRAM decoded against the reference.
   ASSERT_EQ(0, run_shell("cd " + d.path() + " && samtools view -C -T ref.fa -o sample.cram sample.bam").status);
   EXPECT_EQ(one, expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.cram"}));

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "capture.hpp"
@@ -191,6 +192,29 @@ TEST(ReadFilter, AcceptsAndPassesOver) {
   EXPECT_EQ((std::vector<std::string>{"mq0", "supplementary", "proper-only-bit", "spliced", "ends-at-site"}),
             accepted(dir / "in.sam"));
   EXPECT_TRUE(accepted(dir / "empty.sam").empty());
+}
+
+// The scan's position filter must answer exactly as the region index does.
+TEST(RegionCursor, AgreesWithTheRegionIndexOverAScan) {
+  std::mt19937 rng(3);
+  region_index_t idx;
+  for (uint32_t chr = 0; chr < 3; ++chr)
+    for (int i = 0; i < 300; ++i) {
+      const uint32_t b = rng() % 100000, len = rng() % 4 == 0 ? rng() % 5000 : rng() % 3;
+      idx.add(chr, b, b + len);
+    }
+  bed_index(idx);
+  region_cursor cursor(idx);
+  size_t hits = 0, asked = 0;
+  for (uint32_t chr : {0u, 2u, 1u, 7u, 2u, no_id, 0u}) {  // chromosomes without intervals answer 0
+    for (int32_t p = static_cast<int32_t>(rng() % 50); p < 110000; p += 1 + static_cast<int32_t>(rng() % 40)) {
+      const bool want = bed_overlap(idx, chr, p, p + 1) != 0;
+      ASSERT_EQ(want, cursor.covers(chr, p)) << chr << ":" << p;
+      hits += want;
+      ++asked;
+    }
+  }
+  EXPECT_GT(hits, asked / 10);
 }
 
 // A run_state holding sites at chr1:100 ('+', '-', '#') and chr1:200 ('+').
