@@ -89,19 +89,20 @@ class reference_buffer {
 
 }  // namespace
 
-bool region_cursor::covers(uint32_t chr, int32_t p) {
-  if (chr != chr_ || p < last_) {
+bool region_cursor::covers(uint32_t chr, int64_t beg, int64_t end) {
+  if (chr != chr_ || beg < last_) {
     chr_ = chr;
-    list_ = chr < regions_.lists.size() ? &regions_.lists[chr] : nullptr;
+    list_ = chr < regions_->lists.size() ? &regions_->lists[chr] : nullptr;
     next_ = 0;
     max_end_ = 0;
   }
-  last_ = p;
+  last_ = beg;
   if (!list_) return false;
   const std::vector<uint64_t>& iv = list_->intervals;
-  for (; next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) <= p; ++next_)
+  for (; next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) <= beg; ++next_)
     max_end_ = std::max<int64_t>(max_end_, static_cast<uint32_t>(iv[next_]));
-  return max_end_ > p;
+  // One that starts at or before beg and ends after it, or one that starts inside.
+  return max_end_ > beg || (next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) < end);
 }
 
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
@@ -197,7 +198,10 @@ int mplp_func(void* data, bam1_t* b) {
     in.last_pos = c.pos;
     if (c.flag & conf.filter_mask) continue;
     const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
-    if (!bed_overlap(conf.regions, chr, static_cast<int32_t>(c.pos), static_cast<int32_t>(bam_endpos(b)))) continue;
+    const bool overlaps = in.read_regions ? in.read_regions->covers(chr, c.pos, bam_endpos(b))
+                                          : bed_overlap(conf.regions, chr, static_cast<int32_t>(c.pos),
+                                                        static_cast<int32_t>(bam_endpos(b)));
+    if (!overlaps) continue;
     if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) &&
         !(c.flag & BAM_FPROPER_PAIR))
       continue;
@@ -247,8 +251,10 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
          chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
 
   std::vector<pileup_input_t> inputs(n);
+  std::vector<region_cursor> read_regions(n, region_cursor(conf.regions));
   std::vector<void*> data(n);
   for (size_t i = 0; i < n; ++i) {
+    inputs[i].read_regions = &read_regions[i];
     inputs[i].name = &files[i];
     inputs[i].file = fps[i].get();
     inputs[i].header = headers[i].get();
@@ -276,11 +282,18 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     }
     if (tid < 0) continue;
     const uint32_t chr = chr_of_tid[static_cast<size_t>(tid)];
-    if (!in_regions.covers(chr, pos)) continue;
+    if (!in_regions.covers(chr, pos, pos + 1)) continue;
     ref.select(tid, sam_hdr_tid2name(first, tid));
     const char ref_base = ref.at(pos);
     const uint32_t coor = static_cast<uint32_t>(pos) + 1;
     tally = base_tally_t{};
+    // The read table's slots are scattered over memory: ask for all of this
+    // position's first, then capture.
+    for (size_t i = 0; i < n; ++i)
+      for (int j = 0; j < n_plp[i]; ++j) {
+        const bam1_t* b = plp[i][j].b;
+        rs.reads.prefetch(std::string_view(bam_get_qname(b), b->core.l_qname - 1u - b->core.l_extranul));
+      }
     for (size_t i = 0; i < n; ++i)
       for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
     CX_init_snv(rs, chr, coor, tally, upper(ref_base), upper(ref.at(pos - 1)), upper(ref.at(pos + 1)));

@@ -31,6 +31,23 @@ struct pileup_config_t {
   region_index_t regions;              // candidate regions, by chromosome id
 };
 
+// Answers bed_overlap(regions, chr, beg, end) for the ranges of a scan, whose
+// starts only move forward on each chromosome, in constant time per range
+// (amortised); going back or to another chromosome starts over.
+class region_cursor {
+ public:
+  explicit region_cursor(const region_index_t& regions) : regions_(&regions) {}
+  bool covers(uint32_t chr, int64_t beg, int64_t end);
+
+ private:
+  const region_index_t* regions_;
+  const region_list_t* list_ = nullptr;
+  uint32_t chr_ = no_id;
+  int64_t last_ = -1;
+  size_t next_ = 0;      // intervals [0, next_) start at or before last_
+  int64_t max_end_ = 0;  // the largest end among them
+};
+
 // One input file as the read callback sees it.
 struct pileup_input_t {
   const std::string* name = nullptr;
@@ -45,22 +62,7 @@ struct pileup_input_t {
   int32_t bad_tid = -1;        // the record that went backwards
   int64_t bad_pos = -1;
   uint64_t accepted = 0;       // records handed to the engine
-};
-
-// Answers bed_overlap(regions, chr, p, p + 1) for the positions of a scan,
-// which only move forward on each chromosome, in constant time per position.
-class region_cursor {
- public:
-  explicit region_cursor(const region_index_t& regions) : regions_(regions) {}
-  bool covers(uint32_t chr, int32_t p);
-
- private:
-  const region_index_t& regions_;
-  const region_list_t* list_ = nullptr;
-  uint32_t chr_ = no_id;
-  int32_t last_ = -1;
-  size_t next_ = 0;     // intervals [0, next_) start at or before last_
-  int64_t max_end_ = 0;  // the largest end among them
+  region_cursor* read_regions = nullptr;  // this file's own cursor over the candidate regions
 };
 
 // The candidate chromosome id of every reference sequence of the header, or

@@ -68,6 +68,12 @@ void read_table::record(std::string_view key, char strand, uint32_t chr, read_al
   ++observations_;
 }
 
+void read_table::prefetch(std::string_view key) const {
+  if (slots_.empty()) return;
+  const uint32_t h32 = static_cast<uint32_t>(hash_key(key) >> 32);
+  __builtin_prefetch(&slots_[h32 & (slots_.size() - 1)]);
+}
+
 uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, bool* added) {
   if ((size_t{records_count_} + 1) * 10 > slots_.size() * 7) grow_index();
   const uint32_t h32 = static_cast<uint32_t>(hash >> 32);

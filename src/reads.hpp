@@ -43,6 +43,10 @@ class read_table {
   // chr) when the key is new; an existing record keeps its strand and chr.
   void record(std::string_view key, char strand, uint32_t chr, read_allele_t obs);
 
+  // Starts loading the index slot of key, so that a record() of the same key
+  // soon after does not wait for memory; no effect on the contents.
+  void prefetch(std::string_view key) const;
+
   // Visits the records in creation order; the memory of the records and
   // observations already visited is given back while the walk goes on.
   // Leaves the table empty.

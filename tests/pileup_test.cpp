@@ -194,7 +194,8 @@ TEST(ReadFilter, AcceptsAndPassesOver) {
   EXPECT_TRUE(accepted(dir / "empty.sam").empty());
 }
 
-// The scan's position filter must answer exactly as the region index does.
+// The scan's region filter must answer exactly as the region index does, for
+// single positions and for read spans.
 TEST(RegionCursor, AgreesWithTheRegionIndexOverAScan) {
   std::mt19937 rng(3);
   region_index_t idx;
@@ -204,17 +205,20 @@ TEST(RegionCursor, AgreesWithTheRegionIndexOverAScan) {
       idx.add(chr, b, b + len);
     }
   bed_index(idx);
-  region_cursor cursor(idx);
-  size_t hits = 0, asked = 0;
-  for (uint32_t chr : {0u, 2u, 1u, 7u, 2u, no_id, 0u}) {  // chromosomes without intervals answer 0
-    for (int32_t p = static_cast<int32_t>(rng() % 50); p < 110000; p += 1 + static_cast<int32_t>(rng() % 40)) {
-      const bool want = bed_overlap(idx, chr, p, p + 1) != 0;
-      ASSERT_EQ(want, cursor.covers(chr, p)) << chr << ":" << p;
-      hits += want;
-      ++asked;
+  for (const int max_span : {1, 400}) {
+    region_cursor cursor(idx);
+    size_t hits = 0, asked = 0;
+    for (uint32_t chr : {0u, 2u, 1u, 7u, 2u, no_id, 0u}) {  // chromosomes without intervals answer 0
+      for (int32_t p = static_cast<int32_t>(rng() % 50); p < 110000; p += static_cast<int32_t>(rng() % 40)) {
+        const int32_t end = p + 1 + static_cast<int32_t>(rng() % max_span);
+        const bool want = bed_overlap(idx, chr, p, end) != 0;
+        ASSERT_EQ(want, cursor.covers(chr, p, end)) << chr << ":" << p << "-" << end;
+        hits += want;
+        ++asked;
+      }
     }
+    EXPECT_GT(hits, asked / 10);
   }
-  EXPECT_GT(hits, asked / 10);
 }
 
 // A run_state holding sites at chr1:100 ('+', '-', '#') and chr1:200 ('+').
