@@ -10,6 +10,8 @@
 //   g++ -O2 -std=c++20 -Isrc bench/read_table_bench.cpp build/libcorvex_core.a -lhts -lz -o build/read_table_bench
 // Run one variant per process, so that the memory figures stay apart:
 //   build/read_table_bench table|std|khash SAMPLE.bam CANDIDATES
+// The variant "pileup" runs the real pile-up stage instead and reports what the
+// read table holds at its end.
 #include <htslib/khash.h>
 
 #include <algorithm>
@@ -122,6 +124,18 @@ int main(int argc, char** argv) {
   rs.settings.positions = argv[3];
   pileup_config_t conf;
   CX_mpileup_init(rs, conf);
+  if (variant == "pileup") {
+    const size_t before = rss();
+    const auto t0 = std::chrono::steady_clock::now();
+    mpileup(rs, conf, {argv[2]});
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("pileup %.2f s; the read table holds %zu records and %zu observations in %.1f MB (%.1f bytes per "
+                "observation); resident memory grew by %.1f MB\n",
+                secs, rs.reads.size(), rs.reads.observations(), rs.reads.bytes_held() / 1e6,
+                static_cast<double>(rs.reads.bytes_held()) / static_cast<double>(rs.reads.observations()),
+                (rss() - before) / 1e6);
+    return 0;
+  }
 
   // Candidate coordinates per chromosome, sorted.
   std::vector<std::vector<uint32_t>> sites(rs.snvis.size());
