@@ -36,8 +36,8 @@ namespace {
 using namespace corvex;
 
 struct entry {
-  uint64_t where;   // chr << 32 | coor: the pile-up order
-  uint32_t name;    // index into names
+  uint64_t where;  // chr << 32 | coor: the pile-up order
+  uint32_t name;   // index into names
   char strand, base;
 };
 
@@ -75,7 +75,7 @@ struct std_table {
 
 struct khash_table {
   std::deque<std_table::rec> records;
-  khash_t(name2id)* index = kh_init(name2id);
+  khash_t(name2id) * index = kh_init(name2id);
   ~khash_table() { kh_destroy(name2id, index); }
   void record(std::string_view key, char strand, uint32_t chr, read_allele_t obs) {
     thread_local std::string k;
@@ -106,10 +106,11 @@ void replay(const char* label, Table& t, const std::vector<entry>& stream, const
              read_allele_t{static_cast<uint32_t>(e.where), e.base});
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const size_t held = rss() - before;
-  std::printf("%-6s %zu records, %zu observations: %.3f s, %.1f ns per observation, %.1f MB resident (%.1f bytes per "
-              "observation)\n",
-              label, t.size(), stream.size(), secs, secs * 1e9 / static_cast<double>(stream.size()), held / 1e6,
-              static_cast<double>(held) / static_cast<double>(stream.size()));
+  std::printf(
+      "%-6s %zu records, %zu observations: %.3f s, %.1f ns per observation, %.1f MB resident (%.1f bytes per "
+      "observation)\n",
+      label, t.size(), stream.size(), secs, secs * 1e9 / static_cast<double>(stream.size()), held / 1e6,
+      static_cast<double>(held) / static_cast<double>(stream.size()));
 }
 
 }  // namespace
@@ -129,11 +130,12 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     mpileup(rs, conf, {argv[2]});
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("pileup %.2f s; the read table holds %zu records and %zu observations in %.1f MB (%.1f bytes per "
-                "observation); resident memory grew by %.1f MB\n",
-                secs, rs.reads.size(), rs.reads.observations(), rs.reads.bytes_held() / 1e6,
-                static_cast<double>(rs.reads.bytes_held()) / static_cast<double>(rs.reads.observations()),
-                (rss() - before) / 1e6);
+    std::printf(
+        "pileup %.2f s; the read table holds %zu records and %zu observations in %.1f MB (%.1f bytes per "
+        "observation); resident memory grew by %.1f MB\n",
+        secs, rs.reads.size(), rs.reads.observations(), rs.reads.bytes_held() / 1e6,
+        static_cast<double>(rs.reads.bytes_held()) / static_cast<double>(rs.reads.observations()),
+        (rss() - before) / 1e6);
     return 0;
   }
 

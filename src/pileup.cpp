@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char* who = "mpileup";
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 struct file_closer {
   void operator()(FILE* f) const noexcept { std::fclose(f); }
 };
@@ -202,8 +200,7 @@ int mplp_func(void* data, bam1_t* b) {
                                           : bed_overlap(conf.regions, chr, static_cast<int32_t>(c.pos),
                                                         static_cast<int32_t>(bam_endpos(b)));
     if (!overlaps) continue;
-    if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) &&
-        !(c.flag & BAM_FPROPER_PAIR))
+    if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))
       continue;
     ++in.accepted;
     return ret;
@@ -245,10 +242,11 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   const sam_hdr_t* first = headers[0].get();
   const std::vector<uint32_t> chr_of_tid = candidate_ids(rs, first);
   if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
-    warn("[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
-         "read will be counted\n",
-         who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
-         chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
+    warn(
+        "[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
+        "read will be counted\n",
+        who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
+        chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
 
   std::vector<pileup_input_t> inputs(n);
   std::vector<region_cursor> read_regions(n, region_cursor(conf.regions));
@@ -290,13 +288,10 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     // The read table's slots are scattered over memory: ask for all of this
     // position's first, then capture.
     for (size_t i = 0; i < n; ++i)
-      for (int j = 0; j < n_plp[i]; ++j) {
-        const bam1_t* b = plp[i][j].b;
-        rs.reads.prefetch(std::string_view(bam_get_qname(b), b->core.l_qname - 1u - b->core.l_extranul));
-      }
+      for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
     for (size_t i = 0; i < n; ++i)
       for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
-    CX_init_snv(rs, chr, coor, tally, upper(ref_base), upper(ref.at(pos - 1)), upper(ref.at(pos + 1)));
+    CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(ref.at(pos - 1)), upper_base(ref.at(pos + 1)));
   }
   progress.clear();
   if (ret < 0) scan_failure(inputs);

@@ -26,9 +26,9 @@ struct read_allele_t {
 // One read, or both mates of a pair, as the drain shows it; the views stay
 // valid until the visitor returns.
 struct read_t {
-  char strand = '+';                        // fragment strand: that of the first mate
-  uint32_t chr = 0;                         // chromosome id of the observation that created it
-  std::string_view name;                    // the read key, whole
+  char strand = '+';                       // fragment strand: that of the first mate
+  uint32_t chr = 0;                        // chromosome id of the observation that created it
+  std::string_view name;                   // the read key, whole
   std::span<const read_allele_t> alleles;  // never empty, in recording order
 };
 
@@ -105,7 +105,7 @@ class read_table {
   std::vector<std::unique_ptr<obs_chunk>> obs_chunks_;
   uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
   std::vector<std::unique_ptr<name_chunk>> name_chunks_;
-  size_t name_front_ = 0;  // first name chunk not yet released by a drain
+  size_t name_front_ = 0;        // first name chunk not yet released by a drain
   std::vector<uint64_t> slots_;  // 0 empty, else hash << 32 | (record + 1)
   size_t observations_ = 0;
 };

@@ -106,7 +106,8 @@ std::string expect_same_counts(const std::string& dir, const std::string& ref, c
     const counts w = it == want.end() ? counts{} : it->second;
     std::ostringstream ws;
     ws << w[0] << " " << w[1] << " " << w[2] << " " << w[3];
-    if (ws.str() != row.acgt() && ++differ <= 5) ADD_FAILURE() << key << ": corvex " << row.acgt() << ", samtools " << ws.str();
+    if (ws.str() != row.acgt() && ++differ <= 5)
+      ADD_FAILURE() << key << ": corvex " << row.acgt() << ", samtools " << ws.str();
     if (w[0] + w[1] + w[2] + w[3] > 0) ++counted;
   }
   EXPECT_EQ(0u, differ);

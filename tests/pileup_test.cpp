@@ -132,7 +132,8 @@ TEST(Capture, OrientationBasesAndSkippedEntries) {
       {"insertion right before the base", rec("r", P1 | BAM_FREAD1, 6, "4M1I5M", "AAAAGCAAAA"), 1, true,
        {0, 1, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "C"}}},
       {"both mates over the site",
-       rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAACAAAA") + rec("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
+       rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAACAAAA") +
+           rec("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
        1, true, {0, 2, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "CC"}}},
       {"two reads, first-seen order",
        rec("b", P1 | BAM_FREAD2, 4, "10M", "AAAAAATAAA") + rec("a", P1 | BAM_FREAD1, 5, "10M", "AAAAAGAAAA"), 1, true,
@@ -227,7 +228,8 @@ struct summary_fixture {
   run_state rs;
   uint32_t chr1 = 0;
   explicit summary_fixture(int STR) {
-    write_file(dir / "c.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t99\t100\tg\t0\t-\nchr1\t99\t100\tg\t0\t#\nchr1\t199\t200\tg\t0\t+\n");
+    write_file(dir / "c.txt",
+               "chr1\t99\t100\tg\t0\t+\nchr1\t99\t100\tg\t0\t-\nchr1\t99\t100\tg\t0\t#\nchr1\t199\t200\tg\t0\t+\n");
     bed_read(rs, dir / "c.txt");
     rs.STR = STR;
     chr1 = rs.chroms.find("chr1");
