@@ -56,7 +56,7 @@ def summarize(table_path, stderr_path=None, out=sys.stdout):
     print("  candidates with mip<0.05: %d  (flagged 0: %d, flagged 1: %d)" % (
         sum(below.values()), sum(v for k, v in below.items() if k != "1"), below["1"]), file=out)
     if types:
-        print("  types: " + ", ".join("%s %d" % kv for kv in sorted(types.items())), file=out)
+        print("  types: " + ", ".join("%s %d" % (k or "(none)", v) for k, v in sorted(types.items())), file=out)
 
 
 def main():
