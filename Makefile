@@ -38,7 +38,7 @@ test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	@sh scripts/demo.sh $(BUILD)/corvex
+	@sh scripts/run_demo.sh $(abspath $(BUILD))/corvex
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
