@@ -38,25 +38,31 @@ int CX_joint_count(uint16_t joint[16], char base1, char base2) {
   return ++joint[cell] == 0 ? cell : -1;
 }
 
+// A slot holds the upper half of the pair's hash beside its index + 1, so a
+// probe touches a pair record only when the hashes agree.
 uint32_t pair_table::find(uint32_t chr, uint32_t coor1, uint32_t coor2) const {
   if (index_.empty()) return npos;
+  const uint64_t h = pair_hash(chr, coor1, coor2), tag = h & ~uint64_t{UINT32_MAX};
   const size_t mask = index_.size() - 1;
-  for (size_t s = pair_hash(chr, coor1, coor2) & mask;; s = (s + 1) & mask) {
-    const uint32_t slot = index_[s];
+  for (size_t s = h & mask;; s = (s + 1) & mask) {
+    const uint64_t slot = index_[s];
     if (slot == 0) return npos;
-    const pair_t& p = (*this)[slot - 1];
-    if (p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr) return slot - 1;
+    if ((slot & ~uint64_t{UINT32_MAX}) != tag) continue;
+    const uint32_t i = static_cast<uint32_t>(slot) - 1;
+    const pair_t& p = (*this)[i];
+    if (p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr) return i;
   }
 }
 
 void pair_table::grow_index() {
-  std::vector<uint32_t> index(index_.empty() ? 1024 : index_.size() * 2, 0);
+  std::vector<uint64_t> index(index_.empty() ? 1024 : index_.size() * 2, 0);
   const size_t mask = index.size() - 1;
   for (uint32_t i = 0; i < size_; ++i) {
     const pair_t& p = (*this)[i];
-    size_t s = pair_hash(p.chr, p.coor1, p.coor2) & mask;
+    const uint64_t h = pair_hash(p.chr, p.coor1, p.coor2);
+    size_t s = h & mask;
     while (index[s] != 0) s = (s + 1) & mask;
-    index[s] = i + 1;
+    index[s] = (h & ~uint64_t{UINT32_MAX}) | (i + 1);
   }
   index_ = std::move(index);
 }
@@ -64,15 +70,18 @@ void pair_table::grow_index() {
 uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
   // Keep the load at or below 5/8 so that probe runs stay short.
   if ((uint64_t{size_} + 1) * 8 > uint64_t{index_.size()} * 5) grow_index();
+  const uint64_t h = pair_hash(chr, coor1, coor2), tag = h & ~uint64_t{UINT32_MAX};
   const size_t mask = index_.size() - 1;
-  size_t s = pair_hash(chr, coor1, coor2) & mask;
+  size_t s = h & mask;
   for (;; s = (s + 1) & mask) {
-    const uint32_t slot = index_[s];
+    const uint64_t slot = index_[s];
     if (slot == 0) break;
-    const pair_t& p = (*this)[slot - 1];
+    if ((slot & ~uint64_t{UINT32_MAX}) != tag) continue;
+    const uint32_t i = static_cast<uint32_t>(slot) - 1;
+    const pair_t& p = (*this)[i];
     if (p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr) {
       *added = false;
-      return slot - 1;
+      return i;
     }
   }
   if (size_ == npos - 1) throw std::bad_alloc();  // indices are 32-bit
@@ -82,7 +91,7 @@ uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, b
   p.coor1 = coor1;
   p.coor2 = coor2;
   p.chr = chr;
-  index_[s] = i + 1;
+  index_[s] = tag | (i + 1);
   *added = true;
   return i;
 }
@@ -135,7 +144,7 @@ void CX_ss_count(run_state& rs) {
   const stage_timer timer("CX_ss_count");
   pair_table& sss = rs.sss;
   rs.reads.drain([&](const read_t& r) {
-    const std::vector<read_allele_t>& obs = r.alleles;
+    const auto& obs = r.alleles;  // in recording order
     for (size_t a = 0; a < obs.size(); ++a)
       for (size_t b = a + 1; b < obs.size(); ++b) {
         // Equal coordinates put the later observation in the row.

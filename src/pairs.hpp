@@ -88,7 +88,7 @@ class pair_table {
 
   std::vector<std::unique_ptr<pair_t[]>> chunks_;
   uint32_t size_ = 0;
-  std::vector<uint32_t> index_;  // pair index + 1 per slot; 0 = empty; power-of-two size
+  std::vector<uint64_t> index_;  // hash tag << 32 | (pair index + 1) per slot; 0 = empty; power-of-two size
   // High halves of inline cells that passed 65,535, by pair index * 2 + table.
   std::unordered_map<uint64_t, std::array<uint16_t, 16>> high_;
   // Strands beyond the inline two, by pair index, in order of first sight.
