@@ -235,10 +235,11 @@ TEST_F(MiStage, TwoStrandsOfOneSiteDoubleTheTotalsWhenUnstranded) {
     }
 }
 
-TEST_F(MiStage, StrandAwareModesCreditTheMappedStrand) {
-  for (int32_t mode : {1, 2}) {
-    SCOPED_TRACE(mode);
-    rs = run_state{};
+class MiStageStranded : public MiStage, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(MiStageStranded, CreditsTheMappedStrand) {
+  {
+    const int32_t mode = GetParam();
     rs.STR = mode;
     load_candidates(rs, "chr1\t0\t100\tg\t1\t+\nchr1\t0\t100\tg\t1\t-\n"
                         "chr1\t0\t200\tg\t1\t+\nchr1\t0\t200\tg\t1\t-\n"
@@ -284,6 +285,8 @@ TEST_F(MiStage, StrandAwareModesCreditTheMappedStrand) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, MiStageStranded, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace corvex
