@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -18,8 +21,6 @@
 namespace corvex {
 
 namespace {
-
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
 
 // The strand of field 2 as a leading decimal integer: 0, or text that does not
 // start with a number, is '+'; any other value is '-'.
@@ -55,22 +56,23 @@ struct dir_closer {
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // Whole lines of a plain or gzip-compressed stream, however long, without
-// their line feed. The view returned stays valid until the next call.
+// their line feed. The view stays valid until the next call.
 class line_reader {
  public:
   line_reader(gzFile f, const std::string& path) : f_(f), path_(path), buf_(1 << 20) {}
 
   bool next(std::string_view* line) {
     for (;;) {
-      if (const void* nl = std::memchr(buf_.data() + beg_, '\n', end_ - beg_)) {
-        const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - (buf_.data() + beg_));
-        *line = std::string_view(buf_.data() + beg_, n);
+      const char* const b = buf_.data() + beg_;
+      if (const void* nl = std::memchr(b, '\n', end_ - beg_)) {
+        const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - b);
+        *line = std::string_view(b, n);
         beg_ += n + 1;
         return true;
       }
       if (eof_) {
         if (beg_ == end_) return false;
-        *line = std::string_view(buf_.data() + beg_, end_ - beg_);
+        *line = std::string_view(b, end_ - beg_);
         beg_ = end_;
         return true;
       }
@@ -91,8 +93,7 @@ class line_reader {
     if (got < 0) {
       int errnum = 0;
       const char* what = gzerror(f_, &errnum);
-      fail(1, "Error : Failed to read %s: %s\n", path_.c_str(),
-           errnum == Z_ERRNO ? std::strerror(errno) : what);
+      fail(1, "Error : Failed to read %s: %s\n", path_.c_str(), errnum == Z_ERRNO ? std::strerror(errno) : what);
     }
     if (got == 0) eof_ = true;
     end_ += static_cast<size_t>(got);
@@ -107,27 +108,65 @@ class line_reader {
 
 }  // namespace
 
+namespace {
+
+// Character classes of a line: 1 separates fields, 2 (NUL) ends the line.
+struct char_classes {
+  uint8_t of[256] = {};
+  constexpr char_classes() {
+    for (const unsigned char c : {' ', '\t', '\r', '\n', '\v', '\f'}) of[c] = 1;
+    of[0] = 2;
+  }
+};
+constexpr char_classes classes;
+
+// The end of the field that starts at p: its first blank or NUL, or end.
+// Fields are long (read sequences), so most of a field is passed 16 bytes at
+// a time, looking for a byte of at most 0x20 (as every blank and NUL is).
+const char* field_end(const char* p, const char* end) {
+  for (;;) {
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
+      if (low != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(low));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    for (int k = 0; k < 16; ++k, ++p)
+      if (p == end || classes.of[static_cast<unsigned char>(*p)] != 0) return p;
+  }
+}
+
+}  // namespace
+
 bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
-  std::string_view f[12];
-  size_t n = 0, i = 0;
-  const size_t size = line.size();
   const char* p = line.data();
-  while (n < 12) {
-    while (i < size && is_blank(p[i])) ++i;
-    if (i == size) break;
-    const size_t b = i;
-    while (i < size && !is_blank(p[i])) ++i;
-    f[n++] = std::string_view(p + b, i - b);
+  const char* const end = p + line.size();
+  int n = 0;
+  for (; n < 12; ++n) {
+    while (p < end && classes.of[static_cast<unsigned char>(*p)] == 1) ++p;
+    if (p == end || *p == '\0') break;
+    const char* b = p;
+    p = field_end(p, end);
+    const std::string_view field(b, static_cast<size_t>(p - b));
+    switch (n) {
+      case 0: rec.name = field; break;
+      case 1: rec.flag = field; break;
+      case 2: rec.chr = field; break;
+      case 9: rec.seq = field; break;
+      case 11: rec.blocks = field; break;
+      default: break;
+    }
   }
   if (n < 12) {
     rec.name = rec.flag = rec.chr = rec.seq = rec.blocks = {};
     return false;
   }
-  rec.name = f[0];
-  rec.flag = f[1];
-  rec.chr = f[2];
-  rec.seq = f[9];
-  rec.blocks = f[11];
   return true;
 }
 

@@ -37,9 +37,10 @@ struct jsam_record_t {
   uint64_t line = 0;                              // its 1-based number
 };
 
-// Cuts a line into its fields: runs of blanks (space, tab, CR, VT, FF)
-// separate them, as the fields of a line never hold blanks. Returns false
-// when fewer than 12 fields are there; rec's fields are then empty.
+// Cuts a line into its fields: runs of blanks (space, tab, CR, LF, VT, FF)
+// separate them, as the fields of a line never hold blanks; a NUL byte ends
+// the line. Returns false when fewer than 12 fields are there; rec's fields
+// are then empty.
 bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec);
 
 // Decodes lines into rs's read table and variant counts. Keeps its working

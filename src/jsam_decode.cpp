@@ -32,16 +32,32 @@ int CX_jsam_read_index(std::string_view name) {
   return c >= '0' && c <= '9' ? c - '0' : 0;
 }
 
+namespace {
+
+template <class IsDelim>
+void split_at(std::string_view text, IsDelim is_delim, std::vector<std::string_view>& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    while (p < end && is_delim(*p)) ++p;
+    if (p == end) break;
+    const char* b = p;
+    while (p < end && !is_delim(*p)) ++p;
+    out.emplace_back(b, static_cast<size_t>(p - b));
+  }
+}
+
+}  // namespace
+
 size_t CX_split_string(std::string_view text, std::string_view delims, std::vector<std::string_view>& out) {
   out.clear();
-  size_t at = 0;
-  while (at < text.size()) {
-    at = text.find_first_not_of(delims, at);
-    if (at == std::string_view::npos) break;
-    size_t end = text.find_first_of(delims, at);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end;
+  if (delims.size() == 1) {  // the common case, kept cheap: it runs for every block of every line
+    const char d = delims[0];
+    split_at(text, [d](char c) { return c == d; }, out);
+  } else {
+    bool delim[256] = {};
+    for (const char d : delims) delim[static_cast<unsigned char>(d)] = true;
+    split_at(text, [&delim](char c) { return delim[static_cast<unsigned char>(c)]; }, out);
   }
   return out.size();
 }
@@ -64,10 +80,13 @@ void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq
   rs.reads.record(key, fragment, chr, read_allele_t{c, CX_jsam_bn_add(c, first, offset, seq, nullptr)});
 }
 
-site_finder::site_finder(const run_state& rs) : rs_(rs) {
+site_finder::site_finder(const run_state& rs) {
   spans_.resize(rs.snvis.size());
   std::vector<uint32_t> order;
   for (size_t chr = 0; chr < rs.snvis.size(); ++chr) {
+    uint32_t max_bin = 0;
+    for (const bin_t& bin : rs.snvis[chr].bins) max_bin = std::max(max_bin, bin.bin);
+    if (!rs.snvis[chr].bins.empty()) spans_[chr].resize(size_t{max_bin} + 1);
     for (const bin_t& bin : rs.snvis[chr].bins) {
       bin_span span{static_cast<uint32_t>(sites_.size()), static_cast<uint32_t>(bin.sites.size()), true};
       order = bin.sites;
@@ -78,18 +97,14 @@ site_finder::site_finder(const run_state& rs) : rs_(rs) {
         coors_.push_back(rs.snvs[s].coor);
         sites_.push_back(s);
       }
-      spans_[chr].push_back(span);
+      spans_[chr][bin.bin] = span;
     }
   }
 }
 
-void site_finder::covered(uint32_t chr, uint32_t bin_number, uint32_t first, uint32_t last,
-                          std::vector<uint32_t>& out) const {
-  if (chr >= spans_.size()) return;
-  const chrom_t& chrom = rs_.snvis[chr];
-  const bin_t* bin = chrom.find_bin(bin_number);
-  if (!bin) return;
-  const bin_span& span = spans_[chr][static_cast<size_t>(bin - chrom.bins.data())];
+void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<uint32_t>& out) const {
+  if (chr >= spans_.size() || bin >= spans_[chr].size()) return;
+  const bin_span& span = spans_[chr][bin];
   const auto b = coors_.begin() + span.begin, e = b + span.count;
   const auto lo = std::lower_bound(b, e, first), hi = std::upper_bound(lo, e, last);
   const size_t mark = out.size();

@@ -55,11 +55,10 @@ class site_finder {
 
  private:
   struct bin_span {
-    uint32_t begin = 0, count = 0;  // range of coors_ / sites_
+    uint32_t begin = 0, count = 0;  // range of coors_ / sites_; empty for a bin without sites
     bool in_order = true;           // the bin's order is coordinate order
   };
-  const run_state& rs_;
-  std::vector<std::vector<bin_span>> spans_;  // per chromosome, parallel to its bins
+  std::vector<std::vector<bin_span>> spans_;  // per chromosome, indexed by bin number
   std::vector<uint32_t> coors_;               // per bin, site coordinates ascending
   std::vector<uint32_t> sites_;               // the matching site indices
 };
