@@ -1,30 +1,33 @@
 #!/usr/bin/python3
-"""Write the alignments of a SAM, BAM or CRAM file as jsam lines.
+"""Write the alignments of a SAM, BAM or CRAM file as corvex jsam lines.
 
-Usage:
-    bam_to_jsam.py [-T ref.fa] IN.bam [OUT.jsam]
+usage: bam_to_jsam.py [-T REF.fa] IN.bam [OUT.jsam]   (OUT "-" or absent: standard output)
 
 Only the alignments that corvex's pile-up path accepts are written: records
 flagged unmapped (0x4), secondary (0x100), QC-failed (0x200) or duplicate
 (0x400) are passed over, and so are paired records (0x1) that are not
-properly paired (0x2). Supplementary alignments are written like primary ones.
-Records come out in file order, one line each, with twenty tab-separated
-fields:
+properly paired (0x2). Supplementary alignments are written like primary
+ones. Records come out in file order, one line each, with 20 tab-separated
+fields, none of them empty:
 
-     1  query name with "/1" (flag 0x40, or a single-end read) or "/2" (0x80)
-     2  strand flag: 16 for the reverse strand, else 0
-     3  chromosome name
-   4-9  placeholders: 1-based leftmost position, MAPQ, CIGAR, "*", "0", "0"
-    10  the aligned bases, block after block: soft-clipped and inserted bases
-        are left out; bases are written as the file stores them
-    11  placeholder "*"
-    12  the aligned blocks as first:last (1-based, inclusive), comma-separated;
-        a deletion or a reference skip (intron) ends a block, an insertion
-        does not
- 13-20  placeholders "*"
+   1  query name + "/1" or "/2": "/2" for a paired record without flag 0x40
+      (a second mate, as the pile-up path counts it), "/1" for the others,
+      single-end reads included
+   2  strand flag: 16 for the reverse strand, else 0
+   3  chromosome
+   4  leftmost 1-based position   5  MAPQ   6  CIGAR   7  SAM flag
+   8  NH tag or "."   9  mate's 1-based position or "."
+  10  the aligned bases, block after block: soft-clipped and inserted bases
+      are left out; bases are written as the file stores them ("=" stays "=")
+  11  their base qualities (Phred+33) or "."
+  12  the aligned blocks as first:last, 1-based inclusive, comma-separated;
+      a deletion or a reference skip (intron) ends a block, an insertion
+      does not
+  13-20  "."
 
-A record without a stored sequence, or without any aligned base, is left out
-with a message on standard error. Needs pysam (Debian: python3-pysam).
+corvex reads fields 1, 2, 3, 10 and 12; the others are for people. A record
+without a stored sequence or without any aligned base is left out. A summary
+line goes to standard error. Needs pysam (Debian: python3-pysam).
 """
 
 import argparse
@@ -33,112 +36,104 @@ import sys
 import pysam
 
 SKIP_FLAGS = 0x4 | 0x100 | 0x200 | 0x400
+ALIGNED = (0, 7, 8)   # M = X: consume query and reference
+QUERY_ONLY = (1, 4)   # I S
+REF_ONLY = (2, 3)     # D N; H and P consume neither
+TAIL = ["."] * 8
 
-# CIGAR operations: which consume the reference, which the query.
-M, I, D, N, S, H, P, EQ, X = range(9)
-ALIGNED = (M, EQ, X)
 
-
-def accepted(read):
+def accepted(aln):
     """True when the pile-up path would take this record."""
-    if read.flag & SKIP_FLAGS or read.reference_id < 0:
+    flag = aln.flag
+    if flag & SKIP_FLAGS or aln.reference_id < 0:
         return False
-    if read.flag & 0x1 and not read.flag & 0x2:
-        return False
-    return True
+    return not (flag & 0x1 and not flag & 0x2)
 
 
-def blocks_and_bases(read):
-    """The aligned blocks [(first, last), ...] 1-based inclusive, and their bases."""
-    seq = read.query_sequence
-    blocks, bases = [], []
-    ref = read.reference_start + 1  # 1-based position of the next reference base
+def blocks_and_bases(aln):
+    """The aligned blocks [(first, last), ...] 1-based inclusive, their bases and qualities."""
+    seq, qual = aln.query_sequence, aln.query_qualities
+    blocks, bases, quals = [], [], []
+    ref = aln.reference_start + 1  # 1-based position of the next reference base
     qpos = 0
-    open_first = None
-    for op, length in read.cigartuples:
+    for op, length in aln.cigartuples:
         if op in ALIGNED:
-            if open_first is None:
-                open_first = ref
+            if blocks and blocks[-1][1] == ref - 1:
+                blocks[-1][1] = ref + length - 1
+            else:
+                blocks.append([ref, ref + length - 1])
             bases.append(seq[qpos:qpos + length])
+            if qual is not None:
+                quals.append(qual[qpos:qpos + length])
             ref += length
             qpos += length
-        elif op in (D, N):
-            if open_first is not None:
-                blocks.append((open_first, ref - 1))
-                open_first = None
-            ref += length
-        elif op in (I, S):
+        elif op in QUERY_ONLY:
             qpos += length
-        # H and P consume neither
-    if open_first is not None:
-        blocks.append((open_first, ref - 1))
-    return blocks, "".join(bases)
+        elif op in REF_ONLY:
+            ref += length
+    q = "".join(chr(33 + x) for part in quals for x in part) if qual is not None and quals else "."
+    return blocks, "".join(bases), q
 
 
-def jsam_line(read, blocks, bases):
-    mate = "2" if read.flag & 0x80 and not read.flag & 0x40 else "1"
+def jsam_line(aln, blocks, bases, qual):
+    flag = aln.flag
+    mate = "2" if flag & 0x1 and not flag & 0x40 else "1"
+    nh = str(aln.get_tag("NH")) if aln.has_tag("NH") else "."
+    mpos = str(aln.next_reference_start + 1) if flag & 0x1 and aln.next_reference_start >= 0 else "."
     fields = [
-        read.query_name + "/" + mate,
-        "16" if read.flag & 0x10 else "0",
-        read.reference_name,
-        str(read.reference_start + 1),
-        str(read.mapping_quality),
-        read.cigarstring,
-        "*",
-        "0",
-        "0",
-        bases,
-        "*",
-        ",".join("%d:%d" % b for b in blocks),
-    ] + ["*"] * 8
+        aln.query_name + "/" + mate, "16" if flag & 0x10 else "0", aln.reference_name,
+        str(aln.reference_start + 1), str(aln.mapping_quality), aln.cigarstring, str(flag), nh, mpos,
+        bases, qual, ",".join("%d:%d" % (a, b) for a, b in blocks),
+    ] + TAIL
     return "\t".join(fields) + "\n"
 
 
-def convert(inp, out):
-    """Writes every accepted record of inp to out; returns (written, left out)."""
-    written = left_out = 0
-    for read in inp:
-        if not accepted(read):
+def convert(src, dst):
+    """Writes every accepted record of src to dst; returns (written, passed over, left out)."""
+    written = passed = left_out = 0
+    for aln in src:
+        if not accepted(aln):
+            passed += 1
             continue
-        if read.query_sequence is None or not read.cigartuples:
-            print("bam_to_jsam: %s has no stored sequence or CIGAR; left out" % read.query_name, file=sys.stderr)
+        if aln.query_sequence is None or not aln.cigartuples:
             left_out += 1
             continue
-        blocks, bases = blocks_and_bases(read)
+        blocks, bases, qual = blocks_and_bases(aln)
         if not blocks:
-            print("bam_to_jsam: %s has no aligned base; left out" % read.query_name, file=sys.stderr)
             left_out += 1
             continue
-        out.write(jsam_line(read, blocks, bases))
+        dst.write(jsam_line(aln, blocks, bases, qual))
         written += 1
-    return written, left_out
+    return written, passed, left_out
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("input", help="SAM, BAM or CRAM file")
-    parser.add_argument("output", nargs="?", help="jsam file to write [standard output]")
-    parser.add_argument("-T", "--reference", help="reference FASTA (needed for CRAM)")
-    args = parser.parse_args(argv)
-    # htslib complains about a missing index that reading in file order never needs.
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("input", help="SAM, BAM or CRAM file")
+    ap.add_argument("output", nargs="?", default="-", help="jsam file to write; - for standard output [-]")
+    ap.add_argument("-T", "--reference", help="reference FASTA (CRAM input)")
+    args = ap.parse_args(argv)
+    # htslib complains about a missing index, which reading in file order never needs.
     verbosity = pysam.set_verbosity(0)
     try:
-        inp = pysam.AlignmentFile(args.input, reference_filename=args.reference, check_sq=False)
+        src = pysam.AlignmentFile(args.input, reference_filename=args.reference, check_sq=False)
     except (OSError, ValueError) as e:
         print("bam_to_jsam: cannot open %s: %s" % (args.input, e), file=sys.stderr)
         return 1
     finally:
         pysam.set_verbosity(verbosity)
-    with inp:
-        out = open(args.output, "w") if args.output else sys.stdout
+    with src:
+        dst = sys.stdout if args.output == "-" else open(args.output, "w")
         try:
-            convert(inp, out)
+            written, passed, left_out = convert(src, dst)
         except OSError as e:
             print("bam_to_jsam: failed reading %s: %s" % (args.input, e), file=sys.stderr)
             return 1
         finally:
-            if args.output:
-                out.close()
+            if dst is not sys.stdout:
+                dst.close()
+    print("%s: %d alignments written, %d passed over, %d without sequence or aligned bases left out"
+          % (args.output, written, passed, left_out), file=sys.stderr)
     return 0
 
 
