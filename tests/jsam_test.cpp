@@ -72,16 +72,29 @@ struct jsam_run {
     const snv_t& v = variant(chr, coor, strand);
     return {v.ACGT[0], v.ACGT[1], v.ACGT[2], v.ACGT[3]};
   }
-  const read_t* record(const std::string& key) const {
-    for (const read_t& r : rs.reads.records())
-      if (r.name == key) return &r;
-    return nullptr;
+  // A copy of one read record of the table.
+  struct read_copy {
+    std::string name;
+    char strand;
+    std::vector<observation> obs;
+  };
+  std::vector<read_copy> records() const {
+    std::vector<read_copy> out;
+    rs.reads.visit([&](const read_t& r) {
+      read_copy c{std::string(r.name), r.strand, {}};
+      for (const read_allele_t& a : r.alleles) c.obs.push_back({a.coor, a.base});
+      out.push_back(std::move(c));
+    });
+    return out;
+  }
+  std::optional<read_copy> record(const std::string& key) const {
+    for (read_copy& r : records())
+      if (r.name == key) return r;
+    return std::nullopt;
   }
   std::vector<observation> observations(const std::string& key) const {
-    std::vector<observation> out;
-    if (const read_t* r = record(key))
-      for (const read_allele_t& a : r->alleles) out.push_back({a.coor, a.base});
-    return out;
+    const auto r = record(key);
+    return r ? r->obs : std::vector<observation>{};
   }
 };
 
@@ -135,7 +148,7 @@ TEST(JsamDecode, SitesOfABinComeInCandidateListOrder) {
   seq[8999] = 'C', seq[499] = 'G', seq[6999] = 'T';
   run.read(jline("r/1", "0", "chr1", seq, "1:12000") + jline("q/1", "0", "chr3", "A", "10:10"));
   EXPECT_EQ((std::vector<observation>{{9000, 'C'}, {500, 'G'}, {7000, 'T'}, {12000, 'A'}}), run.observations("r"));
-  EXPECT_EQ(nullptr, run.record("q"));  // no candidate on chr3
+  EXPECT_FALSE(run.record("q"));  // no candidate on chr3
   EXPECT_EQ(1u, run.rs.reads.size());
 }
 
@@ -157,7 +170,7 @@ TEST(JsamDecode, MatesShareOneRecordCarryingTheFragmentStrand) {
     jsam_run run(site("chr1", 10) + site("chr1", 11) + site("chr1", 20) + site("chr1", 21), c.pair);
     run.read(c.lines);
     ASSERT_EQ(1u, run.rs.reads.size());
-    const read_t& r = run.rs.reads.records().front();
+    const auto r = run.records().front();
     EXPECT_EQ("r", r.name);
     EXPECT_EQ(c.strand, r.strand) << "PAIR " << c.pair << "\n" << c.lines;
     EXPECT_EQ(c.obs, run.observations("r")) << c.lines;
@@ -205,7 +218,7 @@ TEST(JsamDecode, StrandFlagIsZeroOrNot) {
   for (const auto& c : cases) {
     jsam_run run(site("chr1", 5), 0);
     run.read(jline("r/1", c.flag, "chr1", "A", "5:5"));
-    ASSERT_NE(nullptr, run.record("r")) << c.flag;
+    ASSERT_TRUE(run.record("r")) << c.flag;
     EXPECT_EQ(c.strand, run.record("r")->strand) << c.flag;
   }
 }
@@ -254,7 +267,7 @@ TEST(JsamDecode, ShortLinesAndShortNamesAreSkippedWithTheirLineNumber) {
            jline("ab", "0", "chr1", "C", "10:10") + jline("abc", "0", "chr1", "G", "10:10"));
   EXPECT_EQ((counts_t{1, 0, 1, 0}), run.counts("chr1", 10));  // r/1 and abc; nothing of an earlier line reused
   EXPECT_EQ(2u, run.rs.reads.size());
-  EXPECT_NE(nullptr, run.record("a"));
+  EXPECT_TRUE(run.record("a"));
   for (int line : {2, 3, 4})
     EXPECT_NE(std::string::npos, run.err.find("a.jsam line " + std::to_string(line) + ": fewer than 12 fields")) << line;
   EXPECT_NE(std::string::npos, run.err.find("a.jsam line 5: read name \"ab\" is shorter than 3 characters"));
@@ -283,7 +296,7 @@ TEST(JsamDecode, BlanksSeparateFieldsLikeTabs) {
   // Spaces in place of tabs, a CRLF ending and a last line without a line feed.
   run.read("r/1 0  chr1 1 255 * * 0 0 G * 10:10 NM:i:0\r\ns/1\t16\tchr1\t1\t2\t3\t4\t5\t6\tT\t*\t10:10");
   EXPECT_EQ((counts_t{0, 0, 1, 1}), run.counts("chr1", 10));
-  ASSERT_NE(nullptr, run.record("s"));
+  ASSERT_TRUE(run.record("s"));
   EXPECT_EQ('-', run.record("s")->strand);
 }
 
@@ -320,10 +333,8 @@ TEST(JsamRead, ReadsItemsInOrderAndFoldersInListingOrder) {
                  (d / "a.jsam") + ",");
   EXPECT_EQ(expected, run.err.substr(0, expected.size()));
   EXPECT_EQ((counts_t{2, 1, 1, 1}), run.counts("chr1", 10));  // a twice, b, x, .hidden; not sub/deep
-  std::vector<std::string> keys;
-  for (const read_t& r : run.rs.reads.records()) keys.push_back(r.name);
-  EXPECT_EQ("a", keys.front());
-  EXPECT_EQ(nullptr, run.record("deep"));
+  EXPECT_EQ("a", run.records().front().name);
+  EXPECT_FALSE(run.record("deep"));
 }
 
 TEST(JsamRead, ReadsGzipCompressedFiles) {
