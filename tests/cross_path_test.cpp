@@ -373,11 +373,17 @@ TEST(JsamCrossPath, BothEvidencePathsGiveTheSameTable) {
         }
       }
     }
-    const auto mean_line = [](const std::string& err) {
+    // The background line: "meanMI:%f\tsdMI:%f".
+    const auto background = [](const std::string& err) {
       const size_t at = err.find("meanMI:");
-      return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+      if (at == std::string::npos) return std::vector<std::string>{};
+      const std::vector<std::string> f = split(err.substr(at + 7, err.find('\n', at) - at - 7), '\t');
+      return f.size() == 2 && f[1].rfind("sdMI:", 0) == 0 ? std::vector<std::string>{f[0], f[1].substr(5)}
+                                                          : std::vector<std::string>{err.substr(at)};
     };
-    EXPECT_EQ(mean_line(pile.err).empty(), mean_line(jsam.err).empty());
+    const auto pb = background(pile.err), jb = background(jsam.err);
+    ASSERT_EQ(pb.size(), jb.size()) << pile.err << "\n" << jsam.err;
+    for (size_t k = 0; k < pb.size(); ++k) EXPECT_TRUE(close(pb[k], jb[k])) << pb[k] << " vs " << jb[k];
   }
 }
 
