@@ -12,6 +12,13 @@ using test::run_shell;
 using test::temp_dir;
 using test::write_file;
 
+// The last line of a text (the jsam reader reports its files before the table is written).
+std::string last_line(const std::string& text) {
+  const size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+  const size_t at = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return at == std::string::npos || end == 0 ? text : text.substr(at + 1);
+}
+
 TEST(BadInput, OutputPathsThatCannotBeWritten) {
   temp_dir dir;
   write_file(dir / "list", "c 1 2 G 1 +\n");
@@ -26,11 +33,11 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
   for (const std::string out : {"/dev/full", "/proc/version"}) {
     auto r = run_corvex({"-l", dir / "list", "-j", dir / "empty.jsam", "-o", out});
     EXPECT_EQ(1, r.status) << out;
-    EXPECT_EQ(0u, r.err.rfind("error:failed to write the result table to " + out + ": ", 0)) << r.err;
+    EXPECT_EQ(0u, last_line(r.err).rfind("error:failed to write the result table to " + out + ": ", 0)) << r.err;
   }
   auto r = run_shell(std::string(CORVEX_BIN) + " -l " + (dir / "list") + " -j " + (dir / "empty.jsam") + " >/dev/full");
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("error:failed to write the result table to standard output: No space left on device\n", r.err);
+  EXPECT_EQ("error:failed to write the result table to standard output: No space left on device\n", last_line(r.err));
 }
 
 TEST(BadInput, CandidateListsOfEveryShape) {
