@@ -95,7 +95,10 @@ using gz_ptr = std::unique_ptr<gzFile_s, gz_closer>;
 void store_line(run_state& rs, region_index_t& regions, std::string_view chr_name, uint32_t start, uint32_t end,
                 const carried_columns& col) {
   const uint32_t chr = rs.chroms.intern(chr_name);
-  while (rs.snvis.size() <= chr) rs.snvis.emplace_back().chr = static_cast<uint32_t>(rs.snvis.size() - 1);
+  while (rs.snvis.size() <= chr) {
+    const auto id = static_cast<uint32_t>(rs.snvis.size());
+    rs.snvis.emplace_back().chr = id;
+  }
   regions.add(chr, start, end);
 
   uint32_t gene = rs.genes.find(col.gene);

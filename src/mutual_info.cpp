@@ -1,16 +1,163 @@
 #include "mutual_info.hpp"
 
+#include <cmath>
+
+#include "error.hpp"
+#include "normal.hpp"
 #include "run_state.hpp"
+#include "timing.hpp"
 
 namespace corvex {
 
-void CX_MI_cal_m(run_state& rs) {
-  for (auto& site : rs.snvs)
-    for (auto& v : site.variants) {
-      v.mi = -1;
-      v.ifmi = -1;
-      v.mip = -1;
+char strand_mode_strand(int32_t STR, char s) {
+  if (STR == 1) return s == '+' ? '+' : '-';
+  return s == '+' ? '-' : '+';
+}
+
+void CX_base_sum(const site_t* site, uint32_t out[4], char c) {
+  if (!site) {
+    warn("error:Can't find the snv from ss!\n");
+    return;
+  }
+  if (const snv_t* v = site->variant(c)) {
+    for (int i = 0; i < 4; ++i) out[i] = v->ACGT[i];
+  } else if (c == '#') {
+    for (const snv_t& v : site->variants)
+      for (int i = 0; i < 4; ++i) out[i] += v.ACGT[i];
+  }
+}
+
+std::optional<float> mi_of(const uint32_t joint[16], const uint32_t m1[4], const uint32_t m2[4], int32_t min_num) {
+  uint32_t t1 = 0, t2 = 0, tj = 0;
+  for (int i = 0; i < 4; ++i) {
+    t1 += m1[i];
+    t2 += m2[i];
+  }
+  for (int c = 0; c < 16; ++c) tj += joint[c];
+  if (int64_t{t1} < min_num || int64_t{t2} < min_num || int64_t{tj} < min_num) return std::nullopt;
+
+  float p1[4], p2[4];
+  for (int i = 0; i < 4; ++i) {
+    p1[i] = static_cast<float>(m1[i]) / static_cast<float>(t1);
+    p2[i] = static_cast<float>(m2[i]) / static_cast<float>(t2);
+  }
+  float mi = 0;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      const float pj = static_cast<float>(joint[i * 4 + j]) / static_cast<float>(tj);
+      if (pj != 0 && p1[i] != 0 && p2[j] != 0) {
+        const float q = pj / p1[i] / p2[j];
+        mi = static_cast<float>(double{mi} + double{pj} * std::log(double{q}));
+      }
     }
+  return mi;
+}
+
+float CX_mi_cal_modify(const uint32_t joint[16], const uint32_t m1[4], const uint32_t m2[4], int32_t min_num) {
+  return mi_of(joint, m1, m2, min_num).value_or(-1.0f);
+}
+
+void CX_mi_sum(site_t* site, char s, float v, int32_t STR) {
+  if (!site) {
+    warn("error:Can't find the snv for mi assigning!\n");
+    return;
+  }
+  if (STR == 0) {
+    for (snv_t& var : site->variants) {
+      var.mi += v;
+      var.ifmi += 1;
+    }
+    return;
+  }
+  snv_t* target = site->variant('#');
+  if (!target) target = site->variant(strand_mode_strand(STR, s));
+  if (!target) return;
+  target->mi += v;
+  target->ifmi += 1;
+}
+
+int CX_check_snp_pair(const site_t* site1, const site_t* site2) {
+  if (!site1 || !site2) {
+    warn("error:Can't fine the snv in snp check!");
+    return 0;
+  }
+  return site1->ifsnp == 1 && site2->ifsnp == 1;
+}
+
+void CX_mi_dis_add(mi_background& list, float v) { list.push_back(v); }
+
+float CX_mi_dis_sd(mi_background& list, float mean) {
+  float sum = 0;
+  uint32_t n = 0;
+  for (const float v : list) {
+    const float d = v - mean;
+    sum += d * d;
+    ++n;
+  }
+  mi_background{}.swap(list);
+  const float var = sum / static_cast<float>(n);
+  return static_cast<float>(std::sqrt(double{var}));
+}
+
+double CX_mi_pvalue(float value, float mean, float sd) {
+  double p;
+  pnorm(value, mean, sd, tail_lower, 0, &p);
+  return p;
+}
+
+void CX_mi_norm_test(run_state& rs, float mean, float sd) {
+  for (site_t& site : rs.snvs)
+    for (snv_t& v : site.variants) {
+      if (v.ifmi != 0) {
+        v.mi = v.mi / static_cast<float>(v.ifmi);
+        v.mip = CX_mi_pvalue(v.mi, mean, sd);
+      } else {
+        v.mi = -1;
+        v.ifmi = -1;
+        v.mip = -1;
+      }
+    }
+}
+
+void CX_MI_cal_m(run_state& rs) {
+  const stage_timer timer("CX_MI_cal_m");
+  float total = 0;
+  uint32_t count = 0;
+  mi_background background;
+  const int32_t STR = rs.STR, MIN_NUM = rs.MIN_NUM;
+
+  auto take = [&](site_t* s1, site_t* s2, char strand, const uint32_t joint[16], char marginal_strand) {
+    uint32_t m1[4] = {0, 0, 0, 0}, m2[4] = {0, 0, 0, 0};
+    CX_base_sum(s1, m1, marginal_strand);
+    CX_base_sum(s2, m2, marginal_strand);
+    const std::optional<float> mi = mi_of(joint, m1, m2, MIN_NUM);
+    if (!mi) return;
+    if (CX_check_snp_pair(s1, s2)) {
+      total += *mi;
+      ++count;
+      CX_mi_dis_add(background, *mi);
+    }
+    CX_mi_sum(s1, strand, *mi, STR);
+    CX_mi_sum(s2, strand, *mi, STR);
+  };
+
+  rs.sss.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
+    site_t* s1 = rs.snvs.lookup(p.chr, p.coor1);
+    site_t* s2 = rs.snvs.lookup(p.chr, p.coor2);
+    if (STR == 0) {
+      uint32_t joint[16] = {};
+      for (const pair_counts_t& t : tables)
+        for (int c = 0; c < 16; ++c) joint[c] += t.joint[c];
+      take(s1, s2, '#', joint, '#');  // every variant is credited: no strand needed
+    } else {
+      for (const pair_counts_t& t : tables) take(s1, s2, t.strand, t.joint, strand_mode_strand(STR, t.strand));
+    }
+  });
+
+  const float mean = total / static_cast<float>(count);
+  const float sd = CX_mi_dis_sd(background, mean);
+  CX_mi_norm_test(rs, mean, sd);
+  warn("meanMI:%f\tsdMI:%f\n", double{mean}, double{sd});
 }
 
 }  // namespace corvex

@@ -1,9 +1,189 @@
 #include "pairs.hpp"
 
+#include <cstdlib>
+
+#include "bases.hpp"
+#include "error.hpp"
 #include "run_state.hpp"
+#include "timing.hpp"
 
 namespace corvex {
 
-void CX_ss_count(run_state& rs) { rs.reads.drain([](const read_t&) {}); }
+namespace {
+
+uint64_t pair_hash(uint32_t chr, uint32_t coor1, uint32_t coor2) {
+  uint64_t h = (uint64_t{coor1} << 32 | coor2) ^ (uint64_t{chr} * 0x9e3779b97f4a7c15ULL);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// The candidate flag of a pair's site; a site that is not a candidate (a read
+// whose observations lie on another chromosome than its own) counts as 0.
+int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor) {
+  if (const site_t* s = rs.snvs.lookup(chr, coor)) return s->ifsnp;
+  warn("error:Can't find snv in ss!i\n");
+  return 0;
+}
+
+}  // namespace
+
+int CX_joint_count(uint16_t joint[16], char base1, char base2) {
+  const int32_t i = CX_base_index(base1), j = CX_base_index(base2);
+  if (i < 0 || j < 0) return -1;
+  const int cell = i * 4 + j;
+  return ++joint[cell] == 0 ? cell : -1;
+}
+
+// A slot holds the upper half of the pair's hash beside its index + 1, so a
+// probe touches a pair record only when the hashes agree.
+uint32_t pair_table::find(uint32_t chr, uint32_t coor1, uint32_t coor2) const {
+  if (index_.empty()) return npos;
+  const uint64_t h = pair_hash(chr, coor1, coor2), tag = h & ~uint64_t{UINT32_MAX};
+  const size_t mask = index_.size() - 1;
+  for (size_t s = h & mask;; s = (s + 1) & mask) {
+    const uint64_t slot = index_[s];
+    if (slot == 0) return npos;
+    if ((slot & ~uint64_t{UINT32_MAX}) != tag) continue;
+    const uint32_t i = static_cast<uint32_t>(slot) - 1;
+    const pair_t& p = (*this)[i];
+    if (p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr) return i;
+  }
+}
+
+void pair_table::grow_index() {
+  std::vector<uint64_t> index(index_.empty() ? 1024 : index_.size() * 2, 0);
+  const size_t mask = index.size() - 1;
+  for (uint32_t i = 0; i < size_; ++i) {
+    const pair_t& p = (*this)[i];
+    const uint64_t h = pair_hash(p.chr, p.coor1, p.coor2);
+    size_t s = h & mask;
+    while (index[s] != 0) s = (s + 1) & mask;
+    index[s] = (h & ~uint64_t{UINT32_MAX}) | (i + 1);
+  }
+  index_ = std::move(index);
+}
+
+uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
+  // Keep the load at or below 5/8 so that probe runs stay short.
+  if ((uint64_t{size_} + 1) * 8 > uint64_t{index_.size()} * 5) grow_index();
+  const uint64_t h = pair_hash(chr, coor1, coor2), tag = h & ~uint64_t{UINT32_MAX};
+  const size_t mask = index_.size() - 1;
+  size_t s = h & mask;
+  for (;; s = (s + 1) & mask) {
+    const uint64_t slot = index_[s];
+    if (slot == 0) break;
+    if ((slot & ~uint64_t{UINT32_MAX}) != tag) continue;
+    const uint32_t i = static_cast<uint32_t>(slot) - 1;
+    const pair_t& p = (*this)[i];
+    if (p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr) {
+      *added = false;
+      return i;
+    }
+  }
+  if (size_ == npos - 1) throw std::bad_alloc();  // indices are 32-bit
+  if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique<pair_t[]>(chunk_size));
+  const uint32_t i = size_++;
+  pair_t& p = (*this)[i];
+  p.coor1 = coor1;
+  p.coor2 = coor2;
+  p.chr = chr;
+  index_[s] = tag | (i + 1);
+  *added = true;
+  return i;
+}
+
+void pair_table::count(uint32_t i, char strand, char base1, char base2) {
+  pair_t& p = (*this)[i];
+  int k = 0;
+  while (k < 2 && p.strand[k] != 0 && p.strand[k] != strand) ++k;
+  if (k < 2) {
+    p.strand[k] = strand;
+    const int wrapped = CX_joint_count(p.low[k], base1, base2);
+    if (wrapped >= 0) {
+      p.carry |= static_cast<uint8_t>(1u << k);
+      ++high_[uint64_t{i} * 2 + static_cast<uint64_t>(k)][static_cast<size_t>(wrapped)];
+    }
+    return;
+  }
+  // A third strand byte: kept aside at full width.
+  p.more = 1;
+  std::vector<pair_counts_t>& more = more_[i];
+  pair_counts_t* t = nullptr;
+  for (auto& m : more)
+    if (m.strand == strand) t = &m;
+  if (!t) {
+    t = &more.emplace_back();
+    t->strand = strand;
+  }
+  const int32_t r = CX_base_index(base1), c = CX_base_index(base2);
+  if (r >= 0 && c >= 0) ++t->joint[r * 4 + c];
+}
+
+void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
+  const pair_t& p = (*this)[i];
+  for (int k = 0; k < 2 && p.strand[k] != 0; ++k) {
+    pair_counts_t& t = out.emplace_back();
+    t.strand = p.strand[k];
+    for (int c = 0; c < 16; ++c) t.joint[c] = p.low[k][c];
+    if (p.carry & (1u << k)) {
+      const auto& high = high_.at(uint64_t{i} * 2 + static_cast<uint64_t>(k));
+      for (int c = 0; c < 16; ++c) t.joint[c] += uint32_t{high[static_cast<size_t>(c)]} << 16;
+    }
+  }
+  if (p.more) {
+    const auto& more = more_.at(i);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+}
+
+void CX_ss_count(run_state& rs) {
+  const stage_timer timer("CX_ss_count");
+  pair_table& sss = rs.sss;
+  rs.reads.drain([&](const read_t& r) {
+    const auto& obs = r.alleles;  // in recording order
+    for (size_t a = 0; a < obs.size(); ++a)
+      for (size_t b = a + 1; b < obs.size(); ++b) {
+        // Equal coordinates put the later observation in the row.
+        const bool first_lower = obs[a].coor < obs[b].coor;
+        const read_allele_t& lo = first_lower ? obs[a] : obs[b];
+        const read_allele_t& hi = first_lower ? obs[b] : obs[a];
+        bool added;
+        const uint32_t i = sss.find_or_add(r.chr, lo.coor, hi.coor, &added);
+        if (added) {
+          const int32_t f1 = pair_site_flag(rs, r.chr, lo.coor);
+          const int32_t f2 = pair_site_flag(rs, r.chr, hi.coor);
+          sss[i].ifsnp1 = f1;
+          sss[i].ifsnp2 = f2;
+        }
+        sss.count(i, r.strand, lo.base, hi.base);
+      }
+  });
+  if (std::getenv("CORVEX_TIMING")) warn("[timing] pairs: %zu\n", sss.size());
+  if (const char* path = std::getenv("CORVEX_PAIR_DUMP")) {
+    FILE* out = std::fopen(path, "w");
+    if (!out) fail(1, "error:can't write the pair dump %s\n", path);
+    dump_pairs(rs, out);
+    if (std::fclose(out) != 0) fail(1, "error:can't write the pair dump %s\n", path);
+  }
+}
+
+void dump_pairs(const run_state& rs, FILE* out) {
+  std::vector<pair_counts_t> tables;
+  for (uint32_t i = 0; i < rs.sss.size(); ++i) {
+    const pair_t& p = rs.sss[i];
+    tables.clear();
+    rs.sss.counts(i, tables);
+    for (const pair_counts_t& t : tables) {
+      std::fprintf(out, "%s\t%u\t%u\t%d\t%d\t%c", rs.chroms.name(p.chr).c_str(), p.coor1, p.coor2, p.ifsnp1, p.ifsnp2,
+                   t.strand);
+      for (uint32_t c : t.joint) std::fprintf(out, "\t%u", c);
+      std::fputc('\n', out);
+    }
+  }
+}
 
 }  // namespace corvex

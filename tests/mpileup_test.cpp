@@ -18,6 +18,7 @@ using test::result_rows;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
+using test::without_summary;
 using test::write_file;
 
 const char ref_fa[] = ">chr1\nACGTACGTAgGTACGTACGTACGTACGTAC\n>chr2\nTTTTTTTTTTTTTTTTTTTT\n";
@@ -57,7 +58,7 @@ TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
   const std::string c = f.sam("c.sam", "");
   auto r = run_corvex({"-l", f.dir / "cand.txt", "-f", f.dir / "ref.fa", a, b, c});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("[mpileup] 3 samples in 3 input files\n", r.err);
+  EXPECT_EQ("[mpileup] 3 samples in 3 input files\n", without_summary(r.err));
   auto rows = result_rows(r.out);
   ASSERT_EQ(3u, rows.size());
   EXPECT_EQ("0 1 1 0", rows["chr1:1:+"].acgt());
@@ -134,11 +135,11 @@ TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
   EXPECT_EQ("[mpileup] 1 samples in 1 input files\n"
             "[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
                 in + " (which names \"chr1\", ...); no read will be counted\n",
-            r.err);
+            without_summary(r.err));
   EXPECT_EQ("0 0 0 0", result_rows(r.out)["1:10:+"].acgt());
   // One candidate chromosome in the header is enough to stay quiet.
   write_file(f.dir / "mixed.txt", "1\t9\t10\tg\t0\t+\nchr1\t9\t10\tg\t0\t+\n");
-  EXPECT_EQ("[mpileup] 1 samples in 1 input files\n", run_corvex({"-l", f.dir / "mixed.txt", in}).err);
+  EXPECT_EQ("[mpileup] 1 samples in 1 input files\n", without_summary(run_corvex({"-l", f.dir / "mixed.txt", in}).err));
 }
 
 TEST(Mpileup, PositionsWithoutASiteAreReportedOnStandardError) {
@@ -148,7 +149,10 @@ TEST(Mpileup, PositionsWithoutASiteAreReportedOnStandardError) {
   EXPECT_EQ(0, r.status);
   std::string want = "[mpileup] 1 samples in 1 input files\n";
   for (int i = 6; i < 10; ++i) want += "error : Can't find the snv!\n";
-  EXPECT_EQ(want, r.err);
+  // The observations at those positions stay in the read table, and the pair
+  // stage then reports their pairs; only the evidence messages are checked here.
+  EXPECT_EQ(want, r.err.substr(0, want.size()));
+  EXPECT_EQ(std::string::npos, r.err.find("error : Can't find the snv!", want.size()));
   EXPECT_EQ("1 0 0 0", result_rows(r.out)["chr1:10:+"].acgt());
 }
 
@@ -178,7 +182,7 @@ TEST(Mpileup, SampleCountFromReadGroups) {
     args.insert(args.end(), c.files.begin(), c.files.end());
     auto r = run_corvex(args);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(c.message, r.err) << c.files.front();
+    EXPECT_EQ(c.message, without_summary(r.err)) << c.files.front();
   }
 }
 
@@ -237,7 +241,7 @@ TEST(FileList, TheListReplacesTheCommandLineFiles) {
   write_file(f.dir / "list.txt", a + "\n" + b + "\n");
   auto r = run_corvex({"-l", f.dir / "cand.txt", "-b", f.dir / "list.txt", b});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("[mpileup] 2 samples in 2 input files\n", r.err);
+  EXPECT_EQ("[mpileup] 2 samples in 2 input files\n", without_summary(r.err));
   EXPECT_EQ("0 1 1 0", result_rows(r.out)["chr1:10:+"].acgt());
   write_file(f.dir / "bad.txt", a + "\n" + f.dir / "gone.sam\n");
   auto bad = run_corvex({"-l", f.dir / "cand.txt", "-b", f.dir / "bad.txt"});

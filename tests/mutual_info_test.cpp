@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "mutual_info.hpp"
+#include "pairs.hpp"
+#include "stats_support.hpp"
+
+namespace corvex {
+namespace {
+
+using test::load_candidates;
+using test::printed;
+using test::set_counts;
+using test::variant_at;
+
+// A joint table from (row base, column base, reads) triples.
+struct joint_table {
+  uint32_t cells[16] = {};
+  joint_table(std::initializer_list<std::tuple<char, char, uint32_t>> entries) {
+    for (auto [r, c, n] : entries) cells[CX_base_index(r) * 4 + CX_base_index(c)] += n;
+  }
+};
+
+TEST(MutualInformation, WorkedExamplePrintsAsGiven) {
+  const joint_table j{{'A', 'A', 5}, {'A', 'G', 1}, {'G', 'G', 4}};
+  const uint32_t m1[4] = {6, 0, 4, 0}, m2[4] = {5, 0, 5, 0};
+  const float mi = CX_mi_cal_modify(j.cells, m1, m2, 5);
+  EXPECT_EQ("0.422810", printed("%f", mi));
+  // 0.5 ln(0.5/0.3) + 0.1 ln(0.1/0.3) + 0.4 ln(0.4/0.2), worked out in long double.
+  const long double exact = 0.5L * std::log(0.5L / 0.3L) + 0.1L * std::log(0.1L / 0.3L) + 0.4L * std::log(2.0L);
+  EXPECT_NEAR(double(exact), mi, 1e-6);
+}
+
+TEST(MutualInformation, RefusesTotalsBelowTheMinimum) {
+  struct {
+    uint32_t a1, a2, aa;  // marginal A counts of the two sites and joint A/A reads
+    int32_t min_num;
+    bool refused;
+  } cases[] = {
+      {5, 5, 5, 5, false}, {4, 5, 5, 5, true}, {5, 4, 5, 5, true}, {5, 5, 4, 5, true},
+      {70000, 70000, 70000, 65536, false},  // totals past 16 bits stay whole
+      {70000, 70000, 4464, 70000, true},    // a 16-bit joint total would wrap... and here is just short
+      {1, 1, 1, 0, false},  {0, 1, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    const joint_table j{{'A', 'A', c.aa}};
+    const uint32_t m1[4] = {c.a1, 0, 0, 0}, m2[4] = {c.a2, 0, 0, 0};
+    const float mi = CX_mi_cal_modify(j.cells, m1, m2, c.min_num);
+    EXPECT_EQ(c.refused, mi == -1.0f) << c.a1 << " " << c.a2 << " " << c.aa << " min " << c.min_num;
+    if (!c.refused) {
+      EXPECT_EQ(0.0f, mi);  // all reads on A at both sites: ln 1
+    }
+  }
+}
+
+TEST(MutualInformation, EdgeTables) {
+  // Joint counts on a base that one site never showed: that cell is skipped.
+  {
+    const joint_table j{{'A', 'A', 5}, {'C', 'C', 5}};
+    const uint32_t m1[4] = {10, 0, 0, 0}, m2[4] = {5, 5, 0, 0};
+    EXPECT_EQ(0.0f, CX_mi_cal_modify(j.cells, m1, m2, 5));
+  }
+  // The product of the marginals: exactly 0, a value like any other.
+  {
+    const joint_table j{{'A', 'A', 1}, {'A', 'G', 1}, {'G', 'A', 1}, {'G', 'G', 1}};
+    const uint32_t m[4] = {2, 0, 2, 0};
+    const std::optional<float> mi = mi_of(j.cells, m, m, 4);
+    ASSERT_TRUE(mi.has_value());
+    EXPECT_EQ(0.0f, *mi);
+  }
+  // Skipped cells can leave the value below zero.
+  {
+    const joint_table j{{'A', 'C', 4}, {'A', 'G', 4}, {'T', 'T', 4}};
+    const uint32_t m1[4] = {12, 0, 0, 0}, m2[4] = {0, 6, 6, 0};
+    // Two cells of 1/3 against 1 x 1/2; the T/T cell has no marginal at the first site.
+    EXPECT_EQ("-0.270310", printed("%f", CX_mi_cal_modify(j.cells, m1, m2, 5)));
+  }
+  // No minimum: zero totals give NaN, which is a value.
+  {
+    const joint_table j{};
+    const uint32_t m[4] = {0, 0, 0, 0};
+    const std::optional<float> mi = mi_of(j.cells, m, m, 0);
+    ASSERT_TRUE(mi.has_value());
+    EXPECT_TRUE(std::isnan(*mi));
+  }
+}
+
+TEST(Background, WorkedExample) {
+  mi_background list;
+  CX_mi_dis_add(list, 0.2f);
+  CX_mi_dis_add(list, 0.4f);
+  const float mean = (0.2f + 0.4f) / 2.0f;
+  const float sd = CX_mi_dis_sd(list, mean);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ("0.300000", printed("%f", mean));
+  EXPECT_EQ("0.100000", printed("%f", sd));
+  EXPECT_EQ("2.275013e-02", printed("%e", CX_mi_pvalue(0.1f, mean, sd)));  // z about -2
+}
+
+TEST(Background, NormTestAveragesAndMarksUncredited) {
+  run_state rs;
+  load_candidates(rs, "c\t0\t10\tg\t1\t+\nc\t0\t10\tg\t1\t-\nc\t0\t20\tg\t0\t+\n");
+  snv_t& twice = variant_at(rs, "c", 10, '+');
+  twice.mi = 0.2f;  // two credits of 0.1
+  twice.ifmi = 2;
+  variant_at(rs, "c", 10, '-').mi = 0.0f;  // never credited
+  snv_t& once = variant_at(rs, "c", 20, '+');
+  once.mi = 0.5f;
+  once.ifmi = 1;
+  CX_mi_norm_test(rs, 0.3f, 0.1f);
+  EXPECT_EQ("0.100000", printed("%f", twice.mi));
+  EXPECT_EQ(2, twice.ifmi);
+  EXPECT_EQ("2.275013e-02", printed("%e", twice.mip));
+  const snv_t& none = variant_at(rs, "c", 10, '-');
+  EXPECT_EQ(-1, none.ifmi);
+  EXPECT_EQ(-1.0f, none.mi);
+  EXPECT_EQ(-1.0, none.mip);
+  EXPECT_EQ("0.500000", printed("%f", once.mi));
+  EXPECT_EQ("9.772499e-01", printed("%e", once.mip));  // z about +2
+}
+
+TEST(Background, KnownPolymorphismPairCheck) {
+  site_t snp1, snp2, cand;
+  snp1.ifsnp = snp2.ifsnp = 1;
+  cand.ifsnp = 2;
+  EXPECT_EQ(1, CX_check_snp_pair(&snp1, &snp2));
+  EXPECT_EQ(0, CX_check_snp_pair(&snp1, &cand));
+  EXPECT_EQ(0, CX_check_snp_pair(&cand, &snp1));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, CX_check_snp_pair(&snp1, nullptr));
+  EXPECT_EQ("error:Can't fine the snv in snp check!", testing::internal::GetCapturedStderr());
+}
+
+// Whole MI stage over a hand-built run state.
+class MiStage : public ::testing::Test {
+ protected:
+  void reads(uint32_t n, char strand, uint32_t coor1, char b1, uint32_t coor2, char b2) {
+    const uint32_t chr = rs.chroms.find("chr1");
+    for (uint32_t k = 0; k < n; ++k) {
+      const std::string name = "r" + std::to_string(serial++);
+      rs.reads.record(name, strand, chr, {coor1, b1});
+      rs.reads.record(name, strand, chr, {coor2, b2});
+    }
+  }
+  // Runs the pair and MI stages; returns standard error.
+  std::string run() {
+    testing::internal::CaptureStderr();
+    CX_ss_count(rs);
+    CX_MI_cal_m(rs);
+    return testing::internal::GetCapturedStderr();
+  }
+  snv_t& v(uint32_t coor, char strand = '+') { return variant_at(rs, "chr1", coor, strand); }
+  run_state rs;
+  int serial = 0;
+};
+
+TEST_F(MiStage, BackgroundOfOneValueAndCredits) {
+  load_candidates(rs, "chr1\t0\t100\tg\t1\t+\nchr1\t0\t200\tg\t1\t+\n"   // the background pair
+                      "chr1\t0\t300\tg\t0\t+\nchr1\t0\t400\tg\t1\t+\n"   // a candidate with a polymorphism
+                      "chr1\t0\t500\tg\t0\t+\nchr1\t0\t600\tg\t0\t+\n"   // two candidates
+                      "chr1\t0\t700\tg\t0\t+\nchr1\t0\t800\tg\t0\t+\n"   // seen on 4 reads only
+                      "chr1\t0\t900\tg\t1\t+\n");                        // never seen
+  set_counts(v(100), 6, 0, 4, 0);
+  for (uint32_t c : {200, 300, 400, 500, 600, 700, 800}) set_counts(v(c), 5, 0, 5, 0);
+  reads(5, '+', 100, 'A', 200, 'A');
+  reads(1, '-', 100, 'A', 200, 'G');
+  reads(4, '+', 200, 'G', 100, 'G');
+  reads(5, '+', 300, 'A', 400, 'A');            // ln 4
+  reads(1, '+', 500, 'A', 600, 'A');            // 0.4 ln 1.6 + 0.6 ln 0.8
+  reads(1, '+', 500, 'A', 600, 'G');
+  reads(1, '-', 500, 'G', 600, 'A');
+  reads(1, '+', 500, 'G', 600, 'G');
+  reads(1, '+', 500, 'A', 600, 'A');
+  reads(4, '+', 700, 'A', 800, 'A');
+  const std::string err = run();
+
+  EXPECT_EQ("meanMI:0.422810\tsdMI:0.000000\n", err);
+  EXPECT_TRUE(rs.sss.empty());
+  struct {
+    uint32_t coor;
+    int32_t ifmi;
+    const char* mi;
+    const char* mip;
+  } want[] = {
+      {100, 1, "0.422810", "0.000000e+00"},  // equal to the mean with sd 0: 0/0
+      {200, 1, "0.422810", "0.000000e+00"},
+      {300, 1, "1.386294", "1.000000e+00"},  // above the mean
+      {400, 1, "1.386294", "1.000000e+00"},
+      {500, 1, "0.054115", "0.000000e+00"},  // below the mean
+      {600, 1, "0.054115", "0.000000e+00"},
+      {700, -1, "-1.000000", "-1.000000e+00"},
+      {800, -1, "-1.000000", "-1.000000e+00"},
+      {900, -1, "-1.000000", "-1.000000e+00"},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.coor);
+    EXPECT_EQ(w.ifmi, v(w.coor).ifmi);
+    EXPECT_EQ(w.mi, printed("%f", v(w.coor).mi));
+    EXPECT_EQ(w.mip, printed("%e", v(w.coor).mip));
+  }
+}
+
+TEST_F(MiStage, NoBackgroundGivesNanLineAndZeroPValues) {
+  load_candidates(rs, "chr1\t0\t100\tg\t0\t+\nchr1\t0\t200\tg\t1\t+\n");
+  set_counts(v(100), 6, 0, 4, 0);
+  set_counts(v(200), 5, 0, 5, 0);
+  reads(5, '+', 100, 'A', 200, 'A');
+  reads(1, '+', 100, 'A', 200, 'G');
+  reads(4, '-', 100, 'G', 200, 'G');
+  const std::string err = run();
+  EXPECT_TRUE(std::regex_match(err, std::regex("meanMI:-?nan\tsdMI:-?nan\n"))) << err;
+  EXPECT_EQ("0.422810", printed("%f", v(100).mi));
+  EXPECT_EQ(0.0, v(100).mip);
+  EXPECT_EQ(0.0, v(200).mip);
+}
+
+TEST_F(MiStage, TwoStrandsOfOneSiteDoubleTheTotalsWhenUnstranded) {
+  // Both variants of each site hold the site's 4 reads: 8 per site passes the
+  // minimum; the joint table has 5 reads. Every variant is credited.
+  load_candidates(rs, "chr1\t0\t100\tg\t0\t+\nchr1\t0\t100\tg\t0\t-\nchr1\t0\t200\tg\t0\t+\nchr1\t0\t200\tg\t0\t-\n");
+  for (char s : {'+', '-'}) {
+    set_counts(v(100, s), 2, 0, 2, 0);
+    set_counts(v(200, s), 2, 0, 2, 0);
+  }
+  reads(3, '+', 100, 'A', 200, 'A');
+  reads(2, '-', 100, 'G', 200, 'G');
+  run();
+  // pj 0.6 and 0.4 against 0.25 products: 0.6 ln 2.4 + 0.4 ln 1.6
+  for (char s : {'+', '-'})
+    for (uint32_t c : {100, 200}) {
+      EXPECT_EQ(1, v(c, s).ifmi);
+      EXPECT_EQ(printed("%f", 0.6 * std::log(2.4) + 0.4 * std::log(1.6)), printed("%f", v(c, s).mi));
+    }
+}
+
+class MiStageStranded : public MiStage, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(MiStageStranded, CreditsTheMappedStrand) {
+  {
+    const int32_t mode = GetParam();
+    rs.STR = mode;
+    load_candidates(rs, "chr1\t0\t100\tg\t1\t+\nchr1\t0\t100\tg\t1\t-\n"
+                        "chr1\t0\t200\tg\t1\t+\nchr1\t0\t200\tg\t1\t-\n"
+                        "chr1\t0\t300\tg\t0\t#\n"                            // '#' only: never scored
+                        "chr1\t0\t400\tg\t0\t+\nchr1\t0\t400\tg\t0\t#\n");   // marginals from '+', credit to '#'
+    for (uint32_t c : {100, 200}) {
+      set_counts(v(c, '+'), 5, 0, 0, 0);  // reads of variant strand '+': all A
+      set_counts(v(c, '-'), 5, 0, 5, 0);
+    }
+    set_counts(v(300, '#'), 10, 0, 10, 0);
+    set_counts(v(400, '+'), 5, 0, 5, 0);
+    set_counts(v(400, '#'), 9, 9, 9, 9);
+    const char sense = mode == 1 ? '+' : '-';      // fragment strand of variant strand '+'
+    const char antisense = mode == 1 ? '-' : '+';
+    reads(5, sense, 100, 'A', 200, 'A');           // against all-A marginals: MI 0
+    reads(3, antisense, 100, 'A', 200, 'A');       // against A5 G5: 0.6 ln 2.4 + 0.4 ln 1.6
+    reads(2, antisense, 100, 'G', 200, 'G');
+    reads(5, sense, 300, 'A', 100, 'A');
+    reads(5, sense, 400, 'A', 200, 'A');           // marginals of 400 '+' A5 G5, of 200 '+' A5: ln 2
+    const std::string err = run();
+
+    const double two = 0.6 * std::log(2.4) + 0.4 * std::log(1.6);
+    // Background: 0 (sense strand) and `two` (antisense strand) of (100,200).
+    EXPECT_EQ("meanMI:" + printed("%f", two / 2) + "\tsdMI:" + printed("%f", two / 2) + "\n", err);
+    struct {
+      uint32_t coor;
+      char strand;
+      int32_t ifmi;
+      double mi;
+    } want[] = {
+        {100, '+', 1, 0.0},                        // (100,300) is refused: 300 has no '+' or '-' counts
+        {100, '-', 1, two},
+        {200, '+', 2, std::log(2.0) / 2},          // 0 and ln 2 from (200,400)
+        {200, '-', 1, two},
+        {300, '#', -1, -1},
+        {400, '+', -1, -1},                        // its '#' variant takes the credit
+        {400, '#', 1, std::log(2.0)},
+    };
+    for (const auto& w : want) {
+      SCOPED_TRACE(std::to_string(w.coor) + w.strand);
+      EXPECT_EQ(w.ifmi, v(w.coor, w.strand).ifmi);
+      EXPECT_EQ(printed("%f", w.mi), printed("%f", v(w.coor, w.strand).mi));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MiStageStranded, ::testing::Values(1, 2));
+
+}  // namespace
+}  // namespace corvex

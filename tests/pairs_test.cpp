@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "pairs.hpp"
+#include "stats_support.hpp"
+
+namespace corvex {
+namespace {
+
+using test::load_candidates;
+
+// Cell of row base r, column base c.
+int cell(char r, char c) { return CX_base_index(r) * 4 + CX_base_index(c); }
+
+struct pair_view {
+  pair_t pair;
+  std::vector<pair_counts_t> tables;
+};
+
+std::vector<pair_view> pairs_of(const run_state& rs) {
+  std::vector<pair_view> out;
+  for (uint32_t i = 0; i < rs.sss.size(); ++i) {
+    pair_view v{rs.sss[i], {}};
+    rs.sss.counts(i, v.tables);
+    out.push_back(v);
+  }
+  return out;
+}
+
+uint32_t total(const pair_counts_t& t) {
+  uint32_t n = 0;
+  for (uint32_t c : t.joint) n += c;
+  return n;
+}
+
+class PairTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    load_candidates(rs, "chr1\t99\t100\tg1\t1\t+\n"
+                        "chr1\t199\t200\tg1\t0\t+\n"
+                        "chr1\t299\t300\tg1\t2\t+\n"
+                        "chr1\t499\t500\tg2\t1\t-\n"
+                        "chr1\t20499\t20500\tg3\t1\t+\n"
+                        "chr2\t99\t100\tg4\t1\t+\n");
+    chr1 = rs.chroms.find("chr1");
+    chr2 = rs.chroms.find("chr2");
+  }
+  void read(const std::string& name, char strand, uint32_t chr, std::initializer_list<read_allele_t> obs) {
+    for (auto o : obs) rs.reads.record(name, strand, chr, o);
+  }
+  run_state rs;
+  uint32_t chr1 = 0, chr2 = 0;
+};
+
+TEST_F(PairTable, EmptyReadsAndSingleObservationsMakeNoPairs) {
+  CX_ss_count(rs);
+  EXPECT_TRUE(rs.sss.empty());
+  read("r1", '+', chr1, {{100, 'A'}});
+  read("r2", '+', chr1, {{200, 'C'}});
+  CX_ss_count(rs);
+  EXPECT_TRUE(rs.sss.empty());
+  EXPECT_TRUE(rs.reads.empty());
+}
+
+TEST_F(PairTable, OrdersCoordinatesAndKeepsFirstSightOrder) {
+  read("r1", '+', chr1, {{100, 'A'}, {200, 'C'}, {300, 'G'}});
+  read("r2", '+', chr1, {{300, 'T'}, {100, 'G'}});     // lower coordinate second: its base is the row
+  read("r3", '-', chr1, {{500, 'A'}, {500, 'G'}});     // one site twice: the later base is the row
+  read("r4", '+', chr1, {{20500, 'C'}, {100, 'A'}});   // 20 kb apart, other gene
+  CX_ss_count(rs);
+  EXPECT_TRUE(rs.reads.empty());
+
+  const auto pairs = pairs_of(rs);
+  struct expect {
+    uint32_t coor1, coor2;
+    int32_t ifsnp1, ifsnp2;
+    std::vector<int> cells;  // cells holding one read each
+  } want[] = {
+      {100, 200, 1, 0, {cell('A', 'C')}},
+      {100, 300, 1, 2, {cell('A', 'G'), cell('G', 'T')}},
+      {200, 300, 0, 2, {cell('C', 'G')}},
+      {500, 500, 1, 1, {cell('G', 'A')}},
+      {100, 20500, 1, 1, {cell('A', 'C')}},
+  };
+  ASSERT_EQ(std::size(want), pairs.size());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const pair_view& p = pairs[k];
+    SCOPED_TRACE(k);
+    EXPECT_EQ(want[k].coor1, p.pair.coor1);
+    EXPECT_EQ(want[k].coor2, p.pair.coor2);
+    EXPECT_EQ(chr1, p.pair.chr);
+    EXPECT_EQ(want[k].ifsnp1, p.pair.ifsnp1);
+    EXPECT_EQ(want[k].ifsnp2, p.pair.ifsnp2);
+    ASSERT_EQ(1u, p.tables.size());
+    std::array<uint32_t, 16> cells{};
+    for (int c : want[k].cells) cells[static_cast<size_t>(c)] = 1;
+    EXPECT_EQ(cells, std::to_array(p.tables[0].joint));
+  }
+  EXPECT_EQ('-', pairs[3].tables[0].strand);
+  EXPECT_EQ(3u, rs.sss.find(chr1, 500, 500));
+  EXPECT_EQ(pair_table::npos, rs.sss.find(chr1, 300, 100));
+  EXPECT_EQ(pair_table::npos, rs.sss.find(chr2, 100, 200));
+}
+
+TEST_F(PairTable, StrandsGetTheirOwnTablesInFirstSightOrder) {
+  read("r1", '+', chr1, {{100, 'A'}, {200, 'A'}});
+  read("r2", '-', chr1, {{100, 'C'}, {200, 'C'}});
+  read("r3", '+', chr1, {{100, 'A'}, {200, 'A'}});
+  read("r4", '#', chr1, {{100, 'G'}, {200, 'G'}});  // a third strand byte is kept too
+  read("r5", '-', chr1, {{100, 'T'}, {200, 'T'}});
+  read("r6", '#', chr1, {{100, 'G'}, {200, 'G'}});
+  CX_ss_count(rs);
+  const auto pairs = pairs_of(rs);
+  ASSERT_EQ(1u, pairs.size());
+  const auto& t = pairs[0].tables;
+  ASSERT_EQ(3u, t.size());
+  EXPECT_EQ('+', t[0].strand);
+  EXPECT_EQ('-', t[1].strand);
+  EXPECT_EQ('#', t[2].strand);
+  EXPECT_EQ(2u, t[0].joint[cell('A', 'A')]);
+  EXPECT_EQ(1u, t[1].joint[cell('C', 'C')]);
+  EXPECT_EQ(1u, t[1].joint[cell('T', 'T')]);
+  EXPECT_EQ(2u, t[2].joint[cell('G', 'G')]);
+  EXPECT_EQ(2u, total(t[0]));
+  EXPECT_EQ(2u, total(t[1]));
+  EXPECT_EQ(2u, total(t[2]));
+}
+
+TEST_F(PairTable, UnknownBasesCreateThePairAndStrandWithoutCounting) {
+  read("r1", '+', chr1, {{100, 'N'}, {200, 'A'}});
+  read("r2", '-', chr1, {{100, 'a'}, {200, 'C'}});
+  read("r3", '-', chr1, {{100, 'C'}, {300, 'c'}});
+  CX_ss_count(rs);
+  const auto pairs = pairs_of(rs);
+  ASSERT_EQ(2u, pairs.size());
+  ASSERT_EQ(2u, pairs[0].tables.size());
+  EXPECT_EQ('+', pairs[0].tables[0].strand);
+  EXPECT_EQ('-', pairs[0].tables[1].strand);
+  EXPECT_EQ(0u, total(pairs[0].tables[0]));
+  EXPECT_EQ(0u, total(pairs[0].tables[1]));
+  ASSERT_EQ(1u, pairs[1].tables.size());
+  EXPECT_EQ(0u, total(pairs[1].tables[0]));
+}
+
+TEST_F(PairTable, SitesOffTheReadsChromosomeAreReportedAndFlaggedZero) {
+  // The read was created on chr2; its observation at 500 belongs to chr1, so
+  // (chr2, 500) is not a candidate.
+  read("r1", '+', chr2, {{100, 'A'}, {500, 'G'}, {500, 'G'}});
+  testing::internal::CaptureStderr();
+  CX_ss_count(rs);
+  const std::string err = testing::internal::GetCapturedStderr();
+  // One message per failed lookup: (100,500) misses 500, (500,500) misses it twice.
+  EXPECT_EQ("error:Can't find snv in ss!i\nerror:Can't find snv in ss!i\nerror:Can't find snv in ss!i\n", err);
+  const auto pairs = pairs_of(rs);
+  ASSERT_EQ(2u, pairs.size());
+  EXPECT_EQ(chr2, pairs[0].pair.chr);
+  EXPECT_EQ(1, pairs[0].pair.ifsnp1);
+  EXPECT_EQ(0, pairs[0].pair.ifsnp2);
+  EXPECT_EQ(0, pairs[1].pair.ifsnp1);
+  EXPECT_EQ(0, pairs[1].pair.ifsnp2);
+  EXPECT_EQ(2u, pairs[0].tables[0].joint[cell('A', 'G')]);  // both observations at 500
+}
+
+TEST_F(PairTable, CellsCountPastSixteenBits) {
+  // 70,000 reads on one cell and 65,536 on another: no count wraps.
+  for (int r = 0; r < 70000; ++r) read("a" + std::to_string(r), '+', chr1, {{100, 'A'}, {200, 'G'}});
+  for (int r = 0; r < 65536; ++r) read("b" + std::to_string(r), '-', chr1, {{200, 'T'}, {100, 'C'}});
+  read("c", '-', chr1, {{100, 'A'}, {200, 'A'}});
+  CX_ss_count(rs);
+  const auto pairs = pairs_of(rs);
+  ASSERT_EQ(1u, pairs.size());
+  ASSERT_EQ(2u, pairs[0].tables.size());
+  EXPECT_EQ(70000u, pairs[0].tables[0].joint[cell('A', 'G')]);
+  EXPECT_EQ(70000u, total(pairs[0].tables[0]));
+  EXPECT_EQ(65536u, pairs[0].tables[1].joint[cell('C', 'T')]);
+  EXPECT_EQ(1u, pairs[0].tables[1].joint[cell('A', 'A')]);
+  EXPECT_EQ(65537u, total(pairs[0].tables[1]));
+}
+
+TEST(PairTableIndex, ManyPairsKeepTheirIndicesAcrossGrowth) {
+  pair_table t;
+  const uint32_t n = 200000;  // several index doublings and many storage chunks
+  for (uint32_t k = 0; k < n; ++k) {
+    bool added = false;
+    ASSERT_EQ(k, t.find_or_add(k % 3, k, k + k % 7, &added));
+    ASSERT_TRUE(added);
+    t.count(k, '+', "ACGT"[k % 4], 'A');
+  }
+  for (uint32_t k = 0; k < n; k += 997) {
+    bool added = true;
+    EXPECT_EQ(k, t.find_or_add(k % 3, k, k + k % 7, &added));
+    EXPECT_FALSE(added);
+    EXPECT_EQ(k, t.find(k % 3, k, k + k % 7));
+    EXPECT_EQ(pair_table::npos, t.find(k % 3 + 1, k, k + k % 7));
+  }
+  uint32_t seen = 0;
+  bool in_order = true;
+  t.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
+    in_order = in_order && p.coor1 == seen && tables.size() == 1 &&
+               tables[0].joint[CX_base_index("ACGT"[seen % 4]) * 4] == 1;
+    ++seen;
+  });
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(n, seen);
+  EXPECT_TRUE(t.empty());
+}
+
+}  // namespace
+}  // namespace corvex
