@@ -228,6 +228,10 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     errno = 0;
     fps[i].reset(hts_open(name, "rb"));
     if (!fps[i]) fail(1, "[%s] failed to open %s: %s\n", who, name, std::strerror(errno ? errno : EINVAL));
+    // A compressed file cut at a block boundary reads without error: only its
+    // missing end-of-file marker tells.
+    if (hts_check_EOF(fps[i].get()) == 0)
+      fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, name);
     if (shared_pool.pool && hts_set_opt(fps[i].get(), HTS_OPT_THREAD_POOL, &shared_pool) != 0)
       fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
     if (conf.ref_path && hts_set_fai_filename(fps[i].get(), conf.ref_path->c_str()) != 0)

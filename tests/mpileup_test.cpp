@@ -79,12 +79,15 @@ TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
 TEST(Mpileup, FailuresEndTheRunWithoutATable) {
   fixture f;
   const std::string good = f.sam("good.sam", rec("r", 5, "AAAAAAAAAA"));
-  // A BAM of a few thousand reads, cut in the middle of its records.
+  // A BAM of a few thousand reads, damaged in the middle of its records, and
+  // the same cut before its end-of-file marker.
   std::string many;
   for (int i = 0; i < 3000; ++i) many += rec("read" + std::to_string(i), 1 + i % 20, "ACGTTGCAAC");
   const std::string big = f.sam("big.sam", many);
   ASSERT_EQ(0, run_shell("cd " + f.dir.path() + " && samtools sort -o big.bam big.sam 2>/dev/null && "
-                         "head -c $(( $(wc -c < big.bam) / 2 )) big.bam > cut.bam").status);
+                         "cp big.bam corrupt.bam && head -c 200 /dev/zero | "
+                         "dd of=corrupt.bam bs=1 seek=$(( $(wc -c < big.bam) / 2 )) conv=notrunc 2>/dev/null && "
+                         "head -c $(( $(wc -c < big.bam) - 28 )) big.bam > no-eof.bam").status);
   const std::string swapped =
       f.sam("swapped.sam", rec("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr2\tLN:20\n@SQ\tSN:chr1\tLN:30\n");
   const std::string fewer = f.sam("fewer.sam", rec("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr1\tLN:30\n");
@@ -104,8 +107,10 @@ TEST(Mpileup, FailuresEndTheRunWithoutATable) {
       {{"-l", cand, good, swapped}, "[mpileup] " + swapped + " lists other reference sequences than " + good +
                                         ": sequence 1 is \"chr2\" there and \"chr1\" in " + good},
       {{"-l", cand, good, fewer}, "sequence 2 is missing there and \"chr2\" in " + good},
-      {{"-l", cand, f.dir / "cut.bam"},
-       "[mpileup] error reading " + f.dir / "cut.bam" + ": the file is truncated or corrupt\n"},
+      {{"-l", cand, f.dir / "corrupt.bam"},
+       "[mpileup] error reading " + f.dir / "corrupt.bam" + ": the file is truncated or corrupt\n"},
+      {{"-l", cand, good, f.dir / "no-eof.bam"},
+       "[mpileup] " + f.dir / "no-eof.bam" + " has no end-of-file marker: the file is truncated\n"},
       {{"-l", cand, good, unsorted},
        "[mpileup] " + unsorted + " is not sorted by coordinate: a record at chr1:5 follows one at chr1:8\n"},
       {{"-l", cand, chroms_back},
