@@ -47,7 +47,7 @@ void require_same_references(const sam_hdr_t* first, const std::string& first_na
 // One chromosome of the reference at a time.
 class reference_buffer {
  public:
-  explicit reference_buffer(const faidx_t* fai) : fai_(fai) {}
+  reference_buffer(const faidx_t* fai, progress_line& progress) : fai_(fai), progress_(progress) {}
   // Loads the sequence of tid (named name) unless it is loaded already.
   void select(int32_t tid, const char* name) {
     if (tid == tid_) return;
@@ -56,6 +56,7 @@ class reference_buffer {
     tid_ = tid;
     if (!fai_) return;
     if (!faidx_has_seq(fai_, name)) {
+      progress_.clear();
       warn("[%s] the reference has no sequence \"%s\"; its reference bases are N\n", who, name);
       return;
     }
@@ -68,6 +69,7 @@ class reference_buffer {
 
  private:
   const faidx_t* fai_;
+  progress_line& progress_;  // cleared before a message
   int32_t tid_ = -1;
   hts_chars_ptr seq_;
   hts_pos_t len_ = 0;
@@ -270,19 +272,19 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
 
   region_cursor in_regions(conf.regions);
-  reference_buffer ref(conf.ref_index.get());
   progress_line progress(stderr);
+  reference_buffer ref(conf.ref_index.get(), progress);
   std::vector<int> n_plp(n);
   std::vector<const bam_pileup1_t*> plp(n);
   base_tally_t tally;
   int tid = -1, pos = -1, ret;
   while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
+    if (tid < 0) continue;
     if (progress.due()) {
       uint64_t reads = 0;
       for (const auto& in : inputs) reads += in.accepted;
       progress.draw(sam_hdr_tid2name(first, tid), pos, reads);
     }
-    if (tid < 0) continue;
     const uint32_t chr = chr_of_tid[static_cast<size_t>(tid)];
     if (!in_regions.covers(chr, pos, pos + 1)) continue;
     ref.select(tid, sam_hdr_tid2name(first, tid));
@@ -295,6 +297,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
       for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
     for (size_t i = 0; i < n; ++i)
       for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
+    if (progress.enabled() && !rs.snvs.lookup(chr, coor)) progress.clear();  // a message follows
     CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(ref.at(pos - 1)), upper_base(ref.at(pos + 1)));
   }
   progress.clear();
