@@ -6,11 +6,15 @@
 // A real sample puts tens of millions of observations here, so the storage is
 // flat: read records, read names and observations live in large chunks, the
 // observations of one read are linked through 32-bit indices, and the key
-// index is an open-addressing table of 8-byte slots. Draining releases each
-// chunk as soon as nothing in it is still waiting to be visited.
+// index is an open-addressing table of 8-byte slots. A name is stored as the
+// length of the prefix it shares with the first name of its chunk and the
+// rest (read names of one run share their instrument, run and flow cell).
+// Draining releases each chunk as soon as nothing in it is still waiting to
+// be visited.
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,8 +58,9 @@ class read_table {
   void drain(Fn&& fn) {
     drop_index();
     std::vector<read_allele_t> scratch;
+    std::string name;
     for (uint32_t r = 0; r < records_count_; ++r) {
-      fn(static_cast<const read_t&>(take(r, scratch)));
+      fn(static_cast<const read_t&>(take(r, scratch, name)));
       release_through(r);
     }
     clear();
@@ -65,7 +70,8 @@ class read_table {
   template <class Fn>
   void visit(Fn&& fn) const {
     std::vector<read_allele_t> scratch;
-    for (uint32_t r = 0; r < records_count_; ++r) fn(static_cast<const read_t&>(peek(r, scratch)));
+    std::string name;
+    for (uint32_t r = 0; r < records_count_; ++r) fn(static_cast<const read_t&>(peek(r, scratch, name)));
   }
 
   size_t size() const { return records_count_; }
@@ -76,8 +82,8 @@ class read_table {
 
  private:
   struct record_t {
-    const char* name;  // in the name arena, not terminated
-    uint32_t name_len;
+    const char* name;     // its entry in name chunk name_chunk
+    uint32_t name_chunk;
     uint32_t chr;
     uint32_t head;  // newest observation; the list runs back to the oldest
     char strand;
@@ -89,11 +95,13 @@ class read_table {
   void grow_index();
   void drop_index();
   uint32_t new_observation(read_allele_t obs, uint32_t next);
-  const char* store_name(std::string_view key);
+  const char* store_name(std::string_view key, uint32_t* chunk);
+  bool same_name(const record_t& x, std::string_view key) const;
+  std::string_view name_of(const record_t& x, std::string& buf) const;
   record_t& rec(uint32_t r) { return record_chunks_[r >> record_shift][r & record_mask]; }
   const record_t& rec(uint32_t r) const { return record_chunks_[r >> record_shift][r & record_mask]; }
-  read_t peek(uint32_t r, std::vector<read_allele_t>& scratch) const;
-  read_t take(uint32_t r, std::vector<read_allele_t>& scratch);
+  read_t peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const;
+  read_t take(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name);
   void release_through(uint32_t r);
   void clear();
 
