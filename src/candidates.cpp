@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "error.hpp"
+#include "gzip.hpp"
 #include "run_state.hpp"
 
 namespace corvex {
@@ -83,10 +84,6 @@ struct carried_columns {
   char strand = '#';
 };
 
-struct gz_closer {
-  void operator()(gzFile f) const noexcept { gzclose(f); }
-};
-using gz_ptr = std::unique_ptr<gzFile_s, gz_closer>;
 
 [[noreturn]] void read_failure(const std::string& path, int err_no) {
   throw fatal_error{1, format("[bed_read] Error reading %s : %s\n", path.c_str(), std::strerror(err_no)), err_no};
@@ -95,7 +92,10 @@ using gz_ptr = std::unique_ptr<gzFile_s, gz_closer>;
 void store_line(run_state& rs, region_index_t& regions, std::string_view chr_name, uint32_t start, uint32_t end,
                 const carried_columns& col) {
   const uint32_t chr = rs.chroms.intern(chr_name);
-  while (rs.snvis.size() <= chr) rs.snvis.emplace_back().chr = static_cast<uint32_t>(rs.snvis.size() - 1);
+  while (rs.snvis.size() <= chr) {
+    const auto id = static_cast<uint32_t>(rs.snvis.size());
+    rs.snvis.emplace_back().chr = id;
+  }
   regions.add(chr, start, end);
 
   uint32_t gene = rs.genes.find(col.gene);

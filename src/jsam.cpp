@@ -1,9 +1,316 @@
 #include "jsam.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "bases.hpp"
+#include "error.hpp"
+#include "gzip.hpp"
+#include "reference.hpp"
 #include "run_state.hpp"
 
 namespace corvex {
 
-void CX_jsam_read(run_state&, const std::string&, const std::optional<std::string>&) {}
+namespace {
+
+// The strand of field 2 as a leading decimal integer: 0, or text that does not
+// start with a number, is '+'; any other value is '-'.
+char strand_of(std::string_view flag) {
+  size_t i = 0;
+  if (i < flag.size() && (flag[i] == '+' || flag[i] == '-')) ++i;
+  for (; i < flag.size() && flag[i] >= '0' && flag[i] <= '9'; ++i)
+    if (flag[i] != '0') return '-';
+  return '+';
+}
+
+// A block coordinate: decimal digits only, 1..4294967295.
+bool parse_coordinate(std::string_view s, uint32_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+
+struct dir_closer {
+  void operator()(DIR* d) const noexcept { closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+// Whole lines of a plain or gzip-compressed stream, however long, without
+// their line feed. The view stays valid until the next call.
+class line_reader {
+ public:
+  line_reader(gzFile f, const std::string& path) : f_(f), path_(path), buf_(1 << 20) {}
+
+  bool next(std::string_view* line) {
+    for (;;) {
+      const char* const b = buf_.data() + beg_;
+      if (const void* nl = std::memchr(b, '\n', end_ - beg_)) {
+        const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - b);
+        *line = std::string_view(b, n);
+        beg_ += n + 1;
+        return true;
+      }
+      if (eof_) {
+        if (beg_ == end_) return false;
+        *line = std::string_view(b, end_ - beg_);
+        beg_ = end_;
+        return true;
+      }
+      fill();
+    }
+  }
+
+ private:
+  void fill() {
+    if (beg_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+      end_ -= beg_;
+      beg_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    const size_t room = std::min<size_t>(buf_.size() - end_, 1 << 30);
+    const int got = gzread(f_, buf_.data() + end_, static_cast<unsigned>(room));
+    if (got < 0) {
+      int errnum = 0;
+      const char* what = gzerror(f_, &errnum);
+      fail(1, "Error : Failed to read %s: %s\n", path_.c_str(), errnum == Z_ERRNO ? std::strerror(errno) : what);
+    }
+    if (got == 0) eof_ = true;
+    end_ += static_cast<size_t>(got);
+  }
+
+  gzFile f_;
+  const std::string& path_;
+  std::vector<char> buf_;
+  size_t beg_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// Character classes of a line: 1 separates fields, 2 (NUL) ends the line.
+struct char_classes {
+  uint8_t of[256] = {};
+  constexpr char_classes() {
+    for (const unsigned char c : {' ', '\t', '\r', '\n', '\v', '\f'}) of[c] = 1;
+    of[0] = 2;
+  }
+};
+constexpr char_classes classes;
+
+// The end of the field that starts at p: its first blank or NUL, or end.
+// Fields are long (read sequences), so most of a field is passed 16 bytes at
+// a time, looking for a byte of at most 0x20 (as every blank and NUL is).
+const char* field_end(const char* p, const char* end) {
+  for (;;) {
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
+      if (low != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(low));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    for (int k = 0; k < 16; ++k, ++p)
+      if (p == end || classes.of[static_cast<unsigned char>(*p)] != 0) return p;
+  }
+}
+
+}  // namespace
+
+bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  int n = 0;
+  for (; n < 12; ++n) {
+    while (p < end && classes.of[static_cast<unsigned char>(*p)] == 1) ++p;
+    if (p == end || *p == '\0') break;
+    const char* b = p;
+    p = field_end(p, end);
+    const std::string_view field(b, static_cast<size_t>(p - b));
+    switch (n) {
+      case 0: rec.name = field; break;
+      case 1: rec.flag = field; break;
+      case 2: rec.chr = field; break;
+      case 9: rec.seq = field; break;
+      case 11: rec.blocks = field; break;
+      default: break;
+    }
+  }
+  if (n < 12) {
+    rec.name = rec.flag = rec.chr = rec.seq = rec.blocks = {};
+    return false;
+  }
+  return true;
+}
+
+void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
+  if (rec.name.size() < 3) {
+    warn("error : %s line %llu: read name \"%.*s\" is shorter than 3 characters; line skipped\n", rec.path,
+         static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data());
+    return;
+  }
+  const char strand = strand_of(rec.flag);
+  blocks_.clear();
+  CX_split_string(rec.blocks, ",", items_);
+  for (const std::string_view item : items_) {
+    CX_split_string(item, ":", parts_);
+    if (parts_.size() >= 3) warn("error:regin has three boundary!\n");
+    jsam_block_t b;
+    if (parts_.size() < 2 || !parse_coordinate(parts_[0], &b.first) || !parse_coordinate(parts_[1], &b.last) ||
+        b.last < b.first) {
+      warn("error : %s line %llu: block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
+           "it and the later blocks of the line are skipped\n",
+           rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(item.size()), item.data());
+      break;
+    }
+    blocks_.push_back(b);
+  }
+  const uint32_t beyond = CX_jsam_align_add(rs_, finder_, blocks_, rec.chr, rec.name, rec.seq, strand, sites_);
+  if (beyond > 0)
+    warn("error : %s line %llu: the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
+         "skipped\n",
+         rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data(),
+         beyond);
+}
+
+bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    warn("Error : Failed to open %s\n", path.c_str());
+    warn("error : Read jsam file error\n");
+    warn("after read\n");
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {  // a folder holds no lines
+    close(fd);
+    warn("after read\n");
+    return true;
+  }
+  gz_ptr f(gzdopen(fd, "r"));
+  if (!f) {
+    close(fd);
+    throw std::bad_alloc();
+  }
+  gzbuffer(f.get(), 1 << 18);
+  line_reader lines(f.get(), path);
+  jsam_record_t rec;
+  rec.path = path.c_str();
+  std::string_view line;
+  while (lines.next(&line)) {
+    ++rec.line;
+    if (!CX_jsam_parse_line(line, rec)) {
+      warn("error : %s line %llu: fewer than 12 fields; line skipped\n", path.c_str(),
+           static_cast<unsigned long long>(rec.line));
+      continue;
+    }
+    CX_jsam_add(rec);
+  }
+  warn("after read\n");
+  return true;
+}
+
+void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path) {
+  std::optional<reference> ref;
+  if (!ref_path) {
+    warn("Error : no reference given (-f); every reference base is N\n");
+  } else {
+    ref.emplace(*ref_path);
+    if (!ref->loaded()) warn("Error : Failed to load the index of the reference %s; every reference base is N\n",
+                             ref_path->c_str());
+  }
+  for (size_t chr = 0; chr < rs.snvis.size(); ++chr) {
+    const chrom_t& chrom = rs.snvis[chr];
+    const std::string& name = rs.chroms.name(static_cast<uint32_t>(chr));
+    const bool present = ref && ref->has(name);
+    if (ref && ref->loaded() && !present)
+      warn("Error : %s is not in the reference %s; its reference bases are N\n", name.c_str(), ref_path->c_str());
+    for (const bin_t& bin : chrom.bins) {
+      // The bin's sites lie in [bin * 10000, bin * 10000 + 9999]; each needs
+      // the 0-based positions c - 2 to c.
+      const int64_t start = int64_t{bin.bin} * 10000;
+      const ref_window window = present ? ref->fetch(name, start - 2, start + 10000) : ref_window{};
+      for (const uint32_t s : bin.sites) {
+        site_t& site = rs.snvs[s];
+        const int64_t c = site.coor;
+        const char refB = window.upper_at(c - 1), upB = window.upper_at(c - 2), downB = window.upper_at(c);
+        for (snv_t& v : site.variants) {
+          v.majorN = 0;
+          v.totN = 0;
+          CX_snv_base_count(v.ACGT, &v.majorN, &v.totN, &v.majorB);
+          v.refB = refB;
+          v.upB = upB;
+          v.downB = downB;
+          if (v.totN != 0) {
+            v.majorR = static_cast<float>(v.majorN) / static_cast<float>(v.totN);
+            CX_rnae_type(v.refB, v.ACGT, v.strand, v.type);
+          } else {
+            v.majorR = 0;
+            v.majorB = 'N';
+            std::memcpy(v.type, "NN", 3);
+          }
+        }
+      }
+    }
+  }
+}
+
+void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path) {
+  jsam_decoder decoder(rs);
+  std::vector<std::string_view> list;
+  CX_split_string(items, ",", list);
+  std::string path;
+  unsigned unreadable = 0;
+  for (const std::string_view item_view : list) {
+    const std::string item(item_view);
+    struct stat st;
+    if (stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      warn("%s is a directory!\n", item.c_str());
+      dir_ptr dir(opendir(item.c_str()));
+      if (!dir) {
+        warn("Error : Failed to open input directory\n");
+        ++unreadable;
+        continue;
+      }
+      while (const dirent* entry = readdir(dir.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        path.assign(item).append("/").append(entry->d_name);
+        warn("Reading %s...\n", path.c_str());
+        if (!decoder.CX_jsam_file_read(path)) ++unreadable;
+      }
+    } else {
+      warn("Reading %s...\n", item.c_str());
+      if (!decoder.CX_jsam_file_read(item)) ++unreadable;
+    }
+  }
+  // Every input is tried, so that all of them are named; but a table that
+  // lacks the reads of an input must not pass for a complete one.
+  if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
+  CX_jsam_snv_final(rs, ref_path);
+}
 
 }  // namespace corvex

@@ -1,13 +1,79 @@
 #pragma once
-// Evidence from jsam text alignments.
+// Evidence from jsam text alignments: one alignment per line, whitespace-
+// separated fields, of which the tool uses 1 (read name with a two-character
+// mate suffix), 2 (strand flag: 0 is '+', anything else '-'), 3 (chromosome),
+// 10 (the aligned bases, block after block) and 12 (the blocks, "first:last"
+// separated by commas, 1-based and inclusive).
+//
+// What a line that does not fit gets:
+// - fewer than 12 fields, or a read name shorter than 3 characters: the line
+//   is skipped with a message naming file and line;
+// - a block of three or more parts: "error:regin has three boundary!", and
+//   its first two parts are used;
+// - a block that is not two decimal coordinates in 1..4294967295 with first
+//   <= last (a block without a colon, for instance): a message naming file,
+//   line and block; the blocks before it are decoded, it and every later
+//   block are skipped, since their bases cannot be placed in the sequence
+//   without its length;
+// - a covered site whose sequence index lies beyond the end of field 10: no
+//   observation and no count for it, one message for the line.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsam_decode.hpp"
 
 namespace corvex {
 
 struct run_state;
 
-// Reads every file and folder of the comma-separated list, then finalises
+// The fields of one line that the tool uses: views into the line, valid until
+// the next line is read.
+struct jsam_record_t {
+  std::string_view name, flag, chr, seq, blocks;  // fields 1, 2, 3, 10, 12
+  const char* path = "";                          // the file of the line, for messages
+  uint64_t line = 0;                              // its 1-based number
+};
+
+// Cuts a line into its fields: runs of blanks (space, tab, CR, LF, VT, FF)
+// separate them, as the fields of a line never hold blanks; a NUL byte ends
+// the line. Returns false when fewer than 12 fields are there; rec's fields
+// are then empty.
+bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec);
+
+// Decodes lines into rs's read table and variant counts. Keeps its working
+// space from line to line; the site tables must not change while it lives.
+class jsam_decoder {
+ public:
+  explicit jsam_decoder(run_state& rs) : rs_(rs), finder_(rs) {}
+  jsam_decoder(const jsam_decoder&) = delete;
+  jsam_decoder& operator=(const jsam_decoder&) = delete;
+
+  // Decodes one parsed line.
+  void CX_jsam_add(const jsam_record_t& rec);
+  // Reads one jsam file (plain or gzip-compressed) line by line, then writes
+  // "after read". A file that cannot be opened gets its messages, adds
+  // nothing and returns false; a folder yields no lines. Throws fatal_error
+  // (status 1) when reading fails part way.
+  bool CX_jsam_file_read(const std::string& path);
+
+ private:
+  run_state& rs_;
+  site_finder finder_;
+  std::vector<std::string_view> items_, parts_;
+  std::vector<jsam_block_t> blocks_;
+  std::vector<uint32_t> sites_;
+};
+
+// Fills every variant's reference bases and count summary from its counts and
+// the indexed FASTA at ref_path. Without a path, or when its index cannot be
+// loaded, one message is written and every reference base is 'N'.
+void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path);
+
+// Reads every file and folder of the comma-separated list, in the order given
+// (a folder's entries in listing order, not descended into), then finalises
 // every site from the reference.
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path);
 

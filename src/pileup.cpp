@@ -1,20 +1,277 @@
 #include "pileup.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 #include "candidates.hpp"
+#include "capture.hpp"
 #include "error.hpp"
+#include "progress.hpp"
 #include "run_state.hpp"
+#include "samples.hpp"
 
 namespace corvex {
 
-void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
-  conf.regions = bed_read(rs, *rs.settings.positions);
+namespace {
+
+constexpr const char* who = "mpileup";
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+struct file_closer {
+  void operator()(FILE* f) const noexcept { std::fclose(f); }
+};
+
+// Every file must name the same reference sequences in the same order as the
+// first: records carry numeric reference ids, and positions are named and
+// merged through the first file's header.
+void require_same_references(const sam_hdr_t* first, const std::string& first_name, const sam_hdr_t* other,
+                             const std::string& other_name) {
+  const int n0 = sam_hdr_nref(first), n1 = sam_hdr_nref(other);
+  for (int i = 0; i < std::max(n0, n1); ++i) {
+    const char* a = i < n0 ? sam_hdr_tid2name(first, i) : nullptr;
+    const char* b = i < n1 ? sam_hdr_tid2name(other, i) : nullptr;
+    if (a && b && std::strcmp(a, b) == 0) continue;
+    fail(1,
+         "[%s] %s lists other reference sequences than %s: sequence %d is %s%s%s there and %s%s%s in %s; every input "
+         "file must list the same ones in the same order\n",
+         who, other_name.c_str(), first_name.c_str(), i + 1, b ? "\"" : "", b ? b : "missing", b ? "\"" : "",
+         a ? "\"" : "", a ? a : "missing", a ? "\"" : "", first_name.c_str());
+  }
 }
 
-std::vector<std::string> read_file_list(const std::string&) { return {}; }
+// One chromosome of the reference at a time.
+class reference_buffer {
+ public:
+  explicit reference_buffer(const faidx_t* fai) : fai_(fai) {}
+  // Loads the sequence of tid (named name) unless it is loaded already.
+  void select(int32_t tid, const char* name) {
+    if (tid == tid_) return;
+    seq_.reset();
+    len_ = 0;
+    tid_ = tid;
+    if (!fai_) return;
+    if (!faidx_has_seq(fai_, name)) {
+      warn("[%s] the reference has no sequence \"%s\"; its reference bases are N\n", who, name);
+      return;
+    }
+    hts_pos_t len = 0;
+    seq_.reset(faidx_fetch_seq64(fai_, name, 0, 2147483647, &len));
+    len_ = seq_ ? len : 0;
+  }
+  // The base at 0-based position p as fetched, or 'N' outside the sequence.
+  char at(int64_t p) const { return seq_ && p >= 0 && p < len_ ? seq_.get()[p] : 'N'; }
 
-int mpileup(run_state&, pileup_config_t&, const std::vector<std::string>& files) {
-  if (files.empty()) fail(1, "[%s] no input file/data given\n", "mpileup");
-  return 0;
+ private:
+  const faidx_t* fai_;
+  int32_t tid_ = -1;
+  hts_chars_ptr seq_;
+  hts_pos_t len_ = 0;
+};
+
+[[noreturn]] void scan_failure(const std::vector<pileup_input_t>& inputs) {
+  for (const pileup_input_t& in : inputs) {
+    if (in.failure == pileup_input_t::unsorted)
+      fail(1, "[%s] %s is not sorted by coordinate: a record at %s:%lld follows one at %s:%lld\n", who,
+           in.name->c_str(), sam_hdr_tid2name(in.header, in.bad_tid), static_cast<long long>(in.bad_pos + 1),
+           sam_hdr_tid2name(in.header, in.last_tid), static_cast<long long>(in.last_pos + 1));
+    if (in.failure == pileup_input_t::read_error)
+      fail(1, "[%s] error reading %s: the file is truncated or corrupt\n", who, in.name->c_str());
+  }
+  fail(1, "[%s] the pile-up of the input files failed\n", who);
+}
+
+}  // namespace
+
+std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
+  std::vector<uint32_t> ids(static_cast<size_t>(std::max(0, sam_hdr_nref(h))), no_id);
+  for (size_t t = 0; t < ids.size(); ++t) {
+    const uint32_t id = rs.chroms.find(sam_hdr_tid2name(h, static_cast<int>(t)));
+    ids[t] = id < rs.snvis.size() ? id : no_id;
+  }
+  return ids;
+}
+
+std::string errno_line(int err_no, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = "corvex: " + vformat(fmt, ap);
+  va_end(ap);
+  return s + ": " + std::strerror(err_no) + "\n";
+}
+
+void print_error_errno(const char* fmt, ...) {
+  const int err_no = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string s = "corvex: " + vformat(fmt, ap) + ": " + std::strerror(err_no) + "\n";
+  va_end(ap);
+  std::fputs(s.c_str(), stderr);
+}
+
+void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
+  conf.min_mq = 0;
+  conf.flags = pileup_config_t::skip_improper_pairs | pileup_config_t::detect_overlaps | 0x10;
+  conf.min_bq = -1;
+  conf.max_depth = 250;
+  conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
+  if (const auto& ref = rs.settings.fasta_ref) {
+    conf.ref_index.reset(fai_load(ref->c_str()));
+    if (conf.ref_index) conf.ref_path = *ref;
+  }
+  const std::string& list = *rs.settings.positions;
+  try {
+    conf.regions = bed_read(rs, list);
+  } catch (fatal_error& e) {
+    if (e.err_no != 0) e.message += errno_line(e.err_no, "Could not read file \"%s\"", list.c_str());
+    throw;
+  }
+}
+
+std::vector<std::string> read_file_list(const std::string& path) {
+  std::unique_ptr<FILE, file_closer> f(std::fopen(path.c_str(), "r"));
+  if (!f) fail(1, "%s: %s\n", path.c_str(), std::strerror(errno));
+  std::vector<std::string> names;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, f.get())) {
+    size_t len = std::strlen(buf);
+    while (len > 0 && std::isspace(static_cast<unsigned char>(buf[len - 1]))) --len;
+    if (len == 0) continue;
+    std::string name(buf, len);
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) {
+      if (std::all_of(name.begin(), name.end(), [](char c) { return std::isprint(static_cast<unsigned char>(c)); }))
+        fail(1, "The file list \"%s\" appears broken, could not locate: %s\n", path.c_str(), name.c_str());
+      fail(1, "Does the file \"%s\" really contain a list of files and do all exist?\n", path.c_str());
+    }
+    names.push_back(std::move(name));
+  }
+  if (std::ferror(f.get())) fail(1, "%s: %s\n", path.c_str(), std::strerror(errno));
+  if (names.empty()) fail(1, "No files read from %s\n", path.c_str());
+  return names;
+}
+
+int mplp_func(void* data, bam1_t* b) {
+  pileup_input_t& in = *static_cast<pileup_input_t*>(data);
+  const pileup_config_t& conf = *in.config;
+  for (;;) {
+    const int ret = sam_read1(in.file, in.header, b);
+    if (ret < 0) {
+      if (ret < -1) in.failure = pileup_input_t::read_error;
+      return ret;
+    }
+    const bam1_core_t& c = b->core;
+    if (c.tid < 0 || (c.flag & BAM_FUNMAP)) continue;
+    if (static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) {
+      in.failure = pileup_input_t::read_error;
+      return -2;
+    }
+    if (c.tid < in.last_tid || (c.tid == in.last_tid && c.pos < in.last_pos)) {
+      in.failure = pileup_input_t::unsorted;
+      in.bad_tid = c.tid;
+      in.bad_pos = c.pos;
+      return -2;
+    }
+    in.last_tid = c.tid;
+    in.last_pos = c.pos;
+    if (c.flag & conf.filter_mask) continue;
+    const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
+    if (!bed_overlap(conf.regions, chr, static_cast<int32_t>(c.pos), static_cast<int32_t>(bam_endpos(b)))) continue;
+    if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) &&
+        !(c.flag & BAM_FPROPER_PAIR))
+      continue;
+    ++in.accepted;
+    return ret;
+  }
+}
+
+int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
+  sample_map_t samples;
+  if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
+  const size_t n = files.size();
+
+  // Declared before the files so that it outlives them.
+  tpool_ptr pool;
+  htsThreadPool shared_pool{nullptr, 0};
+  if (rs.settings.threads > 0) {
+    pool.reset(hts_tpool_init(rs.settings.threads));
+    if (!pool) fail(1, "[%s] cannot start %d decoding threads\n", who, rs.settings.threads);
+    shared_pool.pool = pool.get();
+  }
+
+  std::vector<hts_file_ptr> fps(n);
+  std::vector<sam_hdr_ptr> headers(n);
+  for (size_t i = 0; i < n; ++i) {
+    const char* name = files[i].c_str();
+    errno = 0;
+    fps[i].reset(hts_open(name, "rb"));
+    if (!fps[i]) fail(1, "[%s] failed to open %s: %s\n", who, name, std::strerror(errno ? errno : EINVAL));
+    if (shared_pool.pool && hts_set_opt(fps[i].get(), HTS_OPT_THREAD_POOL, &shared_pool) != 0)
+      fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
+    if (conf.ref_path && hts_set_fai_filename(fps[i].get(), conf.ref_path->c_str()) != 0)
+      fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
+    headers[i].reset(sam_hdr_read(fps[i].get()));
+    if (!headers[i]) fail(1, "[%s] fail to read the header of %s\n", who, name);
+    if (i > 0) require_same_references(headers[0].get(), files[0], headers[i].get(), files[i]);
+    bam_smpl_add(samples, files[i], sam_hdr_str(headers[i].get()));
+  }
+  warn("[%s] %d samples in %d input files\n", who, samples.count(), static_cast<int>(n));
+
+  const sam_hdr_t* first = headers[0].get();
+  const std::vector<uint32_t> chr_of_tid = candidate_ids(rs, first);
+  if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
+    warn("[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
+         "read will be counted\n",
+         who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
+         chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
+
+  std::vector<pileup_input_t> inputs(n);
+  std::vector<void*> data(n);
+  for (size_t i = 0; i < n; ++i) {
+    inputs[i].name = &files[i];
+    inputs[i].file = fps[i].get();
+    inputs[i].header = headers[i].get();
+    inputs[i].config = &conf;
+    inputs[i].chr_of_tid = &chr_of_tid;
+    data[i] = &inputs[i];
+  }
+  mplp_ptr iter(bam_mplp_init(static_cast<int>(n), mplp_func, data.data()));
+  if (!iter) throw std::bad_alloc();
+  if (conf.flags & pileup_config_t::detect_overlaps) bam_mplp_init_overlaps(iter.get());
+  bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
+
+  reference_buffer ref(conf.ref_index.get());
+  progress_line progress(stderr);
+  std::vector<int> n_plp(n);
+  std::vector<const bam_pileup1_t*> plp(n);
+  base_tally_t tally;
+  int tid = -1, pos = -1, ret;
+  while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
+    if (progress.due()) {
+      uint64_t reads = 0;
+      for (const auto& in : inputs) reads += in.accepted;
+      progress.draw(sam_hdr_tid2name(first, tid), pos, reads);
+    }
+    if (tid < 0) continue;
+    const uint32_t chr = chr_of_tid[static_cast<size_t>(tid)];
+    if (!bed_overlap(conf.regions, chr, pos, pos + 1)) continue;
+    ref.select(tid, sam_hdr_tid2name(first, tid));
+    const char ref_base = ref.at(pos);
+    const uint32_t coor = static_cast<uint32_t>(pos) + 1;
+    tally = base_tally_t{};
+    for (size_t i = 0; i < n; ++i)
+      for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
+    CX_init_snv(rs, chr, coor, tally, upper(ref_base), upper(ref.at(pos - 1)), upper(ref.at(pos + 1)));
+  }
+  progress.clear();
+  if (ret < 0) scan_failure(inputs);
+  return ret;
 }
 
 }  // namespace corvex

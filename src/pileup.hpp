@@ -1,26 +1,79 @@
 #pragma once
 // Evidence from coordinate-sorted SAM, BAM and CRAM files through htslib's
-// multi-file pile-up.
+// multi-file pile-up: every file is streamed once, all at the same time, over
+// the candidate regions.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "hts.hpp"
 #include "regions.hpp"
 
 namespace corvex {
 
 struct run_state;
 
+// The fixed pile-up settings; nothing here comes from the command line but
+// the reference and the candidate list.
 struct pileup_config_t {
-  region_index_t regions;  // candidate regions
+  static constexpr uint32_t skip_improper_pairs = 0x8;  // paired but not properly paired reads are skipped
+  static constexpr uint32_t detect_overlaps = 0x1000;   // the engine's mate-overlap handling is on
+
+  int32_t min_mq = 0;                  // every mapping quality passes
+  uint32_t flags = 0;                  // skip_improper_pairs | detect_overlaps (and 0x10, unused)
+  int32_t min_bq = -1;                 // every base quality passes
+  int32_t max_depth = 0;               // per-file depth limit of the engine
+  uint32_t filter_mask = 0;            // flag bits that exclude a read
+  std::optional<std::string> ref_path;  // the -f path, when its index loaded
+  fai_ptr ref_index;                   // source of reference bases, or null
+  region_index_t regions;              // candidate regions, by chromosome id
 };
 
-// Fixes the pile-up settings, loads the reference index and the candidate list.
+// One input file as the read callback sees it.
+struct pileup_input_t {
+  const std::string* name = nullptr;
+  htsFile* file = nullptr;
+  sam_hdr_t* header = nullptr;
+  const pileup_config_t* config = nullptr;
+  const std::vector<uint32_t>* chr_of_tid = nullptr;  // header tid -> candidate chromosome id, or no_id
+  // Failure seen by the callback (the engine only learns "error"):
+  enum { ok, read_error, unsorted } failure = ok;
+  int32_t last_tid = -1;       // the last accepted record's reference and position
+  int64_t last_pos = -1;
+  int32_t bad_tid = -1;        // the record that went backwards
+  int64_t bad_pos = -1;
+  uint64_t accepted = 0;       // records handed to the engine
+};
+
+// The candidate chromosome id of every reference sequence of the header, or
+// no_id for a sequence that has no candidate.
+std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* header);
+
+// Fixes the pile-up settings, loads the reference index (-f; the run goes on
+// without one when it cannot be loaded) and the candidate list (-l, into the
+// site tables; fatal when it cannot be loaded).
 void CX_mpileup_init(run_state& rs, pileup_config_t& conf);
 
-// Reads the -b list of alignment files; throws fatal_error on failure.
+// Reads the -b list: one file name per line, trailing white space removed,
+// blank lines skipped, every name checked to exist. Throws fatal_error
+// (status 1) on failure.
 std::vector<std::string> read_file_list(const std::string& path);
 
-// Streams all files through the pile-up, capturing evidence at candidate sites.
+// The read callback: the next record of the file that may enter the pile-up.
+// Returns >= 0 for an accepted record, -1 at the end of the file, below -1 on
+// a read error or a record out of coordinate order.
+int mplp_func(void* data, bam1_t* b);
+
+// Streams all files through the pile-up, capturing evidence at candidate
+// sites. Throws fatal_error (status 1) when a file cannot be opened, its
+// header read or matched against the first file's, or read to its end.
+// Returns the engine's last result (0).
 int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files);
+
+// "corvex: " + the formatted text + ": " + the description of errno + "\n"
+// on standard error; errno_line gives the same text for an error number.
+void print_error_errno(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string errno_line(int err_no, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace corvex

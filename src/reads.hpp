@@ -2,11 +2,16 @@
 // The read table: for every read (or read pair, under one key) the bases it
 // shows at candidate sites, in the order they were recorded. Filled by one
 // evidence path, then drained once by the pair stage.
+//
+// A real sample puts tens of millions of observations here, so the storage is
+// flat: read records, read names and observations live in large chunks, the
+// observations of one read are linked through 32-bit indices, and the key
+// index is an open-addressing table of 8-byte slots. Draining releases each
+// chunk as soon as nothing in it is still waiting to be visited.
 #include <cstdint>
-#include <deque>
-#include <string>
+#include <memory>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace corvex {
@@ -18,41 +23,86 @@ struct read_allele_t {
   char base = 0;      // the base the read shows there
 };
 
-// One read, or both mates of a pair.
+// One read, or both mates of a pair, as the drain shows it; the views stay
+// valid until the visitor returns.
 struct read_t {
-  char strand = '+';                   // fragment strand: that of the first mate
-  uint32_t chr = 0;                    // chromosome id of the observation that created it
-  std::string name;                    // the read key, whole
-  std::vector<read_allele_t> alleles;  // never empty, in recording order
+  char strand = '+';                        // fragment strand: that of the first mate
+  uint32_t chr = 0;                         // chromosome id of the observation that created it
+  std::string_view name;                    // the read key, whole
+  std::span<const read_allele_t> alleles;  // never empty, in recording order
 };
 
 class read_table {
  public:
+  read_table();
+  ~read_table();
+  read_table(const read_table&) = delete;
+  read_table& operator=(const read_table&) = delete;
+
   // Appends obs to the record of key, creating the record (with strand and
   // chr) when the key is new; an existing record keeps its strand and chr.
   void record(std::string_view key, char strand, uint32_t chr, read_allele_t obs);
 
-  // Visits the records in creation order; each is released right after fn
-  // returns, so memory shrinks while the walk goes on. Leaves the table empty.
+  // Visits the records in creation order; the memory of the records and
+  // observations already visited is given back while the walk goes on.
+  // Leaves the table empty.
   template <class Fn>
   void drain(Fn&& fn) {
-    index_ = {};
-    while (!records_.empty()) {
-      fn(static_cast<const read_t&>(records_.front()));
-      records_.pop_front();
+    drop_index();
+    std::vector<read_allele_t> scratch;
+    for (uint32_t r = 0; r < records_count_; ++r) {
+      fn(static_cast<const read_t&>(take(r, scratch)));
+      release_through(r);
     }
-    observations_ = 0;
+    clear();
   }
 
-  size_t size() const { return records_.size(); }
+  // Visits the records in creation order without releasing anything.
+  template <class Fn>
+  void visit(Fn&& fn) const {
+    std::vector<read_allele_t> scratch;
+    for (uint32_t r = 0; r < records_count_; ++r) fn(static_cast<const read_t&>(peek(r, scratch)));
+  }
+
+  size_t size() const { return records_count_; }
   size_t observations() const { return observations_; }
-  bool empty() const { return records_.empty(); }
-  // Records in creation order (for tests and diagnostics).
-  const std::deque<read_t>& records() const { return records_; }
+  bool empty() const { return records_count_ == 0; }
+  // Bytes held by the table's own storage.
+  size_t bytes_held() const;
 
  private:
-  std::deque<read_t> records_;                             // stable addresses
-  std::unordered_map<std::string_view, read_t*> index_;  // keys view records_' names
+  struct record_t {
+    const char* name;  // in the name arena, not terminated
+    uint32_t name_len;
+    uint32_t chr;
+    uint32_t head;  // newest observation; the list runs back to the oldest
+    char strand;
+  };
+  struct obs_chunk;
+  struct name_chunk;
+
+  uint32_t find_or_add(std::string_view key, uint64_t hash, bool* added);
+  void grow_index();
+  void drop_index();
+  uint32_t new_observation(read_allele_t obs, uint32_t next);
+  const char* store_name(std::string_view key);
+  record_t& rec(uint32_t r) { return record_chunks_[r >> record_shift][r & record_mask]; }
+  const record_t& rec(uint32_t r) const { return record_chunks_[r >> record_shift][r & record_mask]; }
+  read_t peek(uint32_t r, std::vector<read_allele_t>& scratch) const;
+  read_t take(uint32_t r, std::vector<read_allele_t>& scratch);
+  void release_through(uint32_t r);
+  void clear();
+
+  static constexpr unsigned record_shift = 16;
+  static constexpr uint32_t record_mask = (1u << record_shift) - 1;
+
+  std::vector<std::unique_ptr<record_t[]>> record_chunks_;
+  uint32_t records_count_ = 0;
+  std::vector<std::unique_ptr<obs_chunk>> obs_chunks_;
+  uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
+  std::vector<std::unique_ptr<name_chunk>> name_chunks_;
+  size_t name_front_ = 0;  // first name chunk not yet released by a drain
+  std::vector<uint64_t> slots_;  // 0 empty, else hash << 32 | (record + 1)
   size_t observations_ = 0;
 };
 

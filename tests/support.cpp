@@ -79,6 +79,14 @@ run_result run_corvex(const std::vector<std::string>& args, const std::string& s
 
 run_result run_shell(const std::string& command) { return run_argv({"/bin/sh", "-c", command}, ""); }
 
+std::string without_summary(const std::string& err) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("meanMI:", 0) != 0) out += line + "\n";
+  return out;
+}
+
 std::string data_path(const std::string& name) { return std::string(CORVEX_TEST_DATA) + "/" + name; }
 
 }  // namespace corvex::test

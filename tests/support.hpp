@@ -37,6 +37,10 @@ run_result run_corvex(const std::vector<std::string>& args, const std::string& s
 // Runs a shell command line; returns its status and output.
 run_result run_shell(const std::string& command);
 
+// Standard error less the statistics summary line ("meanMI:..."), for tests
+// of the messages of the evidence stages.
+std::string without_summary(const std::string& err);
+
 // The folder of text fixtures.
 std::string data_path(const std::string& name);
 

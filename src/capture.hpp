@@ -1,0 +1,45 @@
+#pragma once
+// Per-site capture on the pile-up path: each pile-up entry at a candidate
+// position becomes a counted base and an observation of its read; then the
+// site's variants get the counts, the major base, the reference context and
+// the change type.
+#include <htslib/sam.h>
+
+#include <cstdint>
+
+namespace corvex {
+
+struct run_state;
+
+// The base counts of one position, summed over every input file. Each group
+// is indexed A, C, G, T; total is always fwd + rev per base.
+struct base_tally_t {
+  uint32_t fwd[4] = {0, 0, 0, 0};    // bases on forward fragments
+  uint32_t rev[4] = {0, 0, 0, 0};    // bases on reverse fragments
+  uint32_t total[4] = {0, 0, 0, 0};  // bases on either
+};
+
+// True when the entry's fragment lies on the forward strand: the strand of the
+// first mate (PAIR != 0; a record without flag 0x40 counts as a second mate),
+// or of the read itself (PAIR == 0).
+inline bool forward_fragment(uint16_t flag, int32_t PAIR) {
+  const bool reverse = flag & BAM_FREVERSE;
+  return (PAIR != 0 && !(flag & BAM_FREAD1)) ? reverse : !reverse;
+}
+
+// One pile-up entry at 1-based coordinate coor of chromosome id chr:
+// ref_base is the reference base there as fetched (any case; 'N' for none).
+// Deletions, reference skips, a base followed by an insertion or deletion and
+// a read base N contribute nothing; '=' takes ref_base; A/C/G/T are counted in
+// the tally; every base but N is recorded in rs.reads in upper case under the
+// record's query name.
+void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
+                   uint32_t coor);
+
+// Writes the tally, chosen per variant by STR, and the reference context
+// (upper case, forward strand) into every variant of the site; a position
+// without a site gets "error : Can't find the snv!" on standard error.
+void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,
+                 char downB);
+
+}  // namespace corvex

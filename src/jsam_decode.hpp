@@ -1,0 +1,75 @@
+#pragma once
+// Decoding of one jsam alignment: its aligned blocks are laid over the
+// candidate sites of its chromosome; every covered site gives the read an
+// observation in the read table and, by the strand rules, a base count to the
+// site's variants.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace corvex {
+
+struct run_state;
+struct chrom_t;
+struct snv_t;
+
+// One aligned block: 1-based first and last reference coordinate, inclusive
+// (first <= last). Its bases follow those of the earlier blocks in the read
+// sequence.
+struct jsam_block_t {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+
+// The mate number of a read name: the value of its last character when that
+// is a digit, else 0.
+int CX_jsam_read_index(std::string_view name);
+
+// Splits text at any of delims into out (cleared first), as views into text.
+// Runs of delimiters count as one; no item is empty. Returns out.size().
+size_t CX_split_string(std::string_view text, std::string_view delims, std::vector<std::string_view>& out);
+
+// The sequence character of the site at coordinate c of the block starting at
+// first, whose bases begin at index offset of seq; 0 when that index lies
+// beyond seq. When counts (A, C, G, T) are given and the character is one of
+// the upper-case A, C, G, T, its counter is raised by one.
+char CX_jsam_bn_add(uint32_t c, uint32_t first, uint64_t offset, std::string_view seq, uint32_t* counts);
+
+// Records the observation of the read name (the key drops its last two
+// characters) at site c: the sequence character unchanged. A new read record
+// takes the fragment strand (the opposite of strand for a second mate when
+// PAIR is set). The index of the character must lie within seq.
+void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
+                      uint32_t first, char strand, uint64_t offset);
+
+// Where the sites of one chromosome's bins lie, by coordinate, so that a
+// block finds the sites it covers without looking at the others. Built once
+// from the site tables, which must not change while it is used.
+class site_finder {
+ public:
+  explicit site_finder(const run_state& rs);
+  // Appends to out the indices (into snvs) of the sites of bin number bin of
+  // chromosome chr with first <= coor <= last, in the bin's order.
+  void covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<uint32_t>& out) const;
+
+ private:
+  struct bin_span {
+    uint32_t begin = 0, count = 0;  // range of coors_ / sites_; empty for a bin without sites
+    bool in_order = true;           // the bin's order is coordinate order
+  };
+  std::vector<std::vector<bin_span>> spans_;  // per chromosome, indexed by bin number
+  std::vector<uint32_t> coors_;               // per bin, site coordinates ascending
+  std::vector<uint32_t> sites_;               // the matching site indices
+};
+
+// Decodes one alignment of the read name on chromosome chr_name with the
+// given blocks, sequence and strand ('+' or '-'). Only the bins of a block's
+// first and last coordinates are searched. A covered site whose sequence index
+// lies beyond the end of seq gives neither observation nor count. Returns the
+// number of such sites. scratch is working space kept between calls.
+uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
+                           std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
+                           std::vector<uint32_t>& scratch);
+
+}  // namespace corvex

@@ -1,0 +1,40 @@
+#include "progress.hpp"
+
+#include <unistd.h>
+
+namespace corvex {
+
+namespace {
+double seconds_between(const timespec& a, const timespec& b) {
+  return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
+}
+}  // namespace
+
+progress_line::progress_line(FILE* out, bool force) {
+  if (out && (force || isatty(fileno(out)))) out_ = out;
+  clock_gettime(CLOCK_MONOTONIC, &start_);
+  last_ = start_;
+}
+
+void progress_line::draw(const char* chr, int64_t pos, uint64_t reads) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (seconds_between(last_, now) < 0.25) return;
+  last_ = now;
+  const double elapsed = seconds_between(start_, now);
+  const double rate = elapsed > 0 ? static_cast<double>(reads) / elapsed : 0;
+  std::fprintf(out_, "\r\033[K[mpileup] %s:%lld  %llu reads  %.0f reads/s", chr, static_cast<long long>(pos + 1),
+               static_cast<unsigned long long>(reads), rate);
+  std::fflush(out_);
+  drawn_ = true;
+}
+
+void progress_line::clear() {
+  if (out_ && drawn_) {
+    std::fputs("\r\033[K", out_);
+    std::fflush(out_);
+  }
+  drawn_ = false;
+}
+
+}  // namespace corvex

@@ -1,0 +1,38 @@
+#pragma once
+// The terminal progress line of a long scan: one line on standard error that
+// overwrites itself a few times a second and is cleared at the end. Silent
+// when standard error is not a terminal.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace corvex {
+
+class progress_line {
+ public:
+  // Shows the line on out when it is a terminal (or when forced).
+  explicit progress_line(FILE* out, bool force = false);
+  ~progress_line() { clear(); }
+  progress_line(const progress_line&) = delete;
+  progress_line& operator=(const progress_line&) = delete;
+
+  bool enabled() const { return out_ != nullptr; }
+
+  // Cheap enough to ask at every step; true every few hundred steps when the
+  // line is shown.
+  bool due() { return out_ && ++calls_ % 256 == 0; }
+  // Redraws the line when the last drawing is a quarter of a second old.
+  // pos is 0-based.
+  void draw(const char* chr, int64_t pos, uint64_t reads);
+
+  // Removes the line.
+  void clear();
+
+ private:
+  FILE* out_ = nullptr;
+  uint32_t calls_ = 0;
+  timespec start_{}, last_{};
+  bool drawn_ = false;
+};
+
+}  // namespace corvex

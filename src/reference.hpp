@@ -1,0 +1,58 @@
+#pragma once
+// Reference bases from an indexed FASTA file, fetched window by window so
+// that only the stretch being looked at is held in memory.
+#include <cstdint>
+#include <string>
+
+#include "hts.hpp"
+
+namespace corvex {
+
+// A stretch of one chromosome's bases. Positions are 0-based on the
+// chromosome; every position outside the fetched bases reads as 'N'.
+class ref_window {
+ public:
+  ref_window() = default;
+  ref_window(hts_chars_ptr seq, int64_t beg, int64_t len) : seq_(std::move(seq)), beg_(beg), len_(len) {}
+
+  // The base at pos as the FASTA file writes it (soft-masked bases stay lower
+  // case), or 'N' outside the window.
+  char at(int64_t pos) const {
+    const int64_t i = pos - beg_;
+    return seq_ && i >= 0 && i < len_ ? seq_.get()[i] : 'N';
+  }
+  // The same base in upper case.
+  char upper_at(int64_t pos) const {
+    const char b = at(pos);
+    return b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b;
+  }
+  bool empty() const { return len_ == 0; }
+
+ private:
+  hts_chars_ptr seq_;
+  int64_t beg_ = 0;  // chromosome position of the first fetched base
+  int64_t len_ = 0;  // number of fetched bases
+};
+
+// An indexed FASTA reference. Owns the index handle.
+class reference {
+ public:
+  // Loads the index of the FASTA file at path (htslib builds it beside the
+  // file when it is missing). htslib's own complaints are held back; ask
+  // loaded() and report the failure in the caller's words.
+  explicit reference(const std::string& path);
+  bool loaded() const { return fai_ != nullptr; }
+  // True when the index holds a chromosome of this name.
+  bool has(const std::string& chr) const;
+  // Bases [beg, end) of chr, clipped to the chromosome's ends; an empty
+  // window when the reference is not loaded, the chromosome is absent or
+  // nothing of [beg, end) lies on it. Throws fatal_error (status 1) when the
+  // FASTA file cannot be read.
+  ref_window fetch(const std::string& chr, int64_t beg, int64_t end) const;
+
+ private:
+  std::string path_;
+  fai_ptr fai_;
+};
+
+}  // namespace corvex

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "cli.hpp"
+#include "report.hpp"
+#include "run_state.hpp"
+#include "support.hpp"
+
+namespace corvex {
+namespace {
+
+using test::run_corvex;
+using test::temp_dir;
+using test::write_file;
+
+const std::string header = result_header;
+
+TEST(CommandLine, UsageAndVersion) {
+  auto none = run_corvex({});
+  EXPECT_EQ(1, none.status);
+  EXPECT_EQ(usage_text, none.err);
+  EXPECT_EQ("", none.out);
+
+  auto help = run_corvex({"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(usage_text, help.err);
+  EXPECT_EQ("", help.out);
+
+  auto version = run_corvex({"--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(0u, version.out.rfind("corvex ", 0)) << version.out;
+}
+
+TEST(CommandLine, UsageTextLines) {
+  const std::string u = usage_text;
+  EXPECT_EQ(0u, u.rfind("\nUsage: corvex [options] in1.bam [in2.bam [...]]\n\nInput options:\n", 0));
+  EXPECT_NE(std::string::npos, u.find("multiple files are separated by \",\"\n"));
+  EXPECT_EQ(11, std::count(u.begin(), u.end(), '\n'));
+}
+
+TEST(CommandLine, RejectsInvalidOptionsBeforeReadingAnything) {
+  struct {
+    std::vector<std::string> args;
+    const char* tail;  // the last line of standard error
+  } cases[] = {
+      {{"-x", "-l", "missing"}, "Invalid option: 'x'\n"},
+      {{"--ignore-overlaps", "-l", "missing"}, "Invalid option: 'x'\n"},
+      {{"--bogus", "-l", "missing"}, "Invalid option: '?'\n"},
+      {{"-l", "missing", "-m"}, "Invalid option: '?'\n"},  // missing argument
+      {{"-Z"}, "Invalid option: '?'\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_corvex(c.args);
+    EXPECT_EQ(1, r.status) << c.args[0];
+    EXPECT_EQ("", r.out);
+    ASSERT_GE(r.err.size(), std::strlen(c.tail));
+    EXPECT_EQ(c.tail, r.err.substr(r.err.size() - std::strlen(c.tail))) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("bed_read")) << "the candidate list was read: " << r.err;
+  }
+}
+
+TEST(CommandLine, ParsesSwitchesAndSettings) {
+  struct {
+    std::vector<const char*> args;
+    int32_t PAIR, MIN_NUM, STR;
+  } cases[] = {
+      {{"-p", "0", "-p", "1"}, 1, 5, 0},         // the later occurrence wins
+      {{"-m", "abc"}, 1, 0, 0},                  // no digits: 0
+      {{"-m", " 12x", "-s", "2"}, 1, 12, 2},     // leading blank, trailing junk
+      {{"--min", "3", "--strand", "1", "--paired-end", "0"}, 0, 3, 1},
+      {{"--str", "5"}, 1, 5, 5},                 // unambiguous prefix
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("corvex")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(const_cast<char*>("in.bam"));
+    run_state rs;
+    ASSERT_EQ(-1, parse_options(static_cast<int>(argv.size()), argv.data(), rs));
+    EXPECT_EQ(c.PAIR, rs.PAIR);
+    EXPECT_EQ(c.MIN_NUM, rs.MIN_NUM);
+    EXPECT_EQ(c.STR, rs.STR);
+    EXPECT_EQ(std::vector<std::string>{"in.bam"}, rs.settings.files);
+  }
+  const char* argv[] = {"corvex", "a.bam", "--output", "o", "--positions", "l", "-q", "9", "--min-BQ", "3", "--",
+                        "-b.bam"};
+  run_state rs;
+  ASSERT_EQ(-1, parse_options(12, const_cast<char**>(argv), rs));
+  EXPECT_EQ("o", rs.settings.output.value());
+  EXPECT_EQ("l", rs.settings.positions.value());
+  EXPECT_FALSE(rs.settings.fasta_ref.has_value());
+  EXPECT_TRUE(rs.settings.depth_or_quality_given);
+  EXPECT_EQ((std::vector<std::string>{"a.bam", "-b.bam"}), rs.settings.files);
+}
+
+TEST(CommandLine, NeedsACandidateList) {
+  auto r = run_corvex({"in.bam"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("corvex: no candidate list given; name it with -l FILE (\"-\" for standard input)\n", r.err);
+  EXPECT_EQ("", r.out);
+}
+
+TEST(CommandLine, OpensTheOutputBeforeReadingEvidence) {
+  auto r = run_corvex({"-o", "/nonexistent-folder/table.tsv", "-l", "missing-list", "in.bam"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Can't open /nonexistent-folder/table.tsv!\n", r.err);
+}
+
+TEST(CommandLine, PileupPathWithoutFilesStopsAfterLoadingTheList) {
+  temp_dir dir;
+  write_file(dir / "list", "c 1 2 G 1 +\n");
+  auto r = run_corvex({"-l", dir / "list"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("[mpileup] no input file/data given\n", r.err);
+  EXPECT_EQ("", r.out);
+}
+
+TEST(CommandLine, ABadCandidateListFailsTheRunOnBothPaths) {
+  temp_dir dir;
+  write_file(dir / "list", "c 1 2 G 1 +\nc 9 3 G 1 +\n");
+  write_file(dir / "empty.jsam", "");
+  write_file(dir / "table", "old contents");
+  for (auto args : {std::vector<std::string>{"-l", dir / "list", "-j", dir / "empty.jsam"},
+                    std::vector<std::string>{"-l", dir / "list", "in.bam"}}) {
+    auto r = run_corvex(args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out) << "a partial table was written";
+    EXPECT_NE(std::string::npos, r.err.find("[bed_read] Parse error reading " + (dir / "list") + " at line 2\n"))
+        << r.err;
+    args.insert(args.end(), {"-o", dir / "table"});
+    EXPECT_EQ(1, run_corvex(args).status);
+    EXPECT_FALSE(std::filesystem::exists(dir / "table")) << "a failed run left its table behind";
+  }
+}
+
+// A completed run: the header (111 bytes) and one row per variant, the same
+// bytes with and without -o, status 0; "-" reads standard input.
+TEST(ResultTable, CompletedRunWritesEveryVariantInListOrder) {
+  temp_dir dir;
+  const std::string list = "chr2\t9\t10\tG2\t0\t+\nchr1\t99\t100\tG1\t1\t+\nchr1\t99\t100\tG1\t1\t-\n";
+  write_file(dir / "list", list);
+  write_file(dir / "empty.jsam", "");
+  EXPECT_EQ(111u, header.size());
+
+  auto to_stdout = run_corvex({"-l", dir / "list", "-j", dir / "empty.jsam"});
+  ASSERT_EQ(0, to_stdout.status) << to_stdout.err;
+  auto to_file = run_corvex({"-j", dir / "empty.jsam", "--output", dir / "out.tsv", "-l", "-"}, list);
+  ASSERT_EQ(0, to_file.status) << to_file.err;
+  EXPECT_EQ("", to_file.out);
+  EXPECT_EQ(to_stdout.out, test::read_file(dir / "out.tsv"));
+
+  ASSERT_EQ(0u, to_stdout.out.rfind(header, 0));
+  std::vector<std::string> rows;
+  std::string rest = to_stdout.out.substr(header.size());
+  for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1)) rows.push_back(rest.substr(0, nl));
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ(0u, rows[0].rfind("chr2\t10\t+\t0\tG2\t", 0));
+  EXPECT_EQ(0u, rows[1].rfind("chr1\t100\t+\t1\tG1\t", 0));
+  EXPECT_EQ(0u, rows[2].rfind("chr1\t100\t-\t1\tG1\t", 0));
+  for (const auto& row : rows) EXPECT_EQ(23, std::count(row.begin(), row.end(), '\t')) << row;
+}
+
+TEST(ResultTable, EmptyCandidateListGivesTheHeaderAlone) {
+  temp_dir dir;
+  write_file(dir / "list", "# nothing\n");
+  write_file(dir / "empty.jsam", "");
+  auto r = run_corvex({"-l", dir / "list", "-j", dir / "empty.jsam"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(header, r.out);
+}
+
+TEST(ResultTable, RowOfAnUntouchedVariant) {
+  run_state rs;
+  const uint32_t chr = rs.chroms.intern("chr1");
+  rs.snvis.emplace_back().chr = chr;
+  gene_t g;
+  g.name = "G1";
+  const uint32_t gene = rs.genes.add(g);
+  site_t site;
+  site.coor = 100;
+  site.chr = chr;
+  site.ifsnp = 1;
+  site.variants.emplace_back().gene = gene;
+  site.variants[0].strand = '+';
+  snv_t& v = site.variants.emplace_back();
+  v.strand = '-';
+  v.gene = gene;
+  v.mi = -1;
+  v.ifmi = -1;
+  v.mip = -1;
+  rs.snvs.add(site);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&buf, &len);
+  ASSERT_TRUE(CX_print_snvs(rs, mem));
+  std::fclose(mem);
+  const std::string text(buf, len);
+  std::free(buf);
+  EXPECT_EQ(header +
+                "chr1\t100\t+\t1\tG1\tN\tN\tN\tN\t0\t0\t0.000000\t0\t0.000000\t0.000000e+00\t0.000000\t0\t0\t0.000000\t\t0"
+                "\t0\t0\t0\n"
+                "chr1\t100\t-\t1\tG1\tN\tN\tN\tN\t0\t0\t0.000000\t-1\t-1.000000\t-1.000000e+00\t0.000000\t0\t0\t0.000000\t"
+                "\t0\t0\t0\t0\n",
+            text);
+}
+
+}  // namespace
+}  // namespace corvex

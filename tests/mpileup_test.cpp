@@ -1,0 +1,240 @@
+// The pile-up driver end to end: input files, their headers, the -b list, the
+// sample count, the reference context and the failures that end a run.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "error.hpp"
+#include "pileup.hpp"
+#include "result_rows.hpp"
+#include "samples.hpp"
+#include "support.hpp"
+
+namespace corvex {
+namespace {
+
+using test::read_file;
+using test::result_rows;
+using test::run_corvex;
+using test::run_shell;
+using test::temp_dir;
+using test::without_summary;
+using test::write_file;
+
+const char ref_fa[] = ">chr1\nACGTACGTAgGTACGTACGTACGTACGTAC\n>chr2\nTTTTTTTTTTTTTTTTTTTT\n";
+const char sq_lines[] = "@SQ\tSN:chr1\tLN:30\n@SQ\tSN:chr2\tLN:20\n";
+
+std::string rec(const std::string& name, int pos, const std::string& seq, const std::string& chr = "chr1",
+                int flag = 0) {
+  std::ostringstream s;
+  s << name << '\t' << flag << '\t' << chr << '\t' << pos << "\t60\t" << seq.size() << "M\t*\t0\t0\t" << seq
+    << "\t*\n";
+  return s.str();
+}
+
+struct fixture {
+  temp_dir dir;
+  fixture() {
+    write_file(dir / "ref.fa", ref_fa);
+    write_file(dir / "cand.txt", "chr1\t0\t1\tg\t0\t+\nchr1\t9\t10\tg\t0\t+\nchr1\t29\t30\tg\t0\t+\n");
+  }
+  std::string sam(const std::string& name, const std::string& records, const std::string& header = sq_lines) {
+    write_file(dir / name, header + records);
+    return dir / name;
+  }
+};
+
+// Reads of both files at each position are summed, and a file without reads
+// at a position does not wipe the counts of the others.
+TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
+  fixture f;
+  const std::string a = f.sam("a.sam", rec("a1", 1, "CAAAAAAAAC") + rec("a2", 21, "AAAAAAAAAG"));
+  const std::string b = f.sam("b.sam", rec("b1", 1, "GAAAAAAAAA") + rec("b2", 5, "AAAAAAAAAA"));
+  const std::string c = f.sam("c.sam", "");
+  auto r = run_corvex({"-l", f.dir / "cand.txt", "-f", f.dir / "ref.fa", a, b, c});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("[mpileup] 3 samples in 3 input files\n", without_summary(r.err));
+  auto rows = result_rows(r.out);
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ("0 1 1 0", rows["chr1:1:+"].acgt());
+  EXPECT_EQ("2 1 0 0", rows["chr1:10:+"].acgt());  // a1's C; b1's and b2's A
+  EXPECT_EQ("0 0 1 0", rows["chr1:30:+"].acgt());
+  // Coordinate 1 has no upstream base, the last base no downstream one; the
+  // lower-case reference base is written in upper case.
+  EXPECT_EQ("A N C", rows["chr1:1:+"].col("refB") + " " + rows["chr1:1:+"].col("upB") + " " + rows["chr1:1:+"].col("downB"));
+  EXPECT_EQ("G A G", rows["chr1:10:+"].col("refB") + " " + rows["chr1:10:+"].col("upB") + " " + rows["chr1:10:+"].col("downB"));
+  EXPECT_EQ("C A N", rows["chr1:30:+"].col("refB") + " " + rows["chr1:30:+"].col("upB") + " " + rows["chr1:30:+"].col("downB"));
+
+  auto no_ref = run_corvex({"-l", f.dir / "cand.txt", a, b});
+  ASSERT_EQ(0, no_ref.status) << no_ref.err;
+  for (const auto& [key, row] : result_rows(no_ref.out))
+    EXPECT_EQ("N N N", row.col("refB") + " " + row.col("upB") + " " + row.col("downB")) << key;
+}
+
+TEST(Mpileup, FailuresEndTheRunWithoutATable) {
+  fixture f;
+  const std::string good = f.sam("good.sam", rec("r", 5, "AAAAAAAAAA"));
+  // A BAM of a few thousand reads, cut in the middle of its records.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += rec("read" + std::to_string(i), 1 + i % 20, "ACGTTGCAAC");
+  const std::string big = f.sam("big.sam", many);
+  ASSERT_EQ(0, run_shell("cd " + f.dir.path() + " && samtools sort -o big.bam big.sam 2>/dev/null && "
+                         "head -c $(( $(wc -c < big.bam) / 2 )) big.bam > cut.bam").status);
+  const std::string swapped = f.sam("swapped.sam", rec("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr2\tLN:20\n@SQ\tSN:chr1\tLN:30\n");
+  const std::string fewer = f.sam("fewer.sam", rec("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr1\tLN:30\n");
+  const std::string unsorted = f.sam("unsorted.sam", rec("r1", 8, "AAAAAAAAAA") + rec("r2", 5, "AAAAAAAAAA"));
+  const std::string chroms_back =
+      f.sam("chroms_back.sam", rec("r1", 5, "AAAAAAAAAA", "chr2") + rec("r2", 5, "AAAAAAAAAA", "chr1"));
+  write_file(f.dir / "empty.sam", "");
+  const std::string cand = f.dir / "cand.txt";
+  struct {
+    std::vector<std::string> args;
+    std::string err_has;
+  } cases[] = {
+      {{"-l", cand}, "[mpileup] no input file/data given\n"},
+      {{"-l", cand, good, f.dir / "missing.bam"}, "[mpileup] failed to open " + f.dir / "missing.bam" + ": No such file or directory\n"},
+      {{"-l", cand, f.dir / "empty.sam"}, "[mpileup] fail to read the header of " + f.dir / "empty.sam" + "\n"},
+      {{"-l", cand, good, swapped}, "[mpileup] " + swapped + " lists other reference sequences than " + good +
+                                        ": sequence 1 is \"chr2\" there and \"chr1\" in " + good},
+      {{"-l", cand, good, fewer}, "sequence 2 is missing there and \"chr2\" in " + good},
+      {{"-l", cand, f.dir / "cut.bam"}, "[mpileup] error reading " + f.dir / "cut.bam" + ": the file is truncated or corrupt\n"},
+      {{"-l", cand, good, unsorted}, "[mpileup] " + unsorted + " is not sorted by coordinate: a record at chr1:5 follows one at chr1:8\n"},
+      {{"-l", cand, chroms_back}, "[mpileup] " + chroms_back + " is not sorted by coordinate: a record at chr1:5 follows one at chr2:5\n"},
+      {{"-l", f.dir / "no-list.txt", good}, "[bed_read] Error reading " + f.dir / "no-list.txt" +
+                                                " : No such file or directory\ncorvex: Could not read file \"" +
+                                                f.dir / "no-list.txt" + "\": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run_corvex(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(c.err_has)) << r.err;
+  }
+  // The whole BAM reads fine.
+  ASSERT_EQ(0, run_shell("cd " + f.dir.path() + " && samtools index big.bam").status);
+  EXPECT_EQ(0, run_corvex({"-l", cand, f.dir / "big.bam"}).status);
+}
+
+TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
+  fixture f;
+  write_file(f.dir / "numbered.txt", "1\t9\t10\tg\t0\t+\n");
+  const std::string in = f.sam("in.sam", rec("r", 5, "AAAAAAAAAA"));
+  auto r = run_corvex({"-l", f.dir / "numbered.txt", in});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("[mpileup] 1 samples in 1 input files\n[mpileup] none of the candidate list's chromosomes (such as \"1\") is "
+            "named in the header of " + in + " (which names \"chr1\", ...); no read will be counted\n",
+            without_summary(r.err));
+  EXPECT_EQ("0 0 0 0", result_rows(r.out)["1:10:+"].acgt());
+  // One candidate chromosome in the header is enough to stay quiet.
+  write_file(f.dir / "mixed.txt", "1\t9\t10\tg\t0\t+\nchr1\t9\t10\tg\t0\t+\n");
+  EXPECT_EQ("[mpileup] 1 samples in 1 input files\n", without_summary(run_corvex({"-l", f.dir / "mixed.txt", in}).err));
+}
+
+TEST(Mpileup, PositionsWithoutASiteAreReportedOnStandardError) {
+  fixture f;
+  write_file(f.dir / "wide.txt", "chr1\t5\t10\tg\t0\t+\n");  // region 6..10, one site at 10
+  auto r = run_corvex({"-l", f.dir / "wide.txt", f.sam("in.sam", rec("r", 1, "AAAAAAAAAAAAAAA"))});
+  EXPECT_EQ(0, r.status);
+  std::string want = "[mpileup] 1 samples in 1 input files\n";
+  for (int i = 6; i < 10; ++i) want += "error : Can't find the snv!\n";
+  // The observations at those positions stay in the read table, and the pair
+  // stage then reports their pairs; only the evidence messages are checked here.
+  EXPECT_EQ(want, r.err.substr(0, want.size()));
+  EXPECT_EQ(std::string::npos, r.err.find("error : Can't find the snv!", want.size()));
+  EXPECT_EQ("1 0 0 0", result_rows(r.out)["chr1:10:+"].acgt());
+}
+
+TEST(Mpileup, SampleCountFromReadGroups) {
+  fixture f;
+  const std::string reads = rec("r", 5, "AAAAAAAAAA");
+  auto header = [](const std::string& rg) { return std::string(sq_lines) + rg; };
+  const std::string plain = f.sam("plain.sam", reads);
+  const std::string s1 = f.sam("s1.sam", reads, header("@RG\tID:x\tSM:alice\n"));
+  const std::string s1b = f.sam("s1b.sam", reads, header("@RG\tID:y\tLB:l\tSM:alice\n"));
+  const std::string two = f.sam("two.sam", reads, header("@RG\tID:x\tSM:alice\n@RG\tID:y\tSM:bob\n"));
+  const std::string no_sm = f.sam("nosm.sam", reads, header("@RG\tID:x\tLB:l\n@RG\tID:y\n"));
+  struct {
+    std::vector<std::string> files;
+    const char* message;
+  } cases[] = {
+      {{plain}, "[mpileup] 1 samples in 1 input files\n"},
+      {{s1, s1b}, "[mpileup] 1 samples in 2 input files\n"},
+      {{two}, "[mpileup] 2 samples in 1 input files\n"},
+      {{two, s1}, "[mpileup] 2 samples in 2 input files\n"},
+      {{no_sm}, "[mpileup] 1 samples in 1 input files\n"},
+      {{plain, plain}, "[mpileup] 1 samples in 2 input files\n"},
+      {{plain, s1}, "[mpileup] 2 samples in 2 input files\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-l", f.dir / "cand.txt"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    auto r = run_corvex(args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.message, without_summary(r.err)) << c.files.front();
+  }
+}
+
+TEST(SampleMap, ReadGroupsMapToSamplesInOrderOfFirstAppearance) {
+  sample_map_t m;
+  // The first @RG lacks SM: it takes the SM that follows further on.
+  bam_smpl_add(m, "a.bam", "@HD\tVN:1.6\n@RG\tID:1\tLB:x\n@RG\tID:2\tSM:s2\n@RG\tID:3\tSM:s3\tPL:il\n");
+  EXPECT_EQ((std::vector<std::string>{"s2", "s3"}), m.names);
+  EXPECT_EQ(0, m.group_samples.at("a.bam/1"));
+  EXPECT_EQ(1, m.group_samples.at("a.bam/3"));
+  bam_smpl_add(m, "b.bam", "@RG\tID:1\tSM:s3\n");  // one group: the file maps to it too
+  EXPECT_EQ(1, m.group_samples.at("b.bam"));
+  bam_smpl_add(m, "c.bam", nullptr);
+  bam_smpl_add(m, "c.bam", "@RG\tID:1\tSM:other\n");  // the file name is already mapped
+  EXPECT_EQ((std::vector<std::string>{"s2", "s3", "c.bam", "other"}), m.names);
+  EXPECT_EQ(2, m.group_samples.at("c.bam"));
+}
+
+TEST(FileList, ReadsTrimmedNamesAndRefusesBrokenLists) {
+  temp_dir d;
+  write_file(d / "x.sam", "");
+  write_file(d / " lead.sam", "");
+  const std::string x = d / "x.sam";
+  write_file(d / "ok.txt", "\n" + x + "  \t\n   \n" + d.path() + "/ lead.sam\r\n" + x + "\n");
+  EXPECT_EQ((std::vector<std::string>{x, d.path() + "/ lead.sam", x}), read_file_list(d / "ok.txt"));
+
+  write_file(d / "missing.txt", x + "\n" + d / "nope.sam" + "\n");
+  write_file(d / "binary.txt", std::string("\x01\x02garbage\n", 10));
+  write_file(d / "blank.txt", "\n  \n\t\n");
+  struct {
+    std::string list, message;
+  } cases[] = {
+      {d / "missing.txt", "The file list \"" + d / "missing.txt" + "\" appears broken, could not locate: " + d / "nope.sam" + "\n"},
+      {d / "binary.txt", "Does the file \"" + d / "binary.txt" + "\" really contain a list of files and do all exist?\n"},
+      {d / "blank.txt", "No files read from " + d / "blank.txt" + "\n"},
+      {d / "absent.txt", d / "absent.txt" + ": No such file or directory\n"},
+      {d.path(), d.path() + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_file_list(c.list);
+      ADD_FAILURE() << c.list << " was accepted";
+    } catch (const fatal_error& e) {
+      EXPECT_EQ(1, e.status);
+      EXPECT_EQ(c.message, e.message);
+    }
+  }
+}
+
+TEST(FileList, TheListReplacesTheCommandLineFiles) {
+  fixture f;
+  const std::string a = f.sam("a.sam", rec("r", 5, "AAAAACAAAA"));
+  const std::string b = f.sam("b.sam", rec("s", 5, "AAAAAGAAAA"));
+  write_file(f.dir / "list.txt", a + "\n" + b + "\n");
+  auto r = run_corvex({"-l", f.dir / "cand.txt", "-b", f.dir / "list.txt", b});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("[mpileup] 2 samples in 2 input files\n", without_summary(r.err));
+  EXPECT_EQ("0 1 1 0", result_rows(r.out)["chr1:10:+"].acgt());
+  write_file(f.dir / "bad.txt", a + "\n" + f.dir / "gone.sam\n");
+  auto bad = run_corvex({"-l", f.dir / "cand.txt", "-b", f.dir / "bad.txt"});
+  EXPECT_EQ(1, bad.status);
+  EXPECT_EQ("", bad.out);
+}
+
+}  // namespace
+}  // namespace corvex

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reads.hpp"
+
+namespace corvex {
+namespace {
+
+struct seen {
+  char strand;
+  uint32_t chr;
+  std::string name;
+  std::vector<std::pair<uint32_t, char>> alleles;
+  bool operator==(const seen&) const = default;
+};
+
+std::vector<seen> drained(read_table& t) {
+  std::vector<seen> out;
+  t.drain([&](const read_t& r) {
+    seen s{r.strand, r.chr, std::string(r.name), {}};
+    for (const read_allele_t& a : r.alleles) s.alleles.emplace_back(a.coor, a.base);
+    out.push_back(std::move(s));
+  });
+  return out;
+}
+
+TEST(ReadTable, KeepsFirstStrandAndChromosomeAndEveryObservationInOrder) {
+  read_table t;
+  t.record("pair1", '-', 0, {100, 'A'});  // first mate
+  t.record("pair2", '+', 0, {100, 'G'});
+  t.record("pair1", '+', 3, {100, 'A'});  // other mate over the same site: kept twice
+  t.record("pair1", '+', 3, {250, 'C'});  // a later record on another chromosome
+  t.record("p", '+', 1, {7, 'N'});        // a prefix of another key is another key
+  EXPECT_EQ(3u, t.size());
+  EXPECT_EQ(5u, t.observations());
+  const std::vector<seen> want = {
+      {'-', 0, "pair1", {{100, 'A'}, {100, 'A'}, {250, 'C'}}},
+      {'+', 0, "pair2", {{100, 'G'}}},
+      {'+', 1, "p", {{7, 'N'}}},
+  };
+  EXPECT_EQ(want, drained(t));
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(0u, t.observations());
+  EXPECT_TRUE(drained(t).empty());
+  t.record("pair1", '+', 2, {1, 'T'});  // usable again after a drain
+  EXPECT_EQ((std::vector<seen>{{'+', 2, "pair1", {{1, 'T'}}}}), drained(t));
+}
+
+// Enough keys and observations to grow the index many times and cross every
+// chunk boundary, checked against a plain model; visit() must not consume.
+TEST(ReadTable, MatchesAModelAcrossGrowthAndChunks) {
+  std::mt19937 rng(7);
+  read_table t;
+  std::vector<seen> model;
+  std::map<std::string, size_t> where;
+  const std::string long_tail(300, 'x');
+  for (int i = 0; i < 400000; ++i) {
+    const uint32_t k = rng() % 150000;
+    std::string key = "SIM:1:FCX:" + std::to_string(k);
+    if (k % 1000 == 0) key += long_tail;  // longer than anything else
+    if (k == 3) key.clear();               // the empty name is a name too
+    const char strand = (rng() & 1) ? '+' : '-';
+    const uint32_t chr = rng() % 4, coor = rng();
+    const char base = "ACGTN"[rng() % 5];
+    t.record(key, strand, chr, {coor, base});
+    auto [it, added] = where.emplace(key, model.size());
+    if (added) model.push_back({strand, chr, key, {}});
+    model[it->second].alleles.emplace_back(coor, base);
+  }
+  ASSERT_EQ(model.size(), t.size());
+  ASSERT_EQ(400000u, t.observations());
+  size_t visited = 0;
+  t.visit([&](const read_t& r) {
+    ASSERT_LT(visited, model.size());
+    EXPECT_EQ(model[visited].name, r.name);
+    EXPECT_EQ(model[visited].alleles.size(), r.alleles.size());
+    ++visited;
+  });
+  EXPECT_EQ(model.size(), visited);
+  EXPECT_EQ(model, drained(t));
+  EXPECT_EQ(0u, t.bytes_held());
+}
+
+}  // namespace
+}  // namespace corvex
