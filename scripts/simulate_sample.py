@@ -588,7 +588,14 @@ def allocate(args, units, n_total, L):
             if not free.any():
                 break
             counts[free] += excess * w[free] / w[free].sum()
-    return np.floor(counts).astype(np.int64)
+    out = np.floor(counts).astype(np.int64)
+    # hand the rounding remainder to the largest fractions, so the library
+    # holds exactly n_total records unless every unit is capped
+    short = int(round(counts.sum())) - int(out.sum())
+    if short > 0:
+        frac = np.where(w > 0, counts - out, -1.0)
+        out[np.argsort(-frac, kind="stable")[:short]] += 1
+    return out
 
 
 def simulate_library(rng, args, units, n_records, fq_paths, paired, stranded):
