@@ -740,10 +740,12 @@ def main():
     ap.add_argument("--frag-mean", type=float, default=230)
     ap.add_argument("--frag-sd", type=float, default=60)
     ap.add_argument("--frag-min", type=int, default=50)
-    ap.add_argument("--snp-spacing", type=float, default=300, help="mean exonic bases per SNP")
+    ap.add_argument("--snp-spacing", type=float, default=220,
+                    help="mean exonic bases per SNP: dense enough that most sites share fragments with a het SNP")
     ap.add_argument("--unknown-frac", type=float, default=0.35, help="share of exonic het SNPs listed as ifsnp 0")
     ap.add_argument("--edits-per-kb", type=float, default=1.5)
     ap.add_argument("--cluster-frac", type=float, default=0.15, help="share of genes with an edited cluster")
+    ap.add_argument("--noise-frac", type=float, default=0.15, help="invariant exonic candidates per het SNP")
     ap.add_argument("--dup-frac", type=float, default=0.08, help="share of molecules sequenced more than once")
     ap.add_argument("--max-depth", type=float, default=0, help="cap on a gene's mean coverage (0: none)")
     ap.add_argument("--no-jsam", action="store_true")
@@ -864,7 +866,7 @@ def main():
             add(c, p, t, 0, "editing", lvl, alt, "editing", ".")
     # exonic positions with no variation; some are listed as known SNPs
     exonic_het = sum(1 for r in rows if r[6] in ("known_snp", "unknown_snp"))
-    n_noise = max(10, exonic_het // 4)
+    n_noise = max(10, int(exonic_het * args.noise_frac))
     taken = {(chroms[r[0]], r[1]) for r in rows}
     annotated_exons = [(t.chrom, s, e, t) for t in transcripts if t.annotated for s, e in t.exons]
     ex_len = np.array([e - s for _, s, e, _ in annotated_exons], dtype=float)
