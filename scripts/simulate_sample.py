@@ -477,16 +477,16 @@ def add_errors(rng, reads, qi):
     shift = rng.integers(1, 4, size=reads.shape).astype(np.uint8)
     out = np.where(err & (reads < 4), (reads + shift) % 4, reads).astype(np.uint8)
     # some of the lowest-quality calls come out as N
-    nocall = (qi == 0) & (rng.random(reads.shape) < 0.2)
+    nocall = (qi == 0) & (rng.random(reads.shape) < 0.03)
     out[nocall] = N
     return out
 
 
-def make_fragments(rng, args, tx, gpos, edit_lvl_by_pos, n_mol):
+def make_fragments(rng, args, tx, edit_lvl_by_pos, n_mol):
     """Fragments of n_mol molecules of one haplotype transcript.
 
-    Returns (frag matrix, fragment lengths, copies per molecule); editing is
-    drawn once per molecule, so duplicates of a molecule share it."""
+    Returns (fragment matrix in transcript orientation, fragment lengths).
+    Editing is drawn once per molecule, so duplicates of it share it."""
     T = len(tx)
     flen = np.clip(np.rint(rng.normal(args.frag_mean, args.frag_sd, n_mol)), args.frag_min, None).astype(np.int64)
     flen = np.minimum(flen, T)
@@ -623,7 +623,7 @@ def simulate_library(rng, args, units, n_records, fq_paths, paired, stranded):
             tx, edits = u["hap"][h]
             for c0 in range(0, len(sel), 20000):
                 part = copies[sel[c0:c0 + 20000]]
-                M, flen = make_fragments(rng, args, tx, None, edits, len(part))
+                M, flen = make_fragments(rng, args, tx, edits, len(part))
                 M = np.repeat(M, part, axis=0)
                 flen = np.repeat(flen, part)
                 n = M.shape[0]
