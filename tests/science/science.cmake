@@ -16,6 +16,9 @@ add_test(NAME corvex_science_check_selftest
 # the BAM to jsam converter, against hand-made alignments and samtools mpileup
 add_test(NAME corvex_science_jsam_converter
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/test_jsam.py ${CORVEX_DEMO_DIR})
+# the demo files are well formed and hold the cases the tool must handle
+add_test(NAME corvex_science_demo_data
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/test_demo_data.py ${CORVEX_DEMO_DIR})
 # the demo reads carry linked SNPs and independent editing
 add_test(NAME corvex_science_demo_structure
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/sample_structure.py ${CORVEX_DEMO_DIR})
@@ -23,6 +26,6 @@ add_test(NAME corvex_science_demo_structure
 add_test(NAME corvex_demo_reproducible COMMAND sh ${CORVEX_SCIENCE_DIR}/demo_reproducible.sh)
 
 set_tests_properties(corvex_science_editing_vs_snp corvex_science_check_selftest
-  corvex_science_jsam_converter corvex_science_demo_structure
+  corvex_science_jsam_converter corvex_science_demo_data corvex_science_demo_structure
   PROPERTIES LABELS science TIMEOUT 300)
 set_tests_properties(corvex_demo_reproducible PROPERTIES LABELS "science;data" TIMEOUT 600)
