@@ -477,16 +477,16 @@ def add_errors(rng, reads, qi):
     shift = rng.integers(1, 4, size=reads.shape).astype(np.uint8)
     out = np.where(err & (reads < 4), (reads + shift) % 4, reads).astype(np.uint8)
     # some of the lowest-quality calls come out as N
-    nocall = (qi == 0) & (rng.random(reads.shape) < 0.2)
+    nocall = (qi == 0) & (rng.random(reads.shape) < 0.03)
     out[nocall] = N
     return out
 
 
-def make_fragments(rng, args, tx, gpos, edit_lvl_by_pos, n_mol):
+def make_fragments(rng, args, tx, edit_lvl_by_pos, n_mol):
     """Fragments of n_mol molecules of one haplotype transcript.
 
-    Returns (frag matrix, fragment lengths, copies per molecule); editing is
-    drawn once per molecule, so duplicates of a molecule share it."""
+    Returns (fragment matrix in transcript orientation, fragment lengths).
+    Editing is drawn once per molecule, so duplicates of it share it."""
     T = len(tx)
     flen = np.clip(np.rint(rng.normal(args.frag_mean, args.frag_sd, n_mol)), args.frag_min, None).astype(np.int64)
     flen = np.minimum(flen, T)
@@ -588,7 +588,14 @@ def allocate(args, units, n_total, L):
             if not free.any():
                 break
             counts[free] += excess * w[free] / w[free].sum()
-    return np.floor(counts).astype(np.int64)
+    out = np.floor(counts).astype(np.int64)
+    # hand the rounding remainder to the largest fractions, so the library
+    # holds exactly n_total records unless every unit is capped
+    short = int(round(counts.sum())) - int(out.sum())
+    if short > 0:
+        frac = np.where(w > 0, counts - out, -1.0)
+        out[np.argsort(-frac, kind="stable")[:short]] += 1
+    return out
 
 
 def simulate_library(rng, args, units, n_records, fq_paths, paired, stranded):
@@ -616,7 +623,7 @@ def simulate_library(rng, args, units, n_records, fq_paths, paired, stranded):
             tx, edits = u["hap"][h]
             for c0 in range(0, len(sel), 20000):
                 part = copies[sel[c0:c0 + 20000]]
-                M, flen = make_fragments(rng, args, tx, None, edits, len(part))
+                M, flen = make_fragments(rng, args, tx, edits, len(part))
                 M = np.repeat(M, part, axis=0)
                 flen = np.repeat(flen, part)
                 n = M.shape[0]
@@ -733,10 +740,12 @@ def main():
     ap.add_argument("--frag-mean", type=float, default=230)
     ap.add_argument("--frag-sd", type=float, default=60)
     ap.add_argument("--frag-min", type=int, default=50)
-    ap.add_argument("--snp-spacing", type=float, default=300, help="mean exonic bases per SNP")
+    ap.add_argument("--snp-spacing", type=float, default=220,
+                    help="mean exonic bases per SNP: dense enough that most sites share fragments with a het SNP")
     ap.add_argument("--unknown-frac", type=float, default=0.35, help="share of exonic het SNPs listed as ifsnp 0")
     ap.add_argument("--edits-per-kb", type=float, default=1.5)
     ap.add_argument("--cluster-frac", type=float, default=0.15, help="share of genes with an edited cluster")
+    ap.add_argument("--noise-frac", type=float, default=0.15, help="invariant exonic candidates per het SNP")
     ap.add_argument("--dup-frac", type=float, default=0.08, help="share of molecules sequenced more than once")
     ap.add_argument("--max-depth", type=float, default=0, help="cap on a gene's mean coverage (0: none)")
     ap.add_argument("--no-jsam", action="store_true")
@@ -857,7 +866,7 @@ def main():
             add(c, p, t, 0, "editing", lvl, alt, "editing", ".")
     # exonic positions with no variation; some are listed as known SNPs
     exonic_het = sum(1 for r in rows if r[6] in ("known_snp", "unknown_snp"))
-    n_noise = max(10, exonic_het // 4)
+    n_noise = max(10, int(exonic_het * args.noise_frac))
     taken = {(chroms[r[0]], r[1]) for r in rows}
     annotated_exons = [(t.chrom, s, e, t) for t in transcripts if t.annotated for s, e in t.exons]
     ex_len = np.array([e - s for _, s, e, _ in annotated_exons], dtype=float)

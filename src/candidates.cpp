@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "error.hpp"
+#include "gzip.hpp"
 #include "run_state.hpp"
 
 namespace corvex {
@@ -83,10 +84,6 @@ struct carried_columns {
   char strand = '#';
 };
 
-struct gz_closer {
-  void operator()(gzFile f) const noexcept { gzclose(f); }
-};
-using gz_ptr = std::unique_ptr<gzFile_s, gz_closer>;
 
 [[noreturn]] void read_failure(const std::string& path, int err_no) {
   throw fatal_error{1, format("[bed_read] Error reading %s : %s\n", path.c_str(), std::strerror(err_no)), err_no};

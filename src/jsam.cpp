@@ -15,6 +15,7 @@
 
 #include "bases.hpp"
 #include "error.hpp"
+#include "gzip.hpp"
 #include "reference.hpp"
 #include "run_state.hpp"
 
@@ -45,10 +46,6 @@ bool parse_coordinate(std::string_view s, uint32_t* out) {
   return true;
 }
 
-struct gz_closer {
-  void operator()(gzFile f) const noexcept { gzclose(f); }
-};
-using gz_ptr = std::unique_ptr<gzFile_s, gz_closer>;
 
 struct dir_closer {
   void operator()(DIR* d) const noexcept { closedir(d); }
@@ -200,19 +197,19 @@ void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
          beyond);
 }
 
-void jsam_decoder::CX_jsam_file_read(const std::string& path) {
+bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     warn("Error : Failed to open %s\n", path.c_str());
     warn("error : Read jsam file error\n");
     warn("after read\n");
-    return;
+    return false;
   }
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {  // a folder holds no lines
     close(fd);
     warn("after read\n");
-    return;
+    return true;
   }
   gz_ptr f(gzdopen(fd, "r"));
   if (!f) {
@@ -234,6 +231,7 @@ void jsam_decoder::CX_jsam_file_read(const std::string& path) {
     CX_jsam_add(rec);
   }
   warn("after read\n");
+  return true;
 }
 
 void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path) {
@@ -286,6 +284,7 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
   std::vector<std::string_view> list;
   CX_split_string(items, ",", list);
   std::string path;
+  unsigned unreadable = 0;
   for (const std::string_view item_view : list) {
     const std::string item(item_view);
     struct stat st;
@@ -294,19 +293,23 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
       dir_ptr dir(opendir(item.c_str()));
       if (!dir) {
         warn("Error : Failed to open input directory\n");
+        ++unreadable;
         continue;
       }
       while (const dirent* entry = readdir(dir.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         path.assign(item).append("/").append(entry->d_name);
         warn("Reading %s...\n", path.c_str());
-        decoder.CX_jsam_file_read(path);
+        if (!decoder.CX_jsam_file_read(path)) ++unreadable;
       }
     } else {
       warn("Reading %s...\n", item.c_str());
-      decoder.CX_jsam_file_read(item);
+      if (!decoder.CX_jsam_file_read(item)) ++unreadable;
     }
   }
+  // Every input is tried, so that all of them are named; but a table that
+  // lacks the reads of an input must not pass for a complete one.
+  if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
   CX_jsam_snv_final(rs, ref_path);
 }
 

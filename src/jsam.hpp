@@ -54,10 +54,10 @@ class jsam_decoder {
   // Decodes one parsed line.
   void CX_jsam_add(const jsam_record_t& rec);
   // Reads one jsam file (plain or gzip-compressed) line by line, then writes
-  // "after read". A file that cannot be opened gets its messages and adds
-  // nothing; a folder yields no lines. Throws fatal_error (status 1) when
-  // reading fails part way.
-  void CX_jsam_file_read(const std::string& path);
+  // "after read". A file that cannot be opened gets its messages, adds
+  // nothing and returns false; a folder yields no lines. Throws fatal_error
+  // (status 1) when reading fails part way.
+  bool CX_jsam_file_read(const std::string& path);
 
  private:
   run_state& rs_;

@@ -162,7 +162,7 @@ void CX_ss_count(run_state& rs) {
         sss.count(i, r.strand, lo.base, hi.base);
       }
   });
-  if (std::getenv("CORVEX_TIMING")) warn("[timing] pairs: %zu\n", sss.size());
+  if (std::getenv("CORVEX_TIMING")) warn("[timing] pairs: %zu in %zu bytes\n", sss.size(), sss.bytes_held());
   if (const char* path = std::getenv("CORVEX_PAIR_DUMP")) {
     FILE* out = std::fopen(path, "w");
     if (!out) fail(1, "error:can't write the pair dump %s\n", path);

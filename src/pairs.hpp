@@ -65,6 +65,8 @@ class pair_table {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Bytes held by the pair records and the index (the rare side tables aside).
+  size_t bytes_held() const { return chunks_.size() * chunk_size * sizeof(pair_t) + index_.capacity() * sizeof(uint64_t); }
 
   // Visits the pairs in order of first sight as fn(pair, tables), releasing
   // them as the walk goes on; leaves the table empty.

@@ -319,22 +319,34 @@ TEST(JsamRead, ReadsItemsInOrderAndFoldersInListingOrder) {
   write_file(d / "in/empty.jsam", "");
   std::filesystem::create_directory(d / "in/sub");
   write_file(d / "in/sub/deep.jsam", jline("deep/1", "0", "chr1", "T", "10:10"));
-  std::filesystem::create_symlink(d / "nowhere", d / "dangling");
 
   std::string expected = "Reading " + (d / "a.jsam") + "...\nafter read\n";
   expected += "Reading " + (d / "b.jsam") + "...\nafter read\n";
   expected += d / "in/" + std::string(" is a directory!\n");
   for (const std::string& e : listing(d / "in")) expected += "Reading " + (d / "in/") + "/" + e + "...\nafter read\n";
-  expected += "Reading " + (d / "dangling") + "...\nError : Failed to open " + (d / "dangling") +
-              "\nerror : Read jsam file error\nafter read\n";
   expected += "Reading " + (d / "a.jsam") + "...\nafter read\n";
 
-  run.read_items(",," + (d / "a.jsam") + "," + (d / "b.jsam") + ",," + (d / "in/") + "," + (d / "dangling") + "," +
-                 (d / "a.jsam") + ",");
+  run.read_items(",," + (d / "a.jsam") + "," + (d / "b.jsam") + ",," + (d / "in/") + "," + (d / "a.jsam") + ",");
   EXPECT_EQ(expected, run.err.substr(0, expected.size()));
   EXPECT_EQ((counts_t{2, 1, 1, 1}), run.counts("chr1", 10));  // a twice, b, x, .hidden; not sub/deep
   EXPECT_EQ("a", run.records().front().name);
   EXPECT_FALSE(run.record("deep"));
+}
+
+TEST(JsamRead, AnInputThatCannotBeOpenedFailsTheRunAfterEveryInputIsTried) {
+  temp_dir d;
+  write_file(d / "sites.bed", site("chr1", 10));
+  write_file(d / "a.jsam", jline("a/1", "0", "chr1", "A", "10:10"));
+  std::filesystem::create_symlink(d / "nowhere", d / "dangling");
+  const test::run_result r =
+      test::run_corvex({"-l", d / "sites.bed", "-j", (d / "dangling") + "," + (d / "a.jsam") + "," + (d / "gone")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("Reading " + (d / "dangling") + "...\nError : Failed to open " + (d / "dangling") +
+                "\nerror : Read jsam file error\nafter read\nReading " + (d / "a.jsam") + "...\nafter read\nReading " +
+                (d / "gone") + "...\nError : Failed to open " + (d / "gone") +
+                "\nerror : Read jsam file error\nafter read\nerror : 2 jsam input(s) could not be read; no table written\n",
+            r.err);
 }
 
 TEST(JsamRead, ReadsGzipCompressedFiles) {
@@ -362,8 +374,9 @@ TEST(JsamRead, AFolderThatCannotBeOpenedContributesNothing) {
                                              (d / "shut") + "," + (d / "a.jsam"));
   const std::string expected = d / "shut" + std::string(" is a directory!\nError : Failed to open input directory\n") +
                                "Reading " + (d / "a.jsam") + "...\nafter read\n";
-  EXPECT_EQ(expected, r.err.substr(0, expected.size())) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("chr1\t10\t+\t0\tG\tN\tN\tN\tA\t1\t1\t")) << r.out;
+  EXPECT_EQ(expected + "error : 1 jsam input(s) could not be read; no table written\n", r.err);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
 }
 
 // ---- Site finalisation ----

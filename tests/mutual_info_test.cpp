@@ -235,6 +235,39 @@ TEST_F(MiStage, TwoStrandsOfOneSiteDoubleTheTotalsWhenUnstranded) {
     }
 }
 
+TEST_F(MiStage, OneSiteTwiceIsCreditedTwice) {
+  load_candidates(rs, "chr1\t0\t100\tg\t1\t+\n");
+  set_counts(v(100), 5, 0, 5, 0);
+  reads(3, '+', 100, 'A', 100, 'A');  // both mates over the site
+  reads(2, '-', 100, 'G', 100, 'G');
+  EXPECT_EQ("meanMI:" + printed("%f", 0.6 * std::log(2.4) + 0.4 * std::log(1.6)) + "\tsdMI:0.000000\n", run());
+  EXPECT_EQ(2, v(100).ifmi);
+  EXPECT_EQ(printed("%f", 0.6 * std::log(2.4) + 0.4 * std::log(1.6)), printed("%f", v(100).mi));
+}
+
+TEST_F(MiStage, MissingSitesAreReportedByEachStepInTurn) {
+  // A read created on chr2 whose second observation is a chr1 site: the pair
+  // (chr2, 100, 500) has no second site. With no minimum the table is not
+  // refused, so every step meets the missing site; its value is NaN.
+  rs.MIN_NUM = 0;
+  load_candidates(rs, "chr1\t0\t500\tg\t1\t+\nchr2\t0\t100\tg\t1\t+\n");
+  snv_t& at100 = variant_at(rs, "chr2", 100, '+');
+  set_counts(at100, 5, 0, 0, 0);
+  const uint32_t chr2 = rs.chroms.find("chr2");
+  rs.reads.record("r", '+', chr2, {100, 'A'});
+  rs.reads.record("r", '+', chr2, {500, 'A'});
+  const std::string err = run();
+  EXPECT_TRUE(std::regex_match(err, std::regex("error:Can't find snv in ss!i\n"
+                                               "error:Can't find the snv from ss!\n"
+                                               "error:Can't fine the snv in snp check!"
+                                               "error:Can't find the snv for mi assigning!\n"
+                                               "meanMI:-?nan\tsdMI:-?nan\n")))
+      << err;
+  EXPECT_EQ(1, at100.ifmi);
+  EXPECT_TRUE(std::isnan(at100.mi));
+  EXPECT_EQ(-1, variant_at(rs, "chr1", 500, '+').ifmi);
+}
+
 class MiStageStranded : public MiStage, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(MiStageStranded, CreditsTheMappedStrand) {

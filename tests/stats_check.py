@@ -12,7 +12,11 @@ approximations corvex uses), and every gene's allelic ratio, and compares
 them with the table and the "meanMI" line.
 
 usage: stats_check.py --candidates C --bam B --table T --pairs D --stderr E
-                      [--fasta F] [-m MIN_NUM] [-s STR] [-p PAIR]
+                      [--fasta F] [-m MIN_NUM] [-s STR] [-p PAIR] [--pairs-from-dump]
+
+The rebuilt pairs match corvex's only where no position is deeper than the
+pile-up's per-file depth limit; --pairs-from-dump takes the pairs from the
+dump (still checking their ifsnp copies) for deeper samples.
 Prints a short summary; exits 1 on the first kind of disagreement found.
 """
 import argparse
@@ -189,6 +193,7 @@ def main():
     ap.add_argument("-m", type=int, default=5)
     ap.add_argument("-s", type=int, default=0)
     ap.add_argument("-p", type=int, default=1)
+    ap.add_argument("--pairs-from-dump", action="store_true")
     args = ap.parse_args()
     STR, MIN_NUM = args.s, args.m
 
@@ -197,8 +202,8 @@ def main():
     counts = {k: [int(r[b]) for b in BASES] for k, r in table.items()}
 
     # 1. Pairs: pile-up of the alignment file against the dump.
-    pairs = build_pairs(pileup_reads(args.bam, args.fasta, sites, args.p))
     dumped, flags = read_dump(args.pairs)
+    pairs = dumped if args.pairs_from_dump else build_pairs(pileup_reads(args.bam, args.fasta, sites, args.p))
     if list(pairs) != list(dumped):
         missing = [k for k in pairs if k not in dumped][:3]
         extra = [k for k in dumped if k not in pairs][:3]

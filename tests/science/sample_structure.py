@@ -1,18 +1,24 @@
 #!/usr/bin/python3
 """Check that a simulated sample has the structure the MI method relies on,
-independently of corvex: read the BAM with pysam, collect the base each
-fragment shows at every true heterozygous SNP and editing site, and compute
-the mutual information of every two sites covered by the same fragment.
+independently of corvex.
 
-Asserts that
-  * pairs of heterozygous SNPs are linked: most fragments show the two
+Reads the BAM with pysam (the alignments the pile-up path keeps), takes the
+base each fragment shows at every candidate site, and for every two sites
+seen on one fragment computes their mutual information (nats). Asserts that
+
+  * pairs of heterozygous SNPs are linked: nearly all fragments show the two
     alleles in the simulated phase, and their MI is high;
   * editing sites are independent of neighbouring SNPs: their MI is low;
-and reports the ROC AUC that a plain mean-MI-with-known-SNPs score reaches
-for editing (positive) against unknown SNPs, the figure corvex should come
-close to.
+  * the method, recomputed here, separates editing from unknown SNPs: each
+    site's MI averaged over all its partner sites, tested against the MI of
+    pairs of two ifsnp-1 candidates (normal, lower tail), gives an ROC AUC of
+    mip (editing positive, unknown SNPs negative) of at least --floor.
 
-usage: sample_structure.py SAMPLE_DIR [--bam sample.bam] [--min-joint 10]
+The recomputation takes each site's base frequencies from all its reads and
+the joint frequencies from the fragments covering both sites, and needs
+--min-joint of them. It is the figure a faithful corvex run should come near.
+
+usage: sample_structure.py SAMPLE_DIR [--bam sample.bam] [--min-joint 5] [--floor 0.85]
 """
 
 import argparse
@@ -35,54 +41,59 @@ def read_truth(path):
         header = fh.readline().rstrip("\n").split("\t")
         for line in fh:
             r = dict(zip(header, line.rstrip("\n").split("\t")))
-            if r["variant"] not in ("het_snp", "editing"):
-                continue
-            key = (r["chr"], int(r["pos"]) - 1)
-            sites.setdefault(key, r)  # sites listed on both strands: one entry
+            sites.setdefault((r["chr"], int(r["pos"])), r)  # two-strand sites: one entry
     return sites
 
 
-def fragment_alleles(bam, sites):
-    """{fragment name: {site: base}} for the sites of each chromosome."""
+def observe(bam, sites):
+    """Base counts per site over reads, and {fragment: {site: base}}."""
     by_chrom = collections.defaultdict(set)
     for c, p in sites:
-        by_chrom[c].add(p)
+        by_chrom[c].add(p - 1)
+    counts = collections.defaultdict(collections.Counter)
     frags = collections.defaultdict(dict)
     with pysam.AlignmentFile(bam) as f:
         for c, ps in by_chrom.items():
-            lo, hi = min(ps), max(ps) + 1
-            for aln in f.fetch(c, lo, hi):
+            for aln in f.fetch(c, min(ps), max(ps) + 1):
                 if aln.flag & SKIP or (aln.flag & 1 and not aln.flag & 2):
                     continue
                 seq = aln.query_sequence
-                key = aln.query_name
                 for q, r in aln.get_aligned_pairs(matches_only=True):
-                    if r in ps:
-                        frags[key][(c, r)] = seq[q]
-    return frags
+                    if r in ps and seq[q] != "N":
+                        counts[(c, r + 1)][seq[q]] += 1
+                        frags[aln.query_name].setdefault((c, r + 1), seq[q])
+    return counts, frags
 
 
-def mutual_information(table):
+def mutual_information(table, m1=None, m2=None):
+    """MI in nats of a joint table; marginals from the table unless given."""
     n = sum(table.values())
-    px = collections.Counter()
-    py = collections.Counter()
-    for (x, y), k in table.items():
-        px[x] += k
-        py[y] += k
+    if m1 is None:
+        m1, m2 = collections.Counter(), collections.Counter()
+        for (x, y), k in table.items():
+            m1[x] += k
+            m2[y] += k
+    n1, n2 = sum(m1.values()), sum(m2.values())
     mi = 0.0
     for (x, y), k in table.items():
-        mi += k / n * math.log2(k * n / (px[x] * py[y]))
+        if m1[x] and m2[y]:
+            mi += k / n * math.log((k / n) / (m1[x] / n1 * m2[y] / n2))
     return mi
+
+
+def mean(v):
+    return sum(v) / len(v) if v else float("nan")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("sample")
     ap.add_argument("--bam", default="sample.bam")
-    ap.add_argument("--min-joint", type=int, default=10)
+    ap.add_argument("--min-joint", type=int, default=5)
+    ap.add_argument("--floor", type=float, default=0.85)
     args = ap.parse_args()
     sites = read_truth(os.path.join(args.sample, "truth.tsv"))
-    frags = fragment_alleles(os.path.join(args.sample, args.bam), sites)
+    counts, frags = observe(os.path.join(args.sample, args.bam), sites)
     joint = collections.defaultdict(collections.Counter)
     for alleles in frags.values():
         keys = sorted(alleles)
@@ -90,64 +101,66 @@ def main():
             for j in range(i + 1, len(keys)):
                 joint[(keys[i], keys[j])][(alleles[keys[i]], alleles[keys[j]])] += 1
 
-    snp_snp, edit_snp, in_phase = [], [], []
+    snp_snp, edit_snp, in_phase, background = [], [], [], []
     partners = collections.defaultdict(list)
-    any_partner = collections.defaultdict(list)
     for (a, b), table in joint.items():
         if sum(table.values()) < args.min_joint:
             continue
         ra, rb = sites[a], sites[b]
-        mi = mutual_information(table)
-        va, vb = ra["variant"], rb["variant"]
-        if va == vb == "het_snp":
-            snp_snp.append(mi)
-            # alleles in the simulated phase: ref-ref/alt-alt when both alts
-            # are on the same haplotype
+        if sum(counts[a].values()) < args.min_joint or sum(counts[b].values()) < args.min_joint:
+            continue
+        mi_site = mutual_information(table, counts[a], counts[b])
+        partners[a].append(mi_site)
+        partners[b].append(mi_site)
+        if ra["ifsnp"] == rb["ifsnp"] == "1":
+            background.append(mi_site)
+        kinds = {ra["variant"], rb["variant"]}
+        if kinds == {"het_snp"}:
+            snp_snp.append(mutual_information(table))
             same = ra["phase"] == rb["phase"]
             good = bad = 0
             for (x, y), k in table.items():
-                xa, ya = x == ra["alt"], y == rb["alt"]
-                xr, yr = x == ra["ref"], y == rb["ref"]
-                if (xa or xr) and (ya or yr):
-                    if (xa == ya) == same:
+                if x in (ra["ref"], ra["alt"]) and y in (rb["ref"], rb["alt"]):
+                    if ((x == ra["alt"]) == (y == rb["alt"])) == same:
                         good += k
                     else:
                         bad += k
             if good + bad:
                 in_phase.append(good / (good + bad))
-        elif "het_snp" in (va, vb) and "editing" in (va, vb):
-            edit_snp.append(mi)
-        for x, y in ((a, b), (b, a)):
-            any_partner[x].append(mi)
-            if sites[y]["variant"] == "het_snp" and sites[y]["ifsnp"] == "1":
-                partners[x].append(mi)
+        elif kinds == {"het_snp", "editing"}:
+            edit_snp.append(mutual_information(table))
 
-    def mean(v):
-        return sum(v) / len(v) if v else float("nan")
+    bg_mean = mean(background)
+    bg_sd = math.sqrt(mean([(x - bg_mean) ** 2 for x in background])) if background else float("nan")
+
+    def mip(v):
+        return 0.5 * math.erfc(-(v - bg_mean) / (bg_sd * math.sqrt(2.0)))
 
     scores = {"editing": [], "unknown_snp": []}
     for s, mis in partners.items():
-        kind = sites[s]["kind"]
-        if kind in scores and sites[s]["ifsnp"] == "0":
-            scores[kind].append(mean(mis))
-    auc = roc_auc(scores["editing"], scores["unknown_snp"])
-    loose = {"editing": [], "unknown_snp": []}
-    for s, mis in any_partner.items():
-        kind = sites[s]["kind"]
-        if kind in loose and sites[s]["ifsnp"] == "0":
-            loose[kind].append(mean(mis))
-    auc_any = roc_auc(loose["editing"], loose["unknown_snp"])
-    print("fragments with a site: %d" % len(frags))
-    print("SNP-SNP pairs: %d  mean MI %.3f  alleles in phase %.3f" % (len(snp_snp), mean(snp_snp), mean(in_phase)))
-    print("editing-SNP pairs: %d  mean MI %.4f" % (len(edit_snp), mean(edit_snp)))
-    print("with a known-SNP partner: editing %d, unknown SNP %d; AUC of mean MI (low = editing) %.3f" % (
-        len(scores["editing"]), len(scores["unknown_snp"]), auc))
-    print("with any partner site: editing %d, unknown SNP %d; AUC of mean MI %.3f" % (
-        len(loose["editing"]), len(loose["unknown_snp"]), auc_any))
-    ok = (len(snp_snp) >= 20 and len(edit_snp) >= 20 and mean(in_phase) > 0.95
-          and mean(snp_snp) > 5 * mean(edit_snp) and auc > 0.85)
-    print("structure OK" if ok else "structure NOT as expected")
-    return 0 if ok else 1
+        if sites[s]["kind"] in scores and sites[s]["ifsnp"] == "0":
+            scores[sites[s]["kind"]].append(mip(mean(mis)))
+    ed, sn = scores["editing"], scores["unknown_snp"]
+    auc = roc_auc(ed, sn)
+    print("fragments with a candidate site: %d" % len(frags))
+    print("SNP-SNP pairs: %d, mean MI %.3f, alleles in phase %.3f" % (len(snp_snp), mean(snp_snp), mean(in_phase)))
+    print("editing-SNP pairs: %d, mean MI %.4f" % (len(edit_snp), mean(edit_snp)))
+    print("recomputed background: %d pairs of ifsnp-1 sites, mean %.3f, sd %.3f" % (
+        len(background), bg_mean, bg_sd))
+    print("recomputed mip < 0.05: editing %d/%d, unknown SNP %d/%d; ROC AUC %.3f" % (
+        sum(p < 0.05 for p in ed), len(ed), sum(p < 0.05 for p in sn), len(sn), auc))
+    checks = [
+        ("at least 20 SNP-SNP and 20 editing-SNP pairs", len(snp_snp) >= 20 and len(edit_snp) >= 20),
+        ("SNP alleles in phase on 95% of fragments", mean(in_phase) > 0.95),
+        ("SNP-SNP MI over 5 times editing-SNP MI", mean(snp_snp) > 5 * mean(edit_snp)),
+        ("recomputed AUC at least %.2f" % args.floor, auc >= args.floor),
+    ]
+    failed = [name for name, ok in checks if not ok]
+    for name in failed:
+        print("FAIL: " + name)
+    if not failed:
+        print("structure OK")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -103,12 +103,16 @@ def run_corvex(corvex, sample, bam, strand, workdir, extra):
     err = os.path.join(workdir, "corvex.stderr")
     cmd = [corvex, "-f", os.path.join(sample, "ref.fa"), "-l", os.path.join(sample, "candidates.txt"),
            "-o", out, "-s", str(strand)] + extra + [os.path.join(sample, bam)]
+    if os.path.exists(out):
+        os.remove(out)  # never judge the table of an earlier run
     with open(err, "w") as fe:
         rc = subprocess.call(cmd, stdout=subprocess.DEVNULL, stderr=fe)
     if rc != 0:
         with open(err) as fe:
             sys.stderr.write(fe.read()[-2000:])
         raise SystemExit("corvex exited with %d: %s" % (rc, " ".join(cmd)))
+    if not os.path.exists(out):
+        raise SystemExit("corvex exited with 0 but wrote no table: %s" % " ".join(cmd))
     with open(err) as fe:
         for line in fe:
             if line.startswith("meanMI:"):
@@ -140,7 +144,10 @@ def main():
         workdir = args.keep or tempfile.mkdtemp(prefix="corvex-science.")
         os.makedirs(workdir, exist_ok=True)
         table = run_corvex(args.corvex, args.sample, args.bam, args.strand, workdir, extra)
-    rows = read_table(table)
+    try:
+        rows = read_table(table)
+    except (OSError, ValueError) as e:
+        raise SystemExit("cannot read the table: %s" % e)
     mips, other, unmatched = classify(rows, read_truth(os.path.join(args.sample, "truth.tsv")))
     ed, sn = mips["editing"], mips["unknown_snp"]
     auc = roc_auc(ed, sn)

@@ -31,6 +31,8 @@ FAKE = textwrap.dedent("""\
     mode = os.environ["FAKE_MODE"]
     if mode == "crash":
         sys.exit(3)
+    if mode == "silent":
+        sys.exit(0)
     kinds = {}
     with open(os.path.join(os.path.dirname(lst), "truth.tsv")) as fh:
         head = fh.readline().rstrip("\\n").split("\\t")
@@ -111,6 +113,7 @@ class EndToEnd(unittest.TestCase):
             ("none", 1, "fewer than 10 sites"),
             ("half", 1, "AUC below the floor"),
             ("crash", 1, "corvex exited with 3"),
+            ("silent", 1, "wrote no table"),
         ]
         for mode, rc, text in cases:
             with self.subTest(mode=mode):

@@ -1,0 +1,31 @@
+# Science and data checks, run by ctest with the label "science" (the last
+# one also "data": it needs hisat2). Include after the corvex target exists:
+#   include(${CMAKE_SOURCE_DIR}/tests/science/science.cmake)
+# They need /usr/bin/python3 with python3-numpy and python3-pysam, samtools,
+# and for corvex_demo_reproducible hisat2.
+set(CORVEX_SCIENCE_DIR ${CMAKE_SOURCE_DIR}/tests/science)
+set(CORVEX_DEMO_DIR ${CMAKE_SOURCE_DIR}/examples/demo)
+
+# corvex on the demo BAM: editing sites must get lower mip than unknown SNPs
+add_test(NAME corvex_science_editing_vs_snp
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/science_check.py $<TARGET_FILE:corvex> ${CORVEX_DEMO_DIR}
+          --floor 0.85 --keep ${CMAKE_CURRENT_BINARY_DIR}/science)
+# the check itself, against stand-ins of known quality
+add_test(NAME corvex_science_check_selftest
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/test_science_check.py ${CORVEX_DEMO_DIR})
+# the BAM to jsam converter, against hand-made alignments and samtools mpileup
+add_test(NAME corvex_science_jsam_converter
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/test_jsam.py ${CORVEX_DEMO_DIR})
+# the demo files are well formed and hold the cases the tool must handle
+add_test(NAME corvex_science_demo_data
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/test_demo_data.py ${CORVEX_DEMO_DIR})
+# the demo reads carry linked SNPs and independent editing
+add_test(NAME corvex_science_demo_structure
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/sample_structure.py ${CORVEX_DEMO_DIR})
+# the bundled demo is what the simulator makes
+add_test(NAME corvex_demo_reproducible COMMAND sh ${CORVEX_SCIENCE_DIR}/demo_reproducible.sh)
+
+set_tests_properties(corvex_science_editing_vs_snp corvex_science_check_selftest
+  corvex_science_jsam_converter corvex_science_demo_data corvex_science_demo_structure
+  PROPERTIES LABELS science TIMEOUT 300)
+set_tests_properties(corvex_demo_reproducible PROPERTIES LABELS "science;data" TIMEOUT 600)
