@@ -236,6 +236,11 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
       fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, name);
     if (shared_pool.pool && hts_set_opt(fps[i].get(), HTS_OPT_THREAD_POOL, &shared_pool) != 0)
       fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
+    // CRAM need not decode the auxiliary fields: nothing here reads them.
+    if (hts_get_format(fps[i].get())->format == cram)
+      hts_set_opt(fps[i].get(), CRAM_OPT_REQUIRED_FIELDS,
+                  SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT |
+                      SAM_TLEN | SAM_SEQ | SAM_QUAL);
     if (conf.ref_path && hts_set_fai_filename(fps[i].get(), conf.ref_path->c_str()) != 0)
       fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
     headers[i].reset(sam_hdr_read(fps[i].get()));
