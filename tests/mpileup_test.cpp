@@ -2,6 +2,7 @@
 // sample count, the reference context and the failures that end a run.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "error.hpp"
@@ -129,6 +130,16 @@ TEST(Mpileup, FailuresEndTheRunWithoutATable) {
   // The whole BAM reads fine.
   ASSERT_EQ(0, run_shell("cd " + f.dir.path() + " && samtools index big.bam").status);
   EXPECT_EQ(0, run_corvex({"-l", cand, f.dir / "big.bam"}).status);
+}
+
+TEST(Mpileup, ErrnoMessagesNameTheProgram) {
+  testing::internal::CaptureStderr();
+  errno = ENOENT;
+  print_error_errno("Could not read file \"%s\"", "x.txt");
+  EXPECT_EQ("corvex: Could not read file \"x.txt\": No such file or directory\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ("corvex: Could not read file \"y\": Permission denied\n",
+            errno_line(EACCES, "Could not read file \"%s\"", "y"));
 }
 
 TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
