@@ -46,13 +46,13 @@ start = rng.integers(0, clen - 700, n_frag)
 fwd_first = rng.random(n_frag) < 0.5
 qual = "I" * rlen
 lines = []
-comp = {ord("A"): "C", ord("C"): "G", ord("G"): "T", ord("T"): "A"}
 for i in range(n_frag):
     c = chrom[i]
     p1, p2 = int(start[i]), int(start[i] + flen[i] - rlen)
     name = "SIMX:1:FC123ABXX:%d:%d:%d" % (i % 8 + 1, i // 8 % 30000, i)
     tl = int(flen[i])
-    for mate, p, rev in ((0x40, p1, not fwd_first[i]), (0x80, p2, fwd_first[i])):
+    left, right = (0x40, 0x80) if fwd_first[i] else (0x80, 0x40)
+    for mate, p, rev in ((left, p1, False), (right, p2, True)):
         seq = refs[c][p:p + rlen].copy()
         a = alts[c][p:p + rlen]
         if a.any():
@@ -62,7 +62,7 @@ for i in range(n_frag):
         if err.any():
             seq[err] = alphabet[rng.integers(0, 4, int(err.sum()))]
         flag = 0x1 | 0x2 | mate | (0x10 if rev else 0) | (0x20 if not rev else 0)
-        other = p2 if mate == 0x40 else p1
+        other = p2 if p == p1 else p1
         lines.append((c, p, "%s\t%d\t%s\t%d\t60\t%dM\t=\t%d\t%d\t%s\t%s\n" % (
             name, flag, names[c], p + 1, rlen, other + 1, tl if p == p1 else -tl, seq.tobytes().decode(), qual)))
 lines.sort(key=lambda x: (x[0], x[1]))
