@@ -1,5 +1,7 @@
 #include "pileup.hpp"
 
+#include <htslib/bgzf.h>
+#include <htslib/cram.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -82,9 +84,30 @@ class reference_buffer {
            in.name->c_str(), sam_hdr_tid2name(in.header, in.bad_tid), static_cast<long long>(in.bad_pos + 1),
            sam_hdr_tid2name(in.header, in.last_tid), static_cast<long long>(in.last_pos + 1));
     if (in.failure == pileup_input_t::read_error)
-      fail(1, "[%s] error reading %s: the file is truncated or corrupt\n", who, in.name->c_str());
+      fail(1, "[%s] error reading %s: the file is truncated or corrupt%s\n", who, in.name->c_str(),
+           hts_get_format(in.file)->format == htsExactFormat::cram
+               ? ", or the reference it was compressed against is missing or different (name it with -f)"
+               : "");
   }
   fail(1, "[%s] the pile-up of the input files failed\n", who);
+}
+
+// Only SAM, BAM and CRAM files hold alignments; an empty file fails later, on
+// its header. Returns false when a compressed file lacks its end-of-file
+// marker: a file cut between two blocks reads to its end without an error.
+bool check_alignment_file(htsFile* fp, const char* name) {
+  const htsFormat* fmt = hts_get_format(fp);
+  switch (fmt->format) {
+    case htsExactFormat::sam:
+    case htsExactFormat::bam:
+    case htsExactFormat::empty_format: break;
+    case htsExactFormat::cram: return cram_check_EOF(fp->fp.cram) != 0;
+    default: {
+      const hts_chars_ptr what(hts_format_description(fmt));
+      fail(1, "[%s] %s is not a SAM, BAM or CRAM file: it reads as %s\n", who, name, what ? what.get() : "other data");
+    }
+  }
+  return fmt->compression != bgzf || bgzf_check_EOF(fp->fp.bgzf) != 0;
 }
 
 }  // namespace
@@ -139,11 +162,15 @@ std::vector<std::string> read_file_list(const std::string& path) {
   if (!f) fail(1, "%s: %s\n", path.c_str(), std::strerror(errno));
   std::vector<std::string> names;
   char buf[1024];
+  std::string line;  // a name may be longer than the buffer
   while (std::fgets(buf, sizeof buf, f.get())) {
-    size_t len = std::strlen(buf);
-    while (len > 0 && std::isspace(static_cast<unsigned char>(buf[len - 1]))) --len;
+    line += buf;
+    if (!line.empty() && line.back() != '\n' && !std::feof(f.get())) continue;
+    size_t len = line.size();
+    while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1]))) --len;
+    std::string name(line, 0, len);
+    line.clear();
     if (len == 0) continue;
-    std::string name(buf, len);
     struct stat st;
     if (stat(name.c_str(), &st) != 0) {
       if (std::all_of(name.begin(), name.end(), [](char c) { return std::isprint(static_cast<unsigned char>(c)); }))
@@ -207,11 +234,15 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
 
   std::vector<hts_file_ptr> fps(n);
   std::vector<sam_hdr_ptr> headers(n);
+  std::vector<char> complete(n);
   for (size_t i = 0; i < n; ++i) {
     const char* name = files[i].c_str();
     errno = 0;
     fps[i].reset(hts_open(name, "rb"));
-    if (!fps[i]) fail(1, "[%s] failed to open %s: %s\n", who, name, std::strerror(errno ? errno : EINVAL));
+    if (!fps[i])
+      fail(1, "[%s] failed to open %s: %s\n", who, name,
+           errno == ENOEXEC ? "not a SAM, BAM or CRAM file" : std::strerror(errno ? errno : EINVAL));
+    complete[i] = check_alignment_file(fps[i].get(), name);
     if (shared_pool.pool && hts_set_opt(fps[i].get(), HTS_OPT_THREAD_POOL, &shared_pool) != 0)
       fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
     if (conf.ref_path && hts_set_fai_filename(fps[i].get(), conf.ref_path->c_str()) != 0)
@@ -271,6 +302,10 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   }
   progress.clear();
   if (ret < 0) scan_failure(inputs);
+  for (size_t i = 0; i < n; ++i)
+    if (!complete[i])
+      fail(1, "[%s] error reading %s: the file is truncated (it ends without its end-of-file marker)\n", who,
+           files[i].c_str());
   return ret;
 }
 
