@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -320,6 +321,62 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   EXPECT_NE("0 0 0 0", test::result_rows(bam.out)["chr1:1500:+"].acgt());
   EXPECT_EQ(bam.out, run_corvex({"-l", cand, "-f", d / "moved/ref.fa", d / "many.cram"}).out);
   EXPECT_EQ(bam.out, run_corvex({"-l", cand, "-f", d / "moved/ref.fa", "-b", d / "list-long.txt"}).out);
+}
+
+// Counters past 16 bits: a site covered by 70,000 reads, and two sites
+// covered together by 140,000 reads, so that a joint cell (70,000), the
+// per-site totals and the joint total (140,000) all pass 65,535.
+TEST(LargeCounts, CountsPast65535AreExactOnTheJsamPath) {
+  temp_dir dir;
+  write_file(dir / "sites.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t199\t200\th\t0\t+\nchr1\t299\t300\th\t0\t+\n");
+  std::string jsam;
+  jsam.reserve(10 << 20);
+  int n = 0;
+  auto reads = [&](int count, const std::string& seq, const std::string& blocks) {
+    for (int i = 0; i < count; ++i) jsam += jsam_line("q" + std::to_string(n++) + "/1", seq, blocks);
+  };
+  reads(66000, "A", "100:100");
+  reads(1000, "C", "100:100");
+  reads(2000, "G", "100:100");
+  reads(1000, "T", "100:100");
+  const struct {
+    const char* bases;
+    int count;
+  } joint[] = {{"AA", 70000}, {"GG", 35000}, {"AG", 17500}, {"GA", 17500}};
+  for (const auto& j : joint) reads(j.count, j.bases, "200:200,300:300");
+  write_file(dir / "reads.jsam", jsam);
+
+  // The MI of the joint table by hand: both sites show A in 87,500 reads and
+  // G in 52,500.
+  const double total = 140000, p_a = 87500 / total, p_g = 52500 / total;
+  double mi = 0;
+  for (const auto& j : joint) {
+    const double p = j.count / total;
+    mi += p * std::log(p / ((j.bases[0] == 'A' ? p_a : p_g) * (j.bases[1] == 'A' ? p_a : p_g)));
+  }
+  ASSERT_NEAR(0.110119, mi, 1e-6);
+
+  auto r = run_corvex({"-l", dir / "sites.txt", "-j", dir / "reads.jsam", "-m", "140000"});
+  ASSERT_EQ(0, r.status) << r.err;
+  auto rows = test::result_rows(r.out);
+  const auto& single = rows["chr1:100:+"];
+  EXPECT_EQ("66000 1000 2000 1000", single.acgt());
+  EXPECT_EQ("A 66000 70000 0.942857", single.col("majorB") + " " + single.col("majorN") + " " + single.col("totN") +
+                                          " " + single.col("majorR"));
+  EXPECT_EQ("-1", single.col("ifmi"));  // no read covers it with another site
+  for (const char* key : {"chr1:200:+", "chr1:300:+"}) {
+    SCOPED_TRACE(key);
+    const auto& row = rows[key];
+    EXPECT_EQ("87500 0 52500 0", row.acgt());
+    EXPECT_EQ("A 87500 140000", row.col("majorB") + " " + row.col("majorN") + " " + row.col("totN"));
+    EXPECT_EQ("1", row.col("ifmi"));
+    EXPECT_NEAR(mi, std::stod(row.col("mi")), 2e-6);
+  }
+  // One read short of the minimum, the pair gives no MI.
+  auto above = run_corvex({"-l", dir / "sites.txt", "-j", dir / "reads.jsam", "-m", "140001"});
+  ASSERT_EQ(0, above.status) << above.err;
+  EXPECT_EQ("-1 -1.000000", test::result_rows(above.out)["chr1:200:+"].col("ifmi") + " " +
+                                test::result_rows(above.out)["chr1:200:+"].col("mi"));
 }
 
 TEST(BadInput, RunningOutOfMemoryEndsWithStatus255) {
