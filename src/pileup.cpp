@@ -110,6 +110,13 @@ bool check_alignment_file(htsFile* fp, const char* name) {
   return fmt->compression != bgzf || bgzf_check_EOF(fp->fp.bgzf) != 0;
 }
 
+// After the last record: whether a stream that cannot seek (a pipe) met its
+// end-of-file marker; a file that can seek was checked when opened.
+bool met_end_marker(htsFile* fp) {
+  if (fp->format.format == htsExactFormat::cram) return cram_eof(fp->fp.cram) != 2;
+  return fp->format.compression != bgzf || !fp->fp.bgzf->no_eof_block;
+}
+
 }  // namespace
 
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
@@ -303,7 +310,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   progress.clear();
   if (ret < 0) scan_failure(inputs);
   for (size_t i = 0; i < n; ++i)
-    if (!complete[i])
+    if (!complete[i] || !met_end_marker(fps[i].get()))
       fail(1, "[%s] error reading %s: the file is truncated (it ends without its end-of-file marker)\n", who,
            files[i].c_str());
   return ret;

@@ -220,6 +220,7 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
     std::string message;
     match_t match;
     bool as_user = false;  // run unprivileged, since permissions do not stop the superuser
+    std::string piped = {};  // a file given on standard input through a pipe
   };
   const std::string cand = d / "cand.txt", one_sample = "[mpileup] 1 samples in 1 input files\n";
   const std::string cram_fails = "[mpileup] error reading " + d / "many.cram" +
@@ -240,6 +241,9 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
        "[mpileup] error reading " + d / "cut-between-blocks.bam" + ": the file is truncated (it ends without its end-of-file marker)\n", last},
       {"BAM cut in its header", {"-l", cand, d / "cut-in-header.bam"}, 1,
        "[mpileup] fail to read the header of " + d / "cut-in-header.bam" + "\n", last},
+      {"BAM cut between blocks, through a pipe", {"-l", cand, "-"}, 1,
+       "[mpileup] error reading -: the file is truncated (it ends without its end-of-file marker)\n", last, false,
+       d / "cut-between-blocks.bam"},
       {"CRAM without its last container", {"-l", cand, "-f", d / "moved/ref.fa", d / "no-eof.cram"}, 1,
        "[mpileup] error reading " + d / "no-eof.cram" + ": the file is truncated (it ends without its end-of-file marker)\n", last},
       // Files that hold no alignments.
@@ -295,8 +299,10 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
     test::run_result r;
-    if (c.as_user && geteuid() == 0) {
-      std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(CORVEX_BIN);
+    if ((c.as_user && geteuid() == 0) || !c.piped.empty()) {
+      std::string line = c.piped.empty() ? "" : "cat '" + c.piped + "' | ";
+      if (c.as_user && geteuid() == 0) line += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+      line += CORVEX_BIN;
       for (const std::string& a : c.args) line += " '" + a + "'";
       r = run_shell(line);
     } else {
