@@ -8,25 +8,19 @@
 
 namespace corvex {
 
-namespace {
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-}  // namespace
-
 void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
                    uint32_t coor) {
   if (entry.is_del || entry.is_refskip || entry.indel != 0) return;
   const bam1_t* b = entry.b;
   char base = seq_nt16_str[bam_seqi(bam_get_seq(b), entry.qpos)];
   if (base == 'N') return;
-  if (base == '=') base = upper(ref_base);
+  if (base == '=') base = upper_base(ref_base);
   const bool forward = forward_fragment(b->core.flag, rs.PAIR);
   if (const int32_t i = CX_base_index(base); i >= 0) {
     ++(forward ? tally.fwd : tally.rev)[i];
     ++tally.total[i];
   }
-  const char* qname = bam_get_qname(b);
-  const size_t qlen = static_cast<size_t>(b->core.l_qname) - 1 - b->core.l_extranul;
-  rs.reads.record(std::string_view(qname, qlen), forward ? '+' : '-', chr, read_allele_t{coor, base});
+  rs.reads.record(query_name(b), forward ? '+' : '-', chr, read_allele_t{coor, base});
 }
 
 void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,

@@ -6,6 +6,7 @@
 #include <htslib/sam.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace corvex {
 
@@ -18,6 +19,14 @@ struct base_tally_t {
   uint32_t rev[4] = {0, 0, 0, 0};    // bases on reverse fragments
   uint32_t total[4] = {0, 0, 0, 0};  // bases on either
 };
+
+// A letter in upper case; anything else unchanged.
+inline char upper_base(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The record's whole query name: the read key.
+inline std::string_view query_name(const bam1_t* b) {
+  return std::string_view(bam_get_qname(b), static_cast<size_t>(b->core.l_qname) - 1 - b->core.l_extranul);
+}
 
 // True when the entry's fragment lies on the forward strand: the strand of the
 // first mate (PAIR != 0; a record without flag 0x40 counts as a second mate),

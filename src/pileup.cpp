@@ -24,8 +24,6 @@ namespace {
 
 constexpr const char* who = "mpileup";
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 struct file_closer {
   void operator()(FILE* f) const noexcept { std::fclose(f); }
 };
@@ -51,7 +49,7 @@ void require_same_references(const sam_hdr_t* first, const std::string& first_na
 // One chromosome of the reference at a time.
 class reference_buffer {
  public:
-  explicit reference_buffer(const faidx_t* fai) : fai_(fai) {}
+  reference_buffer(const faidx_t* fai, progress_line& progress) : fai_(fai), progress_(progress) {}
   // Loads the sequence of tid (named name) unless it is loaded already.
   void select(int32_t tid, const char* name) {
     if (tid == tid_) return;
@@ -60,6 +58,7 @@ class reference_buffer {
     tid_ = tid;
     if (!fai_) return;
     if (!faidx_has_seq(fai_, name)) {
+      progress_.clear();
       warn("[%s] the reference has no sequence \"%s\"; its reference bases are N\n", who, name);
       return;
     }
@@ -72,6 +71,7 @@ class reference_buffer {
 
  private:
   const faidx_t* fai_;
+  progress_line& progress_;  // cleared before a message
   int32_t tid_ = -1;
   hts_chars_ptr seq_;
   hts_pos_t len_ = 0;
@@ -93,31 +93,41 @@ class reference_buffer {
 }
 
 // Only SAM, BAM and CRAM files hold alignments; an empty file fails later, on
-// its header. Returns false when a compressed file lacks its end-of-file
-// marker: a file cut between two blocks reads to its end without an error.
-bool check_alignment_file(htsFile* fp, const char* name) {
+// its header.
+void require_alignment_file(htsFile* fp, const char* name) {
   const htsFormat* fmt = hts_get_format(fp);
-  switch (fmt->format) {
-    case htsExactFormat::sam:
-    case htsExactFormat::bam:
-    case htsExactFormat::empty_format: break;
-    case htsExactFormat::cram: return cram_check_EOF(fp->fp.cram) != 0;
-    default: {
-      const hts_chars_ptr what(hts_format_description(fmt));
-      fail(1, "[%s] %s is not a SAM, BAM or CRAM file: it reads as %s\n", who, name, what ? what.get() : "other data");
-    }
-  }
-  return fmt->compression != bgzf || bgzf_check_EOF(fp->fp.bgzf) != 0;
+  if (fmt->format == htsExactFormat::sam || fmt->format == htsExactFormat::bam ||
+      fmt->format == htsExactFormat::cram || fmt->format == htsExactFormat::empty_format)
+    return;
+  const hts_chars_ptr what(hts_format_description(fmt));
+  fail(1, "[%s] %s is not a SAM, BAM or CRAM file: it reads as %s\n", who, name, what ? what.get() : "other data");
 }
 
 // After the last record: whether a stream that cannot seek (a pipe) met its
-// end-of-file marker; a file that can seek was checked when opened.
+// end-of-file marker; a file that can seek was checked when opened. (With
+// decoding threads, a CRAM stream's missing marker goes unseen here.)
 bool met_end_marker(htsFile* fp) {
   if (fp->format.format == htsExactFormat::cram) return cram_eof(fp->fp.cram) != 2;
   return fp->format.compression != bgzf || !fp->fp.bgzf->no_eof_block;
 }
 
 }  // namespace
+
+bool region_cursor::covers(uint32_t chr, int64_t beg, int64_t end) {
+  if (chr != chr_ || beg < last_) {
+    chr_ = chr;
+    list_ = chr < regions_->lists.size() ? &regions_->lists[chr] : nullptr;
+    next_ = 0;
+    max_end_ = 0;
+  }
+  last_ = beg;
+  if (!list_) return false;
+  const std::vector<uint64_t>& iv = list_->intervals;
+  for (; next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) <= beg; ++next_)
+    max_end_ = std::max<int64_t>(max_end_, static_cast<uint32_t>(iv[next_]));
+  // One that starts at or before beg and ends after it, or one that starts inside.
+  return max_end_ > beg || (next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) < end);
+}
 
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
   std::vector<uint32_t> ids(static_cast<size_t>(std::max(0, sam_hdr_nref(h))), no_id);
@@ -216,9 +226,11 @@ int mplp_func(void* data, bam1_t* b) {
     in.last_pos = c.pos;
     if (c.flag & conf.filter_mask) continue;
     const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
-    if (!bed_overlap(conf.regions, chr, static_cast<int32_t>(c.pos), static_cast<int32_t>(bam_endpos(b)))) continue;
-    if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) &&
-        !(c.flag & BAM_FPROPER_PAIR))
+    const bool overlaps = in.read_regions ? in.read_regions->covers(chr, c.pos, bam_endpos(b))
+                                          : bed_overlap(conf.regions, chr, static_cast<int32_t>(c.pos),
+                                                        static_cast<int32_t>(bam_endpos(b)));
+    if (!overlaps) continue;
+    if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))
       continue;
     ++in.accepted;
     return ret;
@@ -241,7 +253,6 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
 
   std::vector<hts_file_ptr> fps(n);
   std::vector<sam_hdr_ptr> headers(n);
-  std::vector<char> complete(n);
   for (size_t i = 0; i < n; ++i) {
     const char* name = files[i].c_str();
     errno = 0;
@@ -249,9 +260,18 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     if (!fps[i])
       fail(1, "[%s] failed to open %s: %s\n", who, name,
            errno == ENOEXEC ? "not a SAM, BAM or CRAM file" : std::strerror(errno ? errno : EINVAL));
-    complete[i] = check_alignment_file(fps[i].get(), name);
+    require_alignment_file(fps[i].get(), name);
+    // A compressed file cut at a block boundary reads without error: only its
+    // missing end-of-file marker tells.
+    if (hts_check_EOF(fps[i].get()) == 0)
+      fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, name);
     if (shared_pool.pool && hts_set_opt(fps[i].get(), HTS_OPT_THREAD_POOL, &shared_pool) != 0)
       fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
+    // CRAM need not decode the auxiliary fields: nothing here reads them.
+    if (hts_get_format(fps[i].get())->format == cram)
+      hts_set_opt(fps[i].get(), CRAM_OPT_REQUIRED_FIELDS,
+                  SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT |
+                      SAM_TLEN | SAM_SEQ | SAM_QUAL);
     if (conf.ref_path && hts_set_fai_filename(fps[i].get(), conf.ref_path->c_str()) != 0)
       fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
     headers[i].reset(sam_hdr_read(fps[i].get()));
@@ -264,14 +284,17 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   const sam_hdr_t* first = headers[0].get();
   const std::vector<uint32_t> chr_of_tid = candidate_ids(rs, first);
   if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
-    warn("[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
-         "read will be counted\n",
-         who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
-         chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
+    warn(
+        "[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
+        "read will be counted\n",
+        who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
+        chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
 
   std::vector<pileup_input_t> inputs(n);
+  std::vector<region_cursor> read_regions(n, region_cursor(conf.regions));
   std::vector<void*> data(n);
   for (size_t i = 0; i < n; ++i) {
+    inputs[i].read_regions = &read_regions[i];
     inputs[i].name = &files[i];
     inputs[i].file = fps[i].get();
     inputs[i].header = headers[i].get();
@@ -284,35 +307,40 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   if (conf.flags & pileup_config_t::detect_overlaps) bam_mplp_init_overlaps(iter.get());
   bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
 
-  reference_buffer ref(conf.ref_index.get());
+  region_cursor in_regions(conf.regions);
   progress_line progress(stderr);
+  reference_buffer ref(conf.ref_index.get(), progress);
   std::vector<int> n_plp(n);
   std::vector<const bam_pileup1_t*> plp(n);
   base_tally_t tally;
   int tid = -1, pos = -1, ret;
   while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
+    if (tid < 0) continue;
     if (progress.due()) {
       uint64_t reads = 0;
       for (const auto& in : inputs) reads += in.accepted;
       progress.draw(sam_hdr_tid2name(first, tid), pos, reads);
     }
-    if (tid < 0) continue;
     const uint32_t chr = chr_of_tid[static_cast<size_t>(tid)];
-    if (!bed_overlap(conf.regions, chr, pos, pos + 1)) continue;
+    if (!in_regions.covers(chr, pos, pos + 1)) continue;
     ref.select(tid, sam_hdr_tid2name(first, tid));
     const char ref_base = ref.at(pos);
     const uint32_t coor = static_cast<uint32_t>(pos) + 1;
     tally = base_tally_t{};
+    // The read table's slots are scattered over memory: ask for all of this
+    // position's first, then capture.
+    for (size_t i = 0; i < n; ++i)
+      for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
     for (size_t i = 0; i < n; ++i)
       for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
-    CX_init_snv(rs, chr, coor, tally, upper(ref_base), upper(ref.at(pos - 1)), upper(ref.at(pos + 1)));
+    if (progress.enabled() && !rs.snvs.lookup(chr, coor)) progress.clear();  // a message follows
+    CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(ref.at(pos - 1)), upper_base(ref.at(pos + 1)));
   }
   progress.clear();
   if (ret < 0) scan_failure(inputs);
   for (size_t i = 0; i < n; ++i)
-    if (!complete[i] || !met_end_marker(fps[i].get()))
-      fail(1, "[%s] error reading %s: the file is truncated (it ends without its end-of-file marker)\n", who,
-           files[i].c_str());
+    if (!met_end_marker(fps[i].get()))
+      fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
   return ret;
 }
 

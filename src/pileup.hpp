@@ -9,6 +9,7 @@
 
 #include "hts.hpp"
 #include "regions.hpp"
+#include "sites.hpp"
 
 namespace corvex {
 
@@ -20,14 +21,31 @@ struct pileup_config_t {
   static constexpr uint32_t skip_improper_pairs = 0x8;  // paired but not properly paired reads are skipped
   static constexpr uint32_t detect_overlaps = 0x1000;   // the engine's mate-overlap handling is on
 
-  int32_t min_mq = 0;                  // every mapping quality passes
-  uint32_t flags = 0;                  // skip_improper_pairs | detect_overlaps (and 0x10, unused)
-  int32_t min_bq = -1;                 // every base quality passes
-  int32_t max_depth = 0;               // per-file depth limit of the engine
-  uint32_t filter_mask = 0;            // flag bits that exclude a read
+  int32_t min_mq = 0;                   // every mapping quality passes
+  uint32_t flags = 0;                   // skip_improper_pairs | detect_overlaps (and 0x10, unused)
+  int32_t min_bq = -1;                  // every base quality passes
+  int32_t max_depth = 0;                // per-file depth limit of the engine
+  uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
-  fai_ptr ref_index;                   // source of reference bases, or null
-  region_index_t regions;              // candidate regions, by chromosome id
+  fai_ptr ref_index;                    // source of reference bases, or null
+  region_index_t regions;               // candidate regions, by chromosome id
+};
+
+// Answers bed_overlap(regions, chr, beg, end) for the ranges of a scan, whose
+// starts only move forward on each chromosome, in constant time per range
+// (amortised); going back or to another chromosome starts over.
+class region_cursor {
+ public:
+  explicit region_cursor(const region_index_t& regions) : regions_(&regions) {}
+  bool covers(uint32_t chr, int64_t beg, int64_t end);
+
+ private:
+  const region_index_t* regions_;
+  const region_list_t* list_ = nullptr;
+  uint32_t chr_ = no_id;
+  int64_t last_ = -1;
+  size_t next_ = 0;      // intervals [0, next_) start at or before last_
+  int64_t max_end_ = 0;  // the largest end among them
 };
 
 // One input file as the read callback sees it.
@@ -39,11 +57,12 @@ struct pileup_input_t {
   const std::vector<uint32_t>* chr_of_tid = nullptr;  // header tid -> candidate chromosome id, or no_id
   // Failure seen by the callback (the engine only learns "error"):
   enum { ok, read_error, unsorted } failure = ok;
-  int32_t last_tid = -1;       // the last accepted record's reference and position
+  int32_t last_tid = -1;  // reference and position of the last mapped record
   int64_t last_pos = -1;
-  int32_t bad_tid = -1;        // the record that went backwards
+  int32_t bad_tid = -1;  // the record that went backwards
   int64_t bad_pos = -1;
-  uint64_t accepted = 0;       // records handed to the engine
+  uint64_t accepted = 0;                  // records handed to the engine
+  region_cursor* read_regions = nullptr;  // this file's own cursor over the candidate regions
 };
 
 // The candidate chromosome id of every reference sequence of the header, or

@@ -46,11 +46,40 @@ struct read_table::obs_chunk {
   uint32_t live = 0;  // observations not yet taken by a drain
 };
 
+// Name entries: one byte for the length of the prefix shared with the
+// chunk's base name (at most 255), the length of the rest (one byte below 255,
+// else 255 and four bytes), then the rest.
 struct read_table::name_chunk {
   std::unique_ptr<char[]> data;
   size_t size = 0, used = 0;
-  uint32_t last_record = 0;  // the last record whose name is stored here
+  uint32_t last_record = 0;     // the last record whose name is stored here
+  const char* base = nullptr;  // the first name stored here, whole
+  size_t base_len = 0;
 };
+
+namespace {
+
+struct name_entry {
+  size_t shared;
+  const char* rest;
+  size_t rest_len;
+};
+
+name_entry decode_name(const char* e) {
+  const auto* u = reinterpret_cast<const unsigned char*>(e);
+  name_entry n{u[0], nullptr, u[1]};
+  if (n.rest_len < 255) {
+    n.rest = e + 2;
+  } else {
+    uint32_t len;
+    std::memcpy(&len, e + 2, 4);
+    n.rest_len = len;
+    n.rest = e + 6;
+  }
+  return n;
+}
+
+}  // namespace
 
 read_table::read_table() = default;
 read_table::~read_table() = default;
@@ -68,6 +97,12 @@ void read_table::record(std::string_view key, char strand, uint32_t chr, read_al
   ++observations_;
 }
 
+void read_table::prefetch(std::string_view key) const {
+  if (slots_.empty()) return;
+  const uint32_t h32 = static_cast<uint32_t>(hash_key(key) >> 32);
+  __builtin_prefetch(&slots_[h32 & (slots_.size() - 1)]);
+}
+
 uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, bool* added) {
   if ((size_t{records_count_} + 1) * 10 > slots_.size() * 7) grow_index();
   const uint32_t h32 = static_cast<uint32_t>(hash >> 32);
@@ -79,8 +114,7 @@ uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, bool* adde
       const uint32_t r = records_count_;
       if ((r & record_mask) == 0) record_chunks_.push_back(std::make_unique_for_overwrite<record_t[]>(record_mask + 1));
       record_t& x = rec(r);
-      x.name = store_name(key);
-      x.name_len = static_cast<uint32_t>(key.size());
+      x.name = store_name(key, &x.name_chunk);
       ++records_count_;
       slots_[i] = uint64_t{h32} << 32 | (uint64_t{r} + 1);
       *added = true;
@@ -89,7 +123,7 @@ uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, bool* adde
     if (static_cast<uint32_t>(s >> 32) == h32) {
       const uint32_t r = static_cast<uint32_t>(s) - 1;
       const record_t& x = rec(r);
-      if (x.name_len == key.size() && std::memcmp(x.name, key.data(), key.size()) == 0) return r;
+      if (same_name(x, key)) return r;
     }
   }
 }
@@ -122,22 +156,59 @@ uint32_t read_table::new_observation(read_allele_t obs, uint32_t next) {
   return i;
 }
 
-const char* read_table::store_name(std::string_view key) {
-  if (name_chunks_.empty() || name_chunks_.back()->size - name_chunks_.back()->used < key.size()) {
+const char* read_table::store_name(std::string_view key, uint32_t* chunk) {
+  constexpr size_t most_overhead = 6;
+  if (name_chunks_.empty() || name_chunks_.back()->size - name_chunks_.back()->used < key.size() + most_overhead) {
     auto c = std::make_unique<name_chunk>();
-    c->size = std::max(name_chunk_bytes, key.size());
+    c->size = std::max(name_chunk_bytes, key.size() + most_overhead);
     c->data = std::make_unique_for_overwrite<char[]>(c->size);
     name_chunks_.push_back(std::move(c));
   }
   name_chunk& c = *name_chunks_.back();
+  size_t shared = 0;
+  if (c.base) {
+    const size_t most = std::min({key.size(), c.base_len, size_t{255}});
+    while (shared < most && key[shared] == c.base[shared]) ++shared;
+  }
+  const size_t rest = key.size() - shared;
   char* at = c.data.get() + c.used;
-  if (!key.empty()) std::memcpy(at, key.data(), key.size());
-  c.used += key.size();
+  at[0] = static_cast<char>(shared);
+  char* text = at + 2;
+  if (rest < 255) {
+    at[1] = static_cast<char>(rest);
+  } else {
+    at[1] = static_cast<char>(255);
+    const uint32_t len = static_cast<uint32_t>(rest);
+    std::memcpy(at + 2, &len, 4);
+    text = at + 6;
+  }
+  if (rest) std::memcpy(text, key.data() + shared, rest);
+  if (!c.base) {
+    c.base = text;
+    c.base_len = key.size();
+  }
+  c.used = static_cast<size_t>(text + rest - c.data.get());
   c.last_record = records_count_;
+  *chunk = static_cast<uint32_t>(name_chunks_.size() - 1);
   return at;
 }
 
-read_t read_table::peek(uint32_t r, std::vector<read_allele_t>& scratch) const {
+bool read_table::same_name(const record_t& x, std::string_view key) const {
+  const name_entry n = decode_name(x.name);
+  if (n.shared + n.rest_len != key.size()) return false;
+  const char* base = name_chunks_[x.name_chunk]->base;
+  return std::memcmp(key.data(), base, n.shared) == 0 &&
+         std::memcmp(key.data() + n.shared, n.rest, n.rest_len) == 0;
+}
+
+std::string_view read_table::name_of(const record_t& x, std::string& buf) const {
+  const name_entry n = decode_name(x.name);
+  buf.assign(name_chunks_[x.name_chunk]->base, n.shared);
+  buf.append(n.rest, n.rest_len);
+  return buf;
+}
+
+read_t read_table::peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const {
   const record_t& x = rec(r);
   scratch.clear();
   for (uint32_t i = x.head; i != no_obs;) {
@@ -147,10 +218,10 @@ read_t read_table::peek(uint32_t r, std::vector<read_allele_t>& scratch) const {
     i = c.next[k];
   }
   std::reverse(scratch.begin(), scratch.end());
-  return read_t{x.strand, x.chr, std::string_view(x.name, x.name_len), scratch};
+  return read_t{x.strand, x.chr, name_of(x, name), scratch};
 }
 
-read_t read_table::take(uint32_t r, std::vector<read_allele_t>& scratch) {
+read_t read_table::take(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) {
   const record_t& x = rec(r);
   scratch.clear();
   for (uint32_t i = x.head; i != no_obs;) {
@@ -161,7 +232,7 @@ read_t read_table::take(uint32_t r, std::vector<read_allele_t>& scratch) {
     if (--owner->live == 0) owner.reset();
   }
   std::reverse(scratch.begin(), scratch.end());
-  return read_t{x.strand, x.chr, std::string_view(x.name, x.name_len), scratch};
+  return read_t{x.strand, x.chr, name_of(x, name), scratch};
 }
 
 void read_table::release_through(uint32_t r) {

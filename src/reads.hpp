@@ -6,11 +6,15 @@
 // A real sample puts tens of millions of observations here, so the storage is
 // flat: read records, read names and observations live in large chunks, the
 // observations of one read are linked through 32-bit indices, and the key
-// index is an open-addressing table of 8-byte slots. Draining releases each
-// chunk as soon as nothing in it is still waiting to be visited.
+// index is an open-addressing table of 8-byte slots. A name is stored as the
+// length of the prefix it shares with the first name of its chunk and the
+// rest (read names of one run share their instrument, run and flow cell).
+// Draining releases each chunk as soon as nothing in it is still waiting to
+// be visited.
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,9 +30,9 @@ struct read_allele_t {
 // One read, or both mates of a pair, as the drain shows it; the views stay
 // valid until the visitor returns.
 struct read_t {
-  char strand = '+';                        // fragment strand: that of the first mate
-  uint32_t chr = 0;                         // chromosome id of the observation that created it
-  std::string_view name;                    // the read key, whole
+  char strand = '+';                       // fragment strand: that of the first mate
+  uint32_t chr = 0;                        // chromosome id of the observation that created it
+  std::string_view name;                   // the read key, whole
   std::span<const read_allele_t> alleles;  // never empty, in recording order
 };
 
@@ -43,6 +47,10 @@ class read_table {
   // chr) when the key is new; an existing record keeps its strand and chr.
   void record(std::string_view key, char strand, uint32_t chr, read_allele_t obs);
 
+  // Starts loading the index slot of key, so that a record() of the same key
+  // soon after does not wait for memory; no effect on the contents.
+  void prefetch(std::string_view key) const;
+
   // Visits the records in creation order; the memory of the records and
   // observations already visited is given back while the walk goes on.
   // Leaves the table empty.
@@ -50,8 +58,9 @@ class read_table {
   void drain(Fn&& fn) {
     drop_index();
     std::vector<read_allele_t> scratch;
+    std::string name;
     for (uint32_t r = 0; r < records_count_; ++r) {
-      fn(static_cast<const read_t&>(take(r, scratch)));
+      fn(static_cast<const read_t&>(take(r, scratch, name)));
       release_through(r);
     }
     clear();
@@ -61,7 +70,8 @@ class read_table {
   template <class Fn>
   void visit(Fn&& fn) const {
     std::vector<read_allele_t> scratch;
-    for (uint32_t r = 0; r < records_count_; ++r) fn(static_cast<const read_t&>(peek(r, scratch)));
+    std::string name;
+    for (uint32_t r = 0; r < records_count_; ++r) fn(static_cast<const read_t&>(peek(r, scratch, name)));
   }
 
   size_t size() const { return records_count_; }
@@ -72,8 +82,8 @@ class read_table {
 
  private:
   struct record_t {
-    const char* name;  // in the name arena, not terminated
-    uint32_t name_len;
+    const char* name;     // its entry in name chunk name_chunk
+    uint32_t name_chunk;
     uint32_t chr;
     uint32_t head;  // newest observation; the list runs back to the oldest
     char strand;
@@ -85,11 +95,13 @@ class read_table {
   void grow_index();
   void drop_index();
   uint32_t new_observation(read_allele_t obs, uint32_t next);
-  const char* store_name(std::string_view key);
+  const char* store_name(std::string_view key, uint32_t* chunk);
+  bool same_name(const record_t& x, std::string_view key) const;
+  std::string_view name_of(const record_t& x, std::string& buf) const;
   record_t& rec(uint32_t r) { return record_chunks_[r >> record_shift][r & record_mask]; }
   const record_t& rec(uint32_t r) const { return record_chunks_[r >> record_shift][r & record_mask]; }
-  read_t peek(uint32_t r, std::vector<read_allele_t>& scratch) const;
-  read_t take(uint32_t r, std::vector<read_allele_t>& scratch);
+  read_t peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const;
+  read_t take(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name);
   void release_through(uint32_t r);
   void clear();
 
@@ -101,7 +113,7 @@ class read_table {
   std::vector<std::unique_ptr<obs_chunk>> obs_chunks_;
   uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
   std::vector<std::unique_ptr<name_chunk>> name_chunks_;
-  size_t name_front_ = 0;  // first name chunk not yet released by a drain
+  size_t name_front_ = 0;        // first name chunk not yet released by a drain
   std::vector<uint64_t> slots_;  // 0 empty, else hash << 32 | (record + 1)
   size_t observations_ = 0;
 };

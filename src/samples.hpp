@@ -10,7 +10,7 @@
 namespace corvex {
 
 struct sample_map_t {
-  std::vector<std::string> names;                       // index = sample number
+  std::vector<std::string> names;                      // index = sample number
   std::unordered_map<std::string, int> group_samples;  // "file/ID" (or "file") -> sample number
   std::unordered_map<std::string, int> sample_ids;     // sample name -> sample number
 

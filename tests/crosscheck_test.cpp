@@ -106,7 +106,8 @@ std::string expect_same_counts(const std::string& dir, const std::string& ref, c
     const counts w = it == want.end() ? counts{} : it->second;
     std::ostringstream ws;
     ws << w[0] << " " << w[1] << " " << w[2] << " " << w[3];
-    if (ws.str() != row.acgt() && ++differ <= 5) ADD_FAILURE() << key << ": corvex " << row.acgt() << ", samtools " << ws.str();
+    if (ws.str() != row.acgt() && ++differ <= 5)
+      ADD_FAILURE() << key << ": corvex " << row.acgt() << ", samtools " << ws.str();
     if (w[0] + w[1] + w[2] + w[3] > 0) ++counted;
   }
   EXPECT_EQ(0u, differ);
@@ -127,6 +128,8 @@ TEST(CrossCheck, CountsEqualSamtoolsPileup) {
   expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"part1.bam", "part2.bam"});
   // Decoding threads change nothing.
   EXPECT_EQ(one, expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"}, {"-@", "3"}));
+  ASSERT_EQ(0, run_shell("cd " + d.path() + " && samtools view -h -o sample.sam sample.bam").status);
+  EXPECT_EQ(one, expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.sam"}, {"-@", "2"}));
   // CRAM decoded against the reference.
   ASSERT_EQ(0, run_shell("cd " + d.path() + " && samtools view -C -T ref.fa -o sample.cram sample.bam").status);
   EXPECT_EQ(one, expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.cram"}));

@@ -2,6 +2,7 @@
 // sample count, the reference context and the failures that end a run.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "error.hpp"
@@ -44,6 +45,11 @@ struct fixture {
   }
 };
 
+// refB, upB and downB.
+std::string context(const test::result_row& row) {
+  return row.col("refB") + " " + row.col("upB") + " " + row.col("downB");
+}
+
 // Reads of both files at each position are summed, and a file without reads
 // at a position does not wipe the counts of the others.
 TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
@@ -61,26 +67,30 @@ TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
   EXPECT_EQ("0 0 1 0", rows["chr1:30:+"].acgt());
   // Coordinate 1 has no upstream base, the last base no downstream one; the
   // lower-case reference base is written in upper case.
-  EXPECT_EQ("A N C", rows["chr1:1:+"].col("refB") + " " + rows["chr1:1:+"].col("upB") + " " + rows["chr1:1:+"].col("downB"));
-  EXPECT_EQ("G A G", rows["chr1:10:+"].col("refB") + " " + rows["chr1:10:+"].col("upB") + " " + rows["chr1:10:+"].col("downB"));
-  EXPECT_EQ("C A N", rows["chr1:30:+"].col("refB") + " " + rows["chr1:30:+"].col("upB") + " " + rows["chr1:30:+"].col("downB"));
+  EXPECT_EQ("A N C", context(rows["chr1:1:+"]));
+  EXPECT_EQ("G A G", context(rows["chr1:10:+"]));
+  EXPECT_EQ("C A N", context(rows["chr1:30:+"]));
 
   auto no_ref = run_corvex({"-l", f.dir / "cand.txt", a, b});
   ASSERT_EQ(0, no_ref.status) << no_ref.err;
   for (const auto& [key, row] : result_rows(no_ref.out))
-    EXPECT_EQ("N N N", row.col("refB") + " " + row.col("upB") + " " + row.col("downB")) << key;
+    EXPECT_EQ("N N N", context(row)) << key;
 }
 
 TEST(Mpileup, FailuresEndTheRunWithoutATable) {
   fixture f;
   const std::string good = f.sam("good.sam", rec("r", 5, "AAAAAAAAAA"));
-  // A BAM of a few thousand reads, cut in the middle of its records.
+  // A BAM of a few thousand reads, damaged in the middle of its records, and
+  // the same cut before its end-of-file marker.
   std::string many;
   for (int i = 0; i < 3000; ++i) many += rec("read" + std::to_string(i), 1 + i % 20, "ACGTTGCAAC");
   const std::string big = f.sam("big.sam", many);
   ASSERT_EQ(0, run_shell("cd " + f.dir.path() + " && samtools sort -o big.bam big.sam 2>/dev/null && "
-                         "head -c $(( $(wc -c < big.bam) / 2 )) big.bam > cut.bam").status);
-  const std::string swapped = f.sam("swapped.sam", rec("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr2\tLN:20\n@SQ\tSN:chr1\tLN:30\n");
+                         "cp big.bam corrupt.bam && head -c 200 /dev/zero | "
+                         "dd of=corrupt.bam bs=1 seek=$(( $(wc -c < big.bam) / 2 )) conv=notrunc 2>/dev/null && "
+                         "head -c $(( $(wc -c < big.bam) - 28 )) big.bam > no-eof.bam").status);
+  const std::string swapped =
+      f.sam("swapped.sam", rec("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr2\tLN:20\n@SQ\tSN:chr1\tLN:30\n");
   const std::string fewer = f.sam("fewer.sam", rec("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr1\tLN:30\n");
   const std::string unsorted = f.sam("unsorted.sam", rec("r1", 8, "AAAAAAAAAA") + rec("r2", 5, "AAAAAAAAAA"));
   const std::string chroms_back =
@@ -92,14 +102,20 @@ TEST(Mpileup, FailuresEndTheRunWithoutATable) {
     std::string err_has;
   } cases[] = {
       {{"-l", cand}, "[mpileup] no input file/data given\n"},
-      {{"-l", cand, good, f.dir / "missing.bam"}, "[mpileup] failed to open " + f.dir / "missing.bam" + ": No such file or directory\n"},
+      {{"-l", cand, good, f.dir / "missing.bam"},
+       "[mpileup] failed to open " + f.dir / "missing.bam" + ": No such file or directory\n"},
       {{"-l", cand, f.dir / "empty.sam"}, "[mpileup] fail to read the header of " + f.dir / "empty.sam" + "\n"},
       {{"-l", cand, good, swapped}, "[mpileup] " + swapped + " lists other reference sequences than " + good +
                                         ": sequence 1 is \"chr2\" there and \"chr1\" in " + good},
       {{"-l", cand, good, fewer}, "sequence 2 is missing there and \"chr2\" in " + good},
-      {{"-l", cand, f.dir / "cut.bam"}, "[mpileup] error reading " + f.dir / "cut.bam" + ": the file is truncated or corrupt\n"},
-      {{"-l", cand, good, unsorted}, "[mpileup] " + unsorted + " is not sorted by coordinate: a record at chr1:5 follows one at chr1:8\n"},
-      {{"-l", cand, chroms_back}, "[mpileup] " + chroms_back + " is not sorted by coordinate: a record at chr1:5 follows one at chr2:5\n"},
+      {{"-l", cand, f.dir / "corrupt.bam"},
+       "[mpileup] error reading " + f.dir / "corrupt.bam" + ": the file is truncated or corrupt\n"},
+      {{"-l", cand, good, f.dir / "no-eof.bam"},
+       "[mpileup] " + f.dir / "no-eof.bam" + " has no end-of-file marker: the file is truncated\n"},
+      {{"-l", cand, good, unsorted},
+       "[mpileup] " + unsorted + " is not sorted by coordinate: a record at chr1:5 follows one at chr1:8\n"},
+      {{"-l", cand, chroms_back},
+       "[mpileup] " + chroms_back + " is not sorted by coordinate: a record at chr1:5 follows one at chr2:5\n"},
       {{"-l", f.dir / "no-list.txt", good}, "[bed_read] Error reading " + f.dir / "no-list.txt" +
                                                 " : No such file or directory\ncorvex: Could not read file \"" +
                                                 f.dir / "no-list.txt" + "\": No such file or directory\n"},
@@ -116,14 +132,25 @@ TEST(Mpileup, FailuresEndTheRunWithoutATable) {
   EXPECT_EQ(0, run_corvex({"-l", cand, f.dir / "big.bam"}).status);
 }
 
+TEST(Mpileup, ErrnoMessagesNameTheProgram) {
+  testing::internal::CaptureStderr();
+  errno = ENOENT;
+  print_error_errno("Could not read file \"%s\"", "x.txt");
+  EXPECT_EQ("corvex: Could not read file \"x.txt\": No such file or directory\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ("corvex: Could not read file \"y\": Permission denied\n",
+            errno_line(EACCES, "Could not read file \"%s\"", "y"));
+}
+
 TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
   fixture f;
   write_file(f.dir / "numbered.txt", "1\t9\t10\tg\t0\t+\n");
   const std::string in = f.sam("in.sam", rec("r", 5, "AAAAAAAAAA"));
   auto r = run_corvex({"-l", f.dir / "numbered.txt", in});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("[mpileup] 1 samples in 1 input files\n[mpileup] none of the candidate list's chromosomes (such as \"1\") is "
-            "named in the header of " + in + " (which names \"chr1\", ...); no read will be counted\n",
+  EXPECT_EQ("[mpileup] 1 samples in 1 input files\n"
+            "[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
+                in + " (which names \"chr1\", ...); no read will be counted\n",
             without_summary(r.err));
   EXPECT_EQ("0 0 0 0", result_rows(r.out)["1:10:+"].acgt());
   // One candidate chromosome in the header is enough to stay quiet.
@@ -204,8 +231,10 @@ TEST(FileList, ReadsTrimmedNamesAndRefusesBrokenLists) {
   struct {
     std::string list, message;
   } cases[] = {
-      {d / "missing.txt", "The file list \"" + d / "missing.txt" + "\" appears broken, could not locate: " + d / "nope.sam" + "\n"},
-      {d / "binary.txt", "Does the file \"" + d / "binary.txt" + "\" really contain a list of files and do all exist?\n"},
+      {d / "missing.txt",
+       "The file list \"" + d / "missing.txt" + "\" appears broken, could not locate: " + d / "nope.sam" + "\n"},
+      {d / "binary.txt",
+       "Does the file \"" + d / "binary.txt" + "\" really contain a list of files and do all exist?\n"},
       {d / "blank.txt", "No files read from " + d / "blank.txt" + "\n"},
       {d / "absent.txt", d / "absent.txt" + ": No such file or directory\n"},
       {d.path(), d.path() + ": Is a directory\n"},

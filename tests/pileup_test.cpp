@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "capture.hpp"
@@ -131,7 +132,8 @@ TEST(Capture, OrientationBasesAndSkippedEntries) {
       {"insertion right before the base", rec("r", P1 | BAM_FREAD1, 6, "4M1I5M", "AAAAGCAAAA"), 1, true,
        {0, 1, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "C"}}},
       {"both mates over the site",
-       rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAACAAAA") + rec("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
+       rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAACAAAA") +
+           rec("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
        1, true, {0, 2, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "CC"}}},
       {"two reads, first-seen order",
        rec("b", P1 | BAM_FREAD2, 4, "10M", "AAAAAATAAA") + rec("a", P1 | BAM_FREAD1, 5, "10M", "AAAAAGAAAA"), 1, true,
@@ -193,13 +195,41 @@ TEST(ReadFilter, AcceptsAndPassesOver) {
   EXPECT_TRUE(accepted(dir / "empty.sam").empty());
 }
 
+// The scan's region filter must answer exactly as the region index does, for
+// single positions and for read spans.
+TEST(RegionCursor, AgreesWithTheRegionIndexOverAScan) {
+  std::mt19937 rng(3);
+  region_index_t idx;
+  for (uint32_t chr = 0; chr < 3; ++chr)
+    for (int i = 0; i < 300; ++i) {
+      const uint32_t b = rng() % 100000, len = rng() % 4 == 0 ? rng() % 5000 : rng() % 3;
+      idx.add(chr, b, b + len);
+    }
+  bed_index(idx);
+  for (const int max_span : {1, 400}) {
+    region_cursor cursor(idx);
+    size_t hits = 0, asked = 0;
+    for (uint32_t chr : {0u, 2u, 1u, 7u, 2u, no_id, 0u}) {  // chromosomes without intervals answer 0
+      for (int32_t p = static_cast<int32_t>(rng() % 50); p < 110000; p += static_cast<int32_t>(rng() % 40)) {
+        const int32_t end = p + 1 + static_cast<int32_t>(rng() % max_span);
+        const bool want = bed_overlap(idx, chr, p, end) != 0;
+        ASSERT_EQ(want, cursor.covers(chr, p, end)) << chr << ":" << p << "-" << end;
+        hits += want;
+        ++asked;
+      }
+    }
+    EXPECT_GT(hits, asked / 10);
+  }
+}
+
 // A run_state holding sites at chr1:100 ('+', '-', '#') and chr1:200 ('+').
 struct summary_fixture {
   temp_dir dir;
   run_state rs;
   uint32_t chr1 = 0;
   explicit summary_fixture(int STR) {
-    write_file(dir / "c.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t99\t100\tg\t0\t-\nchr1\t99\t100\tg\t0\t#\nchr1\t199\t200\tg\t0\t+\n");
+    write_file(dir / "c.txt",
+               "chr1\t99\t100\tg\t0\t+\nchr1\t99\t100\tg\t0\t-\nchr1\t99\t100\tg\t0\t#\nchr1\t199\t200\tg\t0\t+\n");
     bed_read(rs, dir / "c.txt");
     rs.STR = STR;
     chr1 = rs.chroms.find("chr1");

@@ -85,5 +85,29 @@ TEST(ReadTable, MatchesAModelAcrossGrowthAndChunks) {
   EXPECT_EQ(0u, t.bytes_held());
 }
 
+// The pair stage walks a table of tens of millions of observations; what it
+// has walked past must be given back on the way.
+TEST(ReadTable, DrainGivesMemoryBackAsItGoes) {
+  read_table t;
+  const int n = 400000;
+  for (int i = 0; i < n; ++i) {
+    const std::string key = "A00123:45:HXXXXXXXX:1:1101:" + std::to_string(i);
+    t.record(key, '+', 0, {static_cast<uint32_t>(i), 'A'});
+    if (i % 3 == 0) t.record(key, '+', 0, {static_cast<uint32_t>(i) + 1, 'C'});
+  }
+  const size_t full = t.bytes_held();
+  size_t at_first = 0, near_end = 0;
+  int seen = 0;
+  t.drain([&](const read_t&) {
+    if (seen == 0) at_first = t.bytes_held();
+    if (seen == n * 9 / 10) near_end = t.bytes_held();
+    ++seen;
+  });
+  EXPECT_EQ(n, seen);
+  EXPECT_LT(at_first, full);       // the index goes first
+  EXPECT_LT(near_end, full / 5);  // then records, names and observations
+  EXPECT_EQ(0u, t.bytes_held());
+}
+
 }  // namespace
 }  // namespace corvex

@@ -226,6 +226,9 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   const std::string cram_fails = "[mpileup] error reading " + d / "many.cram" +
                                  ": the file is truncated or corrupt, or the reference it was compressed against is "
                                  "missing or different (name it with -f)\n";
+  auto no_eof = [&](const std::string& name) {
+    return "[mpileup] " + d / name + " has no end-of-file marker: the file is truncated\n";
+  };
   const std::string not_read = "error : 1 jsam input(s) could not be read; no table written\n";
   const row rows[] = {
       // Empty files.
@@ -235,17 +238,15 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
       {"empty jsam", {"-l", cand, "-j", d / "empty.jsam"}, 0,
        "Reading " + d / "empty.jsam" + "...\nafter read\nError : no reference given (-f); every reference base is N\n", whole},
       // Cut files.
-      {"BAM cut in a block", {"-l", cand, d / "cut-in-block.bam"}, 1,
-       "[mpileup] error reading " + d / "cut-in-block.bam" + ": the file is truncated or corrupt\n", last},
-      {"BAM cut between blocks", {"-l", cand, d / "cut-between-blocks.bam"}, 1,
-       "[mpileup] error reading " + d / "cut-between-blocks.bam" + ": the file is truncated (it ends without its end-of-file marker)\n", last},
-      {"BAM cut in its header", {"-l", cand, d / "cut-in-header.bam"}, 1,
-       "[mpileup] fail to read the header of " + d / "cut-in-header.bam" + "\n", last},
+      {"BAM cut in a block", {"-l", cand, d / "cut-in-block.bam"}, 1, no_eof("cut-in-block.bam"), last},
+      {"BAM cut in a block, through a pipe", {"-l", cand, "-"}, 1,
+       "[mpileup] error reading -: the file is truncated or corrupt\n", last, false, d / "cut-in-block.bam"},
+      {"BAM cut between blocks", {"-l", cand, d / "cut-between-blocks.bam"}, 1, no_eof("cut-between-blocks.bam"), last},
       {"BAM cut between blocks, through a pipe", {"-l", cand, "-"}, 1,
-       "[mpileup] error reading -: the file is truncated (it ends without its end-of-file marker)\n", last, false,
-       d / "cut-between-blocks.bam"},
+       "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "cut-between-blocks.bam"},
+      {"BAM cut in its header", {"-l", cand, d / "cut-in-header.bam"}, 1, no_eof("cut-in-header.bam"), last},
       {"CRAM without its last container", {"-l", cand, "-f", d / "moved/ref.fa", d / "no-eof.cram"}, 1,
-       "[mpileup] error reading " + d / "no-eof.cram" + ": the file is truncated (it ends without its end-of-file marker)\n", last},
+       no_eof("no-eof.cram"), last},
       // Files that hold no alignments.
       {"text", {"-l", cand, d / "text.txt"}, 1,
        "[mpileup] " + d / "text.txt" + " is not a SAM, BAM or CRAM file: it reads as unknown text\n", whole},

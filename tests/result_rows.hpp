@@ -10,10 +10,9 @@ namespace corvex::test {
 struct result_row {
   std::vector<std::string> cols;
   const std::string& col(const std::string& name) const {
-    static const std::vector<std::string> names = {"chr",    "coor", "strand", "ifsnp", "gene", "refB",
-                                                   "upB",    "downB", "majorB", "majorN", "totN", "majorR",
-                                                   "ifmi",   "mi",    "mip",    "ar",    "ifneg", "iflm",
-                                                   "lmp",    "type",  "A",      "C",     "G",     "T"};
+    static const std::vector<std::string> names = {
+        "chr",  "coor", "strand", "ifsnp", "gene",  "refB", "upB", "downB", "majorB", "majorN", "totN", "majorR",
+        "ifmi", "mi",   "mip",    "ar",    "ifneg", "iflm", "lmp", "type",  "A",      "C",      "G",    "T"};
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == name) return cols.at(i);
     static const std::string none;
