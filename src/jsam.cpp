@@ -87,11 +87,12 @@ class line_reader {
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
     const size_t room = std::min<size_t>(buf_.size() - end_, 1 << 30);
     const int got = gzread(f_, buf_.data() + end_, static_cast<unsigned>(room));
-    if (got < 0) {
-      int errnum = 0;
-      const char* what = gzerror(f_, &errnum);
+    // A compressed stream cut short ends without an error from gzread; ask.
+    int errnum = Z_OK;
+    const char* what = got <= 0 ? gzerror(f_, &errnum) : "";
+    if (const char* at = std::strstr(what, ">: "); at && std::strncmp(what, "<fd:", 4) == 0) what = at + 3;
+    if (got < 0 || (errnum != Z_OK && errnum != Z_STREAM_END))
       fail(1, "Error : Failed to read %s: %s\n", path_.c_str(), errnum == Z_ERRNO ? std::strerror(errno) : what);
-    }
     if (got == 0) eof_ = true;
     end_ += static_cast<size_t>(got);
   }

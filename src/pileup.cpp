@@ -1,5 +1,7 @@
 #include "pileup.hpp"
 
+#include <htslib/bgzf.h>
+#include <htslib/cram.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -82,9 +84,31 @@ class reference_buffer {
            in.name->c_str(), sam_hdr_tid2name(in.header, in.bad_tid), static_cast<long long>(in.bad_pos + 1),
            sam_hdr_tid2name(in.header, in.last_tid), static_cast<long long>(in.last_pos + 1));
     if (in.failure == pileup_input_t::read_error)
-      fail(1, "[%s] error reading %s: the file is truncated or corrupt\n", who, in.name->c_str());
+      fail(1, "[%s] error reading %s: the file is truncated or corrupt%s\n", who, in.name->c_str(),
+           hts_get_format(in.file)->format == htsExactFormat::cram
+               ? ", or the reference it was compressed against is missing or different (name it with -f)"
+               : "");
   }
   fail(1, "[%s] the pile-up of the input files failed\n", who);
+}
+
+// Only SAM, BAM and CRAM files hold alignments; an empty file fails later, on
+// its header.
+void require_alignment_file(htsFile* fp, const char* name) {
+  const htsFormat* fmt = hts_get_format(fp);
+  if (fmt->format == htsExactFormat::sam || fmt->format == htsExactFormat::bam ||
+      fmt->format == htsExactFormat::cram || fmt->format == htsExactFormat::empty_format)
+    return;
+  const hts_chars_ptr what(hts_format_description(fmt));
+  fail(1, "[%s] %s is not a SAM, BAM or CRAM file: it reads as %s\n", who, name, what ? what.get() : "other data");
+}
+
+// After the last record: whether a stream that cannot seek (a pipe) met its
+// end-of-file marker; a file that can seek was checked when opened. (With
+// decoding threads, a CRAM stream's missing marker goes unseen here.)
+bool met_end_marker(htsFile* fp) {
+  if (fp->format.format == htsExactFormat::cram) return cram_eof(fp->fp.cram) != 2;
+  return fp->format.compression != bgzf || !fp->fp.bgzf->no_eof_block;
 }
 
 }  // namespace
@@ -155,11 +179,15 @@ std::vector<std::string> read_file_list(const std::string& path) {
   if (!f) fail(1, "%s: %s\n", path.c_str(), std::strerror(errno));
   std::vector<std::string> names;
   char buf[1024];
+  std::string line;  // a name may be longer than the buffer
   while (std::fgets(buf, sizeof buf, f.get())) {
-    size_t len = std::strlen(buf);
-    while (len > 0 && std::isspace(static_cast<unsigned char>(buf[len - 1]))) --len;
+    line += buf;
+    if (!line.empty() && line.back() != '\n' && !std::feof(f.get())) continue;
+    size_t len = line.size();
+    while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1]))) --len;
+    std::string name(line, 0, len);
+    line.clear();
     if (len == 0) continue;
-    std::string name(buf, len);
     struct stat st;
     if (stat(name.c_str(), &st) != 0) {
       if (std::all_of(name.begin(), name.end(), [](char c) { return std::isprint(static_cast<unsigned char>(c)); }))
@@ -229,7 +257,10 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     const char* name = files[i].c_str();
     errno = 0;
     fps[i].reset(hts_open(name, "rb"));
-    if (!fps[i]) fail(1, "[%s] failed to open %s: %s\n", who, name, std::strerror(errno ? errno : EINVAL));
+    if (!fps[i])
+      fail(1, "[%s] failed to open %s: %s\n", who, name,
+           errno == ENOEXEC ? "not a SAM, BAM or CRAM file" : std::strerror(errno ? errno : EINVAL));
+    require_alignment_file(fps[i].get(), name);
     // A compressed file cut at a block boundary reads without error: only its
     // missing end-of-file marker tells.
     if (hts_check_EOF(fps[i].get()) == 0)
@@ -307,6 +338,9 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   }
   progress.clear();
   if (ret < 0) scan_failure(inputs);
+  for (size_t i = 0; i < n; ++i)
+    if (!met_end_marker(fps[i].get()))
+      fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
   return ret;
 }
 

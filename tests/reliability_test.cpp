@@ -1,15 +1,28 @@
 // Whatever corvex is given, it writes a correct table and exits 0, or writes
 // one clear line and exits non-zero without a table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "result_rows.hpp"
 #include "support.hpp"
 
 namespace corvex {
 namespace {
 
+using test::read_file;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
+using test::without_summary;
 using test::write_file;
 
 // The last line of a text (the jsam reader reports its files before the table is written).
@@ -43,32 +56,334 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
 TEST(BadInput, CandidateListsOfEveryShape) {
   temp_dir dir;
   write_file(dir / "empty.jsam", "");
+  const std::string long_gene(3 << 20, 'g'), long_junk(3 << 20, 'x');
   struct {
     const char* name;
     std::string bytes;
     int status;
-    std::string err;  // "" for a table with no message
+    std::string err;    // for a failure: the whole of standard error
+    std::string row;    // for a table: a row it must hold ("chr:coor:strand")
   } cases[] = {
-      {"empty", "", 0, ""},
-      {"nul", std::string("c 1 2 G\0x 1 +\n", 14), 0, ""},
-      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 1, "[bed_read] Parse error reading %s at line 1\n"},
-      {"huge", "c 1 99999999999 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 1\n"},
-      {"negative", "c 1 2 G 1 +\nc -3 -2 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 2\n"},
-      {"no-final-newline", "c 1 2 G 1 +", 0, ""},
+      {"empty", "", 0, "", ""},
+      {"nul", std::string("c 1 2 G\0x 1 +\n", 14), 0, "", "c:2:+"},
+      {"nul-in-name", std::string("c\0d 1 2 G 1 +\nc 5 6 G 1 +\n", 26), 0, "", "c:6:+"},
+      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 1, "[bed_read] Parse error reading %s at line 1\n", ""},
+      {"binary-later", "c 1 2 G 1 +\n\x01\x02\x03\xff\n", 1, "[bed_read] Parse error reading %s at line 2\n", ""},
+      {"megabyte-gene", "c 1 2 " + long_gene + " 1 +\nc 2 3 G 0 +\n", 0, "", "c:3:+"},
+      {"megabyte-junk", "c 1 2 G 1 +\nc 2 3 G 1 +\n" + long_junk + "\n", 1, "[bed_read] Parse error reading %s at line 3\n", ""},
+      {"huge", "c 1 99999999999 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 1\n", ""},
+      {"largest", "c 4294967294 4294967295 G 1 +\n", 0, "", "c:4294967295:+"},
+      {"negative", "c 1 2 G 1 +\nc -3 -2 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 2\n", ""},
+      {"no-final-newline", "c 1 2 G 1 +", 0, "", "c:2:+"},
+      {"crlf-no-final-newline", "c 1 2 G 1 +\r\nc 3 4 G 1 +\r", 0, "", "c:4:+"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     write_file(dir / c.name, c.bytes);
     auto r = run_corvex({"-l", dir / c.name, "-j", dir / "empty.jsam"});
-    EXPECT_EQ(c.status, r.status) << c.name;
+    EXPECT_EQ(c.status, r.status);
     std::string want = c.err;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dir / c.name);
     if (c.status) {
-      EXPECT_EQ(want, r.err) << c.name;
-      EXPECT_EQ("", r.out) << c.name;
+      EXPECT_EQ(want, r.err);
+      EXPECT_EQ("", r.out);
     } else {
-      EXPECT_EQ(0u, r.out.rfind("chr\tcoor", 0)) << c.name;
+      EXPECT_EQ(0u, r.out.rfind("chr\tcoor", 0));
+      if (!c.row.empty()) {
+        EXPECT_EQ(1u, test::result_rows(r.out).count(c.row)) << r.out.substr(0, 300);
+      }
     }
   }
+}
+
+// ---- Alignment files, jsam inputs and file lists ----
+
+// A reproducible pseudo-random sequence.
+std::string random_bases(size_t n, uint32_t seed) {
+  std::string s(n, 'A');
+  for (char& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = "ACGT"[seed >> 30];
+  }
+  return s;
+}
+
+std::string sam_record(const std::string& name, const std::string& chr, int pos, const std::string& seq) {
+  return name + "\t0\t" + chr + "\t" + std::to_string(pos) + "\t60\t" + std::to_string(seq.size()) + "M\t*\t0\t0\t" +
+         seq + "\t*\n";
+}
+
+std::string jsam_line(const std::string& name, const std::string& seq, const std::string& blocks) {
+  return name + "\t0\tchr1\t1\t255\t*\t*\t0\t0\t" + seq + "\t*\t" + blocks + "\tNM:i:0\n";
+}
+
+// The offset of every BGZF block of a file.
+std::vector<size_t> bgzf_blocks(const std::string& bytes) {
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    starts.push_back(at);
+    at += (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
+  }
+  return starts;
+}
+
+// Every malformed input below, made in one folder: a sorted BAM of 6,000 reads
+// and its CRAM, whose reference is then moved away, cut copies of both,
+// unsorted BAMs, files that hold no alignments, jsam files and file lists.
+struct bad_inputs {
+  temp_dir dir;
+  std::string long_path;  // a copy of the BAM under a name of more than 1,023 bytes
+
+  bad_inputs() {
+    chmod(dir.path().c_str(), 0755);  // an unprivileged run reads it too
+    const std::string chr1 = random_bases(2000, 7), sq = "@SQ\tSN:chr1\tLN:2000\n@SQ\tSN:chr2\tLN:500\n";
+    std::filesystem::create_directory(dir / "refdir");
+    write_file(dir / "refdir/ref.fa", ">chr1\n" + chr1 + "\n>chr2\n" + random_bases(500, 8) + "\n");
+    std::string sam = sq;
+    for (int i = 0; i < 6000; ++i) {
+      const int pos = 1 + i * 1900 / 6000;
+      sam += sam_record("r" + std::to_string(i), "chr1", pos, chr1.substr(static_cast<size_t>(pos) - 1, 50));
+    }
+    write_file(dir / "many.sam", sam);
+    write_file(dir / "unsorted.sam", sq + sam_record("a", "chr1", 80, "ACGTA") + sam_record("b", "chr1", 60, "ACGTA"));
+    write_file(dir / "chroms-back.sam", sq + sam_record("a", "chr2", 10, "ACGTA") + sam_record("b", "chr1", 10, "ACGTA"));
+    const auto made = run_shell("cd " + dir.path() +
+                                " && samtools faidx refdir/ref.fa && samtools sort -o many.bam many.sam 2>&1"
+                                " && samtools view -b -o unsorted.bam unsorted.sam"
+                                " && samtools view -b -o chroms-back.bam chroms-back.sam"
+                                " && samtools view -C -T refdir/ref.fa -o many.cram many.bam && mv refdir moved");
+    if (made.status != 0) throw std::runtime_error("samtools failed: " + made.out + made.err);
+
+    const std::string bam = read_file(dir / "many.bam");
+    const std::vector<size_t> blocks = bgzf_blocks(bam);  // the header's block, then the records'
+    if (blocks.size() < 6) throw std::runtime_error("the BAM has too few blocks to cut");
+    write_file(dir / "cut-in-block.bam", bam.substr(0, blocks[2] + (blocks[3] - blocks[2]) / 2));
+    write_file(dir / "cut-between-blocks.bam", bam.substr(0, blocks[3]));
+    write_file(dir / "cut-in-header.bam", bam.substr(0, blocks[1] / 2));
+    const std::string cram = read_file(dir / "many.cram");
+    write_file(dir / "no-eof.cram", cram.substr(0, cram.size() - 38));  // the end-of-file container
+    write_file(dir / "empty.sam", "");
+    write_file(dir / "empty.bam", "");
+    write_file(dir / "text.txt", "hello\nworld\n");
+    write_file(dir / "reads.fq", "@r1\nACGT\n+\nIIII\n");
+    write_file(dir / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1", 20));
+
+    write_file(dir / "cand.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t1499\t1500\tg\t0\t+\n");
+    write_file(dir / "empty.txt", "");
+    write_file(dir / "numbered.txt", "1\t99\t100\tg\t0\t+\n");
+    write_file(dir / "mixed.txt", "chrZ\t4\t5\tg\t0\t+\nchr1\t99\t100\tg\t0\t+\n");
+
+    const std::string good = jsam_line("g/1", "AC", "99:100");
+    write_file(dir / "empty.jsam", "");
+    write_file(dir / "short.jsam", "r/1\t0\tchr1\tA\n");
+    write_file(dir / "nul.jsam", good + std::string("r/1\t0\tchr1\t1\0\t*\t*\t0\t0\tAC\t*\t99:100\n", 34));
+    write_file(dir / "letters.jsam", jsam_line("r/1", "AC", "x:100"));
+    write_file(dir / "beyond.jsam", jsam_line("r/1", "A", "99:100"));
+    std::filesystem::create_directories(dir / "jdir/sub");
+    write_file(dir / "jdir/ok.jsam", good);
+    write_file(dir / "jdir/sub/deep.jsam", good);
+    std::filesystem::create_directory(dir / "jlocked");
+    write_file(dir / "jlocked/ok.jsam", good);
+    write_file(dir / "jlocked/locked.jsam", good);
+    chmod((dir / "jlocked/locked.jsam").c_str(), 0);
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += jsam_line("r" + std::to_string(i) + "/1", random_bases(20, i), "90:109");
+    gzFile gz = gzopen((dir / "cut.jsam.gz").c_str(), "wb");
+    gzwrite(gz, lines.data(), static_cast<unsigned>(lines.size()));
+    gzclose(gz);
+    const std::string whole = read_file(dir / "cut.jsam.gz");
+    write_file(dir / "cut.jsam.gz", whole.substr(0, whole.size() / 2));
+
+    write_file(dir / "list-missing.txt", dir / "many.bam" + "\n" + dir / "gone.bam" + "\n");
+    write_file(dir / "list-binary.txt", std::string("\x01\x02garbage\n", 10));
+    write_file(dir / "list-blank.txt", "\n \n");
+    long_path = dir.path();
+    for (int i = 0; i < 5; ++i) long_path += "/" + std::string(250, static_cast<char>('a' + i));
+    std::filesystem::create_directories(long_path);
+    long_path += "/many.bam";
+    std::filesystem::copy_file(dir / "many.bam", long_path);
+    write_file(dir / "list-long.txt", long_path + "\n");
+  }
+};
+
+TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
+  bad_inputs f;
+  const temp_dir& d = f.dir;
+  // No reference may be looked up anywhere but where the test says.
+  setenv("REF_PATH", (d / "no-ref-path").c_str(), 1);
+  setenv("REF_CACHE", (d / "no-ref-cache").c_str(), 1);
+  enum match_t { whole, last, has };  // how the message is compared with standard error (less the MI summary)
+  struct row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    match_t match;
+    bool as_user = false;  // run unprivileged, since permissions do not stop the superuser
+    std::string piped = {};  // a file given on standard input through a pipe
+  };
+  const std::string cand = d / "cand.txt", one_sample = "[mpileup] 1 samples in 1 input files\n";
+  const std::string cram_fails = "[mpileup] error reading " + d / "many.cram" +
+                                 ": the file is truncated or corrupt, or the reference it was compressed against is "
+                                 "missing or different (name it with -f)\n";
+  auto no_eof = [&](const std::string& name) {
+    return "[mpileup] " + d / name + " has no end-of-file marker: the file is truncated\n";
+  };
+  const std::string not_read = "error : 1 jsam input(s) could not be read; no table written\n";
+  const row rows[] = {
+      // Empty files.
+      {"empty SAM", {"-l", cand, d / "empty.sam"}, 1, "[mpileup] fail to read the header of " + d / "empty.sam" + "\n", whole},
+      {"empty BAM", {"-l", cand, d / "empty.bam"}, 1, "[mpileup] fail to read the header of " + d / "empty.bam" + "\n", whole},
+      {"empty candidate list", {"-l", d / "empty.txt", d / "many.bam"}, 0, one_sample, whole},
+      {"empty jsam", {"-l", cand, "-j", d / "empty.jsam"}, 0,
+       "Reading " + d / "empty.jsam" + "...\nafter read\nError : no reference given (-f); every reference base is N\n", whole},
+      // Cut files.
+      {"BAM cut in a block", {"-l", cand, d / "cut-in-block.bam"}, 1, no_eof("cut-in-block.bam"), last},
+      {"BAM cut in a block, through a pipe", {"-l", cand, "-"}, 1,
+       "[mpileup] error reading -: the file is truncated or corrupt\n", last, false, d / "cut-in-block.bam"},
+      {"BAM cut between blocks", {"-l", cand, d / "cut-between-blocks.bam"}, 1, no_eof("cut-between-blocks.bam"), last},
+      {"BAM cut between blocks, through a pipe", {"-l", cand, "-"}, 1,
+       "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "cut-between-blocks.bam"},
+      {"BAM cut in its header", {"-l", cand, d / "cut-in-header.bam"}, 1, no_eof("cut-in-header.bam"), last},
+      {"CRAM without its last container", {"-l", cand, "-f", d / "moved/ref.fa", d / "no-eof.cram"}, 1,
+       no_eof("no-eof.cram"), last},
+      // Files that hold no alignments.
+      {"text", {"-l", cand, d / "text.txt"}, 1,
+       "[mpileup] " + d / "text.txt" + " is not a SAM, BAM or CRAM file: it reads as unknown text\n", whole},
+      {"FASTA", {"-l", cand, d / "moved/ref.fa"}, 1,
+       "[mpileup] " + d / "moved/ref.fa" + " is not a SAM, BAM or CRAM file: it reads as FASTA sequence text\n", whole},
+      {"FASTQ", {"-l", cand, d / "reads.fq"}, 1,
+       "[mpileup] " + d / "reads.fq" + " is not a SAM, BAM or CRAM file: it reads as FASTQ sequence text\n", whole},
+      {"binary", {"-l", cand, d / "image.png"}, 1,
+       "[mpileup] failed to open " + d / "image.png" + ": not a SAM, BAM or CRAM file\n", last},
+      // Chromosomes of the header and of the list.
+      {"no list chromosome in the header", {"-l", d / "numbered.txt", d / "many.bam"}, 0,
+       one_sample + "[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
+           d / "many.bam" + " (which names \"chr1\", ...); no read will be counted\n", whole},
+      {"some list chromosomes not in the header, some header ones not in the list", {"-l", d / "mixed.txt", d / "many.bam"}, 0,
+       one_sample, whole},
+      // Unsorted files.
+      {"position going backwards", {"-l", cand, d / "unsorted.bam"}, 1,
+       one_sample + "[mpileup] " + d / "unsorted.bam" + " is not sorted by coordinate: a record at chr1:60 follows one at chr1:80\n", whole},
+      {"chromosomes out of header order", {"-l", cand, d / "chroms-back.bam"}, 1,
+       one_sample + "[mpileup] " + d / "chroms-back.bam" + " is not sorted by coordinate: a record at chr1:10 follows one at chr2:10\n", whole},
+      // A CRAM whose reference was moved away.
+      {"CRAM, no -f", {"-l", cand, d / "many.cram"}, 1, cram_fails, last},
+      {"CRAM, -f where the reference was", {"-l", cand, "-f", d / "refdir/ref.fa", d / "many.cram"}, 1, cram_fails, last},
+      {"CRAM, -f where the reference is", {"-l", cand, "-f", d / "moved/ref.fa", d / "many.cram"}, 0, one_sample, whole},
+      // File lists.
+      {"-b list naming a missing file", {"-l", cand, "-b", d / "list-missing.txt"}, 1,
+       "The file list \"" + d / "list-missing.txt" + "\" appears broken, could not locate: " + d / "gone.bam" + "\n", whole},
+      {"-b list of non-printable bytes", {"-l", cand, "-b", d / "list-binary.txt"}, 1,
+       "Does the file \"" + d / "list-binary.txt" + "\" really contain a list of files and do all exist?\n", whole},
+      {"-b list of blank lines", {"-l", cand, "-b", d / "list-blank.txt"}, 1, "No files read from " + d / "list-blank.txt" + "\n", whole},
+      {"-b list that is missing", {"-l", cand, "-b", d / "no-list.txt"}, 1, d / "no-list.txt" + ": No such file or directory\n", whole},
+      {"-b list of a name over 1,023 bytes", {"-l", cand, "-b", d / "list-long.txt"}, 0, one_sample, whole},
+      // jsam inputs.
+      {"jsam short line", {"-l", cand, "-j", d / "short.jsam"}, 0,
+       "error : " + d / "short.jsam" + " line 1: fewer than 12 fields; line skipped\n", has},
+      {"jsam NUL byte", {"-l", cand, "-j", d / "nul.jsam"}, 0,
+       "error : " + d / "nul.jsam" + " line 2: fewer than 12 fields; line skipped\n", has},
+      {"jsam non-numeric block", {"-l", cand, "-j", d / "letters.jsam"}, 0,
+       "error : " + d / "letters.jsam" + " line 1: block \"x:100\" is not first:last with 1 <= first <= last <= "
+           "4294967295; it and the later blocks of the line are skipped\n", has},
+      {"jsam block beyond the sequence", {"-l", cand, "-j", d / "beyond.jsam"}, 0,
+       "error : " + d / "beyond.jsam" + " line 1: the sequence of r/1 is shorter than its blocks; 1 covered site(s) "
+           "beyond its end skipped\n", has},
+      {"directory inside a -j directory", {"-l", cand, "-j", d / "jdir"}, 0,
+       "Reading " + d / "jdir/sub" + "...\nafter read\n", has},
+      {"unreadable entry of a -j directory", {"-l", cand, "-j", d / "jlocked"}, 1, not_read, last, true},
+      {"missing jsam", {"-l", cand, "-j", d / "gone.jsam"}, 1, not_read, last},
+      {"jsam.gz cut short", {"-l", cand, "-j", d / "cut.jsam.gz"}, 1,
+       "Error : Failed to read " + d / "cut.jsam.gz" + ": unexpected end of file\n", last},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    test::run_result r;
+    if ((c.as_user && geteuid() == 0) || !c.piped.empty()) {
+      std::string line = c.piped.empty() ? "" : "cat '" + c.piped + "' | ";
+      if (c.as_user && geteuid() == 0) line += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+      line += CORVEX_BIN;
+      for (const std::string& a : c.args) line += " '" + a + "'";
+      r = run_shell(line);
+    } else {
+      r = run_corvex(c.args);
+    }
+    EXPECT_EQ(c.status, r.status) << r.err;
+    const std::string err = without_summary(r.err);
+    switch (c.match) {
+      case whole: EXPECT_EQ(c.message, err); break;
+      case last: EXPECT_EQ(c.message, last_line(err)) << err; break;
+      case has: EXPECT_NE(std::string::npos, err.find(c.message)) << err; break;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ("", r.out);
+    } else {
+      EXPECT_EQ(0u, r.out.rfind("chr\tcoor", 0)) << r.out;
+    }
+  }
+  // What the CRAM and the file list gave is what the BAM gives.
+  const auto bam = run_corvex({"-l", cand, "-f", d / "moved/ref.fa", d / "many.bam"});
+  ASSERT_EQ(0, bam.status);
+  EXPECT_NE("0 0 0 0", test::result_rows(bam.out)["chr1:1500:+"].acgt());
+  EXPECT_EQ(bam.out, run_corvex({"-l", cand, "-f", d / "moved/ref.fa", d / "many.cram"}).out);
+  EXPECT_EQ(bam.out, run_corvex({"-l", cand, "-f", d / "moved/ref.fa", "-b", d / "list-long.txt"}).out);
+}
+
+// Counters past 16 bits: a site covered by 70,000 reads, and two sites
+// covered together by 140,000 reads, so that a joint cell (70,000), the
+// per-site totals and the joint total (140,000) all pass 65,535.
+TEST(LargeCounts, CountsPast65535AreExactOnTheJsamPath) {
+  temp_dir dir;
+  write_file(dir / "sites.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t199\t200\th\t0\t+\nchr1\t299\t300\th\t0\t+\n");
+  std::string jsam;
+  jsam.reserve(10 << 20);
+  int n = 0;
+  auto reads = [&](int count, const std::string& seq, const std::string& blocks) {
+    for (int i = 0; i < count; ++i) jsam += jsam_line("q" + std::to_string(n++) + "/1", seq, blocks);
+  };
+  reads(66000, "A", "100:100");
+  reads(1000, "C", "100:100");
+  reads(2000, "G", "100:100");
+  reads(1000, "T", "100:100");
+  const struct {
+    const char* bases;
+    int count;
+  } joint[] = {{"AA", 70000}, {"GG", 35000}, {"AG", 17500}, {"GA", 17500}};
+  for (const auto& j : joint) reads(j.count, j.bases, "200:200,300:300");
+  write_file(dir / "reads.jsam", jsam);
+
+  // The MI of the joint table by hand: both sites show A in 87,500 reads and
+  // G in 52,500.
+  const double total = 140000, p_a = 87500 / total, p_g = 52500 / total;
+  double mi = 0;
+  for (const auto& j : joint) {
+    const double p = j.count / total;
+    mi += p * std::log(p / ((j.bases[0] == 'A' ? p_a : p_g) * (j.bases[1] == 'A' ? p_a : p_g)));
+  }
+  ASSERT_NEAR(0.110119, mi, 1e-6);
+
+  auto r = run_corvex({"-l", dir / "sites.txt", "-j", dir / "reads.jsam", "-m", "140000"});
+  ASSERT_EQ(0, r.status) << r.err;
+  auto rows = test::result_rows(r.out);
+  const auto& single = rows["chr1:100:+"];
+  EXPECT_EQ("66000 1000 2000 1000", single.acgt());
+  EXPECT_EQ("A 66000 70000 0.942857", single.col("majorB") + " " + single.col("majorN") + " " + single.col("totN") +
+                                          " " + single.col("majorR"));
+  EXPECT_EQ("-1", single.col("ifmi"));  // no read covers it with another site
+  for (const char* key : {"chr1:200:+", "chr1:300:+"}) {
+    SCOPED_TRACE(key);
+    const auto& row = rows[key];
+    EXPECT_EQ("87500 0 52500 0", row.acgt());
+    EXPECT_EQ("A 87500 140000", row.col("majorB") + " " + row.col("majorN") + " " + row.col("totN"));
+    EXPECT_EQ("1", row.col("ifmi"));
+    EXPECT_NEAR(mi, std::stod(row.col("mi")), 2e-6);
+  }
+  // One read short of the minimum, the pair gives no MI.
+  auto above = run_corvex({"-l", dir / "sites.txt", "-j", dir / "reads.jsam", "-m", "140001"});
+  ASSERT_EQ(0, above.status) << above.err;
+  EXPECT_EQ("-1 -1.000000", test::result_rows(above.out)["chr1:200:+"].col("ifmi") + " " +
+                                test::result_rows(above.out)["chr1:200:+"].col("mi"));
 }
 
 TEST(BadInput, RunningOutOfMemoryEndsWithStatus255) {
