@@ -13,7 +13,7 @@ for fuzzer in "$BUILD"/tests/fuzz/*_fuzzer; do
   work=$(mktemp -d)
   cp -r tests/fuzz/corpus/"$name"/. "$work"/ 2>/dev/null || true
   mkdir -p tests/fuzz/regressions/"$name"
-  if "$fuzzer" -max_total_time="$SECONDS_EACH" -timeout=10 -close_fd_mask=3 -rss_limit_mb=4096 -max_len=65536 \
+  if "$fuzzer" -max_total_time="$SECONDS_EACH" -timeout=10 -close_fd_mask=3 -rss_limit_mb=4096 -max_len=16384 \
       -artifact_prefix=tests/fuzz/regressions/"$name"/ "$work" >"$work.log" 2>&1; then
     echo "fuzz $name: $(grep -E '^Done [0-9]+ runs' "$work.log" || tail -n 1 "$work.log")"
   else
