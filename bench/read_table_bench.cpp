@@ -148,12 +148,7 @@ int main(int argc, char** argv) {
   sam_hdr_ptr h(sam_hdr_read(fp.get()));
   const std::vector<uint32_t> ids = candidate_ids(rs, h.get());
   const std::string name = argv[2];
-  pileup_input_t in;
-  in.name = &name;
-  in.file = fp.get();
-  in.header = h.get();
-  in.config = &conf;
-  in.chr_of_tid = &ids;
+  pileup_input_t in(name, fp.get(), h.get(), conf, ids);
   bam1_ptr b(bam_init1());
   std::vector<std::string> names;
   std::vector<entry> stream;

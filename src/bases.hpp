@@ -16,6 +16,10 @@ inline int32_t CX_base_index(char b) {
   }
 }
 
+// A letter in upper case (a soft-masked reference base, a reverse-fragment
+// base); anything else unchanged.
+inline char upper_base(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // 'A', 'C', 'G', 'T' for 0..3; 'N' for anything else.
 inline char CX_index_base(int32_t i) { return i >= 0 && i < 4 ? "ACGT"[i] : 'N'; }
 

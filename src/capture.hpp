@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bases.hpp"
+
 namespace corvex {
 
 struct run_state;
@@ -19,9 +21,6 @@ struct base_tally_t {
   uint32_t rev[4] = {0, 0, 0, 0};    // bases on reverse fragments
   uint32_t total[4] = {0, 0, 0, 0};  // bases on either
 };
-
-// A letter in upper case; anything else unchanged.
-inline char upper_base(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The record's whole query name: the read key.
 inline std::string_view query_name(const bam1_t* b) {

@@ -15,6 +15,7 @@
 #include "capture.hpp"
 #include "error.hpp"
 #include "progress.hpp"
+#include "reference.hpp"
 #include "run_state.hpp"
 #include "samples.hpp"
 
@@ -50,11 +51,11 @@ void require_same_references(const sam_hdr_t* first, const std::string& first_na
 class reference_buffer {
  public:
   reference_buffer(const faidx_t* fai, progress_line& progress) : fai_(fai), progress_(progress) {}
-  // Loads the sequence of tid (named name) unless it is loaded already.
+  // Loads the sequence of tid (named name) unless it is loaded already; a
+  // failed fetch leaves it empty.
   void select(int32_t tid, const char* name) {
     if (tid == tid_) return;
-    seq_.reset();
-    len_ = 0;
+    seq_ = {};
     tid_ = tid;
     if (!fai_) return;
     if (!faidx_has_seq(fai_, name)) {
@@ -63,18 +64,17 @@ class reference_buffer {
       return;
     }
     hts_pos_t len = 0;
-    seq_.reset(faidx_fetch_seq64(fai_, name, 0, 2147483647, &len));
-    len_ = seq_ ? len : 0;
+    hts_chars_ptr seq(faidx_fetch_seq64(fai_, name, 0, 2147483647, &len));
+    if (seq) seq_ = ref_window(std::move(seq), 0, len);
   }
   // The base at 0-based position p as fetched, or 'N' outside the sequence.
-  char at(int64_t p) const { return seq_ && p >= 0 && p < len_ ? seq_.get()[p] : 'N'; }
+  char at(int64_t p) const { return seq_.at(p); }
 
  private:
   const faidx_t* fai_;
   progress_line& progress_;  // cleared before a message
   int32_t tid_ = -1;
-  hts_chars_ptr seq_;
-  hts_pos_t len_ = 0;
+  ref_window seq_;
 };
 
 [[noreturn]] void scan_failure(const std::vector<pileup_input_t>& inputs) {
@@ -226,10 +226,7 @@ int mplp_func(void* data, bam1_t* b) {
     in.last_pos = c.pos;
     if (c.flag & conf.filter_mask) continue;
     const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
-    const bool overlaps = in.read_regions ? in.read_regions->covers(chr, c.pos, bam_endpos(b))
-                                          : bed_overlap(conf.regions, chr, static_cast<int32_t>(c.pos),
-                                                        static_cast<int32_t>(bam_endpos(b)));
-    if (!overlaps) continue;
+    if (!in.read_regions.covers(chr, c.pos, bam_endpos(b))) continue;
     if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))
       continue;
     ++in.accepted;
@@ -290,18 +287,11 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
         who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
         chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
 
-  std::vector<pileup_input_t> inputs(n);
-  std::vector<region_cursor> read_regions(n, region_cursor(conf.regions));
+  std::vector<pileup_input_t> inputs;
+  inputs.reserve(n);  // the engine keeps their addresses
   std::vector<void*> data(n);
-  for (size_t i = 0; i < n; ++i) {
-    inputs[i].read_regions = &read_regions[i];
-    inputs[i].name = &files[i];
-    inputs[i].file = fps[i].get();
-    inputs[i].header = headers[i].get();
-    inputs[i].config = &conf;
-    inputs[i].chr_of_tid = &chr_of_tid;
-    data[i] = &inputs[i];
-  }
+  for (size_t i = 0; i < n; ++i)
+    data[i] = &inputs.emplace_back(files[i], fps[i].get(), headers[i].get(), conf, chr_of_tid);
   mplp_ptr iter(bam_mplp_init(static_cast<int>(n), mplp_func, data.data()));
   if (!iter) throw std::bad_alloc();
   if (conf.flags & pileup_config_t::detect_overlaps) bam_mplp_init_overlaps(iter.get());

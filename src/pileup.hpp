@@ -48,21 +48,26 @@ class region_cursor {
   int64_t max_end_ = 0;  // the largest end among them
 };
 
-// One input file as the read callback sees it.
+// One input file as the read callback sees it. Holds views of the file, its
+// header, the settings and the tid map, which must outlive it.
 struct pileup_input_t {
-  const std::string* name = nullptr;
-  htsFile* file = nullptr;
-  sam_hdr_t* header = nullptr;
-  const pileup_config_t* config = nullptr;
-  const std::vector<uint32_t>* chr_of_tid = nullptr;  // header tid -> candidate chromosome id, or no_id
+  pileup_input_t(const std::string& file_name, htsFile* fp, sam_hdr_t* hdr, const pileup_config_t& conf,
+                 const std::vector<uint32_t>& tid_map)
+      : name(&file_name), file(fp), header(hdr), config(&conf), chr_of_tid(&tid_map), read_regions(conf.regions) {}
+
+  const std::string* name;
+  htsFile* file;
+  sam_hdr_t* header;
+  const pileup_config_t* config;
+  const std::vector<uint32_t>* chr_of_tid;  // header tid -> candidate chromosome id, or no_id
   // Failure seen by the callback (the engine only learns "error"):
   enum { ok, read_error, unsorted } failure = ok;
   int32_t last_tid = -1;  // reference and position of the last mapped record
   int64_t last_pos = -1;
   int32_t bad_tid = -1;  // the record that went backwards
   int64_t bad_pos = -1;
-  uint64_t accepted = 0;                  // records handed to the engine
-  region_cursor* read_regions = nullptr;  // this file's own cursor over the candidate regions
+  uint64_t accepted = 0;        // records handed to the engine
+  region_cursor read_regions;  // this file's own cursor over the candidate regions
 };
 
 // The candidate chromosome id of every reference sequence of the header, or

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bases.hpp"
 #include "hts.hpp"
 
 namespace corvex {
@@ -22,10 +23,7 @@ class ref_window {
     return seq_ && i >= 0 && i < len_ ? seq_.get()[i] : 'N';
   }
   // The same base in upper case.
-  char upper_at(int64_t pos) const {
-    const char b = at(pos);
-    return b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b;
-  }
+  char upper_at(int64_t pos) const { return upper_base(at(pos)); }
   bool empty() const { return len_ == 0; }
 
  private:

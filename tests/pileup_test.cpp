@@ -177,12 +177,7 @@ TEST(ReadFilter, AcceptsAndPassesOver) {
     hts_file_ptr fp(hts_open(path.c_str(), "r"));
     sam_hdr_ptr h(sam_hdr_read(fp.get()));
     const std::vector<uint32_t> ids = candidate_ids(rs, h.get());
-    pileup_input_t in;
-    in.name = &path;
-    in.file = fp.get();
-    in.header = h.get();
-    in.config = &conf;
-    in.chr_of_tid = &ids;
+    pileup_input_t in(path, fp.get(), h.get(), conf, ids);
     bam1_ptr b(bam_init1());
     std::vector<std::string> names;
     int ret;
