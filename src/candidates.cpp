@@ -192,43 +192,14 @@ region_index_t bed_read(run_state& rs, const std::string& path) {
 
   region_index_t regions;
   carried_columns col;
-  std::string line;
-  std::vector<char> buf(1 << 16);
+  line_reader lines(in.get(), path, "[bed_read] Error reading %s : %s\n");
   uint32_t line_no = 0;
-  auto handle = [&](std::string_view l) {
+  for (std::string_view line; lines.next(&line);) {
     ++line_no;
-    if (l.size() > 1 && l.back() == '\r') l.remove_suffix(1);
-    if (!parse_line(rs, regions, l, col))
+    if (line.size() > 1 && line.back() == '\r') line.remove_suffix(1);
+    if (!parse_line(rs, regions, line, col))
       fail(1, "[bed_read] Parse error reading %s at line %u\n", path.c_str(), line_no);
-  };
-  for (;;) {
-    const int n = gzread(in.get(), buf.data(), static_cast<unsigned>(buf.size()));
-    if (n < 0) {
-      int zerr = 0;
-      const char* text = gzerror(in.get(), &zerr);
-      if (zerr == Z_ERRNO) read_failure(path, errno);
-      fail(1, "[bed_read] Error reading %s : %s\n", path.c_str(), text);
-    }
-    if (n == 0) {
-      // A truncated gzip stream ends without an error from gzread; ask.
-      int zerr = 0;
-      const char* text = gzerror(in.get(), &zerr);
-      if (zerr != Z_OK && zerr != Z_STREAM_END) fail(1, "[bed_read] Error reading %s : %s\n", path.c_str(), text);
-      break;
-    }
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-      if (line.empty()) {
-        handle(chunk.substr(0, nl));
-      } else {
-        line.append(chunk.substr(0, nl));
-        handle(line);
-        line.clear();
-      }
-    }
-    line.append(chunk);
   }
-  if (!line.empty()) handle(line);
   bed_index(regions);
   return regions;
 }

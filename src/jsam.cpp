@@ -52,62 +52,6 @@ struct dir_closer {
 };
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
-// Whole lines of a plain or gzip-compressed stream, however long, without
-// their line feed. The view stays valid until the next call.
-class line_reader {
- public:
-  line_reader(gzFile f, const std::string& path) : f_(f), path_(path), buf_(1 << 20) {}
-
-  bool next(std::string_view* line) {
-    for (;;) {
-      const char* const b = buf_.data() + beg_;
-      if (const void* nl = std::memchr(b, '\n', end_ - beg_)) {
-        const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - b);
-        *line = std::string_view(b, n);
-        beg_ += n + 1;
-        return true;
-      }
-      if (eof_) {
-        if (beg_ == end_) return false;
-        *line = std::string_view(b, end_ - beg_);
-        beg_ = end_;
-        return true;
-      }
-      fill();
-    }
-  }
-
- private:
-  void fill() {
-    if (beg_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
-      end_ -= beg_;
-      beg_ = 0;
-    }
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    const size_t room = std::min<size_t>(buf_.size() - end_, 1 << 30);
-    const int got = gzread(f_, buf_.data() + end_, static_cast<unsigned>(room));
-    // A compressed stream cut short ends without an error from gzread; ask.
-    int errnum = Z_OK;
-    const char* what = got <= 0 ? gzerror(f_, &errnum) : "";
-    if (const char* at = std::strstr(what, ">: "); at && std::strncmp(what, "<fd:", 4) == 0) what = at + 3;
-    if (got < 0 || (errnum != Z_OK && errnum != Z_STREAM_END))
-      fail(1, "Error : Failed to read %s: %s\n", path_.c_str(), errnum == Z_ERRNO ? std::strerror(errno) : what);
-    if (got == 0) eof_ = true;
-    end_ += static_cast<size_t>(got);
-  }
-
-  gzFile f_;
-  const std::string& path_;
-  std::vector<char> buf_;
-  size_t beg_ = 0, end_ = 0;
-  bool eof_ = false;
-};
-
-}  // namespace
-
-namespace {
-
 // Character classes of a line: 1 separates fields, 2 (NUL) ends the line.
 struct char_classes {
   uint8_t of[256] = {};
@@ -218,7 +162,7 @@ bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
     throw std::bad_alloc();
   }
   gzbuffer(f.get(), 1 << 18);
-  line_reader lines(f.get(), path);
+  line_reader lines(f.get(), path, "Error : Failed to read %s: %s\n");
   jsam_record_t rec;
   rec.path = path.c_str();
   std::string_view line;
