@@ -33,9 +33,9 @@ uint32_t site_table::find(uint32_t chr, uint32_t coor) const {
 }
 
 uint32_t site_table::add(site_t site) {
-  const auto i = static_cast<uint32_t>(sites_.size());
-  index_.emplace(site_key(site.chr, site.coor), i);
-  sites_.push_back(std::move(site));
+  const uint64_t key = site_key(site.chr, site.coor);
+  const uint32_t i = append(std::move(site));
+  index_.emplace(key, i);
   return i;
 }
 
@@ -51,14 +51,14 @@ bin_t& chrom_t::bin_of(uint32_t bin) {
 }
 
 uint32_t gene_table::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? no_id : it->second;
 }
 
 uint32_t gene_table::add(gene_t gene) {
-  const auto i = static_cast<uint32_t>(genes_.size());
-  index_.emplace(gene.name, i);
-  genes_.push_back(std::move(gene));
+  std::string name = gene.name;
+  const uint32_t i = append(std::move(gene));
+  index_.emplace(std::move(name), i);
   return i;
 }
 

@@ -68,31 +68,45 @@ struct site_t {
 // The site key: chromosome id and coordinate, compared exactly.
 inline uint64_t site_key(uint32_t chr, uint32_t coor) { return (uint64_t{chr} << 32) | coor; }
 
+// Records in insertion order, with the accessors every keyed table shares;
+// each table keeps its own index beside them.
+template <class T>
+class ordered_records {
+ public:
+  size_t size() const { return items_.size(); }
+  T& operator[](size_t i) { return items_[i]; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ protected:
+  // Appends item and returns its index.
+  uint32_t append(T item) {
+    items_.push_back(std::move(item));
+    return static_cast<uint32_t>(items_.size() - 1);
+  }
+  std::vector<T> items_;
+};
+
 // All sites, in order of first appearance, with a hash index by site key.
-class site_table {
+class site_table : public ordered_records<site_t> {
  public:
   // Returns the index of the site, or no_id.
   uint32_t find(uint32_t chr, uint32_t coor) const;
   site_t* lookup(uint32_t chr, uint32_t coor) {
     const uint32_t i = find(chr, coor);
-    return i == no_id ? nullptr : &sites_[i];
+    return i == no_id ? nullptr : &items_[i];
   }
   const site_t* lookup(uint32_t chr, uint32_t coor) const {
     const uint32_t i = find(chr, coor);
-    return i == no_id ? nullptr : &sites_[i];
+    return i == no_id ? nullptr : &items_[i];
   }
   // Adds a new site (the key must be new) and returns its index.
   uint32_t add(site_t site);
-  size_t size() const { return sites_.size(); }
-  site_t& operator[](size_t i) { return sites_[i]; }
-  const site_t& operator[](size_t i) const { return sites_[i]; }
-  auto begin() { return sites_.begin(); }
-  auto end() { return sites_.end(); }
-  auto begin() const { return sites_.begin(); }
-  auto end() const { return sites_.end(); }
 
  private:
-  std::vector<site_t> sites_;
   std::unordered_map<uint64_t, uint32_t> index_;
 };
 
@@ -135,23 +149,20 @@ struct gene_t {
 };
 
 // All genes in order of first appearance, indexed by name.
-class gene_table {
+class gene_table : public ordered_records<gene_t> {
  public:
   // Returns the index of the gene, or no_id.
   uint32_t find(std::string_view name) const;
   // Adds a new gene (the name must be new) and returns its index.
   uint32_t add(gene_t gene);
-  size_t size() const { return genes_.size(); }
-  gene_t& operator[](size_t i) { return genes_[i]; }
-  const gene_t& operator[](size_t i) const { return genes_[i]; }
-  auto begin() { return genes_.begin(); }
-  auto end() { return genes_.end(); }
-  auto begin() const { return genes_.begin(); }
-  auto end() const { return genes_.end(); }
 
  private:
-  std::vector<gene_t> genes_;
-  std::unordered_map<std::string, uint32_t> index_;
+  // Looks names up without making a string of each.
+  struct name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, name_hash, std::equal_to<>> index_;
 };
 
 }  // namespace corvex
