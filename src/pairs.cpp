@@ -40,18 +40,26 @@ int CX_joint_count(uint16_t joint[16], char base1, char base2) {
 
 // A slot holds the upper half of the pair's hash beside its index + 1, so a
 // probe touches a pair record only when the hashes agree.
-uint32_t pair_table::find(uint32_t chr, uint32_t coor1, uint32_t coor2) const {
-  if (index_.empty()) return npos;
-  const uint64_t h = pair_hash(chr, coor1, coor2), tag = h & ~uint64_t{UINT32_MAX};
+uint32_t pair_table::probe(uint64_t h, uint32_t chr, uint32_t coor1, uint32_t coor2, size_t* free_slot) const {
+  const uint64_t tag = h & ~uint64_t{UINT32_MAX};
   const size_t mask = index_.size() - 1;
   for (size_t s = h & mask;; s = (s + 1) & mask) {
     const uint64_t slot = index_[s];
-    if (slot == 0) return npos;
+    if (slot == 0) {
+      *free_slot = s;
+      return npos;
+    }
     if ((slot & ~uint64_t{UINT32_MAX}) != tag) continue;
     const uint32_t i = static_cast<uint32_t>(slot) - 1;
     const pair_t& p = (*this)[i];
     if (p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr) return i;
   }
+}
+
+uint32_t pair_table::find(uint32_t chr, uint32_t coor1, uint32_t coor2) const {
+  if (index_.empty()) return npos;
+  size_t free_slot;
+  return probe(pair_hash(chr, coor1, coor2), chr, coor1, coor2, &free_slot);
 }
 
 void pair_table::grow_index() {
@@ -70,19 +78,11 @@ void pair_table::grow_index() {
 uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
   // Keep the load at or below 5/8 so that probe runs stay short.
   if ((uint64_t{size_} + 1) * 8 > uint64_t{index_.size()} * 5) grow_index();
-  const uint64_t h = pair_hash(chr, coor1, coor2), tag = h & ~uint64_t{UINT32_MAX};
-  const size_t mask = index_.size() - 1;
-  size_t s = h & mask;
-  for (;; s = (s + 1) & mask) {
-    const uint64_t slot = index_[s];
-    if (slot == 0) break;
-    if ((slot & ~uint64_t{UINT32_MAX}) != tag) continue;
-    const uint32_t i = static_cast<uint32_t>(slot) - 1;
-    const pair_t& p = (*this)[i];
-    if (p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr) {
-      *added = false;
-      return i;
-    }
+  const uint64_t h = pair_hash(chr, coor1, coor2);
+  size_t s;
+  if (const uint32_t found = probe(h, chr, coor1, coor2, &s); found != npos) {
+    *added = false;
+    return found;
   }
   if (size_ == npos - 1) throw std::bad_alloc();  // indices are 32-bit
   if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique<pair_t[]>(chunk_size));
@@ -91,7 +91,7 @@ uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, b
   p.coor1 = coor1;
   p.coor2 = coor2;
   p.chr = chr;
-  index_[s] = tag | (i + 1);
+  index_[s] = (h & ~uint64_t{UINT32_MAX}) | (i + 1);
   *added = true;
   return i;
 }

@@ -87,6 +87,9 @@ class pair_table {
   static constexpr uint32_t chunk_size = 4096;
   pair_t* chunk_of(uint32_t i) const { return chunks_[i / chunk_size].get(); }
   void grow_index();
+  // Walks the probe run of the key (h its hash): the pair's index, or npos
+  // with *free_slot the empty slot that ends the run.
+  uint32_t probe(uint64_t h, uint32_t chr, uint32_t coor1, uint32_t coor2, size_t* free_slot) const;
 
   std::vector<std::unique_ptr<pair_t[]>> chunks_;
   uint32_t size_ = 0;
