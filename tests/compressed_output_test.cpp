@@ -22,18 +22,19 @@ using test::write_file;
 const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
 
 // The 28-byte empty block that ends every BGZF file.
-const std::string bgzf_eof("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00\x42\x43\x02\x00\x1b\x00\x03\x00\x00\x00"
-                           "\x00\x00\x00\x00\x00\x00",
-                           28);
+const std::string bgzf_eof(
+    "\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00\x42\x43\x02\x00\x1b\x00\x03\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00",
+    28);
 
 TEST(CompressedOutput, FormatFollowsTheName) {
   struct {
     std::optional<std::string> name;
     output_format format;
   } cases[] = {
-      {"t.gz", output_format::bgzf},   {"dir/t.tsv.gz", output_format::bgzf}, {"t.tsv", output_format::plain},
-      {"t.gz.tsv", output_format::plain}, {"t.GZ", output_format::plain},    {"t.tgz", output_format::plain},
-      {"-", output_format::plain},     {std::nullopt, output_format::plain},
+      {"t.gz", output_format::bgzf},      {"dir/t.tsv.gz", output_format::bgzf}, {"t.tsv", output_format::plain},
+      {"t.gz.tsv", output_format::plain}, {"t.GZ", output_format::plain},        {"t.tgz", output_format::plain},
+      {"-", output_format::plain},        {std::nullopt, output_format::plain},
   };
   for (const auto& c : cases) EXPECT_EQ(c.format, format_for_name(c.name)) << c.name.value_or("(none)");
 }
@@ -42,8 +43,8 @@ TEST(CompressedOutput, FormatFollowsTheName) {
 TEST(CompressedOutput, RoundTripEqualsThePlainTable) {
   if (!fs::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   temp_dir dir;
-  const auto jsam = run_shell("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) + "/scripts/bam_to_jsam.py " +
-                              demo + "/sample_se.bam " + (dir / "se.jsam"));
+  const auto jsam = run_shell("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) + "/scripts/bam_to_jsam.py " + demo +
+                              "/sample_se.bam " + (dir / "se.jsam"));
   ASSERT_EQ(0, jsam.status) << jsam.err;
   const std::vector<std::vector<std::string>> runs = {
       {"-f", demo + "/ref.fa", "-l", demo + "/candidates.txt", "-s", "2", demo + "/sample.bam"},
@@ -79,16 +80,17 @@ TEST(CompressedOutput, RoundTripEqualsThePlainTable) {
 TEST(CompressedOutput, TabixIndexesAndQueriesIt) {
   if (!fs::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   temp_dir dir;
-  const auto r = run_corvex({"-f", demo + "/ref.fa", "-l", demo + "/candidates.txt", "-s", "2", "-o",
-                             dir / "t.gz", demo + "/sample.bam"});
+  const auto r = run_corvex(
+      {"-f", demo + "/ref.fa", "-l", demo + "/candidates.txt", "-s", "2", "-o", dir / "t.gz", demo + "/sample.bam"});
   ASSERT_EQ(0, r.status) << r.err;
   ASSERT_EQ(0, run_shell("tabix -S 1 -s 1 -b 2 -e 2 " + (dir / "t.gz")).status);
   ASSERT_EQ(0, run_shell("zcat " + (dir / "t.gz") + " > " + (dir / "plain.tsv")).status);
   for (const auto& [chr, from, to] : {std::tuple{"chr1", 2000, 9000}, {"chr3", 1, 40000}, {"chrY", 1, 1000000}}) {
     const std::string region = std::string(chr) + ":" + std::to_string(from) + "-" + std::to_string(to);
     const auto got = run_shell("tabix " + (dir / "t.gz") + " " + region);
-    const auto want = run_shell("awk -F'\\t' 'NR > 1 && $1 == \"" + std::string(chr) + "\" && $2 >= " +
-                                std::to_string(from) + " && $2 <= " + std::to_string(to) + "' " + (dir / "plain.tsv"));
+    const auto want =
+        run_shell("awk -F'\\t' 'NR > 1 && $1 == \"" + std::string(chr) + "\" && $2 >= " + std::to_string(from) +
+                  " && $2 <= " + std::to_string(to) + "' " + (dir / "plain.tsv"));
     EXPECT_EQ(0, got.status) << got.err;
     EXPECT_FALSE(want.out.empty()) << region;
     EXPECT_EQ(want.out, got.out) << region;
@@ -110,7 +112,7 @@ TEST(CompressedOutput, FailuresLeaveNoCompleteLookingFile) {
     EXPECT_EQ(std::string::npos, e.path().filename().string().find(".corvex-")) << e.path();
 
   ASSERT_EQ(0, run_shell("mkfifo " + (dir / "pipe.gz")).status);
-  const auto fifo = run_shell("cat " + (dir / "pipe.gz") + " > " + (dir / "got") + " & " + CORVEX_BIN + " -l " +
+  const auto fifo = run_shell("timeout 60 cat " + (dir / "pipe.gz") + " > " + (dir / "got") + " & " + CORVEX_BIN + " -l " +
                               (dir / "list") + " -j " + (dir / "missing.jsam") + " -o " + (dir / "pipe.gz") +
                               " 2>/dev/null; status=$?; wait; exit $status");
   EXPECT_EQ(1, fifo.status);
