@@ -112,8 +112,8 @@ TEST(CompressedOutput, FailuresLeaveNoCompleteLookingFile) {
     EXPECT_EQ(std::string::npos, e.path().filename().string().find(".corvex-")) << e.path();
 
   ASSERT_EQ(0, run_shell("mkfifo " + (dir / "pipe.gz")).status);
-  const auto fifo = run_shell("timeout 60 cat " + (dir / "pipe.gz") + " > " + (dir / "got") + " & " + CORVEX_BIN + " -l " +
-                              (dir / "list") + " -j " + (dir / "missing.jsam") + " -o " + (dir / "pipe.gz") +
+  const auto fifo = run_shell("timeout 60 cat " + (dir / "pipe.gz") + " > " + (dir / "got") + " & " + CORVEX_BIN +
+                              " -l " + (dir / "list") + " -j " + (dir / "missing.jsam") + " -o " + (dir / "pipe.gz") +
                               " 2>/dev/null; status=$?; wait; exit $status");
   EXPECT_EQ(1, fifo.status);
   EXPECT_EQ("", read_file(dir / "got"));  // not even an empty BGZF file
