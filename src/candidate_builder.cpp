@@ -204,7 +204,9 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
     }
   }
 
-  std::fputs("#chr\tstart\tend\tgene\tifsnp\tstrand\n", out);
+  // The list is written only once every site has passed its checks: a
+  // failed run leaves nothing on standard output.
+  std::string list = "#chr\tstart\tend\tgene\tifsnp\tstrand\n";
   constexpr int64_t window = 1 << 20;
   ref_window bases;
   std::string win_chrom;
@@ -227,8 +229,10 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
     s.known += ifsnp;
     ++s.sites;
     auto line = [&](const char* gene, char strand) {
-      std::fprintf(out, "%s\t%lld\t%lld\t%s\t%d\t%c\n", chrom.c_str(), static_cast<long long>(c.pos),
-                   static_cast<long long>(c.pos + 1), gene, ifsnp, strand);
+      list += chrom;
+      list += format("\t%lld\t%lld\t", static_cast<long long>(c.pos), static_cast<long long>(c.pos + 1));
+      list += gene;
+      list += format("\t%d\t%c\n", ifsnp, strand);
       ++s.lines;
     };
     const std::vector<const annotated_gene*> in = genes.containing(chrom, c.pos + 1);
@@ -258,6 +262,7 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
     s.both_strands += on_strand[0] > 0 && on_strand[1] > 0;
     s.shared_strand += on_strand[0] > 1 || on_strand[1] > 1 || on_strand[2] > 1;
   }
+  std::fwrite(list.data(), 1, list.size(), out);
   return s;
 }
 

@@ -43,7 +43,8 @@ struct candidate_summary {
 
 // Builds the list and writes it to out, sites in the calls' chromosome order
 // (as the VCF header lists them) and by position. Throws fatal_error (status
-// 1) with one line naming the file, and the line or site where it applies.
+// 1) with one line naming the file, and the line or site where it applies;
+// nothing is written to out then.
 candidate_summary build_candidates(const candidate_options& opt, FILE* out);
 
 // The summary lines written to standard error after a build.
