@@ -4,7 +4,9 @@
 #include <htslib/vcf.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -34,6 +36,26 @@ struct hts_int32_buffer {
   hts_int32_buffer(const hts_int32_buffer&) = delete;
   hts_int32_buffer& operator=(const hts_int32_buffer&) = delete;
   ~hts_int32_buffer() { std::free(p); }
+};
+
+// Appends a tab and the decimal number.
+void append_number(std::string& out, int64_t v) {
+  char buf[24];
+  buf[0] = '\t';
+  const auto r = std::to_chars(buf + 1, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Holds htslib's own messages back while it lives.
+class quiet_htslib {
+ public:
+  quiet_htslib() : level_(hts_get_log_level()) { hts_set_log_level(HTS_LOG_OFF); }
+  ~quiet_htslib() { hts_set_log_level(level_); }
+  quiet_htslib(const quiet_htslib&) = delete;
+  quiet_htslib& operator=(const quiet_htslib&) = delete;
+
+ private:
+  enum htsLogLevel level_;
 };
 
 bool is_symbolic_other(const char* a) { return !std::strcmp(a, "<*>") || !std::strcmp(a, "<NON_REF>"); }
@@ -102,13 +124,13 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
   }
 
   const std::string& path = opt.calls;
-  const enum htsLogLevel level = hts_get_log_level();
-  hts_set_log_level(HTS_LOG_OFF);
+  // htslib's complaints about the calls become our one line.
+  const quiet_htslib quiet;
+  errno = 0;
   hts_file_ptr fp(hts_open(path.c_str(), "r"));
   const htsFormat* fmt = fp ? hts_get_format(fp.get()) : nullptr;
   const bool variants = fmt && (fmt->format == vcf || fmt->format == bcf);
   bcf_hdr_ptr hdr(variants ? bcf_hdr_read(fp.get()) : nullptr);
-  hts_set_log_level(level);
   if (!fp) fail(1, "corvex-candidates: cannot open the calls %s: %s\n", path.c_str(), std::strerror(errno));
   if (!hdr) fail(1, "corvex-candidates: the calls %s are not VCF or BCF\n", path.c_str());
 
@@ -124,12 +146,12 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
   hts_int32_buffer buf;
   std::vector<int> alt_alleles;
   int ret;
-  hts_set_log_level(HTS_LOG_OFF);  // htslib's complaints about a record become our one line
   while ((ret = bcf_read(fp.get(), hdr.get(), rec.get())) >= 0) {
     ++s.records;
     bcf1_t* r = rec.get();
-    if (r->errcode || bcf_unpack(r, BCF_UN_STR | BCF_UN_FLT) < 0) {
-      hts_set_log_level(level);
+    // A chromosome missing from the header is added to it as it comes: such
+    // records are whole.
+    if ((r->errcode & ~BCF_ERR_CTG_UNDEF) || bcf_unpack(r, BCF_UN_STR | BCF_UN_FLT) < 0) {
       fail(1, "corvex-candidates: malformed record %llu of %s (at %s:%lld)\n",
            static_cast<unsigned long long>(s.records), path.c_str(), bcf_seqname_safe(hdr.get(), r),
            static_cast<long long>(r->pos + 1));
@@ -166,7 +188,6 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
     }
     sites.push_back({r->rid, r->pos, static_cast<char>(std::toupper(static_cast<unsigned char>(refa[0]))), alt_mask});
   }
-  hts_set_log_level(level);
   if (ret < -1)
     fail(1, "corvex-candidates: failed to read the calls %s after record %llu\n", path.c_str(),
          static_cast<unsigned long long>(s.records));
@@ -230,9 +251,13 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
     ++s.sites;
     auto line = [&](const char* gene, char strand) {
       list += chrom;
-      list += format("\t%lld\t%lld\t", static_cast<long long>(c.pos), static_cast<long long>(c.pos + 1));
+      append_number(list, c.pos);
+      append_number(list, c.pos + 1);
+      list += '\t';
       list += gene;
-      list += format("\t%d\t%c\n", ifsnp, strand);
+      list += ifsnp ? "\t1\t" : "\t0\t";
+      list += strand;
+      list += '\n';
       ++s.lines;
     };
     const std::vector<const annotated_gene*> in = genes.containing(chrom, c.pos + 1);

@@ -11,9 +11,13 @@ namespace corvex {
 
 namespace {
 
-// Beyond this distance from the last record read, a fresh index query costs
-// less than reading on: one query starts at most one 16 kb index window early.
-constexpr int64_t requery_gap = 1 << 15;
+// Beyond this distance from the last record read, a fresh index query (a
+// seek, mostly into a block still cached) costs less than reading on; 4 kb
+// was the best of 256 b to 128 kb on bench/candidates, both for dense and sparse calls.
+constexpr int64_t requery_gap = 1 << 12;
+// One query covers this much of a chromosome: the cost of setting up a query
+// grows with the stretch it covers.
+constexpr int64_t query_span = 1 << 20;
 
 uint8_t alt_bits(std::string_view alts) {
   uint8_t mask = 0;
@@ -71,8 +75,9 @@ bool known_sites::has_chrom(const std::string& chrom) const {
 std::string known_sites::some_chrom() const { return names_.empty() ? std::string() : names_.front(); }
 
 void known_sites::query(int64_t pos) {
-  itr_.reset(tbx_ ? tbx_itr_queryi(tbx_.get(), tid_, pos, HTS_POS_MAX)
-                  : bcf_itr_queryi(idx_.get(), tid_, pos, HTS_POS_MAX));
+  query_end_ = pos + query_span;
+  itr_.reset(tbx_ ? tbx_itr_queryi(tbx_.get(), tid_, pos, query_end_)
+                  : bcf_itr_queryi(idx_.get(), tid_, pos, query_end_));
   if (!itr_) fail(1, "corvex-candidates: failed to query the index of %s at %s:%lld\n", path_.c_str(),
                   chrom_.c_str(), static_cast<long long>(pos + 1));
   exhausted_ = false;
@@ -128,16 +133,21 @@ bool known_sites::holds(const std::string& chrom, int64_t pos, char ref, uint8_t
     ahead_.clear();
     head_ = 0;
     read_to_ = -1;
-    exhausted_ = tid_ < 0;
+    query_end_ = -1;
   }
+  if (tid_ < 0) return false;
   while (head_ < ahead_.size() && ahead_[head_].pos < pos) ++head_;
   if (head_ == ahead_.size()) {
     ahead_.clear();
     head_ = 0;
   }
-  // Read on until a record beyond pos is seen: several records may share a position.
+  // Read on until a record beyond pos is seen (several records may share a
+  // position), from a fresh query when pos lies beyond the stretch of the
+  // open one or far from the last record read.
+  if (ahead_.empty() || ahead_.back().pos <= pos) {
+    if (!itr_ || pos >= query_end_ || (!exhausted_ && ahead_.empty() && pos - read_to_ > requery_gap)) query(pos);
+  }
   if (!exhausted_ && (ahead_.empty() || ahead_.back().pos <= pos)) {
-    if (ahead_.empty() && (!itr_ || pos - read_to_ > requery_gap)) query(pos);
     record r;
     for (;;) {
       if (!next(&r)) {

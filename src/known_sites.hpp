@@ -70,7 +70,8 @@ class known_sites {
 
   std::string chrom_;   // chromosome of the open iterator
   int tid_ = -1;
-  bool exhausted_ = true;
+  bool exhausted_ = true;       // the open query has no more records
+  int64_t query_end_ = -1;     // end of the open query's stretch
   std::vector<record> ahead_;  // records read at the last asked position and beyond
   size_t head_ = 0;            // first record of ahead_ not yet passed
   int64_t read_to_ = -1;       // position of the last record read

@@ -300,6 +300,18 @@ TEST_F(CandidateBuilder, SitesComeInTheHeadersChromosomeOrder) {
   EXPECT_EQ("chr1\t98\t99\tInte\t0\t#\nchr1\t1499\t1500\tLong\t0\t+\nchr2\t14\t15\tG6\t0\t+\n", body(r.out));
 }
 
+TEST_F(CandidateBuilder, KeepsRecordsOfChromosomesTheHeaderDoesNotDeclare) {
+  write_file(d / "bare.vcf",
+             "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+             "chr2\t15\t.\t" + std::string(1, fixture_base(15)) + "\tA\t.\t.\t.\n"
+             "chr1\t160\t.\t" + std::string(1, fixture_base(160)) + "\tT\t.\t.\t.\n");
+  const test::run_result r = run_candidates({"-v", d / "bare.vcf", "-a", d / "g.gtf", "-f", d / "ref.fa"});
+  ASSERT_EQ(0, r.status) << r.err;
+  // In the order the chromosomes first come.
+  EXPECT_EQ("chr2\t14\t15\tG6\t0\t+\nchr1\t159\t160\tPlusA\t0\t+\nchr1\t159\t160\tMinusB\t0\t-\n", body(r.out));
+  EXPECT_EQ(std::string::npos, r.err.find("not defined")) << r.err;
+}
+
 TEST_F(CandidateBuilder, DepthAndFilterOptions) {
   // FORMAT/AD of s1 and s2, else INFO/DP4, else INFO/AD; "." where nothing is given.
   const std::vector<std::string> records = {
