@@ -43,6 +43,15 @@ std::string_view first_attribute(std::string_view attrs, std::initializer_list<s
   return {};
 }
 
+// The name as the candidate list can carry it: that list is separated by
+// white space, so white space inside a name becomes '_'.
+std::string list_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c == ' ' || c == '\v' || c == '\f' || c == '\r') c = '_';
+  return out;
+}
+
 bool parse_position(std::string_view s, int64_t* out) {
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && p == s.data() + s.size() && *out >= 1;
@@ -89,7 +98,7 @@ gene_annotation gene_annotation::read(const std::string& path) {
       if (name.empty())
         fail(1, "corvex-candidates: line %llu of %s: a gene without gene_name, Name, gene_id or ID\n",
              static_cast<unsigned long long>(line_no), path.c_str());
-      genes.push_back({std::string(name), std::string(col[0]), start, end, strand, 0});
+      genes.push_back({list_name(name), std::string(col[0]), start, end, strand, 0});
     } else if (genes.empty()) {
       // Only worth gathering while no gene feature has been seen.
       const std::string_view id = attribute(col[8], "gene_id");
@@ -98,7 +107,7 @@ gene_annotation gene_annotation::read(const std::string& path) {
       const auto [it, fresh] = span_of.try_emplace(std::move(key), spans.size());
       if (fresh) {
         std::string_view name = attribute(col[8], "gene_name");
-        spans.push_back({std::string(name.empty() ? id : name), std::string(col[0]), start, end, strand, 0});
+        spans.push_back({list_name(name.empty() ? id : name), std::string(col[0]), start, end, strand, 0});
       } else {
         annotated_gene& g = spans[it->second];
         g.start = std::min(g.start, start);

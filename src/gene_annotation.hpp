@@ -23,7 +23,8 @@ class gene_annotation {
  public:
   // Reads the annotation at path. Genes are the "gene" features (also GFF3's
   // "*_gene" and "pseudogene"), named by gene_name, Name, gene_id or ID in that
-  // order of preference; a GTF without gene features gets each gene_id's span
+  // order of preference (white space in a name becomes '_'); a GTF without
+  // gene features gets each gene_id's span
   // over all its lines. Throws fatal_error (status 1) naming the file, and the
   // line where it applies, when the file cannot be read, a line has not nine
   // tab-separated columns or bad coordinates, or no gene is found.
@@ -40,6 +41,8 @@ class gene_annotation {
   // One chromosome name of the annotation (for messages); empty when none.
   std::string some_chrom() const;
   size_t size() const { return genes_.size(); }
+  // The i-th gene of the annotation, i < size().
+  const annotated_gene& gene(size_t i) const { return genes_[i]; }
 
  private:
   struct chrom_genes {

@@ -93,9 +93,10 @@ TEST(GeneAnnotation, ReadsGff3GzipAndGtfWithoutGeneLines) {
              "chr1\tt\tgene\t100\t200\t.\t+\t.\tID=gene:G1;Name=PlusA\r\n"
              "chr1\tt\tmRNA\t100\t200\t.\t+\t.\tID=transcript:T1;Parent=gene:G1\r\n"
              "chr1\tt\tncRNA_gene\t150\t300\t.\t-\t.\tID=gene:G2\r\n"
+             "chr1\tt\tgene\t160\t170\t.\t+\t.\tID=gene:G3;Name=two words\r\n"
              "##FASTA\r\n>chr1\r\nACGT\r\n");
   const gene_annotation gff = gene_annotation::read(d / "g.gff3");
-  EXPECT_EQ((std::vector<std::string>{"PlusA+", "gene:G2-"}), names_at(gff, "chr1", 160));
+  EXPECT_EQ((std::vector<std::string>{"PlusA+", "gene:G2-", "two_words+"}), names_at(gff, "chr1", 160));
 
   // A GTF of exons alone: each gene_id spans its lines.
   const std::string exons =
