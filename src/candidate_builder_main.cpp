@@ -60,14 +60,14 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The option's value as a number in [lo, hi]; range names that range in the message.
 template <class T>
-T number(const char* option, const char* text, T lo, T hi) {
+T number(const char* option, const char* text, T lo, T hi, const char* range) {
   T v{};
   const std::string_view s(text);
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi)
-    corvex::fail(1, "corvex-candidates: %s wants a number from %g to %g, not \"%s\"\n", option,
-                 static_cast<double>(lo), static_cast<double>(hi), text);
+    corvex::fail(1, "corvex-candidates: %s wants %s, not \"%s\"\n", option, range, text);
   return v;
 }
 
@@ -115,6 +115,7 @@ int run(int argc, char** argv) {
   corvex::candidate_options opt;
   std::optional<std::string> output;
   int c;
+  opterr = 0;  // one line of our own instead of getopt's
   while ((c = getopt_long(argc, argv, "v:a:k:f:o:", long_options, nullptr)) >= 0) {
     switch (c) {
       case 'v': opt.calls = optarg; break;
@@ -126,13 +127,17 @@ int run(int argc, char** argv) {
       case opt_unstranded: opt.unstranded = true; break;
       case opt_pass_only: opt.pass_only = true; break;
       case opt_min_alt_reads:
-        opt.min_alt_reads = number<int64_t>("--min-alt-reads", optarg, 0, INT32_MAX);
+        opt.min_alt_reads = number<int64_t>("--min-alt-reads", optarg, 0, INT32_MAX, "a whole number of reads, 0 or more");
         break;
-      case opt_min_alt_frac: opt.min_alt_frac = number<double>("--min-alt-frac", optarg, 0.0, 1.0); break;
+      case opt_min_alt_frac:
+        opt.min_alt_frac = number<double>("--min-alt-frac", optarg, 0.0, 1.0, "a fraction from 0 to 1");
+        break;
       case opt_sample: opt.sample = optarg; break;
-      case opt_help: std::fputs(usage_text, stdout); return 0;
+      case opt_help: std::fputs(usage_text, stderr); return 0;
       case opt_version: std::printf("corvex-candidates %s\n", CORVEX_VERSION); return 0;
-      default: std::fputs(usage_text, stderr); return 1;
+      default:
+        corvex::fail(1, "corvex-candidates: unknown option, or one without its value: %s (see --help)\n",
+                     argv[optind - 1]);
     }
   }
   if (argc <= 1) {

@@ -526,9 +526,15 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
            " is N in the reference " + (d / "short.fa") + ": were the calls made on another reference?\n"},
       {{"-v", calls, "-a", gtf, "--sample", "s9"}, "corvex-candidates: no sample s9 in " + calls + "\n"},
       {{"-v", calls, "-a", gtf, "--min-alt-frac", "1.5"},
-       "corvex-candidates: --min-alt-frac wants a number from 0 to 1, not \"1.5\"\n"},
+       "corvex-candidates: --min-alt-frac wants a fraction from 0 to 1, not \"1.5\"\n"},
       {{"-v", calls, "-a", gtf, "--min-alt-reads", "2x"},
-       "corvex-candidates: --min-alt-reads wants a number from 0 to 2.14748e+09, not \"2x\"\n"},
+       "corvex-candidates: --min-alt-reads wants a whole number of reads, 0 or more, not \"2x\"\n"},
+      {{"-v", calls, "-a", gtf, "--min-alt-reads", "-1"},
+       "corvex-candidates: --min-alt-reads wants a whole number of reads, 0 or more, not \"-1\"\n"},
+      {{"-v", calls, "-a", gtf, "--strand", "2"},
+       "corvex-candidates: unknown option, or one without its value: --strand (see --help)\n"},
+      {{"-v", calls, "-a"}, "corvex-candidates: unknown option, or one without its value: -a (see --help)\n"},
+      {{"-v", calls, "-a", gtf, "extra.vcf"}, "corvex-candidates: unexpected argument \"extra.vcf\"\n"},
       {{"-a", gtf}, "corvex-candidates: no calls given; name the VCF with -v FILE\n"},
       {{"-v", calls}, "corvex-candidates: no annotation given; name the GTF or GFF3 with -a FILE\n"},
       {{"-v", calls, "-a", gtf, "-o", d / "no/such/dir"},
@@ -540,6 +546,16 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
     EXPECT_EQ(c.message, r.err);
     EXPECT_EQ("", r.out) << c.message;
   }
+  // No arguments: the usage, status 1; --help: the usage, status 0; neither writes standard output.
+  for (const auto& [args, status] : {std::pair<std::vector<std::string>, int>{{}, 1}, {{"--help"}, 0}}) {
+    const test::run_result u = run_candidates(args);
+    EXPECT_EQ(status, u.status);
+    EXPECT_EQ("", u.out);
+    EXPECT_NE(std::string::npos, u.err.find("Usage: corvex-candidates -v calls.vcf")) << u.err;
+  }
+  const test::run_result v = run_candidates({"--version"});
+  EXPECT_EQ(0, v.status);
+  EXPECT_EQ(0u, v.out.rfind("corvex-candidates ", 0)) << v.out;
   // A failed run leaves no list behind.
   const test::run_result r = run_candidates({"-v", d / "wrong_ref.vcf", "-a", gtf, "-f", d / "ref.fa", "-o", d / "l"});
   EXPECT_EQ(1, r.status);
