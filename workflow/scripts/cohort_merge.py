@@ -1,0 +1,215 @@
+#!/usr/bin/python3
+"""Merge the corvex tables of several samples into one cohort table.
+
+usage: cohort_merge.py [--mip-threshold P] -o COHORT.tsv \
+           --sample NAME TABLE STATS [--sample NAME TABLE STATS ...]
+
+TABLE is a sample's result table, STATS the JSON object its run wrote with
+--stats. The cohort table has one row per candidate variant (chr, coor,
+strand, ifsnp, gene), then for every sample, in the order given, the columns
+NAME.totN NAME.majorR NAME.ifmi NAME.mi NAME.mip NAME.type copied as that
+sample's table prints them (empty where the sample has no such row), then
+
+  n_scored    samples whose row has an MI value (ifmi > 0);
+  n_low       of those, the samples whose mip is below the threshold;
+  combined_z  the Stouffer combination sum(z) / sqrt(k) of the per-sample
+              z = (mi - mean) / sd behind mip, mean and sd being that
+              sample's background; k counts the scored samples whose
+              background has a positive, finite sd (empty when k is 0).
+
+Rows follow the candidate-list order of the tables; a variant that first
+appears in a later table goes right after the variant that precedes it there.
+Any fault in an input ends the run with one line naming the file (and line),
+status 1, and no table.
+"""
+import argparse
+import json
+import math
+import os
+import sys
+import tempfile
+
+TABLE_HEADER = ("chr\tcoor\tstrand\tifsnp\tgene\trefB\tupB\tdownB\tmajorB\tmajorN\ttotN\tmajorR\t"
+                "ifmi\tmi\tmip\tar\tifneg\tiflm\tlmp\ttype\tA\tC\tG\tT").split("\t")
+KEY_COLUMNS = ("chr", "coor", "strand", "ifsnp", "gene")
+SAMPLE_COLUMNS = ("totN", "majorR", "ifmi", "mi", "mip", "type")
+COLUMN = {name: i for i, name in enumerate(TABLE_HEADER)}
+
+
+class InputError(Exception):
+    """A fault in one input file; the message names the file (and line)."""
+
+
+def read_table(path):
+    """The rows of a result table as (key, {column: text}) in file order."""
+    rows = []
+    seen = set()
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            header = f.readline().rstrip("\n").split("\t")
+            if header != TABLE_HEADER:
+                raise InputError("%s: line 1: not a corvex table header" % path)
+            for lineno, line in enumerate(f, start=2):
+                if not line.endswith("\n"):
+                    raise InputError("%s: line %d: truncated row" % (path, lineno))
+                fields = line[:-1].split("\t")
+                if len(fields) != len(TABLE_HEADER):
+                    raise InputError("%s: line %d: %d columns, expected %d"
+                                     % (path, lineno, len(fields), len(TABLE_HEADER)))
+                key = tuple(fields[COLUMN[c]] for c in KEY_COLUMNS)
+                if key in seen:
+                    raise InputError("%s: line %d: variant listed twice" % (path, lineno))
+                seen.add(key)
+                try:
+                    ifmi = int(fields[COLUMN["ifmi"]])
+                    mi = float(fields[COLUMN["mi"]])
+                    mip = float(fields[COLUMN["mip"]])
+                except ValueError:
+                    raise InputError("%s: line %d: ifmi, mi or mip is not a number" % (path, lineno))
+                values = {c: fields[COLUMN[c]] for c in SAMPLE_COLUMNS}
+                rows.append((key, values, ifmi, mi, mip))
+    except OSError as e:
+        raise InputError("%s: %s" % (path, e.strerror))
+    except UnicodeDecodeError:
+        raise InputError("%s: not a text table" % path)
+    return rows
+
+
+def read_background(path):
+    """(mean, sd, rows) from a run's facts; mean and sd may be None (no background)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            facts = json.load(f)
+    except OSError as e:
+        raise InputError("%s: %s" % (path, e.strerror))
+    except (ValueError, UnicodeDecodeError) as e:
+        raise InputError("%s: not a JSON object: %s" % (path, e))
+    background = facts.get("background") if isinstance(facts, dict) else None
+    if not isinstance(background, dict) or "mean" not in background or "sd" not in background:
+        raise InputError("%s: no background mean and sd" % path)
+    mean, sd = background["mean"], background["sd"]
+    for v in (mean, sd):
+        if v is not None and (isinstance(v, bool) or not isinstance(v, (int, float))):
+            raise InputError("%s: background mean and sd must be numbers or null" % path)
+    rows = facts.get("rows")
+    return mean, sd, rows if isinstance(rows, int) and not isinstance(rows, bool) else None
+
+
+def z_of(mi, mean, sd):
+    """The z behind mip, or None where the background gives no finite z."""
+    if mean is None or sd is None or not (math.isfinite(sd) and sd > 0) or not math.isfinite(mean):
+        return None
+    return (mi - mean) / sd
+
+
+def merged_order(tables):
+    """Every key of the tables once, each table's order kept where they agree."""
+    after = {}            # key -> the next key; a linked list keeps insertions O(1)
+    head, tail = None, None
+    for rows in tables:
+        prev = None
+        for key, *_ in rows:
+            if key not in after:
+                if prev is None:  # a new first row goes before the current head
+                    after[key] = head
+                    head = key
+                    if tail is None:
+                        tail = key
+                else:
+                    after[key] = after[prev]
+                    after[prev] = key
+                    if tail == prev:
+                        tail = key
+            prev = key
+    order = []
+    key = head
+    while key is not None:
+        order.append(key)
+        key = after[key]
+    return order
+
+
+def merge(samples, threshold):
+    """The cohort table's lines (header first) for [(name, rows, mean, sd)]."""
+    header = list(KEY_COLUMNS)
+    for name, *_ in samples:
+        header += ["%s.%s" % (name, c) for c in SAMPLE_COLUMNS]
+    header += ["n_scored", "n_low", "combined_z"]
+    lines = ["\t".join(header)]
+    by_key = [{key: (values, ifmi, mi, mip) for key, values, ifmi, mi, mip in rows}
+              for _, rows, _, _ in samples]
+    for key in merged_order([rows for _, rows, _, _ in samples]):
+        fields = list(key)
+        n_scored = n_low = 0
+        zs = []
+        for (_, _, mean, sd), index in zip(samples, by_key):
+            hit = index.get(key)
+            if hit is None:
+                fields += [""] * len(SAMPLE_COLUMNS)
+                continue
+            values, ifmi, mi, mip = hit
+            fields += [values[c] for c in SAMPLE_COLUMNS]
+            if ifmi > 0:
+                n_scored += 1
+                if mip < threshold:
+                    n_low += 1
+                z = z_of(mi, mean, sd)
+                if z is not None:
+                    zs.append(z)
+        combined = "%.6f" % (sum(zs) / math.sqrt(len(zs))) if zs else ""
+        fields += [str(n_scored), str(n_low), combined]
+        lines.append("\t".join(fields))
+    return lines
+
+
+def write_atomically(path, lines):
+    """Writes the lines to a temporary beside PATH and renames it over PATH."""
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".cohort.", dir=directory)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            for line in lines:
+                f.write(line + "\n")
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="cohort_merge.py", description=__doc__.split("\n")[0])
+    parser.add_argument("-o", "--output", required=True, help="the cohort table")
+    parser.add_argument("--mip-threshold", type=float, default=0.05,
+                        help="mip below this counts in n_low [0.05]")
+    parser.add_argument("--sample", nargs=3, action="append", required=True,
+                        metavar=("NAME", "TABLE", "STATS"), help="one sample; repeat for each")
+    args = parser.parse_args(argv)
+    names = [s[0] for s in args.sample]
+    for name in names:
+        if not name or any(c in name for c in "\t\n"):
+            parser.error("sample name %r cannot be a column name" % name)
+        if names.count(name) > 1:
+            parser.error("sample %s given twice" % name)
+    try:
+        samples = []
+        for name, table, stats in args.sample:
+            rows = read_table(table)
+            mean, sd, nrows = read_background(stats)
+            if nrows is not None and nrows != len(rows):
+                raise InputError("%s: %d rows, but %s counts %d" % (table, len(rows), stats, nrows))
+            if mean is None or sd is None or not sd > 0:
+                print("cohort_merge.py: %s: no usable background (mean %s, sd %s); its z values are left"
+                      " out of combined_z" % (name, mean, sd), file=sys.stderr)
+            samples.append((name, rows, mean, sd))
+        write_atomically(args.output, merge(samples, args.mip_threshold))
+    except InputError as e:
+        print("cohort_merge.py: %s" % e, file=sys.stderr)
+        return 1
+    except OSError as e:
+        print("cohort_merge.py: %s: %s" % (args.output, e.strerror), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
