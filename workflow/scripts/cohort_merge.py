@@ -18,7 +18,8 @@ sample's table prints them (empty where the sample has no such row), then
               background has a positive, finite sd (empty when k is 0).
 
 Rows follow the candidate-list order of the tables; a variant that first
-appears in a later table goes right after the variant that precedes it there.
+appears in a later table goes right after the variant that precedes it there
+(see merged_order).
 Any fault in an input ends the run with one line naming the file (and line),
 status 1, and no table.
 """
@@ -103,29 +104,52 @@ def z_of(mi, mean, sd):
 
 
 def merged_order(tables):
-    """Every key of the tables once, each table's order kept where they agree."""
-    after = {}            # key -> the next key; a linked list keeps insertions O(1)
-    head, tail = None, None
+    """Every key of the tables once, each table's order kept where they agree.
+
+    A key new to the order goes right after the key that precedes it in its
+    table; new keys at the head of a table go before that table's first known
+    key, or at the end when the table has none."""
+    nxt, prv = {}, {}     # a doubly linked list keeps every insertion O(1)
+    head = tail = None
+
+    def insert_after(anchor, key):
+        nonlocal head, tail
+        follower = nxt[anchor] if anchor is not None else head
+        nxt[key], prv[key] = follower, anchor
+        if anchor is None:
+            head = key
+        else:
+            nxt[anchor] = key
+        if follower is None:
+            tail = key
+        else:
+            prv[follower] = key
+
     for rows in tables:
-        prev = None
+        prev, leading = None, []
         for key, *_ in rows:
-            if key not in after:
-                if prev is None:  # a new first row goes before the current head
-                    after[key] = head
-                    head = key
-                    if tail is None:
-                        tail = key
-                else:
-                    after[key] = after[prev]
-                    after[prev] = key
-                    if tail == prev:
-                        tail = key
+            if key in nxt:
+                if leading:
+                    anchor = prv[key]
+                    for k in leading:
+                        insert_after(anchor, k)
+                        anchor = k
+                    leading = []
+            elif prev is None or leading:
+                leading.append(key)
+                continue
+            else:
+                insert_after(prev, key)
             prev = key
+        anchor = tail
+        for k in leading:
+            insert_after(anchor, k)
+            anchor = k
     order = []
     key = head
     while key is not None:
         order.append(key)
-        key = after[key]
+        key = nxt[key]
     return order
 
 
