@@ -217,8 +217,9 @@ class Checks(unittest.TestCase):
 
     def test_slurm_profile(self):
         bam = os.path.join(DEMO, "sample.bam")
+        shutil.copy(bam, os.path.join(self.work, "copy.bam"))
         write_sheet(os.path.join(self.work, "samples.tsv"),
-                    [("a", bam, "2", "1"), ("b", bam + "," + bam, "2", "1")])
+                    [("a", bam, "2", "1"), ("b", bam + ",copy.bam", "2", "1")])
         r = snakemake(self.work, "--dry-run", "--profile", os.path.join(WORKFLOW, "profiles", "slurm"))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         out = r.stdout
