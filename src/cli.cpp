@@ -1,19 +1,17 @@
 #include "cli.hpp"
 
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "allelic.hpp"
 #include "candidates.hpp"
 #include "error.hpp"
 #include "jsam.hpp"
+#include "input_files.hpp"
 #include "mutual_info.hpp"
+#include "output_file.hpp"
 #include "pairs.hpp"
 #include "pileup.hpp"
 #include "report.hpp"
@@ -64,48 +62,9 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Output goes to the -o file, opened before any evidence is read, or to
-// standard output. A run that fails removes the regular file it created.
-class table_output {
- public:
-  explicit table_output(const std::optional<std::string>& path) : path_(path) {
-    if (!path_) {
-      out_ = stdout;
-      return;
-    }
-    out_ = std::fopen(path_->c_str(), "w");
-    if (!out_) fail(1, "Can't open %s!\n", path_->c_str());
-    struct stat st;
-    regular_ = fstat(fileno(out_), &st) == 0 && S_ISREG(st.st_mode);
-  }
-  table_output(const table_output&) = delete;
-  table_output& operator=(const table_output&) = delete;
-  ~table_output() {
-    if (path_ && out_) {
-      std::fclose(out_);
-      if (regular_) std::remove(path_->c_str());
-    }
-  }
-  FILE* stream() const { return out_; }
-  // Flushes and closes; throws when anything written was lost.
-  void finish(bool written) {
-    errno = 0;
-    bool ok = written && std::fflush(out_) == 0 && !std::ferror(out_);
-    if (path_) {
-      ok = (std::fclose(out_) == 0) && ok;
-      out_ = nullptr;
-      if (!ok && regular_) std::remove(path_->c_str());
-    }
-    if (!ok)
-      fail(1, "error:failed to write the result table to %s: %s\n", path_ ? path_->c_str() : "standard output",
-           std::strerror(errno ? errno : EIO));
-  }
-
- private:
-  std::optional<std::string> path_;
-  FILE* out_ = nullptr;
-  bool regular_ = false;
-};
+// More decoding threads than this are not started: beyond it they only cost
+// memory.
+constexpr int max_threads = 128;
 
 }  // namespace
 
@@ -141,10 +100,23 @@ int parse_options(int argc, char** argv, run_state& rs) {
 }
 
 int run(int argc, char** argv, run_state& rs) {
+  const bool stdout_closed = reopen_closed_standard_streams();
   if (const int status = parse_options(argc, argv, rs); status >= 0) return status;
-  const run_settings& s = rs.settings;
+  run_settings& s = rs.settings;
   if (!s.positions) fail(1, "corvex: no candidate list given; name it with -l FILE (\"-\" for standard input)\n");
-  table_output out(s.output);
+  if (s.threads > max_threads) {
+    warn("corvex: -@ %d is more than the %d decoding threads allowed; using %d\n", s.threads, max_threads,
+         max_threads);
+    s.threads = max_threads;
+  }
+  const bool to_stdout = !s.output || *s.output == "-";
+  if (stdout_closed && to_stdout)
+    fail(1, "corvex: standard output is closed; name a file for the table with -o\n");
+  const std::vector<std::string> alignments =
+      s.jsam ? std::vector<std::string>{} : s.bam_list ? read_file_list(*s.bam_list) : s.files;
+  refuse_repeated_inputs(alignments);
+  if (!to_stdout) refuse_output_over_input(*s.output, run_input_files(s, alignments));
+  output_file out(s.output);
 
   if (s.jsam) {
     bed_read(rs, *s.positions);
@@ -154,12 +126,12 @@ int run(int argc, char** argv, run_state& rs) {
       warn("corvex: -d, -q and -Q are accepted for compatibility and have no effect\n");
     pileup_config_t conf;
     CX_mpileup_init(rs, conf);
-    mpileup(rs, conf, s.bam_list ? read_file_list(*s.bam_list) : s.files);
+    mpileup(rs, conf, alignments);
   }
   CX_ss_count(rs);
   CX_MI_cal_m(rs);
   CX_allelic_ratio(rs);
-  out.finish(CX_print_snvs(rs, out.stream()));
+  out.commit(CX_print_snvs(rs, out.stream()));
   return 0;
 }
 
