@@ -81,7 +81,8 @@ class MergeRun(unittest.TestCase):
         return ["--sample", name, table, facts]
 
     def merge(self, *args):
-        return subprocess.run([sys.executable, MERGE, "-o", self.out, *args], capture_output=True, text=True)
+        return subprocess.run([sys.executable, MERGE, "-o", self.out, *args], capture_output=True, text=True,
+                              preexec_fn=lambda: os.umask(0o022))
 
     def cohort(self):
         with open(self.out) as f:
@@ -94,6 +95,7 @@ class HandCheckedCohort(MergeRun):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout + r.stderr, "")
         self.assertEqual(self.cohort(), EXPECTED_AB + [""])
+        self.assertEqual(os.stat(self.out).st_mode & 0o777, 0o644)  # as open() under umask 022 makes it
 
     def test_threshold_is_strict_and_taken_from_the_option(self):
         r = self.merge("--mip-threshold", "2.275013e-02",
@@ -132,21 +134,32 @@ class HandCheckedCohort(MergeRun):
             self.assertEqual(first[-3:], ["2", "2", "-2.000000"], stats)
 
 
+    def test_a_table_in_another_order_gives_the_same_rows(self):
+        r = self.merge(*self.sample("A", TABLE_A, STATS_A), *self.sample("B", TABLE_B[::-1], STATS_B))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = self.cohort()
+        self.assertEqual(lines[0], EXPECTED_AB[0])
+        # A's order first; chr1:250, new in B after chr2:50, goes after it
+        self.assertEqual(lines[1:-1], [EXPECTED_AB[i] for i in (1, 2, 4, 5, 3)])
+
+
 class Order(unittest.TestCase):
     def test_each_table_order_is_kept(self):
-        cases = [  # tables (one letter a key) -> merged order
-            (["abc", "ac"], "abc"),
-            (["ac", "abc"], "abc"),
-            (["bc", "ab"], "abc"),
-            (["a", "b"], "ab"),
-            (["abc", "xbyz"], "axbyzc"),
-            (["ab", "cd", "be"], "abecd"),
-            (["abc", "cba"], "abc"),  # orders that disagree: the first table wins
-            (["", "ab"], "ab"),
+        cases = [  # tables (one letter a key) -> merged order, whether each table follows it
+            (["abc", "ac"], "abc", [True, True]),
+            (["ac", "abc"], "abc", [True, True]),
+            (["bc", "ab"], "abc", [True, True]),
+            (["a", "b"], "ab", [True, True]),
+            (["abc", "xbyz"], "axbyzc", [True, True]),
+            (["ab", "cd", "be"], "abecd", [True, True, True]),
+            (["abc", "cba"], "abc", [True, False]),  # orders that disagree: the first table wins
+            (["abc", "ac", "ca", "dc"], "abdc", [True, True, False, True]),
+            (["", "ab"], "ab", [True, True]),
         ]
-        for tables, expected in cases:
-            got = merged_order([[(k,) for k in t] for t in tables])
-            self.assertEqual("".join(k[0] for k in got), expected, tables)
+        for tables, expected, follows in cases:
+            order, ok = merged_order(iter(t) for t in tables)
+            self.assertEqual("".join(order), expected, tables)
+            self.assertEqual(ok, follows, tables)
 
 
 class BadInput(MergeRun):
@@ -154,13 +167,14 @@ class BadInput(MergeRun):
 
     def test_faults(self):
         good = TABLE_A[:1]
-        short = "\t".join(good[0].split("\t")[:23]) + "\n"
+        short = "\t".join(TABLE_A[1].split("\t")[:23]) + "\n"
+        bg = {"background": STATS_A["background"]}  # facts without a row count
         cases = [  # (name, table rows, stats, header, words in the message)
-            ("header", good, STATS_A, HEADER.replace("mip", "p"), "line 1: not a corvex table header"),
-            ("columns", good + [short], STATS_A, HEADER, "line 3: 23 columns, expected 24"),
-            ("truncated", good + [TABLE_A[1][:-1]], STATS_A, HEADER, "line 3: truncated row"),
-            ("number", [good[0].replace("0.100000", "0.1x")], STATS_A, HEADER, "line 2: ifmi, mi or mip"),
-            ("twice", good + good, STATS_A, HEADER, "line 3: variant listed twice"),
+            ("header", good, bg, HEADER.replace("mip", "p"), "line 1: not a corvex table header"),
+            ("columns", good + [short], bg, HEADER, "line 3: 23 columns, expected 24"),
+            ("truncated", good + [TABLE_A[1][:-1]], bg, HEADER, "line 3: truncated row"),
+            ("number", [good[0].replace("0.100000", "0.1x")], bg, HEADER, "line 2: ifmi, mi or mip"),
+            ("twice", good + good, bg, HEADER, "line 3: variant listed twice"),
             ("json", good, "{not json", HEADER, "not a JSON object"),
             ("nobackground", good, {"rows": 1}, HEADER, "no background mean and sd"),
             ("stringmean", good, {"background": {"mean": "0.3", "sd": 0.1}}, HEADER, "numbers or null"),
@@ -180,11 +194,14 @@ class BadInput(MergeRun):
     def test_missing_file_and_kept_old_table(self):
         with open(self.out, "w") as f:
             f.write("old\n")
-        r = self.merge("--sample", "A", self.path("absent.tsv"), self.path("absent.json"))
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("absent.tsv: No such file or directory", r.stderr)
-        self.assertEqual(self.cohort(), ["old", ""])
-        self.assertEqual(sorted(os.listdir(self.dir.name)), ["cohort.tsv"])  # no temporary left
+        a = self.sample("A", TABLE_A, STATS_A)
+        for table, stats, words in ((self.path("absent.tsv"), a[3], "absent.tsv: No such file or directory"),
+                                    (a[2], self.path("absent.json"), "absent.json: No such file or directory")):
+            r = self.merge("--sample", "A", table, stats)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(words, r.stderr)
+            self.assertEqual(self.cohort(), ["old", ""])
+            self.assertEqual(sorted(os.listdir(self.dir.name)), ["A.json", "A.tsv", "cohort.tsv"])  # no temporary
 
     def test_sample_names(self):
         a = self.sample("A", TABLE_A, STATS_A)

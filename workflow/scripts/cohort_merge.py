@@ -41,10 +41,9 @@ class InputError(Exception):
     """A fault in one input file; the message names the file (and line)."""
 
 
-def read_table(path):
-    """The rows of a result table as (key, {column: text}) in file order."""
-    rows = []
-    seen = set()
+def table_lines(path):
+    """Yields (line number, line without its line feed) of a result table's rows,
+    after checking its header."""
     try:
         with open(path, encoding="utf-8", newline="") as f:
             header = f.readline().rstrip("\n").split("\t")
@@ -53,27 +52,41 @@ def read_table(path):
             for lineno, line in enumerate(f, start=2):
                 if not line.endswith("\n"):
                     raise InputError("%s: line %d: truncated row" % (path, lineno))
-                fields = line[:-1].split("\t")
-                if len(fields) != len(TABLE_HEADER):
-                    raise InputError("%s: line %d: %d columns, expected %d"
-                                     % (path, lineno, len(fields), len(TABLE_HEADER)))
-                key = tuple(fields[COLUMN[c]] for c in KEY_COLUMNS)
-                if key in seen:
-                    raise InputError("%s: line %d: variant listed twice" % (path, lineno))
-                seen.add(key)
-                try:
-                    ifmi = int(fields[COLUMN["ifmi"]])
-                    mi = float(fields[COLUMN["mi"]])
-                    mip = float(fields[COLUMN["mip"]])
-                except ValueError:
-                    raise InputError("%s: line %d: ifmi, mi or mip is not a number" % (path, lineno))
-                values = {c: fields[COLUMN[c]] for c in SAMPLE_COLUMNS}
-                rows.append((key, values, ifmi, mi, mip))
+                yield lineno, line[:-1]
     except OSError as e:
         raise InputError("%s: %s" % (path, e.strerror))
     except UnicodeDecodeError:
         raise InputError("%s: not a text table" % path)
-    return rows
+
+
+def table_keys(path):
+    """Yields the keys of a result table's rows in file order; a key seen twice
+    raises InputError."""
+    seen = set()
+    width = len(KEY_COLUMNS)
+    for lineno, line in table_lines(path):
+        key = tuple(line.split("\t", width)[:width])
+        if key in seen:
+            raise InputError("%s: line %d: variant listed twice" % (path, lineno))
+        seen.add(key)
+        yield key
+
+
+def table_rows(path):
+    """Yields the rows of a result table in file order as (key, sample columns,
+    ifmi, mi, mip); a malformed row raises InputError."""
+    for lineno, line in table_lines(path):
+        fields = line.split("\t")
+        if len(fields) != len(TABLE_HEADER):
+            raise InputError("%s: line %d: %d columns, expected %d"
+                             % (path, lineno, len(fields), len(TABLE_HEADER)))
+        try:
+            ifmi = int(fields[COLUMN["ifmi"]])
+            mi = float(fields[COLUMN["mi"]])
+            mip = float(fields[COLUMN["mip"]])
+        except ValueError:
+            raise InputError("%s: line %d: ifmi, mi or mip is not a number" % (path, lineno))
+        yield tuple(fields[:len(KEY_COLUMNS)]), [fields[COLUMN[c]] for c in SAMPLE_COLUMNS], ifmi, mi, mip
 
 
 def read_background(path):
@@ -104,11 +117,14 @@ def z_of(mi, mean, sd):
 
 
 def merged_order(tables):
-    """Every key of the tables once, each table's order kept where they agree.
+    """Every key of the tables (iterables of keys, read one table at a time)
+    once, each table's order kept where they agree; returns the order and, per
+    table, whether its keys come in that order.
 
     A key new to the order goes right after the key that precedes it in its
     table; new keys at the head of a table go before that table's first known
-    key, or at the end when the table has none."""
+    key, or at the end when the table has none. Later tables only add keys, so
+    whether a table follows the order is settled once it has been added."""
     nxt, prv = {}, {}     # a doubly linked list keeps every insertion O(1)
     head = tail = None
 
@@ -125,9 +141,18 @@ def merged_order(tables):
         else:
             prv[follower] = key
 
-    for rows in tables:
+    def walk():
+        key = head
+        while key is not None:
+            yield key
+            key = nxt[key]
+
+    position, follows = {}, []
+    for keys in tables:
+        keys = list(keys)
+        size = len(nxt)
         prev, leading = None, []
-        for key, *_ in rows:
+        for key in keys:
             if key in nxt:
                 if leading:
                     anchor = prv[key]
@@ -145,45 +170,78 @@ def merged_order(tables):
         for k in leading:
             insert_after(anchor, k)
             anchor = k
-    order = []
-    key = head
-    while key is not None:
-        order.append(key)
-        key = nxt[key]
-    return order
+        if len(nxt) != size:  # positions move only where keys were added
+            position = {key: i for i, key in enumerate(walk())}
+        follows.append(all(position[a] < position[b] for a, b in zip(keys, keys[1:])))
+    return list(walk()), follows
+
+
+class Sample:
+    """One sample: its name, table and facts, and its background from the facts."""
+
+    def __init__(self, name, table, stats):
+        self.name, self.table, self.stats = name, table, stats
+        self.mean, self.sd, self.rows = read_background(stats)
+
+    def keys(self):
+        """The table's keys in file order; at the end, compares their count with
+        the facts' row count."""
+        n = 0
+        for key in table_keys(self.table):
+            n += 1
+            yield key
+        if self.rows is not None and n != self.rows:
+            raise InputError("%s: %d rows, but %s counts %d" % (self.table, n, self.stats, self.rows))
 
 
 def merge(samples, threshold):
-    """The cohort table's lines (header first) for [(name, rows, mean, sd)]."""
+    """Yields the cohort table's lines, header first. Tables are read twice:
+    their keys for the row order, then row by row side by side; only a table
+    whose order disagrees with the others' is held in memory. A malformed row
+    raises InputError when it is reached."""
+    order, follows = merged_order(s.keys() for s in samples)
+    sources = []  # per sample: (row iterator, [its next row]), or (rows by key, None)
+    for s, in_order in zip(samples, follows):
+        rows = table_rows(s.table)
+        if in_order:
+            sources.append((rows, [next(rows, None)]))
+        else:
+            sources.append(({key: rest for key, *rest in rows}, None))
+
     header = list(KEY_COLUMNS)
-    for name, *_ in samples:
-        header += ["%s.%s" % (name, c) for c in SAMPLE_COLUMNS]
-    header += ["n_scored", "n_low", "combined_z"]
-    lines = ["\t".join(header)]
-    by_key = [{key: (values, ifmi, mi, mip) for key, values, ifmi, mi, mip in rows}
-              for _, rows, _, _ in samples]
-    for key in merged_order([rows for _, rows, _, _ in samples]):
+    for s in samples:
+        header += ["%s.%s" % (s.name, c) for c in SAMPLE_COLUMNS]
+    yield "\t".join(header + ["n_scored", "n_low", "combined_z"])
+    for key in order:
         fields = list(key)
         n_scored = n_low = 0
         zs = []
-        for (_, _, mean, sd), index in zip(samples, by_key):
-            hit = index.get(key)
+        for s, (rows, current) in zip(samples, sources):
+            if current is None:
+                hit = rows.get(key)
+            elif current[0] is not None and current[0][0] == key:
+                hit = current[0][1:]
+                current[0] = next(rows, None)
+            else:
+                hit = None
             if hit is None:
                 fields += [""] * len(SAMPLE_COLUMNS)
                 continue
             values, ifmi, mi, mip = hit
-            fields += [values[c] for c in SAMPLE_COLUMNS]
+            fields += values
             if ifmi > 0:
                 n_scored += 1
                 if mip < threshold:
                     n_low += 1
-                z = z_of(mi, mean, sd)
+                z = z_of(mi, s.mean, s.sd)
                 if z is not None:
                     zs.append(z)
         combined = "%.6f" % (sum(zs) / math.sqrt(len(zs))) if zs else ""
         fields += [str(n_scored), str(n_low), combined]
-        lines.append("\t".join(fields))
-    return lines
+        yield "\t".join(fields)
+    for s, (_, current) in zip(samples, sources):
+        if current is not None and current[0] is not None:
+            raise InputError("%s: changed while it was read" % s.table)
 
 
 def write_atomically(path, lines):
@@ -191,6 +249,9 @@ def write_atomically(path, lines):
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".cohort.", dir=directory)
     try:
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)  # the mode of a file made by open()
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
             for line in lines:
                 f.write(line + "\n")
@@ -215,16 +276,11 @@ def main(argv):
         if names.count(name) > 1:
             parser.error("sample %s given twice" % name)
     try:
-        samples = []
-        for name, table, stats in args.sample:
-            rows = read_table(table)
-            mean, sd, nrows = read_background(stats)
-            if nrows is not None and nrows != len(rows):
-                raise InputError("%s: %d rows, but %s counts %d" % (table, len(rows), stats, nrows))
-            if mean is None or sd is None or not sd > 0:
+        samples = [Sample(*s) for s in args.sample]
+        for s in samples:
+            if z_of(0.0, s.mean, s.sd) is None:
                 print("cohort_merge.py: %s: no usable background (mean %s, sd %s); its z values are left"
-                      " out of combined_z" % (name, mean, sd), file=sys.stderr)
-            samples.append((name, rows, mean, sd))
+                      " out of combined_z" % (s.name, s.mean, s.sd), file=sys.stderr)
         write_atomically(args.output, merge(samples, args.mip_threshold))
     except InputError as e:
         print("cohort_merge.py: %s" % e, file=sys.stderr)
