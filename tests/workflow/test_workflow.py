@@ -5,8 +5,7 @@
 
 usage: test_workflow.py WORKFLOW_DIR CORVEX DEMO_DIR
 
-Needs snakemake and samtools on PATH. Exits 77 (skipped) when CORVEX does
-not accept --stats, after the checks that need no run.
+Needs snakemake and samtools on PATH.
 """
 import json
 import math
@@ -22,7 +21,6 @@ WORKFLOW, CORVEX, DEMO = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
 SNAKEFILE = os.path.join(WORKFLOW, "Snakefile")
 SAMPLE_COLUMNS = ("totN", "majorR", "ifmi", "mi", "mip", "type")
-SKIPPED = 77
 
 
 def run(cmd, cwd=None, check=True):
@@ -47,15 +45,6 @@ def read_tsv(path):
 
 def lower_tail(z):
     return 0.5 * math.erfc(-z / math.sqrt(2))
-
-
-def accepts_stats(workdir):
-    out = os.path.join(workdir, "probe")
-    os.makedirs(out)
-    r = run([CORVEX, "-l", os.path.join(DEMO, "candidates.txt"), "-s", "0", "-p", "0", "-o",
-             os.path.join(out, "t.tsv"), "--stats", os.path.join(out, "s.json"),
-             os.path.join(DEMO, "sample_se.bam")], check=False)
-    return r.returncode == 0 and os.path.exists(os.path.join(out, "s.json"))
 
 
 def write_sheet(path, rows):
@@ -255,8 +244,6 @@ class Checks(unittest.TestCase):
                 self.assertIn(words, r.stdout + r.stderr)
 
     def test_a_failed_sample_fails_the_run_and_makes_no_cohort(self):
-        if not accepts_stats(self.work):
-            self.skipTest("corvex does not accept --stats")
         with open(os.path.join(DEMO, "sample.bam"), "rb") as f:
             head = f.read(200000)
         with open(os.path.join(self.work, "cut.bam"), "wb") as f:
@@ -274,12 +261,4 @@ class Checks(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    with tempfile.TemporaryDirectory(prefix="corvex-probe-") as probe:
-        stats = accepts_stats(probe)
-    if not stats:
-        print("corvex does not accept --stats: the workflow run is skipped", file=sys.stderr)
-        suite = unittest.TestLoader().loadTestsFromTestCase(Checks)
-    else:
-        suite = unittest.TestLoader().loadTestsFromModule(sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(1 if not result.wasSuccessful() else (0 if stats else SKIPPED))
+    unittest.main(verbosity=2)

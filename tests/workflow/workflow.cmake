@@ -19,5 +19,3 @@ add_test(NAME corvex_workflow_run
 
 set_tests_properties(corvex_workflow_merge corvex_workflow_sample_sheet corvex_workflow_run
   PROPERTIES LABELS workflow TIMEOUT 600)
-# a corvex without --stats runs only the checks that need no corvex run
-set_tests_properties(corvex_workflow_run PROPERTIES SKIP_RETURN_CODE 77)
