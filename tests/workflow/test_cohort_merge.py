@@ -3,6 +3,7 @@
 
 usage: test_cohort_merge.py WORKFLOW_DIR
 """
+import gzip
 import json
 import os
 import subprocess
@@ -133,6 +134,22 @@ class HandCheckedCohort(MergeRun):
             first = self.cohort()[1].split("\t")
             self.assertEqual(first[-3:], ["2", "2", "-2.000000"], stats)
 
+
+    def test_gzip_tables(self):
+        args = self.sample("A", TABLE_A, STATS_A) + self.sample("B", TABLE_B, STATS_B)
+        with open(args[2], "rb") as f, gzip.open(args[2] + ".gz", "wb") as g:
+            g.write(f.read())
+        args[2] += ".gz"
+        r = self.merge(*args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.cohort(), EXPECTED_AB + [""])
+        with open(args[2], "rb") as f:
+            data = f.read()
+        with open(args[2], "wb") as f:
+            f.write(data[:-12])  # a stream cut short
+        r = self.merge(*args)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"^cohort_merge.py: \S*A.tsv.gz: .*end-of-stream marker.*\n$")
 
     def test_a_table_in_another_order_gives_the_same_rows(self):
         r = self.merge(*self.sample("A", TABLE_A, STATS_A), *self.sample("B", TABLE_B[::-1], STATS_B))

@@ -132,6 +132,20 @@ class Cohort(unittest.TestCase):
                 self.assertEqual(crow[:5], srow[:5])
                 self.assertEqual([crow[i] for i in mine], [srow[i] for i in columns], (name, srow[:3]))
 
+    def test_3b_the_merge_of_separate_runs_is_the_cohort(self):
+        """The separate runs merged by hand, one table written by corvex as BGZF,
+        give the workflow's cohort.tsv byte for byte."""
+        sep = os.path.join(self.work, "separate")
+        demo_gz = os.path.join(sep, "demo", "corvex.tsv.gz")
+        run([CORVEX, "-f", os.path.join(DEMO, "ref.fa"), "-l", os.path.join(DEMO, "candidates.txt"),
+             "-s", "2", "-o", demo_gz, os.path.join(DEMO, "sample.bam")])
+        out = os.path.join(self.work, "by-hand.tsv")
+        run([sys.executable, os.path.join(WORKFLOW, "scripts", "cohort_merge.py"), "-o", out,
+             "--sample", "demo", demo_gz, os.path.join(sep, "demo", "stats.json"),
+             "--sample", "half", os.path.join(sep, "half", "corvex.tsv"), os.path.join(sep, "half", "stats.json")])
+        with open(out, "rb") as a, open(self.result("cohort.tsv"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
     def test_4_combined_columns(self):
         """n_scored and n_low counted from the separate tables; each sample's
         z = (mi - mean) / sd, from its facts, is the z behind its mip."""

@@ -4,7 +4,7 @@
 usage: cohort_merge.py [--mip-threshold P] -o COHORT.tsv \
            --sample NAME TABLE STATS [--sample NAME TABLE STATS ...]
 
-TABLE is a sample's result table, STATS the JSON object its run wrote with
+TABLE is a sample's result table (plain or gzip), STATS the JSON object its run wrote with
 --stats. The cohort table has one row per candidate variant (chr, coor,
 strand, ifsnp, gene), then for every sample, in the order given, the columns
 NAME.totN NAME.majorR NAME.ifmi NAME.mi NAME.mip NAME.type copied as that
@@ -24,11 +24,13 @@ Any fault in an input ends the run with one line naming the file (and line),
 status 1, and no table.
 """
 import argparse
+import gzip
 import json
 import math
 import os
 import sys
 import tempfile
+import zlib
 
 TABLE_HEADER = ("chr\tcoor\tstrand\tifsnp\tgene\trefB\tupB\tdownB\tmajorB\tmajorN\ttotN\tmajorR\t"
                 "ifmi\tmi\tmip\tar\tifneg\tiflm\tlmp\ttype\tA\tC\tG\tT").split("\t")
@@ -45,7 +47,10 @@ def table_lines(path):
     """Yields (line number, line without its line feed) of a result table's rows,
     after checking its header."""
     try:
-        with open(path, encoding="utf-8", newline="") as f:
+        with open(path, "rb") as f:
+            compressed = f.read(2) == b"\x1f\x8b"  # gzip or BGZF (corvex -o NAME.gz)
+        with (gzip.open(path, "rt", encoding="utf-8", newline="") if compressed
+              else open(path, encoding="utf-8", newline="")) as f:
             header = f.readline().rstrip("\n").split("\t")
             if header != TABLE_HEADER:
                 raise InputError("%s: line 1: not a corvex table header" % path)
@@ -53,8 +58,8 @@ def table_lines(path):
                 if not line.endswith("\n"):
                     raise InputError("%s: line %d: truncated row" % (path, lineno))
                 yield lineno, line[:-1]
-    except OSError as e:
-        raise InputError("%s: %s" % (path, e.strerror))
+    except (OSError, EOFError, zlib.error) as e:  # a gzip fault is an OSError without strerror
+        raise InputError("%s: %s" % (path, getattr(e, "strerror", None) or e))
     except UnicodeDecodeError:
         raise InputError("%s: not a text table" % path)
 
