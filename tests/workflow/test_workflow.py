@@ -221,16 +221,28 @@ class Checks(unittest.TestCase):
     def test_slurm_profile(self):
         bam = os.path.join(DEMO, "sample.bam")
         shutil.copy(bam, os.path.join(self.work, "copy.bam"))
-        write_sheet(os.path.join(self.work, "samples.tsv"),
-                    [("a", bam, "2", "1"), ("b", bam + ",copy.bam", "2", "1")])
-        r = snakemake(self.work, "--dry-run", "--profile", os.path.join(WORKFLOW, "profiles", "slurm"))
+        shutil.copy(os.path.join(DEMO, "candidates.txt"), os.path.join(self.work, "own.txt"))
+        with open(os.path.join(self.work, "samples.tsv"), "w") as f:
+            f.write("sample\talignments\tstrand\tpaired\tcandidates\n"
+                    "a\t%s\t2\t1\t\nb\t%s,copy.bam\t0\t0\town.txt\n" % (bam, bam))
+        # a dry run caps threads at its --cores (1 unless given); a cluster run does not
+        r = snakemake(self.work, "--dry-run", "--cores", "8", "--profile", os.path.join(WORKFLOW, "profiles", "slurm"),
+                      config=["threads=3", "min_reads=7"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         out = r.stdout
         self.assertEqual(out.count("rule corvex:"), 2)
+        # each sample's own settings and files reach its command line (the profile prints it)
+        commands = {line.split(" -o results/")[1].split("/")[0]: line for line in out.splitlines()
+                    if line.startswith(CORVEX + " ")}
+        self.assertIn(" -l %s -s 2 -p 1 -m 7 -@ 2 " % os.path.join(DEMO, "candidates.txt"), commands["a"])
+        self.assertTrue(commands["a"].endswith(" %s 2> logs/a.corvex.log" % bam), commands["a"])
+        self.assertIn(" -l own.txt -s 0 -p 0 -m 7 -@ 2 ", commands["b"])
+        self.assertTrue(commands["b"].endswith(" %s copy.bam 2> logs/b.corvex.log" % bam), commands["b"])
         # resources follow the input size: b reads twice the bytes of a
         mem = {}
         for block in out.split("rule corvex:")[1:]:
             sample = block.split("wildcards: sample=")[1].split()[0]
+            self.assertIn("threads: 3", block)
             resources = block.split("resources: ")[1].split("\n")[0]
             mem[sample] = int(resources.split("mem_mb=")[1].split(",")[0])
             self.assertIn("runtime=", resources)
