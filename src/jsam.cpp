@@ -118,6 +118,7 @@ void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
          static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data());
     return;
   }
+  if (rec.seq == "*") return;  // no sequence: no base to observe or count anywhere
   const char strand = strand_of(rec.flag);
   blocks_.clear();
   CX_split_string(rec.blocks, ",", items_);

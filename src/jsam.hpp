@@ -8,6 +8,7 @@
 // What a line that does not fit gets:
 // - fewer than 12 fields, or a read name shorter than 3 characters: the line
 //   is skipped with a message naming file and line;
+// - a sequence "*" (none): the line gives no observation and no count;
 // - a block of three or more parts: "error:regin has three boundary!", and
 //   its first two parts are used;
 // - a block that is not two decimal coordinates in 1..4294967295 with first

@@ -225,6 +225,10 @@ int mplp_func(void* data, bam1_t* b) {
     in.last_tid = c.tid;
     in.last_pos = c.pos;
     if (c.flag & conf.filter_mask) continue;
+    // A record without a sequence (SEQ "*", as secondary and supplementary
+    // records often are) shows no base anywhere, and the engine's mate-overlap
+    // pass fails on one.
+    if (c.l_qseq == 0) continue;
     const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
     if (!in.read_regions.covers(chr, c.pos, bam_endpos(b))) continue;
     if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))

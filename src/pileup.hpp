@@ -84,7 +84,8 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf);
 // (status 1) on failure.
 std::vector<std::string> read_file_list(const std::string& path);
 
-// The read callback: the next record of the file that may enter the pile-up.
+// The read callback: the next record of the file that may enter the pile-up
+// (mapped, not filtered out, with a sequence, overlapping a candidate region).
 // Returns >= 0 for an accepted record, -1 at the end of the file, below -1 on
 // a read error or a record out of coordinate order.
 int mplp_func(void* data, bam1_t* b);
