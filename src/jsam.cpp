@@ -245,6 +245,12 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
       while (const dirent* entry = readdir(dir.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         path.assign(item).append("/").append(entry->d_name);
+        // Opening a FIFO would wait for a writer that never comes; a device
+        // or a socket holds no alignments either.
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+          warn("error : %s is not a regular file; skipped\n", path.c_str());
+          continue;
+        }
         warn("Reading %s...\n", path.c_str());
         if (!decoder.CX_jsam_file_read(path)) ++unreadable;
       }

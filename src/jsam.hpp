@@ -74,8 +74,9 @@ class jsam_decoder {
 void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path);
 
 // Reads every file and folder of the comma-separated list, in the order given
-// (a folder's entries in listing order, not descended into), then finalises
-// every site from the reference.
+// (a folder's entries in listing order, not descended into; an entry that is
+// neither file nor folder, a FIFO for one, is skipped with a message naming
+// it), then finalises every site from the reference.
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path);
 
 }  // namespace corvex

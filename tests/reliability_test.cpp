@@ -186,6 +186,9 @@ struct bad_inputs {
     write_file(dir / "jlocked/ok.jsam", good);
     write_file(dir / "jlocked/locked.jsam", good);
     chmod((dir / "jlocked/locked.jsam").c_str(), 0);
+    std::filesystem::create_directory(dir / "jfifo");
+    write_file(dir / "jfifo/ok.jsam", good);
+    if (mkfifo((dir / "jfifo/pipe").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     std::string lines;
     for (int i = 0; i < 20000; ++i) lines += jsam_line("r" + std::to_string(i) + "/1", random_bases(20, i), "90:109");
     gzFile gz = gzopen((dir / "cut.jsam.gz").c_str(), "wb");
@@ -292,6 +295,8 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
            "beyond its end skipped\n", has},
       {"directory inside a -j directory", {"-l", cand, "-j", d / "jdir"}, 0,
        "Reading " + d / "jdir/sub" + "...\nafter read\n", has},
+      {"FIFO inside a -j directory", {"-l", cand, "-j", d / "jfifo"}, 0,
+       "error : " + d / "jfifo/pipe" + " is not a regular file; skipped\n", has},
       {"unreadable entry of a -j directory", {"-l", cand, "-j", d / "jlocked"}, 1, not_read, last, true},
       {"missing jsam", {"-l", cand, "-j", d / "gone.jsam"}, 1, not_read, last},
       {"jsam.gz cut short", {"-l", cand, "-j", d / "cut.jsam.gz"}, 1,
