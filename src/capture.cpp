@@ -25,10 +25,10 @@ void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, bas
 }
 
 void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,
-                 char downB) {
+                 char downB, message_limit* limit) {
   site_t* site = rs.snvs.lookup(chr, coor);
   if (!site) {
-    warn("error : Can't find the snv!\n");
+    warn_through(limit, "error : Can't find the snv!\n");
     return;
   }
   for (snv_t& v : site->variants) {

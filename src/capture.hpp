@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bases.hpp"
+#include "message_limit.hpp"
 
 namespace corvex {
 
@@ -46,8 +47,9 @@ void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, bas
 
 // Writes the tally, chosen per variant by STR, and the reference context
 // (upper case, forward strand) into every variant of the site; a position
-// without a site gets "error : Can't find the snv!" on standard error.
+// without a site gets "error : Can't find the snv!" on standard error
+// (through limit, when given).
 void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,
-                 char downB);
+                 char downB, message_limit* limit = nullptr);
 
 }  // namespace corvex

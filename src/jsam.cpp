@@ -114,7 +114,7 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
 
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   if (rec.name.size() < 3) {
-    warn("error : %s line %llu: read name \"%.*s\" is shorter than 3 characters; line skipped\n", rec.path,
+    short_name_.warn("error : %s line %llu: read name \"%.*s\" is shorter than 3 characters; line skipped\n", rec.path,
          static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data());
     return;
   }
@@ -124,11 +124,11 @@ void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   CX_split_string(rec.blocks, ",", items_);
   for (const std::string_view item : items_) {
     CX_split_string(item, ":", parts_);
-    if (parts_.size() >= 3) warn("error:regin has three boundary!\n");
+    if (parts_.size() >= 3) three_parts_.warn("error:regin has three boundary!\n");
     jsam_block_t b;
     if (parts_.size() < 2 || !parse_coordinate(parts_[0], &b.first) || !parse_coordinate(parts_[1], &b.last) ||
         b.last < b.first) {
-      warn("error : %s line %llu: block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
+      bad_block_.warn("error : %s line %llu: block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
            "it and the later blocks of the line are skipped\n",
            rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(item.size()), item.data());
       break;
@@ -137,7 +137,7 @@ void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   }
   const uint32_t beyond = CX_jsam_align_add(rs_, finder_, blocks_, rec.chr, rec.name, rec.seq, strand, sites_);
   if (beyond > 0)
-    warn("error : %s line %llu: the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
+    beyond_.warn("error : %s line %llu: the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
          "skipped\n",
          rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data(),
          beyond);
@@ -170,7 +170,7 @@ bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
   while (lines.next(&line)) {
     ++rec.line;
     if (!CX_jsam_parse_line(line, rec)) {
-      warn("error : %s line %llu: fewer than 12 fields; line skipped\n", path.c_str(),
+      few_fields_.warn("error : %s line %llu: fewer than 12 fields; line skipped\n", path.c_str(),
            static_cast<unsigned long long>(rec.line));
       continue;
     }
@@ -226,37 +226,39 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
 }
 
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path) {
-  jsam_decoder decoder(rs);
   std::vector<std::string_view> list;
   CX_split_string(items, ",", list);
   std::string path;
   unsigned unreadable = 0;
-  for (const std::string_view item_view : list) {
-    const std::string item(item_view);
-    struct stat st;
-    if (stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      warn("%s is a directory!\n", item.c_str());
-      dir_ptr dir(opendir(item.c_str()));
-      if (!dir) {
-        warn("Error : Failed to open input directory\n");
-        ++unreadable;
-        continue;
-      }
-      while (const dirent* entry = readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        path.assign(item).append("/").append(entry->d_name);
-        // Opening a FIFO would wait for a writer that never comes; a device
-        // or a socket holds no alignments either.
-        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-          warn("error : %s is not a regular file; skipped\n", path.c_str());
+  {  // the decoder writes the counts of the messages it held back when it goes
+    jsam_decoder decoder(rs);
+    for (const std::string_view item_view : list) {
+      const std::string item(item_view);
+      struct stat st;
+      if (stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        warn("%s is a directory!\n", item.c_str());
+        dir_ptr dir(opendir(item.c_str()));
+        if (!dir) {
+          warn("Error : Failed to open input directory\n");
+          ++unreadable;
           continue;
         }
-        warn("Reading %s...\n", path.c_str());
-        if (!decoder.CX_jsam_file_read(path)) ++unreadable;
+        while (const dirent* entry = readdir(dir.get())) {
+          if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+          path.assign(item).append("/").append(entry->d_name);
+          // Opening a FIFO would wait for a writer that never comes; a device
+          // or a socket holds no alignments either.
+          if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            warn("error : %s is not a regular file; skipped\n", path.c_str());
+            continue;
+          }
+          warn("Reading %s...\n", path.c_str());
+          if (!decoder.CX_jsam_file_read(path)) ++unreadable;
+        }
+      } else {
+        warn("Reading %s...\n", item.c_str());
+        if (!decoder.CX_jsam_file_read(item)) ++unreadable;
       }
-    } else {
-      warn("Reading %s...\n", item.c_str());
-      if (!decoder.CX_jsam_file_read(item)) ++unreadable;
     }
   }
   // Every input is tried, so that all of them are named; but a table that

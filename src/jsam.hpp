@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "jsam_decode.hpp"
+#include "message_limit.hpp"
 
 namespace corvex {
 
@@ -46,6 +47,8 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec);
 
 // Decodes lines into rs's read table and variant counts. Keeps its working
 // space from line to line; the site tables must not change while it lives.
+// Each kind of per-line message is written at most 100 times; when it goes,
+// it says how many more there were.
 class jsam_decoder {
  public:
   explicit jsam_decoder(run_state& rs) : rs_(rs), finder_(rs) {}
@@ -66,6 +69,11 @@ class jsam_decoder {
   std::vector<std::string_view> items_, parts_;
   std::vector<jsam_block_t> blocks_;
   std::vector<uint32_t> sites_;
+  message_limit few_fields_{"fewer than 12 fields; line skipped"};
+  message_limit short_name_{"read name is shorter than 3 characters; line skipped"};
+  message_limit three_parts_{"error:regin has three boundary!"};
+  message_limit bad_block_{"block is not first:last; it and the later blocks of the line are skipped"};
+  message_limit beyond_{"the sequence is shorter than its blocks"};
 };
 
 // Fills every variant's reference bases and count summary from its counts and

@@ -302,6 +302,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
 
   region_cursor in_regions(conf.regions);
+  message_limit no_site("error : Can't find the snv!");  // a region wider than one base: its other positions
   progress_line progress(stderr);
   reference_buffer ref(conf.ref_index.get(), progress);
   std::vector<int> n_plp(n);
@@ -327,8 +328,9 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
       for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
     for (size_t i = 0; i < n; ++i)
       for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
-    if (progress.enabled() && !rs.snvs.lookup(chr, coor)) progress.clear();  // a message follows
-    CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(ref.at(pos - 1)), upper_base(ref.at(pos + 1)));
+    if (progress.enabled() && no_site.open() && !rs.snvs.lookup(chr, coor)) progress.clear();  // a message follows
+    CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(ref.at(pos - 1)), upper_base(ref.at(pos + 1)),
+                &no_site);
   }
   progress.clear();
   if (ret < 0) scan_failure(inputs);

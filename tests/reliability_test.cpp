@@ -335,6 +335,71 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   EXPECT_EQ(bam.out, run_corvex({"-l", cand, "-f", d / "moved/ref.fa", "-b", d / "list-long.txt"}).out);
 }
 
+// How often a whole line occurs in a text.
+size_t lines_equal_to(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size() + 1)
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  return n;
+}
+
+// A message repeated per position, per pair or per line is written 100 times,
+// then counted: the counts below are worked out by hand.
+TEST(BadInput, RepeatedMessagesAreCappedAndCounted) {
+  temp_dir dir;
+  // One region of 120 positions (11 to 130) whose only site is 130, under one
+  // read of 200 bases: 119 positions have no site; of the C(120, 2) = 7,140
+  // pairs of positions, 7,021 miss both sites and 119 miss one, so 14,161
+  // lookups fail in the pair stage and as many in the MI stage.
+  const std::string chr1 = random_bases(300, 3);
+  write_file(dir / "ref.fa", ">chr1\n" + chr1 + "\n");
+  write_file(dir / "wide.txt", "chr1\t10\t130\tg\t0\t+\n");
+  write_file(dir / "one.sam", "@SQ\tSN:chr1\tLN:300\n" + sam_record("r", "chr1", 1, chr1.substr(0, 200)));
+  // 130 lines of one site: 129 repeats.
+  std::string repeated;
+  for (int i = 0; i < 130; ++i) repeated += "chr1\t9\t10\tg\t0\t+\n";
+  write_file(dir / "repeated.txt", repeated);
+  // 150 jsam lines of too few fields.
+  std::string short_lines;
+  for (int i = 0; i < 150; ++i) short_lines += "r/1\t0\tchr1\n";
+  write_file(dir / "short.jsam", short_lines);
+  write_file(dir / "empty.jsam", "");
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;  // a whole line, or its start for messages naming a line
+    std::string kind;     // how the count line names it
+    size_t total;         // messages of the kind a run brings
+  } cases[] = {
+      {"positions of a region without a site", {"-l", dir / "wide.txt", "-f", dir / "ref.fa", dir / "one.sam"},
+       "error : Can't find the snv!", "error : Can't find the snv!", 119},
+      {"pairs of positions without a site", {"-l", dir / "wide.txt", "-f", dir / "ref.fa", dir / "one.sam"},
+       "error:Can't find snv in ss!i", "error:Can't find snv in ss!i", 14161},
+      {"pairs without a site, MI stage", {"-l", dir / "wide.txt", "-f", dir / "ref.fa", dir / "one.sam"},
+       "error:Can't find the snv from ss!", "error:Can't find the snv from ss!", 14161},
+      {"repeated candidate lines", {"-l", dir / "repeated.txt", "-j", dir / "empty.jsam"}, "error: repeat snv",
+       "error: repeat snv", 129},
+      {"short jsam lines", {"-l", dir / "wide.txt", "-j", dir / "short.jsam"}, "", "fewer than 12 fields; line skipped",
+       150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = run_corvex(c.args);
+    ASSERT_EQ(0, r.status) << r.err.substr(0, 500);
+    size_t shown = 0;
+    if (!c.message.empty()) {
+      shown = lines_equal_to(r.err, c.message);
+    } else {
+      for (size_t at = 0; (at = r.err.find(": fewer than 12 fields; line skipped\n", at)) != std::string::npos; ++at)
+        ++shown;
+    }
+    EXPECT_EQ(std::min<size_t>(c.total, 100), shown);
+    EXPECT_EQ(1u, lines_equal_to(r.err, std::to_string(c.total - 100) + " more messages like \"" + c.kind +
+                                            "\" were not shown"))
+        << r.err.substr(r.err.size() > 600 ? r.err.size() - 600 : 0);
+  }
+}
+
 // Counters past 16 bits: a site covered by 70,000 reads, and two sites
 // covered together by 140,000 reads, so that a joint cell (70,000), the
 // per-site totals and the joint total (140,000) all pass 65,535.
