@@ -80,15 +80,37 @@ void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq
   rs.reads.record(key, fragment, chr, read_allele_t{c, CX_jsam_bn_add(c, first, offset, seq, nullptr)});
 }
 
+namespace {
+
+size_t bin_slot(uint64_t key, size_t mask) {
+  uint64_t h = key * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 29;
+  return static_cast<size_t>(h) & mask;
+}
+
+}  // namespace
+
+const site_finder::bin_span* site_finder::find(uint32_t chr, uint32_t bin) const {
+  if (spans_.empty()) return nullptr;
+  const uint64_t key = uint64_t{chr} << 32 | bin;
+  const size_t mask = spans_.size() - 1;
+  for (size_t i = bin_slot(key, mask);; i = (i + 1) & mask) {
+    if (spans_[i].key == key) return &spans_[i];
+    if (spans_[i].key == empty) return nullptr;
+  }
+}
+
 site_finder::site_finder(const run_state& rs) {
-  spans_.resize(rs.snvis.size());
+  size_t bins = 0;
+  for (const chrom_t& chrom : rs.snvis) bins += chrom.bins.size();
+  size_t slots = 16;
+  while (slots < 2 * bins) slots <<= 1;
+  spans_.resize(bins == 0 ? 0 : slots);
   std::vector<uint32_t> order;
   for (size_t chr = 0; chr < rs.snvis.size(); ++chr) {
-    uint32_t max_bin = 0;
-    for (const bin_t& bin : rs.snvis[chr].bins) max_bin = std::max(max_bin, bin.bin);
-    if (!rs.snvis[chr].bins.empty()) spans_[chr].resize(size_t{max_bin} + 1);
     for (const bin_t& bin : rs.snvis[chr].bins) {
-      bin_span span{static_cast<uint32_t>(sites_.size()), static_cast<uint32_t>(bin.sites.size()), true};
+      bin_span span{uint64_t{chr} << 32 | bin.bin, static_cast<uint32_t>(sites_.size()),
+                    static_cast<uint32_t>(bin.sites.size()), true};
       order = bin.sites;
       std::stable_sort(order.begin(), order.end(),
                        [&](uint32_t a, uint32_t b) { return rs.snvs[a].coor < rs.snvs[b].coor; });
@@ -97,14 +119,17 @@ site_finder::site_finder(const run_state& rs) {
         coors_.push_back(rs.snvs[s].coor);
         sites_.push_back(s);
       }
-      spans_[chr][bin.bin] = span;
+      size_t i = bin_slot(span.key, spans_.size() - 1);
+      while (spans_[i].key != empty) i = (i + 1) & (spans_.size() - 1);
+      spans_[i] = span;
     }
   }
 }
 
 void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<uint32_t>& out) const {
-  if (chr >= spans_.size() || bin >= spans_[chr].size()) return;
-  const bin_span& span = spans_[chr][bin];
+  const bin_span* found = find(chr, bin);
+  if (!found) return;
+  const bin_span& span = *found;
   const auto b = coors_.begin() + span.begin, e = b + span.count;
   const auto lo = std::lower_bound(b, e, first), hi = std::upper_bound(lo, e, last);
   const size_t mark = out.size();

@@ -55,12 +55,18 @@ class site_finder {
 
  private:
   struct bin_span {
-    uint32_t begin = 0, count = 0;  // range of coors_ / sites_; empty for a bin without sites
+    uint64_t key = empty;           // chromosome id << 32 | bin number
+    uint32_t begin = 0, count = 0;  // range of coors_ / sites_
     bool in_order = true;           // the bin's order is coordinate order
   };
-  std::vector<std::vector<bin_span>> spans_;  // per chromosome, indexed by bin number
-  std::vector<uint32_t> coors_;               // per bin, site coordinates ascending
-  std::vector<uint32_t> sites_;               // the matching site indices
+  static constexpr uint64_t empty = UINT64_MAX;
+  const bin_span* find(uint32_t chr, uint32_t bin) const;
+
+  // Only the bins that hold sites, in an open-addressing table (at most half
+  // full): its size follows the sites, not the largest coordinate.
+  std::vector<bin_span> spans_;
+  std::vector<uint32_t> coors_;  // per bin, site coordinates ascending
+  std::vector<uint32_t> sites_;  // the matching site indices
 };
 
 // Decodes one alignment of the read name on chromosome chr_name with the

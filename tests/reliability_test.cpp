@@ -456,6 +456,35 @@ TEST(LargeCounts, CountsPast65535AreExactOnTheJsamPath) {
                                 test::result_rows(above.out)["chr1:200:+"].col("mi"));
 }
 
+// The bins and the region index follow the sites: 200 sites near the top of
+// the coordinate range, one per chromosome, once took 0.4 GB on the pile-up
+// path and 1 GB on the jsam path; they must run in 128 MB of address space.
+TEST(LargeCoordinates, SitesNearTheTopOfTheRangeNeedLittleMemory) {
+#ifdef CORVEX_SANITIZED
+  GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
+#else
+  temp_dir dir;
+  std::string list, sam;
+  for (int i = 0; i < 200; ++i) {
+    const std::string chr = "c" + std::to_string(i), coor = std::to_string(4294967000u + static_cast<uint32_t>(i));
+    list += chr + " " + std::to_string(4294966999u + static_cast<uint32_t>(i)) + " " + coor + " g" + std::to_string(i) +
+            " 0 +\n";
+    sam += "@SQ\tSN:" + chr + "\tLN:4294967295\n";
+  }
+  write_file(dir / "top.txt", list);
+  write_file(dir / "header.sam", sam);
+  write_file(dir / "empty.jsam", "");
+  const std::vector<std::string> evidence_args = {"-j " + (dir / "empty.jsam"), dir / "header.sam"};
+  for (const std::string& evidence : evidence_args) {
+    SCOPED_TRACE(evidence);
+    auto r = run_shell("ulimit -v 131072; " + std::string(CORVEX_BIN) + " -l " + (dir / "top.txt") + " " + evidence +
+                       " -o " + (dir / "t.tsv"));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(1u, test::result_rows(read_file(dir / "t.tsv")).count("c199:4294967199:+"));
+  }
+#endif
+}
+
 TEST(BadInput, RunningOutOfMemoryEndsWithStatus255) {
 #ifdef CORVEX_SANITIZED
   GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
