@@ -21,7 +21,8 @@ void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, bas
     ++(forward ? tally.fwd : tally.rev)[i];
     ++tally.total[i];
   }
-  rs.reads.record(query_name(b), forward ? '+' : '-', chr, read_allele_t{coor, base});
+  read_key_buffer key;
+  rs.reads.record(read_key(query_name(b), entry.cd.i, key), forward ? '+' : '-', chr, read_allele_t{coor, base});
 }
 
 void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,

@@ -39,9 +39,10 @@ inline bool forward_fragment(uint16_t flag, int32_t PAIR) {
 // One pile-up entry at 1-based coordinate coor of chromosome id chr:
 // ref_base is the reference base there as fetched (any case; 'N' for none).
 // Deletions, reference skips, a base followed by an insertion or deletion, a
-// record without a sequence and a read base N contribute nothing; '=' takes ref_base; A/C/G/T are counted in
-// the tally; every base but N is recorded in rs.reads in upper case under the
-// record's query name.
+// record without a sequence and a read base N contribute nothing; '=' takes
+// ref_base; A/C/G/T are counted in the tally; every base but N is recorded in
+// rs.reads in upper case under the record's query name (its read_key, with
+// the serial the pile-up gave a record named "*" in entry.cd.i).
 void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
                    uint32_t coor);
 

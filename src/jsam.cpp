@@ -135,7 +135,8 @@ void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
     }
     blocks_.push_back(b);
   }
-  const uint32_t beyond = CX_jsam_align_add(rs_, finder_, blocks_, rec.chr, rec.name, rec.seq, strand, sites_);
+  const uint32_t beyond =
+      CX_jsam_align_add(rs_, finder_, blocks_, rec.chr, rec.name, rec.seq, strand, sites_, ++alignments_);
   if (beyond > 0)
     beyond_.warn("error : %s line %llu: the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
          "skipped\n",

@@ -69,6 +69,7 @@ class jsam_decoder {
   std::vector<std::string_view> items_, parts_;
   std::vector<jsam_block_t> blocks_;
   std::vector<uint32_t> sites_;
+  uint64_t alignments_ = 0;  // lines decoded: the serial of a line without a read name
   message_limit few_fields_{"fewer than 12 fields; line skipped"};
   message_limit short_name_{"read name is shorter than 3 characters; line skipped"};
   message_limit three_parts_{"error:regin has three boundary!"};

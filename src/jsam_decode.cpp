@@ -73,8 +73,9 @@ char CX_jsam_bn_add(uint32_t c, uint32_t first, uint64_t offset, std::string_vie
 }
 
 void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
-                      uint32_t first, char strand, uint64_t offset) {
-  const std::string_view key = name.substr(0, name.size() >= 2 ? name.size() - 2 : 0);
+                      uint32_t first, char strand, uint64_t offset, uint64_t serial) {
+  read_key_buffer buf;
+  const std::string_view key = read_key(name.substr(0, name.size() >= 2 ? name.size() - 2 : 0), serial, buf);
   char fragment = strand;
   if (rs.PAIR != 0 && CX_jsam_read_index(name) != 1) fragment = strand == '+' ? '-' : '+';
   rs.reads.record(key, fragment, chr, read_allele_t{c, CX_jsam_bn_add(c, first, offset, seq, nullptr)});
@@ -141,7 +142,7 @@ void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t l
 
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                            std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch) {
+                           std::vector<uint32_t>& scratch, uint64_t serial) {
   const uint32_t chr = rs.chroms.find(chr_name);
   if (chr == no_id || chr >= rs.snvis.size()) return 0;
   const int mate = CX_jsam_read_index(name);
@@ -158,7 +159,7 @@ uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<c
         ++beyond;
         continue;
       }
-      CX_jsam_read_add(rs, name, seq, chr, site.coor, block.first, strand, offset);
+      CX_jsam_read_add(rs, name, seq, chr, site.coor, block.first, strand, offset, serial);
       for (snv_t& v : site.variants)
         if (counts_into(rs, v.strand, strand, mate)) CX_jsam_bn_add(site.coor, block.first, offset, seq, v.ACGT);
     }

@@ -238,6 +238,12 @@ int mplp_func(void* data, bam1_t* b) {
   }
 }
 
+int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd) {
+  const pileup_input_t& in = *static_cast<const pileup_input_t*>(data);
+  cd->i = in.unnamed && query_name(b) == "*" ? static_cast<int64_t>(++*in.unnamed) : 0;
+  return 0;
+}
+
 int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
   sample_map_t samples;
   if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
@@ -294,10 +300,14 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   std::vector<pileup_input_t> inputs;
   inputs.reserve(n);  // the engine keeps their addresses
   std::vector<void*> data(n);
-  for (size_t i = 0; i < n; ++i)
+  uint64_t unnamed = 0;
+  for (size_t i = 0; i < n; ++i) {
     data[i] = &inputs.emplace_back(files[i], fps[i].get(), headers[i].get(), conf, chr_of_tid);
+    inputs.back().unnamed = &unnamed;
+  }
   mplp_ptr iter(bam_mplp_init(static_cast<int>(n), mplp_func, data.data()));
   if (!iter) throw std::bad_alloc();
+  bam_mplp_constructor(iter.get(), number_unnamed);
   if (conf.flags & pileup_config_t::detect_overlaps) bam_mplp_init_overlaps(iter.get());
   bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
 
@@ -325,7 +335,10 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     // The read table's slots are scattered over memory: ask for all of this
     // position's first, then capture.
     for (size_t i = 0; i < n; ++i)
-      for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
+      for (int j = 0; j < n_plp[i]; ++j) {
+        read_key_buffer key;
+        rs.reads.prefetch(read_key(query_name(plp[i][j].b), plp[i][j].cd.i, key));
+      }
     for (size_t i = 0; i < n; ++i)
       for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
     if (progress.enabled() && no_site.open() && !rs.snvs.lookup(chr, coor)) progress.clear();  // a message follows

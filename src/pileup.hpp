@@ -67,6 +67,7 @@ struct pileup_input_t {
   int32_t bad_tid = -1;  // the record that went backwards
   int64_t bad_pos = -1;
   uint64_t accepted = 0;        // records handed to the engine
+  uint64_t* unnamed = nullptr;  // the last serial given to a record named "*", shared by all inputs
   region_cursor read_regions;  // this file's own cursor over the candidate regions
 };
 
@@ -89,6 +90,11 @@ std::vector<std::string> read_file_list(const std::string& path);
 // Returns >= 0 for an accepted record, -1 at the end of the file, below -1 on
 // a read error or a record out of coordinate order.
 int mplp_func(void* data, bam1_t* b);
+
+// The engine's constructor for a record entering the pile-up (data is its
+// pileup_input_t): a record named "*" gets the next serial in cd->i, so that
+// each is a read of its own; any other gets 0.
+int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd);
 
 // Streams all files through the pile-up, capturing evidence at candidate
 // sites. Throws fatal_error (status 1) when a file cannot be opened, its

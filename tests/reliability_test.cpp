@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bases.hpp"
 #include "result_rows.hpp"
 #include "support.hpp"
 
@@ -333,6 +335,50 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   EXPECT_NE("0 0 0 0", test::result_rows(bam.out)["chr1:1500:+"].acgt());
   EXPECT_EQ(bam.out, run_corvex({"-l", cand, "-f", d / "moved/ref.fa", d / "many.cram"}).out);
   EXPECT_EQ(bam.out, run_corvex({"-l", cand, "-f", d / "moved/ref.fa", "-b", d / "list-long.txt"}).out);
+}
+
+// Reads named "*" carry no name: six of them over two sites are six reads,
+// which pair their own two observations once each, on both evidence paths;
+// taken as one read they would pair all twelve with each other.
+TEST(DegenerateNames, ReadsNamedStarAreEachTheirOwnRead) {
+  temp_dir dir;
+  const std::string chr1 = random_bases(300, 5);
+  write_file(dir / "ref.fa", ">chr1\n" + chr1 + "\n");
+  write_file(dir / "sites.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t199\t200\tg\t0\t+\n");
+  std::string sam = "@SQ\tSN:chr1\tLN:300\n", jsam;
+  for (int i = 0; i < 6; ++i) {
+    sam += sam_record("*", "chr1", 60, chr1.substr(59, 150));
+    jsam += jsam_line("*/1", chr1.substr(59, 150), "60:209");
+  }
+  write_file(dir / "reads.sam", sam);
+  write_file(dir / "reads.jsam", jsam);
+  const int32_t b100 = CX_base_index(chr1[99]), b200 = CX_base_index(chr1[199]);
+  std::string counts100;
+  for (int32_t b = 0; b < 4; ++b) counts100 += std::string(b ? " " : "") + (b == b100 ? "6" : "0");
+  const std::vector<std::vector<std::string>> paths = {{dir / "reads.sam"}, {"-j", dir / "reads.jsam"}};
+  for (const auto& evidence : paths) {
+    SCOPED_TRACE(evidence.back());
+    std::vector<std::string> args = {"-l", dir / "sites.txt", "-f", dir / "ref.fa"};
+    args.insert(args.end(), evidence.begin(), evidence.end());
+    setenv("CORVEX_PAIR_DUMP", (dir / "pairs.tsv").c_str(), 1);
+    const auto r = run_corvex(args);
+    unsetenv("CORVEX_PAIR_DUMP");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(counts100, test::result_rows(r.out)["chr1:100:+"].acgt());
+    // One pair, 100 with 200, seen by each of the six reads in one cell.
+    std::istringstream dump(read_file(dir / "pairs.tsv"));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(dump, line);) {
+      std::vector<std::string> cols;
+      std::istringstream cells(line);
+      for (std::string c; std::getline(cells, c, '\t');) cols.push_back(c);
+      rows.push_back(cols);
+    }
+    ASSERT_EQ(1u, rows.size()) << read_file(dir / "pairs.tsv");
+    ASSERT_EQ(22u, rows[0].size());
+    EXPECT_EQ("100 200", rows[0][1] + " " + rows[0][2]);
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(c == b100 * 4 + b200 ? "6" : "0", rows[0][6 + static_cast<size_t>(c)]) << "cell " << c;
+  }
 }
 
 // How often a whole line occurs in a text.
