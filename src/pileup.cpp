@@ -162,6 +162,8 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.max_depth = 250;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
   if (const auto& ref = rs.settings.fasta_ref) {
+    if (const std::string why = reference_loader_hazard(*ref); !why.empty())
+      fail(1, "[%s] cannot use the reference: %s\n", who, why.c_str());
     conf.ref_index.reset(fai_load(ref->c_str()));
     if (conf.ref_index) conf.ref_path = *ref;
   }

@@ -1,6 +1,7 @@
 // Whatever corvex is given, it writes a correct table and exits 0, or writes
 // one clear line and exits non-zero without a table.
 #include <gtest/gtest.h>
+#include <htslib/bgzf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -170,6 +171,17 @@ struct bad_inputs {
     write_file(dir / "reads.fq", "@r1\nACGT\n+\nIIII\n");
     write_file(dir / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1", 20));
 
+    // A bgzip-compressed reference with its .fai but not its .gzi, in a folder
+    // that cannot be written.
+    std::filesystem::create_directory(dir / "bgzf-ref");
+    const std::string fasta = ">chr1\n" + chr1 + "\n";
+    BGZF* z = bgzf_open((dir / "bgzf-ref/ref.fa.gz").c_str(), "w");
+    if (!z || bgzf_write(z, fasta.data(), fasta.size()) < 0 || bgzf_close(z) != 0)
+      throw std::runtime_error("cannot write a bgzip file");
+    const auto indexed = run_shell("cd " + dir.path() + " && samtools faidx bgzf-ref/ref.fa.gz 2>&1 && rm bgzf-ref/ref.fa.gz.gzi");
+    if (indexed.status != 0) throw std::runtime_error("samtools faidx failed: " + indexed.out);
+    chmod((dir / "bgzf-ref").c_str(), 0555);
+
     write_file(dir / "cand.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t1499\t1500\tg\t0\t+\n");
     write_file(dir / "empty.txt", "");
     write_file(dir / "numbered.txt", "1\t99\t100\tg\t0\t+\n");
@@ -235,6 +247,9 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
     return "[mpileup] " + d / name + " has no end-of-file marker: the file is truncated\n";
   };
   const std::string not_read = "error : 1 jsam input(s) could not be read; no table written\n";
+  const std::string bgzf_ref = d / "bgzf-ref/ref.fa.gz";
+  const std::string no_gzi = bgzf_ref + " is compressed with bgzip and has a .fai index but no .gzi index, which cannot "
+                                        "be made in its folder: Permission denied\n";
   const row rows[] = {
       // Empty files.
       {"empty SAM", {"-l", cand, d / "empty.sam"}, 1, "[mpileup] fail to read the header of " + d / "empty.sam" + "\n", whole},
@@ -276,6 +291,11 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
       {"CRAM, no -f", {"-l", cand, d / "many.cram"}, 1, cram_fails, last},
       {"CRAM, -f where the reference was", {"-l", cand, "-f", d / "refdir/ref.fa", d / "many.cram"}, 1, cram_fails, last},
       {"CRAM, -f where the reference is", {"-l", cand, "-f", d / "moved/ref.fa", d / "many.cram"}, 0, one_sample, whole},
+      // A reference htslib's loader would crash on (run unprivileged: the folder does not stop the superuser).
+      {"bgzip FASTA without .gzi in a read-only folder", {"-l", cand, "-f", bgzf_ref, d / "many.bam"}, 1,
+       "[mpileup] cannot use the reference: " + no_gzi, whole, true},
+      {"bgzip FASTA without .gzi in a read-only folder, jsam", {"-l", cand, "-f", bgzf_ref, "-j", d / "empty.jsam"}, 1,
+       "Error : cannot use the reference: " + no_gzi, whole, true},
       // File lists.
       {"-b list naming a missing file", {"-l", cand, "-b", d / "list-missing.txt"}, 1,
        "The file list \"" + d / "list-missing.txt" + "\" appears broken, could not locate: " + d / "gone.bam" + "\n", whole},
