@@ -104,10 +104,16 @@ void require_alignment_file(htsFile* fp, const char* name) {
 }
 
 // After the last record: whether a stream that cannot seek (a pipe) met its
-// end-of-file marker; a file that can seek was checked when opened. (With
-// decoding threads, a CRAM stream's missing marker goes unseen here.)
-bool met_end_marker(htsFile* fp) {
-  if (fp->format.format == htsExactFormat::cram) return cram_eof(fp->fp.cram) != 2;
+// end-of-file marker; a file that can seek was checked when opened.
+bool met_end_marker(htsFile* fp, sam_hdr_t* header) {
+  if (fp->format.format == htsExactFormat::cram) {
+    // With decoding threads the reader knows whether the stream ended on its
+    // end-of-file container only once it is asked past the end a second time.
+    bam1_ptr b(bam_init1());
+    if (!b) throw std::bad_alloc();
+    if (sam_read1(fp, header, b.get()) != -1) return false;
+    return cram_eof(fp->fp.cram) != 2;
+  }
   return fp->format.compression != bgzf || !fp->fp.bgzf->no_eof_block;
 }
 
@@ -350,7 +356,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   progress.clear();
   if (ret < 0) scan_failure(inputs);
   for (size_t i = 0; i < n; ++i)
-    if (!met_end_marker(fps[i].get()))
+    if (!met_end_marker(fps[i].get(), headers[i].get()))
       fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
   return ret;
 }

@@ -165,6 +165,16 @@ struct bad_inputs {
     write_file(dir / "cut-in-header.bam", bam.substr(0, blocks[1] / 2));
     const std::string cram = read_file(dir / "many.cram");
     write_file(dir / "no-eof.cram", cram.substr(0, cram.size() - 38));  // the end-of-file container
+    // A CRAM of six containers, cut where its second begins (the offsets from its index).
+    const auto sliced = run_shell("cd " + dir.path() +
+                                  " && samtools view -C -T moved/ref.fa --output-fmt-option seqs_per_slice=1000"
+                                  " -o sliced.cram many.bam && samtools index sliced.cram"
+                                  " && gzip -dc sliced.cram.crai | cut -f 4 | sort -n | uniq");
+    if (sliced.status != 0) throw std::runtime_error("samtools failed: " + sliced.err);
+    std::istringstream offsets(sliced.out);
+    size_t first = 0, second = 0;
+    if (!(offsets >> first >> second)) throw std::runtime_error("the sliced CRAM has one container: " + sliced.out);
+    write_file(dir / "cut-container.cram", read_file(dir / "sliced.cram").substr(0, second));
     write_file(dir / "empty.sam", "");
     write_file(dir / "empty.bam", "");
     write_file(dir / "text.txt", "hello\nworld\n");
@@ -267,6 +277,20 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
       {"BAM cut in its header", {"-l", cand, d / "cut-in-header.bam"}, 1, no_eof("cut-in-header.bam"), last},
       {"CRAM without its last container", {"-l", cand, "-f", d / "moved/ref.fa", d / "no-eof.cram"}, 1,
        no_eof("no-eof.cram"), last},
+      {"CRAM cut at a container boundary", {"-l", cand, "-f", d / "moved/ref.fa", d / "cut-container.cram"}, 1,
+       no_eof("cut-container.cram"), last},
+      // Through a pipe, with and without decoding threads: nothing tells but the missing marker.
+      {"CRAM without its last container, through a pipe", {"-l", cand, "-f", d / "moved/ref.fa", "-"}, 1,
+       "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "no-eof.cram"},
+      {"CRAM without its last container, through a pipe, 1 thread", {"-@", "1", "-l", cand, "-f", d / "moved/ref.fa", "-"},
+       1, "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "no-eof.cram"},
+      {"CRAM cut at a container boundary, through a pipe", {"-l", cand, "-f", d / "moved/ref.fa", "-"}, 1,
+       "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "cut-container.cram"},
+      {"CRAM cut at a container boundary, through a pipe, 3 threads",
+       {"-@", "3", "-l", cand, "-f", d / "moved/ref.fa", "-"}, 1,
+       "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "cut-container.cram"},
+      {"whole CRAM through a pipe, 2 threads", {"-@", "2", "-l", cand, "-f", d / "moved/ref.fa", "-"}, 0, one_sample,
+       whole, false, d / "many.cram"},
       // Files that hold no alignments.
       {"text", {"-l", cand, d / "text.txt"}, 1,
        "[mpileup] " + d / "text.txt" + " is not a SAM, BAM or CRAM file: it reads as unknown text\n", whole},
