@@ -114,8 +114,9 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
 
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   if (rec.name.size() < 3) {
-    short_name_.warn("error : %s line %llu: read name \"%.*s\" is shorter than 3 characters; line skipped\n", rec.path,
-         static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data());
+    short_name_.warn("error : %s line %llu: read name \"%.*s\" is shorter than 3 characters; line skipped\n",
+                     rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()),
+                     rec.name.data());
     return;
   }
   if (rec.seq == "*") return;  // no sequence: no base to observe or count anywhere
@@ -128,9 +129,10 @@ void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
     jsam_block_t b;
     if (parts_.size() < 2 || !parse_coordinate(parts_[0], &b.first) || !parse_coordinate(parts_[1], &b.last) ||
         b.last < b.first) {
-      bad_block_.warn("error : %s line %llu: block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
-           "it and the later blocks of the line are skipped\n",
-           rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(item.size()), item.data());
+      bad_block_.warn(
+          "error : %s line %llu: block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
+          "it and the later blocks of the line are skipped\n",
+          rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(item.size()), item.data());
       break;
     }
     blocks_.push_back(b);
@@ -138,10 +140,11 @@ void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   const uint32_t beyond =
       CX_jsam_align_add(rs_, finder_, blocks_, rec.chr, rec.name, rec.seq, strand, sites_, ++alignments_);
   if (beyond > 0)
-    beyond_.warn("error : %s line %llu: the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
-         "skipped\n",
-         rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data(),
-         beyond);
+    beyond_.warn(
+        "error : %s line %llu: the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
+        "skipped\n",
+        rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data(),
+        beyond);
 }
 
 bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
@@ -172,7 +175,7 @@ bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
     ++rec.line;
     if (!CX_jsam_parse_line(line, rec)) {
       few_fields_.warn("error : %s line %llu: fewer than 12 fields; line skipped\n", path.c_str(),
-           static_cast<unsigned long long>(rec.line));
+                       static_cast<unsigned long long>(rec.line));
       continue;
     }
     CX_jsam_add(rec);
