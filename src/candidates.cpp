@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "gzip.hpp"
+#include "message_limit.hpp"
 #include "run_state.hpp"
 
 namespace corvex {
@@ -90,7 +91,7 @@ struct carried_columns {
 }
 
 void store_line(run_state& rs, region_index_t& regions, std::string_view chr_name, uint32_t start, uint32_t end,
-                const carried_columns& col) {
+                const carried_columns& col, message_limit& repeats) {
   const uint32_t chr = rs.chroms.intern(chr_name);
   while (rs.snvis.size() <= chr) {
     const auto id = static_cast<uint32_t>(rs.snvis.size());
@@ -114,7 +115,7 @@ void store_line(run_state& rs, region_index_t& regions, std::string_view chr_nam
   variant.gene = gene;
   if (site_t* site = rs.snvs.lookup(chr, end)) {
     if (site->variant(col.strand))
-      warn("error: repeat snv\n");
+      repeats.warn("error: repeat snv\n");
     else
       site->variants.push_back(variant);
     return;
@@ -129,7 +130,8 @@ void store_line(run_state& rs, region_index_t& regions, std::string_view chr_nam
 }
 
 // Parses one line; returns false on a parse error.
-bool parse_line(run_state& rs, region_index_t& regions, std::string_view line, carried_columns& col) {
+bool parse_line(run_state& rs, region_index_t& regions, std::string_view line, carried_columns& col,
+                message_limit& repeats) {
   size_t b = 0;
   while (b < line.size() && is_blank(line[b])) ++b;
   if (b == line.size() || line[b] == '#') return true;
@@ -166,7 +168,7 @@ bool parse_line(run_state& rs, region_index_t& regions, std::string_view line, c
   if (n >= 3) col.gene.assign(gene);
   if (n >= 4) col.ifsnp = flag;
   if (n >= 5) col.strand = strand;
-  store_line(rs, regions, chr, start, end, col);
+  store_line(rs, regions, chr, start, end, col, repeats);
   return true;
 }
 
@@ -192,12 +194,13 @@ region_index_t bed_read(run_state& rs, const std::string& path) {
 
   region_index_t regions;
   carried_columns col;
+  message_limit repeats("error: repeat snv");
   line_reader lines(in.get(), path, "[bed_read] Error reading %s : %s\n");
   uint32_t line_no = 0;
   for (std::string_view line; lines.next(&line);) {
     ++line_no;
     if (line.size() > 1 && line.back() == '\r') line.remove_suffix(1);
-    if (!parse_line(rs, regions, line, col))
+    if (!parse_line(rs, regions, line, col, repeats))
       fail(1, "[bed_read] Parse error reading %s at line %u\n", path.c_str(), line_no);
   }
   bed_index(regions);

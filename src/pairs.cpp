@@ -4,6 +4,7 @@
 
 #include "bases.hpp"
 #include "error.hpp"
+#include "message_limit.hpp"
 #include "run_state.hpp"
 #include "timing.hpp"
 
@@ -23,9 +24,9 @@ uint64_t pair_hash(uint32_t chr, uint32_t coor1, uint32_t coor2) {
 
 // The candidate flag of a pair's site; a site that is not a candidate (a read
 // whose observations lie on another chromosome than its own) counts as 0.
-int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor) {
+int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor, message_limit& missing) {
   if (const site_t* s = rs.snvs.lookup(chr, coor)) return s->ifsnp;
-  warn("error:Can't find snv in ss!i\n");
+  missing.warn("error:Can't find snv in ss!i\n");
   return 0;
 }
 
@@ -143,6 +144,7 @@ void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
 void CX_ss_count(run_state& rs) {
   const stage_timer timer("CX_ss_count");
   pair_table& sss = rs.sss;
+  message_limit missing("error:Can't find snv in ss!i");
   rs.reads.drain([&](const read_t& r) {
     const auto& obs = r.alleles;  // in recording order
     for (size_t a = 0; a < obs.size(); ++a)
@@ -154,8 +156,8 @@ void CX_ss_count(run_state& rs) {
         bool added;
         const uint32_t i = sss.find_or_add(r.chr, lo.coor, hi.coor, &added);
         if (added) {
-          const int32_t f1 = pair_site_flag(rs, r.chr, lo.coor);
-          const int32_t f2 = pair_site_flag(rs, r.chr, hi.coor);
+          const int32_t f1 = pair_site_flag(rs, r.chr, lo.coor, missing);
+          const int32_t f2 = pair_site_flag(rs, r.chr, hi.coor, missing);
           sss[i].ifsnp1 = f1;
           sss[i].ifsnp2 = f2;
         }

@@ -104,10 +104,16 @@ void require_alignment_file(htsFile* fp, const char* name) {
 }
 
 // After the last record: whether a stream that cannot seek (a pipe) met its
-// end-of-file marker; a file that can seek was checked when opened. (With
-// decoding threads, a CRAM stream's missing marker goes unseen here.)
-bool met_end_marker(htsFile* fp) {
-  if (fp->format.format == htsExactFormat::cram) return cram_eof(fp->fp.cram) != 2;
+// end-of-file marker; a file that can seek was checked when opened.
+bool met_end_marker(htsFile* fp, sam_hdr_t* header) {
+  if (fp->format.format == htsExactFormat::cram) {
+    // With decoding threads the reader knows whether the stream ended on its
+    // end-of-file container only once it is asked past the end a second time.
+    bam1_ptr b(bam_init1());
+    if (!b) throw std::bad_alloc();
+    if (sam_read1(fp, header, b.get()) != -1) return false;
+    return cram_eof(fp->fp.cram) != 2;
+  }
   return fp->format.compression != bgzf || !fp->fp.bgzf->no_eof_block;
 }
 
@@ -162,6 +168,8 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.max_depth = 250;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
   if (const auto& ref = rs.settings.fasta_ref) {
+    if (const std::string why = reference_loader_hazard(*ref); !why.empty())
+      fail(1, "[%s] cannot use the reference: %s\n", who, why.c_str());
     conf.ref_index.reset(fai_load(ref->c_str()));
     if (conf.ref_index) conf.ref_path = *ref;
   }
@@ -231,6 +239,13 @@ int mplp_func(void* data, bam1_t* b) {
       ++in.skipped[out & BAM_FSECONDARY ? skip_secondary : out & BAM_FQCFAIL ? skip_qcfail : skip_duplicate];
       continue;
     }
+    // A record without a sequence (SEQ "*", as secondary and supplementary
+    // records often are) shows no base anywhere, and the engine's mate-overlap
+    // pass fails on one.
+    if (c.l_qseq == 0) {
+      ++in.skipped[skip_no_sequence];
+      continue;
+    }
     const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
     if (!in.read_regions.covers(chr, c.pos, bam_endpos(b))) {
       ++in.skipped[skip_outside_candidates];
@@ -243,6 +258,12 @@ int mplp_func(void* data, bam1_t* b) {
     ++in.accepted;
     return ret;
   }
+}
+
+int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd) {
+  const pileup_input_t& in = *static_cast<const pileup_input_t*>(data);
+  cd->i = in.unnamed && query_name(b) == "*" ? static_cast<int64_t>(++*in.unnamed) : 0;
+  return 0;
 }
 
 int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
@@ -301,14 +322,19 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   std::vector<pileup_input_t> inputs;
   inputs.reserve(n);  // the engine keeps their addresses
   std::vector<void*> data(n);
-  for (size_t i = 0; i < n; ++i)
+  uint64_t unnamed = 0;
+  for (size_t i = 0; i < n; ++i) {
     data[i] = &inputs.emplace_back(files[i], fps[i].get(), headers[i].get(), conf, chr_of_tid);
+    inputs.back().unnamed = &unnamed;
+  }
   mplp_ptr iter(bam_mplp_init(static_cast<int>(n), mplp_func, data.data()));
   if (!iter) throw std::bad_alloc();
+  bam_mplp_constructor(iter.get(), number_unnamed);
   if (conf.flags & pileup_config_t::detect_overlaps) bam_mplp_init_overlaps(iter.get());
   bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
 
   region_cursor in_regions(conf.regions);
+  message_limit no_site("error : Can't find the snv!");  // a region wider than one base: its other positions
   progress_line progress(stderr);
   reference_buffer ref(conf.ref_index.get(), progress);
   std::vector<int> n_plp(n);
@@ -331,11 +357,15 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     // The read table's slots are scattered over memory: ask for all of this
     // position's first, then capture.
     for (size_t i = 0; i < n; ++i)
-      for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
+      for (int j = 0; j < n_plp[i]; ++j) {
+        read_key_buffer key;
+        rs.reads.prefetch(read_key(query_name(plp[i][j].b), plp[i][j].cd.i, key));
+      }
     for (size_t i = 0; i < n; ++i)
       for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
-    if (progress.enabled() && !rs.snvs.lookup(chr, coor)) progress.clear();  // a message follows
-    CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(ref.at(pos - 1)), upper_base(ref.at(pos + 1)));
+    if (progress.enabled() && no_site.open() && !rs.snvs.lookup(chr, coor)) progress.clear();  // a message follows
+    CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(ref.at(pos - 1)), upper_base(ref.at(pos + 1)),
+                &no_site);
   }
   progress.clear();
   if (ret < 0) scan_failure(inputs);
@@ -347,7 +377,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   }
   for (const auto& in : inputs) rs.facts.reads_accepted += in.accepted;
   for (size_t i = 0; i < n; ++i)
-    if (!met_end_marker(fps[i].get()))
+    if (!met_end_marker(fps[i].get(), headers[i].get()))
       fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
   return ret;
 }

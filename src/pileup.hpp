@@ -55,11 +55,12 @@ enum skip_reason {
   skip_secondary,
   skip_qcfail,
   skip_duplicate,
+  skip_no_sequence,  // SEQ "*"
   skip_outside_candidates,  // covers no candidate region
   skip_improper_pair,
   skip_reasons
 };
-inline constexpr const char* skip_reason_names[skip_reasons] = {"unmapped", "secondary", "qcfail", "duplicate",
+inline constexpr const char* skip_reason_names[skip_reasons] = {"unmapped", "secondary", "qcfail", "duplicate", "no_sequence",
                                                                 "outside_candidates", "improper_pair"};
 
 // One input file as the read callback sees it. Holds views of the file, its
@@ -82,6 +83,7 @@ struct pileup_input_t {
   int64_t bad_pos = -1;
   uint64_t accepted = 0;        // records handed to the engine
   uint64_t skipped[skip_reasons] = {};  // records left out, by reason
+  uint64_t* unnamed = nullptr;  // the last serial given to a record named "*", shared by all inputs
   region_cursor read_regions;  // this file's own cursor over the candidate regions
 };
 
@@ -99,10 +101,16 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf);
 // (status 1) on failure.
 std::vector<std::string> read_file_list(const std::string& path);
 
-// The read callback: the next record of the file that may enter the pile-up.
+// The read callback: the next record of the file that may enter the pile-up
+// (mapped, not filtered out, with a sequence, overlapping a candidate region).
 // Returns >= 0 for an accepted record, -1 at the end of the file, below -1 on
 // a read error or a record out of coordinate order.
 int mplp_func(void* data, bam1_t* b);
+
+// The engine's constructor for a record entering the pile-up (data is its
+// pileup_input_t): a record named "*" gets the next serial in cd->i, so that
+// each is a read of its own; any other gets 0.
+int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd);
 
 // Streams all files through the pile-up, capturing evidence at candidate
 // sites. Throws fatal_error (status 1) when a file cannot be opened, its

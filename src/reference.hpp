@@ -32,11 +32,17 @@ class ref_window {
   int64_t len_ = 0;  // number of fetched bases
 };
 
+// Why htslib's loader must not be given the FASTA file at path, or an empty
+// text when it may: a bgzip-compressed file with its .fai but without its
+// .gzi, in a folder where the .gzi cannot be made, brings the loader down
+// while it tries to rebuild the indexes.
+std::string reference_loader_hazard(const std::string& path);
+
 // An indexed FASTA reference. Owns the index handle.
 class reference {
  public:
   // Loads the index of the FASTA file at path (htslib builds it beside the
-  // file when it is missing). htslib's own complaints are held back; ask
+  // file when it is missing), unless reference_loader_hazard forbids it. htslib's own complaints are held back; ask
   // loaded() and report the failure in the caller's words.
   explicit reference(const std::string& path);
   bool loaded() const { return fai_ != nullptr; }
