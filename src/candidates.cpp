@@ -87,7 +87,7 @@ struct carried_columns {
 
 
 [[noreturn]] void read_failure(const std::string& path, int err_no) {
-  throw fatal_error{1, format("[bed_read] Error reading %s : %s\n", path.c_str(), std::strerror(err_no)), err_no};
+  fail_errno(1, err_no, "[bed_read] Error reading %s : %s\n", path.c_str(), std::strerror(err_no));
 }
 
 void store_line(run_state& rs, region_index_t& regions, std::string_view chr_name, uint32_t start, uint32_t end,

@@ -110,6 +110,8 @@ int run(int argc, char** argv, run_state& rs) {
   const bool stdout_closed = reopen_closed_standard_streams();
   if (const int status = parse_options(argc, argv, rs); status >= 0) return status;
   run_settings& s = rs.settings;
+  s.timing = std::getenv("CORVEX_TIMING") != nullptr;
+  if (const char* dump = std::getenv("CORVEX_PAIR_DUMP")) s.pair_dump = dump;
   if (!s.positions) fail(1, "corvex: no candidate list given; name it with -l FILE (\"-\" for standard input)\n");
   if (s.threads > max_threads) {
     warn("corvex: -@ %d is more than the %d decoding threads allowed; using %d\n", s.threads, max_threads,
@@ -144,7 +146,8 @@ int run(int argc, char** argv, run_state& rs) {
     rs.facts.alignments = alignments;
     mpileup(rs, conf, alignments);
   }
-  CX_ss_count(rs);
+  CX_ss_count(rs);  // reads to site pairs and their joint counts
+  if (s.pair_dump) write_pair_dump(rs, *s.pair_dump);
   CX_MI_cal_m(rs);
   CX_allelic_ratio(rs);
   const bool facts_written =

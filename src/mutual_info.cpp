@@ -120,7 +120,7 @@ void CX_mi_norm_test(run_state& rs, float mean, float sd) {
 }
 
 void CX_MI_cal_m(run_state& rs) {
-  const stage_timer timer("CX_MI_cal_m");
+  const stage_timer timer("CX_MI_cal_m", rs.settings.timing);
   float total = 0;
   uint32_t count = 0;
   mi_background background;

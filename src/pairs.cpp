@@ -85,7 +85,7 @@ uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, b
     *added = false;
     return found;
   }
-  if (size_ == npos - 1) throw std::bad_alloc();  // indices are 32-bit
+  if (size_ == npos - 1) fail_table_full("site pairs");
   if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique<pair_t[]>(chunk_size));
   const uint32_t i = size_++;
   pair_t& p = (*this)[i];
@@ -142,7 +142,7 @@ void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
 }
 
 void CX_ss_count(run_state& rs) {
-  const stage_timer timer("CX_ss_count");
+  const stage_timer timer("CX_ss_count", rs.settings.timing);
   pair_table& sss = rs.sss;
   message_limit missing("error:Can't find snv in ss!i");
   rs.reads.drain([&](const read_t& r) {
@@ -164,13 +164,14 @@ void CX_ss_count(run_state& rs) {
         sss.count(i, r.strand, lo.base, hi.base);
       }
   });
-  if (std::getenv("CORVEX_TIMING")) warn("[timing] pairs: %zu in %zu bytes\n", sss.size(), sss.bytes_held());
-  if (const char* path = std::getenv("CORVEX_PAIR_DUMP")) {
-    FILE* out = std::fopen(path, "w");
-    if (!out) fail(1, "error:can't write the pair dump %s\n", path);
-    dump_pairs(rs, out);
-    if (std::fclose(out) != 0) fail(1, "error:can't write the pair dump %s\n", path);
-  }
+  if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", sss.size(), sss.bytes_held());
+}
+
+void write_pair_dump(const run_state& rs, const std::string& path) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) fail(1, "error:can't write the pair dump %s\n", path.c_str());
+  dump_pairs(rs, out);
+  if (std::fclose(out) != 0) fail(1, "error:can't write the pair dump %s\n", path.c_str());
 }
 
 void dump_pairs(const run_state& rs, FILE* out) {

@@ -144,23 +144,6 @@ std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
   return ids;
 }
 
-std::string errno_line(int err_no, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = "corvex: " + vformat(fmt, ap);
-  va_end(ap);
-  return s + ": " + std::strerror(err_no) + "\n";
-}
-
-void print_error_errno(const char* fmt, ...) {
-  const int err_no = errno;
-  va_list ap;
-  va_start(ap, fmt);
-  const std::string s = "corvex: " + vformat(fmt, ap) + ": " + std::strerror(err_no) + "\n";
-  va_end(ap);
-  std::fputs(s.c_str(), stderr);
-}
-
 void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.min_mq = 0;
   conf.flags = pileup_config_t::skip_improper_pairs | pileup_config_t::detect_overlaps | 0x10;
@@ -177,7 +160,7 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   try {
     conf.regions = bed_read(rs, list);
   } catch (fatal_error& e) {
-    if (e.err_no != 0) e.message += errno_line(e.err_no, "Could not read file \"%s\"", list.c_str());
+    if (e.err_no != 0) e.message += format("corvex: Could not read file \"%s\": %s\n", list.c_str(), std::strerror(e.err_no));
     throw;
   }
 }

@@ -118,9 +118,4 @@ int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd);
 // Returns the engine's last result (0).
 int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files);
 
-// "corvex: " + the formatted text + ": " + the description of errno + "\n"
-// on standard error; errno_line gives the same text for an error number.
-void print_error_errno(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string errno_line(int err_no, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
 }  // namespace corvex

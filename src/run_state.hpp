@@ -27,6 +27,9 @@ struct run_settings {
   bool depth_or_quality_given = false;       // one of -d, -q, -Q was given
   int threads = 0;                           // -@: extra decoding threads
   std::vector<std::string> files;            // alignment files after the options
+  // From the environment, read once by the run sequence.
+  bool timing = false;                   // CORVEX_TIMING set: stage times on standard error
+  std::optional<std::string> pair_dump;  // CORVEX_PAIR_DUMP: where the pair table is dumped
 };
 
 struct run_state {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "error.hpp"
@@ -132,14 +133,21 @@ TEST(Mpileup, FailuresEndTheRunWithoutATable) {
   EXPECT_EQ(0, run_corvex({"-l", cand, f.dir / "big.bam"}).status);
 }
 
-TEST(Mpileup, ErrnoMessagesNameTheProgram) {
-  testing::internal::CaptureStderr();
-  errno = ENOENT;
-  print_error_errno("Could not read file \"%s\"", "x.txt");
-  EXPECT_EQ("corvex: Could not read file \"x.txt\": No such file or directory\n",
-            testing::internal::GetCapturedStderr());
-  EXPECT_EQ("corvex: Could not read file \"y\": Permission denied\n",
-            errno_line(EACCES, "Could not read file \"%s\"", "y"));
+TEST(Errors, SystemFailuresCarryTheirErrorNumber) {
+  try {
+    fail_errno(1, EACCES, "[bed_read] Error reading %s : %s\n", "y", std::strerror(EACCES));
+    FAIL() << "fail_errno returned";
+  } catch (const fatal_error& e) {
+    EXPECT_EQ(1, e.status);
+    EXPECT_EQ(EACCES, e.err_no);
+    EXPECT_EQ("[bed_read] Error reading y : Permission denied\n", e.message);
+  }
+  try {
+    fail_table_full("site pairs");
+  } catch (const fatal_error& e) {
+    EXPECT_EQ(1, e.status);
+    EXPECT_EQ("corvex: more than 4294967294 site pairs; the run is too large for one table\n", e.message);
+  }
 }
 
 TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
