@@ -66,8 +66,9 @@ class site_finder {
 // Decodes one alignment of the read name on chromosome chr_name with the
 // given blocks, sequence and strand ('+' or '-'). Only the bins of a block's
 // first and last coordinates are searched. A covered site whose sequence index
-// lies beyond the end of seq gives neither observation nor count. Returns the
-// number of such sites. scratch is working space kept between calls.
+// lies beyond the end of seq gives neither observation nor count, nor does a
+// site outside the -r regions. What each strand mode would count at '+'/'-'
+// variants is added to rs.evidence. Returns the number of sites beyond seq. scratch is working space kept between calls.
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                            std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
                            std::vector<uint32_t>& scratch);

@@ -15,21 +15,31 @@ namespace corvex {
 
 struct run_state;
 
-// The fixed pile-up settings; nothing here comes from the command line but
-// the reference and the candidate list.
+// The pile-up settings: fixed, but for the reference, the candidate list (cut
+// to the -r regions) and the filters of their own options.
 struct pileup_config_t {
   static constexpr uint32_t skip_improper_pairs = 0x8;  // paired but not properly paired reads are skipped
   static constexpr uint32_t detect_overlaps = 0x1000;   // the engine's mate-overlap handling is on
 
-  int32_t min_mq = 0;                   // every mapping quality passes
+  int32_t min_mq = 0;                   // reads below it are skipped (0: every read passes)
   uint32_t flags = 0;                   // skip_improper_pairs | detect_overlaps (and 0x10, unused)
-  int32_t min_bq = -1;                  // every base quality passes
+  int32_t min_bq = -1;                  // entries below it are skipped (-1: every entry passes)
   int32_t max_depth = 0;                // per-file depth limit of the engine
   uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
   fai_ptr ref_index;                    // source of reference bases, or null
   region_index_t regions;               // candidate regions, by chromosome id
 };
+
+// The tests of a record's own fields that decide whether it may enter the
+// pile-up: the excluding flags, pairs that are not properly paired, and the
+// mapping quality. The caller tests the chromosome and the regions.
+inline bool read_passes(const bam1_core_t& c, const pileup_config_t& conf) {
+  if (c.flag & conf.filter_mask) return false;
+  if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))
+    return false;
+  return c.qual >= conf.min_mq;
+}
 
 // Answers bed_overlap(regions, chr, beg, end) for the ranges of a scan, whose
 // starts only move forward on each chromosome, in constant time per range
@@ -67,6 +77,10 @@ struct pileup_input_t {
   int32_t bad_tid = -1;  // the record that went backwards
   int64_t bad_pos = -1;
   uint64_t accepted = 0;        // records handed to the engine
+  uint64_t mapped = 0;          // mapped records read
+  uint64_t paired = 0;          // of them, those flagged paired
+  hts_itr_t* iter = nullptr;    // reads through the index over the -r regions, or null: the whole file
+  bool nothing_to_read = false;  // -r names no sequence of this file
   region_cursor read_regions;  // this file's own cursor over the candidate regions
 };
 
@@ -74,9 +88,10 @@ struct pileup_input_t {
 // no_id for a sequence that has no candidate.
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* header);
 
-// Fixes the pile-up settings, loads the reference index (-f; the run goes on
-// without one when it cannot be loaded) and the candidate list (-l, into the
-// site tables; fatal when it cannot be loaded).
+// Fixes the pile-up settings, loads the reference index (-f; fatal when it
+// cannot be used; without -f one line says that every reference base is N)
+// and the candidate list (-l, into the site tables; fatal when it cannot be
+// loaded), and checks the index against the file.
 void CX_mpileup_init(run_state& rs, pileup_config_t& conf);
 
 // Reads the -b list: one file name per line, trailing white space removed,

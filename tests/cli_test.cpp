@@ -23,10 +23,15 @@ TEST(CommandLine, UsageAndVersion) {
   EXPECT_EQ(usage_text, none.err);
   EXPECT_EQ("", none.out);
 
-  auto help = run_corvex({"--help"});
-  EXPECT_EQ(0, help.status);
-  EXPECT_EQ(usage_text, help.err);
-  EXPECT_EQ("", help.out);
+  // --help and -h: the usage text and the other options, on standard output.
+  for (const char* h : {"--help", "-h"}) {
+    auto help = run_corvex({h});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ("", help.err);
+    EXPECT_EQ(0u, help.out.rfind(usage_text, 0)) << help.out;
+    for (const char* name : {"--min-mapping-quality", "--min-base-quality", "--max-depth-per-file", "--region"})
+      EXPECT_NE(std::string::npos, help.out.find(name)) << name;
+  }
 
   auto version = run_corvex({"--version"});
   EXPECT_EQ(0, version.status);
@@ -67,10 +72,9 @@ TEST(CommandLine, ParsesSwitchesAndSettings) {
     int32_t PAIR, MIN_NUM, STR;
   } cases[] = {
       {{"-p", "0", "-p", "1"}, 1, 5, 0},         // the later occurrence wins
-      {{"-m", "abc"}, 1, 0, 0},                  // no digits: 0
-      {{"-m", " 12x", "-s", "2"}, 1, 12, 2},     // leading blank, trailing junk
+      {{"-m", "0", "-s", "2"}, 1, 0, 2},
       {{"--min", "3", "--strand", "1", "--paired-end", "0"}, 0, 3, 1},
-      {{"--str", "5"}, 1, 5, 5},                 // unambiguous prefix
+      {{"--str", "2"}, 1, 5, 2},                 // unambiguous prefix
   };
   for (const auto& c : cases) {
     std::vector<char*> argv{const_cast<char*>("corvex")};
@@ -112,7 +116,7 @@ TEST(CommandLine, PileupPathWithoutFilesStopsAfterLoadingTheList) {
   write_file(dir / "list", "c 1 2 G 1 +\n");
   auto r = run_corvex({"-l", dir / "list"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("[mpileup] no input file/data given\n", r.err);
+  EXPECT_EQ("[mpileup] no reference given (-f); every reference base is N\n[mpileup] no input file/data given\n", r.err);
   EXPECT_EQ("", r.out);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,7 @@ using test::read_file;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
-using test::without_summary;
+using test::without_advice;
 using test::write_file;
 
 // The last line of a text (the jsam reader reports its files before the table is written).
@@ -85,7 +86,10 @@ TEST(BadInput, CandidateListsOfEveryShape) {
     std::string want = c.err;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dir / c.name);
     if (c.status) {
-      EXPECT_EQ(want, r.err);
+      // The failure's own line, then the one saying what was expected and found.
+      EXPECT_EQ(want, r.err.substr(0, want.size()));
+      EXPECT_EQ(0u, r.err.find("[bed_read] line ", want.size()) - want.size()) << r.err;
+      EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
       EXPECT_EQ("", r.out);
     } else {
       EXPECT_EQ(0u, r.out.rfind("chr\tcoor", 0));
@@ -258,10 +262,12 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
        "[mpileup] failed to open " + d / "image.png" + ": not a SAM, BAM or CRAM file\n", last},
       // Chromosomes of the header and of the list.
       {"no list chromosome in the header", {"-l", d / "numbered.txt", d / "many.bam"}, 0,
-       one_sample + "[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
+       one_sample + "[mpileup] candidate chromosomes not named in the header of " + d / "many.bam" +
+           ": 1 of 1 (1); their sites get no reads\n[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
            d / "many.bam" + " (which names \"chr1\", ...); no read will be counted\n", whole},
       {"some list chromosomes not in the header, some header ones not in the list", {"-l", d / "mixed.txt", d / "many.bam"}, 0,
-       one_sample, whole},
+       one_sample + "[mpileup] candidate chromosomes not named in the header of " + d / "many.bam" +
+           ": 1 of 2 (chrZ); their sites get no reads\n", whole},
       // Unsorted files.
       {"position going backwards", {"-l", cand, d / "unsorted.bam"}, 1,
        one_sample + "[mpileup] " + d / "unsorted.bam" + " is not sorted by coordinate: a record at chr1:60 follows one at chr1:80\n", whole},
@@ -269,7 +275,8 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
        one_sample + "[mpileup] " + d / "chroms-back.bam" + " is not sorted by coordinate: a record at chr1:10 follows one at chr2:10\n", whole},
       // A CRAM whose reference was moved away.
       {"CRAM, no -f", {"-l", cand, d / "many.cram"}, 1, cram_fails, last},
-      {"CRAM, -f where the reference was", {"-l", cand, "-f", d / "refdir/ref.fa", d / "many.cram"}, 1, cram_fails, last},
+      {"CRAM, -f where the reference was", {"-l", cand, "-f", d / "refdir/ref.fa", d / "many.cram"}, 1,
+       "corvex: cannot use the reference " + d / "refdir/ref.fa" + ": No such file or directory\n", whole},
       {"CRAM, -f where the reference is", {"-l", cand, "-f", d / "moved/ref.fa", d / "many.cram"}, 0, one_sample, whole},
       // File lists.
       {"-b list naming a missing file", {"-l", cand, "-b", d / "list-missing.txt"}, 1,
@@ -310,7 +317,7 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
       r = run_corvex(c.args);
     }
     EXPECT_EQ(c.status, r.status) << r.err;
-    const std::string err = without_summary(r.err);
+    const std::string err = without_advice(r.err);
     switch (c.match) {
       case whole: EXPECT_EQ(c.message, err); break;
       case last: EXPECT_EQ(c.message, last_line(err)) << err; break;
