@@ -1,13 +1,11 @@
 #include "cli.hpp"
 
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +15,15 @@
 #include "error.hpp"
 #include "jsam.hpp"
 #include "library_checks.hpp"
+#include "input_files.hpp"
 #include "mutual_info.hpp"
+#include "output_file.hpp"
 #include "pairs.hpp"
 #include "pileup.hpp"
 #include "reference.hpp"
 #include "region_option.hpp"
 #include "report.hpp"
+#include "run_facts.hpp"
 #include "run_state.hpp"
 
 #ifndef CORVEX_VERSION
@@ -62,7 +63,14 @@ const char help_extra_text[] =
 
 namespace {
 
-enum long_only { opt_help = 1000, opt_version, opt_min_mapping_quality, opt_min_base_quality, opt_max_depth_per_file };
+enum long_only {
+  opt_help = 1000,
+  opt_version,
+  opt_stats,
+  opt_min_mapping_quality,
+  opt_min_base_quality,
+  opt_max_depth_per_file
+};
 
 const char short_options[] = "m:o:p:s:j:b:d:f:l:q:Q:x@:hr:";
 
@@ -82,6 +90,7 @@ const option long_options[] = {
     {"paired-end", required_argument, nullptr, 'p'},
     {"strand", required_argument, nullptr, 's'},
     {"threads", required_argument, nullptr, '@'},
+    {"stats", required_argument, nullptr, opt_stats},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     // Names added later than the ones above: an abbreviation that named one
@@ -92,7 +101,12 @@ const option long_options[] = {
     {"region", required_argument, nullptr, 'r'},
     {nullptr, 0, nullptr, 0},
 };
-constexpr size_t first_later_option = 17;
+constexpr size_t all_options = sizeof long_options / sizeof long_options[0] - 1;
+constexpr size_t first_later_option = all_options - 4;
+
+// More decoding threads than this are not started: beyond it they only cost
+// memory.
+constexpr int max_threads = 128;
 
 // The long option an abbreviation names among the first `count` entries, if
 // it names exactly one option there; an exact name wins.
@@ -112,7 +126,6 @@ const option* resolve_long(std::string_view name, size_t count) {
 // later names existed and would now be ambiguous ("--max" was --max-depth),
 // so that command lines written then keep working. storage holds the texts.
 void expand_abbreviations(int argc, char** argv, std::vector<std::string>& storage) {
-  const size_t all = sizeof long_options / sizeof long_options[0] - 1;
   storage.reserve(static_cast<size_t>(argc));
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -120,7 +133,7 @@ void expand_abbreviations(int argc, char** argv, std::vector<std::string>& stora
     if (arg.size() > 2 && arg.substr(0, 2) == "--") {
       const size_t eq = arg.find('=');
       const std::string_view name = arg.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
-      const option* now = resolve_long(name, all);
+      const option* now = resolve_long(name, all_options);
       const option* then = resolve_long(name, first_later_option);
       if (!now && then) {
         storage.push_back("--" + std::string(then->name) + std::string(arg.substr(name.size() + 2)));
@@ -166,49 +179,6 @@ bool read_count(const char* option_name, const char* accepted, const char* text,
   return false;
 }
 
-// Output goes to the -o file, opened before any evidence is read, or to
-// standard output. A run that fails removes the regular file it created.
-class table_output {
- public:
-  explicit table_output(const std::optional<std::string>& path) : path_(path) {
-    if (!path_) {
-      out_ = stdout;
-      return;
-    }
-    out_ = std::fopen(path_->c_str(), "w");
-    if (!out_) fail(1, "Can't open %s!\n", path_->c_str());
-    struct stat st;
-    regular_ = fstat(fileno(out_), &st) == 0 && S_ISREG(st.st_mode);
-  }
-  table_output(const table_output&) = delete;
-  table_output& operator=(const table_output&) = delete;
-  ~table_output() {
-    if (path_ && out_) {
-      std::fclose(out_);
-      if (regular_) std::remove(path_->c_str());
-    }
-  }
-  FILE* stream() const { return out_; }
-  // Flushes and closes; throws when anything written was lost.
-  void finish(bool written) {
-    errno = 0;
-    bool ok = written && std::fflush(out_) == 0 && !std::ferror(out_);
-    if (path_) {
-      ok = (std::fclose(out_) == 0) && ok;
-      out_ = nullptr;
-      if (!ok && regular_) std::remove(path_->c_str());
-    }
-    if (!ok)
-      fail(1, "error:failed to write the result table to %s: %s\n", path_ ? path_->c_str() : "standard output",
-           std::strerror(errno ? errno : EIO));
-  }
-
- private:
-  std::optional<std::string> path_;
-  FILE* out_ = nullptr;
-  bool regular_ = false;
-};
-
 }  // namespace
 
 int parse_options(int argc, char** argv, run_state& rs) {
@@ -238,6 +208,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
       case 'q': s.min_mq = std::atoi(optarg); s.depth_or_quality_given = true; break;
       case 'Q': s.min_bq = std::atoi(optarg); s.depth_or_quality_given = true; break;
       case '@': ok = read_count("-@", "a whole number of threads from 0 up", optarg, 0, INT32_MAX, &s.threads); break;
+      case opt_stats: s.stats = optarg; break;
       case opt_min_mapping_quality:
         ok = read_count("--min-mapping-quality", whole_number, optarg, 0, INT32_MAX, &s.min_mapping_quality);
         s.quality_options_given.emplace_back("--min-mapping-quality");
@@ -279,10 +250,31 @@ int parse_options(int argc, char** argv, run_state& rs) {
 }
 
 int run(int argc, char** argv, run_state& rs) {
+  const bool stdout_closed = reopen_closed_standard_streams();
   if (const int status = parse_options(argc, argv, rs); status >= 0) return status;
-  const run_settings& s = rs.settings;
+  run_settings& s = rs.settings;
   if (!s.positions) fail(1, "corvex: no candidate list given; name it with -l FILE (\"-\" for standard input)\n");
-  table_output out(s.output);
+  if (s.threads > max_threads) {
+    warn("corvex: -@ %d is more than the %d decoding threads allowed; using %d\n", s.threads, max_threads,
+         max_threads);
+    s.threads = max_threads;
+  }
+  const bool to_stdout = !s.output || *s.output == "-";
+  if (stdout_closed && to_stdout)
+    fail(1, "corvex: standard output is closed; name a file for the table with -o\n");
+  const std::vector<std::string> alignments =
+      s.jsam ? std::vector<std::string>{} : s.bam_list ? read_file_list(*s.bam_list) : s.files;
+  refuse_repeated_inputs(alignments);
+  if (s.stats && (*s.stats == "-" || s.stats == s.output))
+    fail(1, "corvex: --stats needs a file of its own; standard output and -o hold the table\n");
+  if (!to_stdout || s.stats) {
+    const std::vector<std::string> inputs = run_input_files(s, alignments);
+    if (!to_stdout) refuse_output_over_input(*s.output, inputs);
+    if (s.stats) refuse_output_over_input(*s.stats, inputs);
+  }
+  output_file out(s.output);
+  std::optional<output_file> stats_out;
+  if (s.stats) stats_out.emplace(s.stats);
 
   if (s.jsam) {
     if (!s.quality_options_given.empty()) {
@@ -304,13 +296,17 @@ int run(int argc, char** argv, run_state& rs) {
           "--max-depth-per-file, --min-mapping-quality and --min-base-quality\n");
     pileup_config_t conf;
     CX_mpileup_init(rs, conf);
-    mpileup(rs, conf, s.bam_list ? read_file_list(*s.bam_list) : s.files);
+    rs.facts.alignments = alignments;
+    mpileup(rs, conf, alignments);
   }
   check_library(rs);
   CX_ss_count(rs);
   CX_MI_cal_m(rs);
   CX_allelic_ratio(rs);
-  out.finish(CX_print_snvs(rs, out.stream()));
+  const bool facts_written =
+      !stats_out || write_run_facts(rs, std::vector<std::string>(argv, argv + argc), stats_out->stream());
+  out.commit(CX_print_snvs(rs, out.stream()));
+  if (stats_out) stats_out->commit(facts_written);
   return 0;
 }
 

@@ -324,7 +324,10 @@ int mplp_func(void* data, bam1_t* b) {
       return ret;
     }
     const bam1_core_t& c = b->core;
-    if (c.tid < 0 || (c.flag & BAM_FUNMAP)) continue;
+    if (c.tid < 0 || (c.flag & BAM_FUNMAP)) {
+      ++in.skipped[skip_unmapped];
+      continue;
+    }
     ++in.mapped;
     in.paired += (c.flag & BAM_FPAIRED) != 0;
     if (static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) {
@@ -339,9 +342,13 @@ int mplp_func(void* data, bam1_t* b) {
     }
     in.last_tid = c.tid;
     in.last_pos = c.pos;
-    if (!read_passes(c, conf)) continue;
     const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
-    if (!in.read_regions.covers(chr, c.pos, bam_endpos(b))) continue;
+    const skip_reason why =
+        read_skip_reason(c, conf, [&] { return in.read_regions.covers(chr, c.pos, bam_endpos(b)); });
+    if (why != skip_reasons) {
+      ++in.skipped[why];
+      continue;
+    }
     ++in.accepted;
     return ret;
   }
@@ -476,6 +483,13 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     rs.evidence.records += in.mapped;
     rs.evidence.paired_records += in.paired;
   }
+  rs.facts.reads_skipped.clear();
+  for (int r = 0; r < skip_reasons; ++r) {
+    uint64_t total = 0;
+    for (const auto& in : inputs) total += in.skipped[r];
+    rs.facts.reads_skipped.emplace_back(skip_reason_names[r], total);
+  }
+  for (const auto& in : inputs) rs.facts.reads_accepted += in.accepted;
   for (size_t i = 0; i < n; ++i)
     if (!met_end_marker(fps[i].get()))
       fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());

@@ -31,16 +31,6 @@ struct pileup_config_t {
   region_index_t regions;               // candidate regions, by chromosome id
 };
 
-// The tests of a record's own fields that decide whether it may enter the
-// pile-up: the excluding flags, pairs that are not properly paired, and the
-// mapping quality. The caller tests the chromosome and the regions.
-inline bool read_passes(const bam1_core_t& c, const pileup_config_t& conf) {
-  if (c.flag & conf.filter_mask) return false;
-  if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))
-    return false;
-  return c.qual >= conf.min_mq;
-}
-
 // Answers bed_overlap(regions, chr, beg, end) for the ranges of a scan, whose
 // starts only move forward on each chromosome, in constant time per range
 // (amortised); going back or to another chromosome starts over.
@@ -57,6 +47,37 @@ class region_cursor {
   size_t next_ = 0;      // intervals [0, next_) start at or before last_
   int64_t max_end_ = 0;  // the largest end among them
 };
+
+// Why the read callback leaves a record out, in the order it asks; a record
+// with several flags counts under the first.
+enum skip_reason {
+  skip_unmapped,
+  skip_secondary,
+  skip_qcfail,
+  skip_duplicate,
+  skip_outside_candidates,  // covers no candidate region
+  skip_improper_pair,
+  skip_low_mapping_quality,  // below --min-mapping-quality
+  skip_reasons
+};
+inline constexpr const char* skip_reason_names[skip_reasons] = {
+    "unmapped", "secondary", "qcfail", "duplicate", "outside_candidates", "improper_pair", "low_mapping_quality"};
+
+// The read filter's tests of a mapped record, in the order of skip_reason:
+// the excluding flags, then covers() (does the record cover a candidate
+// region; asked only when the flags pass), the pairs that are not properly
+// paired, the mapping quality. Returns the first that fails, or skip_reasons
+// when the record may enter the pile-up.
+template <class Covers>
+skip_reason read_skip_reason(const bam1_core_t& c, const pileup_config_t& conf, Covers&& covers) {
+  if (const uint32_t out = c.flag & conf.filter_mask)
+    return out & BAM_FSECONDARY ? skip_secondary : out & BAM_FQCFAIL ? skip_qcfail : skip_duplicate;
+  if (!covers()) return skip_outside_candidates;
+  if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))
+    return skip_improper_pair;
+  if (c.qual < conf.min_mq) return skip_low_mapping_quality;
+  return skip_reasons;
+}
 
 // One input file as the read callback sees it. Holds views of the file, its
 // header, the settings and the tid map, which must outlive it.
@@ -79,6 +100,7 @@ struct pileup_input_t {
   uint64_t accepted = 0;        // records handed to the engine
   uint64_t mapped = 0;          // mapped records read
   uint64_t paired = 0;          // of them, those flagged paired
+  uint64_t skipped[skip_reasons] = {};  // records left out, by reason
   hts_itr_t* iter = nullptr;    // reads through the index over the -r regions, or null: the whole file
   bool nothing_to_read = false;  // -r names no sequence of this file
   region_cursor read_regions;  // this file's own cursor over the candidate regions

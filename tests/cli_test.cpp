@@ -108,7 +108,8 @@ TEST(CommandLine, NeedsACandidateList) {
 TEST(CommandLine, OpensTheOutputBeforeReadingEvidence) {
   auto r = run_corvex({"-o", "/nonexistent-folder/table.tsv", "-l", "missing-list", "in.bam"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Can't open /nonexistent-folder/table.tsv!\n", r.err);
+  EXPECT_EQ("Can't open /nonexistent-folder/table.tsv!\ncorvex: /nonexistent-folder/table.tsv: No such file or directory\n",
+            r.err);
 }
 
 TEST(CommandLine, PileupPathWithoutFilesStopsAfterLoadingTheList) {
@@ -134,7 +135,7 @@ TEST(CommandLine, ABadCandidateListFailsTheRunOnBothPaths) {
         << r.err;
     args.insert(args.end(), {"-o", dir / "table"});
     EXPECT_EQ(1, run_corvex(args).status);
-    EXPECT_FALSE(std::filesystem::exists(dir / "table")) << "a failed run left its table behind";
+    EXPECT_EQ("old contents", test::read_file(dir / "table")) << "a failed run touched the previous table";
   }
 }
 

@@ -182,6 +182,7 @@ TEST(Mpileup, SampleCountFromReadGroups) {
   const std::string reads = rec("r", 5, "AAAAAAAAAA");
   auto header = [](const std::string& rg) { return std::string(sq_lines) + rg; };
   const std::string plain = f.sam("plain.sam", reads);
+  const std::string plain2 = f.sam("plain2.sam", reads);
   const std::string s1 = f.sam("s1.sam", reads, header("@RG\tID:x\tSM:alice\n"));
   const std::string s1b = f.sam("s1b.sam", reads, header("@RG\tID:y\tLB:l\tSM:alice\n"));
   const std::string two = f.sam("two.sam", reads, header("@RG\tID:x\tSM:alice\n@RG\tID:y\tSM:bob\n"));
@@ -198,7 +199,7 @@ TEST(Mpileup, SampleCountFromReadGroups) {
       {{two}, "[mpileup] 2 samples in 1 input files\n" + pooled},
       {{two, s1}, "[mpileup] 2 samples in 2 input files\n" + pooled},
       {{no_sm}, "[mpileup] 1 samples in 1 input files\n"},
-      {{plain, plain}, "[mpileup] 1 samples in 2 input files\n"},
+      {{plain, plain2}, "[mpileup] 2 samples in 2 input files\n"},
       {{plain, s1}, "[mpileup] 2 samples in 2 input files\n"},
   };
   for (const auto& c : cases) {

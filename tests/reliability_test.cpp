@@ -37,10 +37,11 @@ TEST(BadInput, OutputPathsThatCannotBeWritten) {
   temp_dir dir;
   write_file(dir / "list", "c 1 2 G 1 +\n");
   write_file(dir / "empty.jsam", "");
-  for (const std::string& out : {dir / "missing-folder/t.tsv", dir.path()}) {
+  for (const auto& [out, reason] : {std::pair{dir / "missing-folder/t.tsv", "No such file or directory"},
+                                    std::pair{dir.path(), "Is a directory"}}) {
     auto r = run_corvex({"-l", dir / "list", "-j", dir / "empty.jsam", "-o", out});
     EXPECT_EQ(1, r.status) << out;
-    EXPECT_EQ("Can't open " + out + "!\n", r.err);
+    EXPECT_EQ("Can't open " + out + "!\ncorvex: " + out + ": " + reason + "\n", r.err);
     EXPECT_EQ("", r.out);
   }
   // Files that open but refuse the bytes: the run must say so, not succeed.

@@ -1,0 +1,204 @@
+#include "output_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include "error.hpp"
+
+namespace corvex {
+
+namespace {
+
+// The temporaries a signal must remove. A signal handler can only reach
+// process-wide data, so this one table is static; it holds fixed buffers so
+// that the handler calls nothing but unlink.
+constexpr int max_pending = 4;
+struct pending_slot {
+  volatile sig_atomic_t used = 0;
+  char path[PATH_MAX + 1] = {};
+};
+std::array<pending_slot, max_pending> pending;
+constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[stop_signals.size()];
+int handlers_installed = 0;  // temporaries registered, so handlers are set while > 0
+
+extern "C" void remove_pending_and_stop(int sig) {
+  for (pending_slot& slot : pending)
+    if (slot.used) unlink(slot.path);
+  // Die of the same signal, so that the caller sees how the run ended.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Registers a temporary for removal on a stop signal; returns its slot, or -1
+// when the path does not fit (the temporary is then only removed by the
+// destructor).
+int register_pending(const std::string& path) {
+  if (path.size() > PATH_MAX) return -1;
+  for (int i = 0; i < max_pending; ++i) {
+    pending_slot& slot = pending[static_cast<size_t>(i)];
+    if (slot.used) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    if (handlers_installed++ == 0) {
+      struct sigaction sa {};
+      sa.sa_handler = remove_pending_and_stop;
+      sigemptyset(&sa.sa_mask);
+      for (size_t s = 0; s < stop_signals.size(); ++s) {
+        sigaction(stop_signals[s], nullptr, &previous[s]);
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        if (previous[s].sa_handler != SIG_IGN) sigaction(stop_signals[s], &sa, nullptr);
+      }
+    }
+    slot.used = 1;
+    return i;
+  }
+  return -1;
+}
+
+void unregister_pending(const std::string& path) {
+  for (pending_slot& slot : pending) {
+    if (!slot.used || path != slot.path) continue;
+    slot.used = 0;
+    if (--handlers_installed == 0)
+      for (size_t s = 0; s < stop_signals.size(); ++s)
+        if (previous[s].sa_handler != SIG_IGN) sigaction(stop_signals[s], &previous[s], nullptr);
+    return;
+  }
+}
+
+// The file a path finally names: symbolic links followed, the last one
+// possibly dangling (its target is then created).
+std::string follow_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return path;
+    link.resize(static_cast<size_t>(n));
+    if (link.empty() || link[0] == '/') {
+      path = link;
+    } else {
+      const size_t slash = path.rfind('/');
+      path = slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+  }
+  return path;  // a loop: opening it reports ELOOP
+}
+
+[[noreturn]] void cannot_open(const std::string& name, int err_no) {
+  fail(1, "Can't open %s!\ncorvex: %s: %s\n", name.c_str(), name.c_str(), std::strerror(err_no));
+}
+
+}  // namespace
+
+output_file::output_file(const std::optional<std::string>& path) {
+  if (!path || *path == "-") {
+    name_ = "standard output";
+    out_ = stdout;
+    return;
+  }
+  name_ = *path;
+  target_ = follow_links(*path);
+  struct stat st;
+  const bool exists = stat(target_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) cannot_open(name_, EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {  // a device, FIFO or terminal: nothing to replace
+    out_ = std::fopen(path->c_str(), "w");
+    if (!out_) cannot_open(name_, errno);
+    owns_stream_ = true;
+    return;
+  }
+  const size_t slash = target_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  std::string tmp = folder + "." + base + ".corvex-XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int err_no = errno;
+    // An existing file in a folder that takes no new file (a folder the user
+    // may not write, a virtual file system): written in place, as the only way.
+    if (!exists) cannot_open(name_, err_no);
+    out_ = std::fopen(path->c_str(), "w");
+    if (!out_) cannot_open(name_, errno);
+    owns_stream_ = remove_on_fail_ = true;
+    return;
+  }
+  temporary_ = tmp;
+  register_pending(temporary_);
+  // The file keeps the mode of the one it replaces; a new one gets the usual
+  // mode less the umask, as a plain open would give it.
+  mode_t mode = 0;
+  if (exists) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
+  out_ = fdopen(fd, "w");
+  if (!out_) {
+    const int err_no = errno;
+    close(fd);
+    discard();
+    cannot_open(name_, err_no);
+  }
+  owns_stream_ = true;
+}
+
+output_file::~output_file() { discard(); }
+
+void output_file::discard() noexcept {
+  if (owns_stream_ && out_) std::fclose(out_);
+  if (owns_stream_) out_ = nullptr;
+  owns_stream_ = false;
+  if (!temporary_.empty()) {
+    unlink(temporary_.c_str());
+    unregister_pending(temporary_);
+    temporary_.clear();
+  }
+  if (remove_on_fail_) std::remove(target_.c_str());
+  remove_on_fail_ = false;
+}
+
+void output_file::commit(bool written) {
+  errno = 0;
+  bool ok = written && std::fflush(out_) == 0 && !std::ferror(out_);
+  if (ok && !temporary_.empty() && fsync(fileno(out_)) != 0) ok = false;
+  if (owns_stream_) {
+    ok = (std::fclose(out_) == 0) && ok;
+    out_ = nullptr;
+    owns_stream_ = false;
+  }
+  if (ok && !temporary_.empty()) ok = std::rename(temporary_.c_str(), target_.c_str()) == 0;
+  const int err_no = errno ? errno : EIO;
+  if (!ok) {
+    discard();
+    fail(1, "error:failed to write the result table to %s: %s\n", name_.c_str(), std::strerror(err_no));
+  }
+  if (!temporary_.empty()) unregister_pending(temporary_);
+  temporary_.clear();
+  remove_on_fail_ = false;
+}
+
+bool reopen_closed_standard_streams() {
+  bool stdout_closed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 1) stdout_closed = true;
+    // open returns the lowest free descriptor: this one.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+  return stdout_closed;
+}
+
+}  // namespace corvex

@@ -1,0 +1,52 @@
+#pragma once
+// Result files that are never left half-written. A regular file (or a name
+// that does not exist yet) is written to a temporary file in the folder of
+// its final target, symbolic links followed, and renamed over the target only
+// once the last byte was written and flushed; a run that fails, or that is
+// stopped by SIGINT, SIGTERM or SIGHUP, removes the temporary and leaves the
+// target as it was. Standard output ("-" or no name) and special files
+// (/dev/null, a FIFO, a terminal) are written directly.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace corvex {
+
+class output_file {
+ public:
+  // Opens the output at once, so that a bad path fails before any evidence
+  // is read: "Can't open PATH!" and a second line with the system's reason
+  // (fatal_error, status 1). No path, or "-", is standard output.
+  explicit output_file(const std::optional<std::string>& path);
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+  // Without a successful commit(): removes the temporary (or, for a regular
+  // file written in place, the partial file); the target stays as it was.
+  ~output_file();
+
+  FILE* stream() const { return out_; }
+  // The name given, or "standard output".
+  const std::string& name() const { return name_; }
+
+  // Flushes and closes the stream and puts the file in place. written is
+  // false when the caller's own writes failed. Throws fatal_error (status 1)
+  // when anything written was lost; the target is then untouched.
+  void commit(bool written);
+
+ private:
+  void discard() noexcept;
+
+  std::string name_;       // as given, for messages
+  std::string target_;     // the file finally written (symbolic links followed)
+  std::string temporary_;  // the temporary beside target_, or empty when written directly
+  FILE* out_ = nullptr;
+  bool owns_stream_ = false;    // out_ is ours to close (not standard output)
+  bool remove_on_fail_ = false; // a regular file written in place: a partial one is removed
+};
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that a
+// file opened later never takes their place. Returns whether standard output
+// was closed.
+bool reopen_closed_standard_streams();
+
+}  // namespace corvex
