@@ -29,7 +29,7 @@ bool parse_position(std::string_view s, int64_t* out) {
 }  // namespace
 
 bool parse_region_option(std::string_view text, region_option_t* out) {
-  if (text.empty()) return false;
+  if (text.empty() || text[0] == ':') return false;
   region_option_t r;
   const size_t colon = text.rfind(':');
   if (colon != std::string_view::npos && colon > 0) {
@@ -48,8 +48,8 @@ bool parse_region_option(std::string_view text, region_option_t* out) {
       *out = std::move(r);
       return true;
     }
-    // "chr:" followed by something that starts like a range but is not one.
-    if (!range.empty() && range[0] >= '0' && range[0] <= '9') return false;
+    // "chr:" followed by nothing, or by something that starts like a range but is not one.
+    if (range.empty() || (range[0] >= '0' && range[0] <= '9') || range[0] == '-') return false;
   }
   if (text.find_first_of(" \t\n") != std::string_view::npos) return false;
   r.chr.assign(text);
