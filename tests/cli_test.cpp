@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cli.hpp"
+#include "region_option.hpp"
 #include "report.hpp"
 #include "run_state.hpp"
 #include "support.hpp"
@@ -96,6 +97,32 @@ TEST(CommandLine, ParsesSwitchesAndSettings) {
   EXPECT_FALSE(rs.settings.fasta_ref.has_value());
   EXPECT_TRUE(rs.settings.depth_or_quality_given);
   EXPECT_EQ((std::vector<std::string>{"a.bam", "-b.bam"}), rs.settings.files);
+}
+
+// Abbreviations that named one option before the filter options existed
+// still name it; the new names take abbreviations of their own; a word that
+// is an option's argument is left alone.
+TEST(CommandLine, AbbreviationsKeepTheirMeaning) {
+  std::vector<std::string> words = {"corvex", "--max", "7",        "--min-m=3",   "--min-map", "4",  "--max-depth-p",
+                                    "9",      "--reg", "chr1:5-9", "-l",          "--max",     "-r", "chr2",
+                                    "--min-b", "2",    "--min-base", "6",         "in.bam"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  run_state rs;
+  ASSERT_EQ(-1, parse_options(static_cast<int>(argv.size()), argv.data(), rs));
+  const run_settings& s = rs.settings;
+  EXPECT_EQ(7, s.max_depth);               // --max was --max-depth
+  EXPECT_EQ(3, s.min_mq);                  // --min-m was --min-mq
+  EXPECT_EQ(2, s.min_bq);                  // --min-b was --min-bq
+  EXPECT_TRUE(s.depth_or_quality_given);
+  EXPECT_EQ(4, s.min_mapping_quality);
+  EXPECT_EQ(9, s.max_depth_per_file);
+  EXPECT_EQ(6, s.min_base_quality);
+  EXPECT_EQ("--max", s.positions.value());  // the argument of -l
+  ASSERT_EQ(2u, s.regions.size());
+  EXPECT_EQ("chr1:5-9", region_text(s.regions[0]));
+  EXPECT_EQ("chr2:1", region_text(s.regions[1]));
+  EXPECT_EQ(std::vector<std::string>{"in.bam"}, s.files);
 }
 
 TEST(CommandLine, NeedsACandidateList) {
