@@ -51,6 +51,8 @@ struct inputs {
         // one rewrapped from 60 to 70 columns beside the index of the old layout.
         "gzip -c ref.fa > gzip.fa.gz; bgzip -c ref.fa > bgzip.fa.gz; : > empty.fa; mkdir folder.fa\n"
         "mkdir ro; cp ref.fa ro/; chmod 555 ro\n"
+        "mkdir ro_bgzip; cp bgzip.fa.gz ro_bgzip/; samtools faidx ro_bgzip/bgzip.fa.gz; rm ro_bgzip/bgzip.fa.gz.gzi; "
+        "chmod 555 ro_bgzip\n"
         "awk '/^>/{if(s!=\"\")w(); print; s=\"\"; next} {s=s $0} END{w()} "
         "function w(){for(i=1;i<=length(s);i+=70) print substr(s,i,70)}' ref.fa > rewrap.fa; "
         "cp ref.fa.fai rewrap.fa.fai\n"
@@ -153,6 +155,11 @@ TEST(InputChecks, EachMistakeGetsItsLineAndStatus) {
       {"no index, none can be written", {"-l", list, "-f", ro_ref, bam}, 1,
        "corvex: the reference " + ro_ref + " has no index " + ro_ref + ".fai, and none can be written in " +
            in / "ro" + ": Permission denied; index it with samtools faidx where it can be written\n",
+       last, {}, true},
+      {"bgzip reference without its .gzi, none can be written", {"-l", list, "-f", in / "ro_bgzip/bgzip.fa.gz", bam}, 1,
+       "corvex: the reference " + in / "ro_bgzip/bgzip.fa.gz" + " has no index " + in / "ro_bgzip/bgzip.fa.gz.gzi" +
+           ", and none can be written in " + in / "ro_bgzip" +
+           ": Permission denied; index it with samtools faidx where it can be written\n",
        last, {}, true},
       {"stale index", {"-l", list, "-f", in / "rewrap.fa", bam}, 1,
        "corvex: the index " + in / "rewrap.fa.fai" + " does not match the reference " + in / "rewrap.fa" +
