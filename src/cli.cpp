@@ -272,7 +272,7 @@ int run(int argc, char** argv, run_state& rs) {
     if (!to_stdout) refuse_output_over_input(*s.output, inputs);
     if (s.stats) refuse_output_over_input(*s.stats, inputs);
   }
-  output_file out(s.output);
+  output_file out(s.output, format_for_name(s.output));
   std::optional<output_file> stats_out;
   if (s.stats) stats_out.emplace(s.stats);
 

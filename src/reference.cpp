@@ -19,11 +19,6 @@ namespace corvex {
 
 namespace {
 
-struct bgzf_closer {
-  void operator()(BGZF* f) const noexcept { bgzf_close(f); }
-};
-using bgzf_ptr = std::unique_ptr<BGZF, bgzf_closer>;
-
 // The folder of a path, for the question whether an index can be written there.
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
