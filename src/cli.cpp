@@ -57,6 +57,7 @@ const char help_extra_text[] =
     "Other options:\n"
     "  -b, --bam-list   FILE         read the alignment files named in FILE, one a line\n"
     "  -@, --threads    INT          extra threads for decoding alignment files [0]\n"
+    "      --stats      FILE         write the run's facts to FILE as one JSON object\n"
     "  -d, -q, -Q       INT          accepted for compatibility, no effect\n"
     "  -h, --help                    this text, on standard output\n"
     "      --version                 the version\n";
