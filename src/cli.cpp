@@ -144,8 +144,8 @@ void expand_abbreviations(int argc, char** argv, std::vector<std::string>& stora
       if (now && now->has_arg == required_argument && eq == std::string_view::npos) ++i;  // its argument
     } else if (arg.size() > 1 && arg[0] == '-') {
       for (size_t k = 1; k < arg.size(); ++k) {
-        const char* spec = std::strchr(short_options, arg[k]);
-        if (spec && spec[1] == ':') {
+        const char* letter = std::strchr(short_options, arg[k]);
+        if (letter && letter[1] == ':') {
           if (k + 1 == arg.size()) ++i;  // the argument is the next word
           break;
         }
