@@ -46,15 +46,17 @@ void check_library(const run_state& rs) {
   // Single-end reads under -p 1 all count as second mates, with their strands
   // turned: the strand shares would mislead, so only the pairing is named.
   if (records > 0 && rs.PAIR == 1 && paired == 0) {
-    warn("corvex: -p 1 (paired-end) is in effect, but none of the %llu alignment records read is paired; for "
-         "single-end reads use -p 0\n",
-         records);
+    warn(
+        "corvex: -p 1 (paired-end) is in effect, but none of the %llu alignment records read is paired; for "
+        "single-end reads use -p 0\n",
+        records);
     return;
   }
   if (records > 0 && rs.PAIR == 0 && paired > 0)
-    warn("corvex: -p 0 (single-end) is given, but %llu of the %llu alignment records read are paired; for paired-end "
-         "reads use -p 1\n",
-         paired, records);
+    warn(
+        "corvex: -p 0 (single-end) is given, but %llu of the %llu alignment records read are paired; for paired-end "
+        "reads use -p 1\n",
+        paired, records);
   if (const std::string line = strand_mode_advice(rs.STR, e.sense, e.antisense); !line.empty())
     warn("%s", line.c_str());
 }

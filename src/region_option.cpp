@@ -36,10 +36,9 @@ bool parse_region_option(std::string_view text, region_option_t* out) {
     const std::string_view range = text.substr(colon + 1);
     const size_t dash = range.find('-');
     int64_t beg = 0, end = 0;
-    const bool whole_range = dash == std::string_view::npos
-                                 ? parse_position(range, &beg)
-                                 : parse_position(range.substr(0, dash), &beg) &&
-                                       parse_position(range.substr(dash + 1), &end);
+    const bool whole_range = dash == std::string_view::npos ? parse_position(range, &beg)
+                                                            : parse_position(range.substr(0, dash), &beg) &&
+                                                                  parse_position(range.substr(dash + 1), &end);
     if (whole_range) {
       if (dash != std::string_view::npos && end < beg) return false;
       r.chr.assign(text.substr(0, colon));

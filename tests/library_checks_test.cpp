@@ -22,20 +22,12 @@ TEST(StrandCheck, SuggestsTheModeThatCountsTheReads) {
     uint64_t sense, antisense;
     const char* suggested;
   } cases[] = {
-      {1, 936, 42390, "2"},  // the demo's antisense library under -s 1
-      {2, 936, 42390, ""},
-      {0, 936, 42390, "2"},  // stranded, counted as unstranded
-      {2, 42390, 936, "1"},
-      {1, 42390, 936, ""},
-      {0, 42390, 936, "1"},
-      {0, 500, 520, ""},     // unstranded
-      {1, 500, 520, ""},
-      {2, 500, 520, ""},
-      {1, 20, 80, ""},       // 20% is the edge: not below it
-      {1, 19, 81, "2"},
-      {1, 0, 99, ""},        // too few bases to tell
-      {1, 0, 100, "2"},
-      {2, 0, 0, ""},
+      {1, 936, 42390, "2"},                        // the demo's antisense library under -s 1
+      {2, 936, 42390, ""},  {0, 936, 42390, "2"},  // stranded, counted as unstranded
+      {2, 42390, 936, "1"}, {1, 42390, 936, ""},  {0, 42390, 936, "1"}, {0, 500, 520, ""},  // unstranded
+      {1, 500, 520, ""},    {2, 500, 520, ""},    {1, 20, 80, ""},  // 20% is the edge: not below it
+      {1, 19, 81, "2"},     {1, 0, 99, ""},                         // too few bases to tell
+      {1, 0, 100, "2"},     {2, 0, 0, ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.suggested, suggestion(c.STR, c.sense, c.antisense))

@@ -51,9 +51,9 @@ TEST(RegionOption, OverlapsAndCutsTheCandidateIndex) {
     const char* chr;
     int64_t beg, end;
     bool in;
-  } cases[] = {{"a", 99, 100, true},   {"a", 98, 99, false},  {"a", 199, 200, true}, {"a", 200, 201, false},
-               {"a", 150, 600, true},  {"a", 499, 500, true}, {"a", 500, 501, false}, {"b", 123456, 123457, true},
-               {"c", 100, 101, false}};
+  } cases[] = {{"a", 99, 100, true},   {"a", 98, 99, false},        {"a", 199, 200, true},
+               {"a", 200, 201, false}, {"a", 150, 600, true},       {"a", 499, 500, true},
+               {"a", 500, 501, false}, {"b", 123456, 123457, true}, {"c", 100, 101, false}};
   for (const auto& c : cases) EXPECT_EQ(c.in, in_region_options(regions, c.chr, c.beg, c.end)) << c.chr << c.beg;
   EXPECT_TRUE(in_region_options({}, "any", 0, 1));
 
