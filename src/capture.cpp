@@ -33,6 +33,12 @@ void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t&
     return;
   }
   for (snv_t& v : site->variants) {
+    if (v.strand == '+' || v.strand == '-') {
+      const uint64_t fwd = uint64_t{tally.fwd[0]} + tally.fwd[1] + tally.fwd[2] + tally.fwd[3];
+      const uint64_t rev = uint64_t{tally.rev[0]} + tally.rev[1] + tally.rev[2] + tally.rev[3];
+      rs.evidence.sense += v.strand == '+' ? fwd : rev;
+      rs.evidence.antisense += v.strand == '+' ? rev : fwd;
+    }
     const uint32_t* counts = tally.total;
     if (rs.STR != 0 && v.strand != '#') {
       const bool plus = v.strand == '+';

@@ -233,11 +233,6 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
 }
 
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path) {
-  // Said before the reads are read, not after.
-  if (ref_path) {
-    if (const std::string why = reference_loader_hazard(*ref_path); !why.empty())
-      fail(1, "Error : cannot use the reference: %s\n", why.c_str());
-  }
   std::vector<std::string_view> list;
   CX_split_string(items, ",", list);
   std::string path;

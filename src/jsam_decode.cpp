@@ -14,14 +14,14 @@ namespace {
 // variant on strand v. Under STR 1 a base goes to the variant on its
 // fragment's strand, under any other non-zero STR to the opposite one; the
 // fragment's strand is that of the first mate.
-bool counts_into(const run_state& rs, char v, char s, int mate) {
-  if (rs.STR == 0 || v == '#') return true;
+bool counts_into(int32_t STR, int32_t PAIR, char v, char s, int mate) {
+  if (STR == 0 || v == '#') return true;
   const bool same = v == s;
-  if (rs.PAIR == 1) {
-    if (rs.STR == 1) return (mate == 1 && same) || (mate == 2 && !same);
+  if (PAIR == 1) {
+    if (STR == 1) return (mate == 1 && same) || (mate == 2 && !same);
     return (mate == 1 && !same) || (mate == 2 && same);
   }
-  return rs.STR == 1 ? same : !same;
+  return STR == 1 ? same : !same;
 }
 
 }  // namespace
@@ -155,13 +155,24 @@ uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<c
     if (last_bin != first_bin) finder.covered(chr, last_bin, block.first, block.last, scratch);
     for (const uint32_t s : scratch) {
       site_t& site = rs.snvs[s];
-      if (uint64_t{site.coor} - block.first + offset >= seq.size()) {
+      if (!rs.settings.regions.empty() &&
+          !in_region_options(rs.settings.regions, chr_name, int64_t{site.coor} - 1, site.coor))
+        continue;
+      const uint64_t at = uint64_t{site.coor} - block.first + offset;
+      if (at >= seq.size()) {
         ++beyond;
         continue;
       }
       CX_jsam_read_add(rs, name, seq, chr, site.coor, block.first, strand, offset, serial);
-      for (snv_t& v : site.variants)
-        if (counts_into(rs, v.strand, strand, mate)) CX_jsam_bn_add(site.coor, block.first, offset, seq, v.ACGT);
+      const bool base = CX_base_index(seq[at]) >= 0;
+      for (snv_t& v : site.variants) {
+        if (counts_into(rs.STR, rs.PAIR, v.strand, strand, mate))
+          CX_jsam_bn_add(site.coor, block.first, offset, seq, v.ACGT);
+        if (base && (v.strand == '+' || v.strand == '-')) {
+          rs.evidence.sense += counts_into(1, rs.PAIR, v.strand, strand, mate);
+          rs.evidence.antisense += counts_into(2, rs.PAIR, v.strand, strand, mate);
+        }
+      }
     }
     offset += uint64_t{block.last} - block.first + 1;
   }

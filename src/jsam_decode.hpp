@@ -75,8 +75,9 @@ class site_finder {
 // given blocks, sequence and strand ('+' or '-'); serial numbers the line, for
 // a read without a name (CX_jsam_read_add). Only the bins of a block's
 // first and last coordinates are searched. A covered site whose sequence index
-// lies beyond the end of seq gives neither observation nor count. Returns the
-// number of such sites. scratch is working space kept between calls.
+// lies beyond the end of seq gives neither observation nor count, nor does a
+// site outside the -r regions. What each strand mode would count at '+'/'-'
+// variants is added to rs.evidence. Returns the number of sites beyond seq. scratch is working space kept between calls.
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                            std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
                            std::vector<uint32_t>& scratch, uint64_t serial = 0);

@@ -9,6 +9,22 @@
 
 namespace corvex {
 
+struct run_state;
+
+// Opens the index of the FASTA file at path for a run that was given it,
+// building the index beside the file when it is missing. Throws fatal_error
+// (status 1) naming the file and the reason when the file is missing or
+// unreadable, is not FASTA, is gzip- rather than bgzip-compressed, or has no
+// index and none can be written or read.
+fai_ptr open_reference(const std::string& path);
+
+// Checks cheaply that the index describes the file as it is now: for every
+// candidate chromosome of rs that the index holds, and for the sequence the
+// index places last, the line ends and the last base lie where the index's
+// offsets and line lengths put them (and the file ends after the last one).
+// Throws fatal_error (status 1) naming the sequence when they do not.
+void check_reference_layout(const std::string& path, const run_state& rs);
+
 // A stretch of one chromosome's bases. Positions are 0-based on the
 // chromosome; every position outside the fetched bases reads as 'N'.
 class ref_window {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,7 @@ using test::read_file;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
-using test::without_summary;
+using test::without_advice;
 using test::write_file;
 
 // The last line of a text (the jsam reader reports its files before the table is written).
@@ -89,7 +90,10 @@ TEST(BadInput, CandidateListsOfEveryShape) {
     std::string want = c.err;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dir / c.name);
     if (c.status) {
-      EXPECT_EQ(want, r.err);
+      // The failure's own line, then the one saying what was expected and found.
+      EXPECT_EQ(want, r.err.substr(0, want.size()));
+      EXPECT_EQ(0u, r.err.find("[bed_read] line ", want.size()) - want.size()) << r.err;
+      EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
       EXPECT_EQ("", r.out);
     } else {
       EXPECT_EQ(0u, r.out.rfind("chr\tcoor", 0));
@@ -259,8 +263,9 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   };
   const std::string not_read = "error : 1 jsam input(s) could not be read; no table written\n";
   const std::string bgzf_ref = d / "bgzf-ref/ref.fa.gz";
-  const std::string no_gzi = bgzf_ref + " is compressed with bgzip and has a .fai index but no .gzi index, which cannot "
-                                        "be made in its folder: Permission denied\n";
+  const std::string no_gzi = "corvex: the reference " + bgzf_ref + " has no index " + bgzf_ref +
+                             ".gzi, and none can be written in " + d / "bgzf-ref" +
+                             ": Permission denied; index it with samtools faidx where it can be written\n";
   const row rows[] = {
       // Empty files.
       {"empty SAM", {"-l", cand, d / "empty.sam"}, 1, "[mpileup] fail to read the header of " + d / "empty.sam" + "\n", whole},
@@ -303,10 +308,12 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
        "[mpileup] failed to open " + d / "image.png" + ": not a SAM, BAM or CRAM file\n", last},
       // Chromosomes of the header and of the list.
       {"no list chromosome in the header", {"-l", d / "numbered.txt", d / "many.bam"}, 0,
-       one_sample + "[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
+       one_sample + "[mpileup] candidate chromosomes not named in the header of " + d / "many.bam" +
+           ": 1 of 1 (1); their sites get no reads\n[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
            d / "many.bam" + " (which names \"chr1\", ...); no read will be counted\n", whole},
       {"some list chromosomes not in the header, some header ones not in the list", {"-l", d / "mixed.txt", d / "many.bam"}, 0,
-       one_sample, whole},
+       one_sample + "[mpileup] candidate chromosomes not named in the header of " + d / "many.bam" +
+           ": 1 of 2 (chrZ); their sites get no reads\n", whole},
       // Unsorted files.
       {"position going backwards", {"-l", cand, d / "unsorted.bam"}, 1,
        one_sample + "[mpileup] " + d / "unsorted.bam" + " is not sorted by coordinate: a record at chr1:60 follows one at chr1:80\n", whole},
@@ -314,13 +321,14 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
        one_sample + "[mpileup] " + d / "chroms-back.bam" + " is not sorted by coordinate: a record at chr1:10 follows one at chr2:10\n", whole},
       // A CRAM whose reference was moved away.
       {"CRAM, no -f", {"-l", cand, d / "many.cram"}, 1, cram_fails, last},
-      {"CRAM, -f where the reference was", {"-l", cand, "-f", d / "refdir/ref.fa", d / "many.cram"}, 1, cram_fails, last},
+      {"CRAM, -f where the reference was", {"-l", cand, "-f", d / "refdir/ref.fa", d / "many.cram"}, 1,
+       "corvex: cannot use the reference " + d / "refdir/ref.fa" + ": No such file or directory\n", whole},
       {"CRAM, -f where the reference is", {"-l", cand, "-f", d / "moved/ref.fa", d / "many.cram"}, 0, one_sample, whole},
       // A reference htslib's loader would crash on (run unprivileged: the folder does not stop the superuser).
       {"bgzip FASTA without .gzi in a read-only folder", {"-l", cand, "-f", bgzf_ref, d / "many.bam"}, 1,
-       "[mpileup] cannot use the reference: " + no_gzi, whole, true},
+       no_gzi, whole, true},
       {"bgzip FASTA without .gzi in a read-only folder, jsam", {"-l", cand, "-f", bgzf_ref, "-j", d / "empty.jsam"}, 1,
-       "Error : cannot use the reference: " + no_gzi, whole, true},
+       no_gzi, whole, true},
       // File lists.
       {"-b list naming a missing file", {"-l", cand, "-b", d / "list-missing.txt"}, 1,
        "The file list \"" + d / "list-missing.txt" + "\" appears broken, could not locate: " + d / "gone.bam" + "\n", whole},
@@ -362,7 +370,7 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
       r = run_corvex(c.args);
     }
     EXPECT_EQ(c.status, r.status) << r.err;
-    const std::string err = without_summary(r.err);
+    const std::string err = without_advice(r.err);
     switch (c.match) {
       case whole: EXPECT_EQ(c.message, err); break;
       case last: EXPECT_EQ(c.message, last_line(err)) << err; break;

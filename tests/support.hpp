@@ -44,6 +44,11 @@ run_result run_shell(const std::string& command);
 // of the messages of the evidence stages.
 std::string without_summary(const std::string& err);
 
+// Standard error less the summary line and the two advice lines that most
+// small fixtures bring about: no reference given (-f), and -p 1 meeting
+// single-end records. Tests of those lines look at the whole text.
+std::string without_advice(const std::string& err);
+
 // The folder of text fixtures.
 std::string data_path(const std::string& name);
 
