@@ -14,7 +14,7 @@ struct gene_t;
 float CX_alle_est(const run_state& rs, gene_t& gene, float alpha, float beta);
 
 // Fills ar of every gene and variant, and ifneg of set-aside polymorphisms.
-// Genes named "Inte" get 0.5 and set nothing aside.
+// Genes named intergenic_gene ("Inte") get 0.5 and set nothing aside.
 void CX_allelic_ratio(run_state& rs);
 
 }  // namespace corvex

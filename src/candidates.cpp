@@ -89,7 +89,7 @@ struct list_notes {
 // Whatever the last line that had columns 4 to 6 left; lines without them
 // take these values.
 struct carried_columns {
-  std::string gene = "Inte";
+  std::string gene = intergenic_gene;
   int32_t ifsnp = 0;
   char strand = '#';
 };
@@ -138,7 +138,7 @@ void store_line(run_state& rs, region_index_t& regions, std::string_view chr_nam
   site.ifsnp = col.ifsnp;
   site.variants.push_back(variant);
   const uint32_t index = rs.snvs.add(std::move(site));
-  rs.snvis[chr].bin_of(end / 10000).sites.push_back(index);
+  rs.snvis[chr].find_or_add_bin(bin_of(end)).sites.push_back(index);
 }
 
 // The start of a VCF file: its first line, or its column header.

@@ -205,9 +205,9 @@ int parse_options(int argc, char** argv, run_state& rs) {
                         "strand)",
                         optarg, 0, 2, &rs.STR);
         break;
-      case 'd': s.max_depth = std::atoi(optarg); s.depth_or_quality_given = true; break;
-      case 'q': s.min_mq = std::atoi(optarg); s.depth_or_quality_given = true; break;
-      case 'Q': s.min_bq = std::atoi(optarg); s.depth_or_quality_given = true; break;
+      case 'd':
+      case 'q':
+      case 'Q': s.depth_or_quality_given = true; break;  // their values have no effect
       case '@': ok = read_count("-@", "a whole number of threads from 0 up", optarg, 0, INT32_MAX, &s.threads); break;
       case opt_stats: s.stats = optarg; break;
       case opt_min_mapping_quality:

@@ -40,7 +40,6 @@ class ref_window {
   }
   // The same base in upper case.
   char upper_at(int64_t pos) const { return upper_base(at(pos)); }
-  bool empty() const { return len_ == 0; }
 
  private:
   hts_chars_ptr seq_;

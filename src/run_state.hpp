@@ -15,6 +15,10 @@
 
 namespace corvex {
 
+// Reads per file and position that the pile-up keeps unless
+// --max-depth-per-file says otherwise.
+inline constexpr int32_t default_depth_limit = 250;
+
 // What the command line asked for. A string setting that was not given is
 // absent, not empty.
 struct run_settings {
@@ -24,15 +28,14 @@ struct run_settings {
   std::optional<std::string> jsam;       // -j, comma-separated files and folders
   std::optional<std::string> bam_list;   // -b
   std::optional<std::string> stats;      // --stats: where the run's facts go
-  int max_depth = 0, min_mq = 0, min_bq = 0;  // -d, -q, -Q: accepted, no effect
-  bool depth_or_quality_given = false;       // one of -d, -q, -Q was given
-  int threads = 0;                           // -@: extra decoding threads
-  std::vector<std::string> files;            // alignment files after the options
+  bool depth_or_quality_given = false;   // one of -d, -q, -Q (accepted, no effect) was given
+  int threads = 0;                       // -@: extra decoding threads
+  std::vector<std::string> files;        // alignment files after the options
 
   // Filters of the pile-up path; the defaults filter nothing beyond the fixed settings.
   int32_t min_mapping_quality = 0;   // --min-mapping-quality: reads below it are skipped
   int32_t min_base_quality = -1;     // --min-base-quality: pile-up entries below it are skipped
-  int32_t max_depth_per_file = 250;  // --max-depth-per-file: the engine's per-file limit (0: none)
+  int32_t max_depth_per_file = default_depth_limit;  // --max-depth-per-file: the engine's per-file limit (0: none)
   std::vector<std::string> quality_options_given;  // the names of those of the three that were given
   std::vector<region_option_t> regions;            // -r: evidence only inside these (none: everywhere)
   // From the environment, read once by the run sequence.

@@ -44,7 +44,7 @@ const bin_t* chrom_t::find_bin(uint32_t bin) const {
   return it == bin_index_.end() ? nullptr : &bins[it->second];
 }
 
-bin_t& chrom_t::bin_of(uint32_t bin) {
+bin_t& chrom_t::find_or_add_bin(uint32_t bin) {
   auto [it, added] = bin_index_.emplace(bin, static_cast<uint32_t>(bins.size()));
   if (added) bins.push_back(bin_t{bin, {}});
   return bins[it->second];

@@ -1,8 +1,8 @@
 #pragma once
 // The in-memory model of the candidate list: sites, their variants (one per
-// output row), genes with their member positions, and per-chromosome
-// 10,000-bp bins. Records are only ever added by the candidate list reader and
-// are never removed; tables iterate in insertion order.
+// output row), genes with their member positions, and per-chromosome bins of
+// bin_width positions. Records are only ever added by the candidate list
+// reader and are never removed; tables iterate in insertion order.
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -13,6 +13,17 @@
 namespace corvex {
 
 inline constexpr uint32_t no_id = UINT32_MAX;  // "not found" for every index
+
+// The gene name of candidate lines outside every gene; such a gene's allelic
+// ratio is fixed at 0.5.
+inline constexpr char intergenic_gene[] = "Inte";
+
+// Each chromosome's sites are indexed in bins of bin_width positions: bin n
+// holds the coordinates from n * bin_width up to but not including
+// (n + 1) * bin_width.
+inline constexpr uint32_t bin_width = 10000;
+// The number of the bin that holds coordinate coor.
+constexpr uint32_t bin_of(uint32_t coor) { return coor / bin_width; }
 
 // Interned names (chromosomes): id <-> name, ids given in order of first sight.
 // Names of any length are kept whole.
@@ -110,9 +121,9 @@ class site_table : public ordered_records<site_t> {
   std::unordered_map<uint64_t, uint32_t> index_;
 };
 
-// One 10,000-bp bin of a chromosome.
+// One bin of a chromosome.
 struct bin_t {
-  uint32_t bin = 0;             // coor / 10000 of its sites
+  uint32_t bin = 0;             // bin_of(coor) of its sites
   std::vector<uint32_t> sites;  // indices into snvs, in order of first appearance
 };
 
@@ -124,7 +135,7 @@ struct chrom_t {
   // Returns the bin with this number, or nullptr.
   const bin_t* find_bin(uint32_t bin) const;
   // Returns the bin with this number, appending it when new.
-  bin_t& bin_of(uint32_t bin);
+  bin_t& find_or_add_bin(uint32_t bin);
 
  private:
   std::unordered_map<uint32_t, uint32_t> bin_index_;

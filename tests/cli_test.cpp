@@ -32,6 +32,8 @@ TEST(CommandLine, UsageAndVersion) {
     EXPECT_EQ(0u, help.out.rfind(usage_text, 0)) << help.out;
     for (const char* name : {"--min-mapping-quality", "--min-base-quality", "--max-depth-per-file", "--region"})
       EXPECT_NE(std::string::npos, help.out.find(name)) << name;
+    // the default it names is the one the run uses
+    EXPECT_NE(std::string::npos, help.out.find("0: no limit [" + std::to_string(default_depth_limit) + "]\n"));
   }
 
   auto version = run_corvex({"--version"});
@@ -101,23 +103,27 @@ TEST(CommandLine, ParsesSwitchesAndSettings) {
 
 // Abbreviations that named one option before the filter options existed
 // still name it; the new names take abbreviations of their own; a word that
-// is an option's argument is left alone.
+// is an option's argument is left alone. The old abbreviations come after the
+// new options, so one taken for a filter would overwrite that filter's value.
 TEST(CommandLine, AbbreviationsKeepTheirMeaning) {
-  std::vector<std::string> words = {"corvex", "--max", "7",        "--min-m=3",   "--min-map", "4",  "--max-depth-p",
-                                    "9",      "--reg", "chr1:5-9", "-l",          "--max",     "-r", "chr2",
-                                    "--min-b", "2",    "--min-base", "6",         "in.bam"};
+  // clang-format off
+  std::vector<std::string> words = {"corvex", "--min-map", "4", "--max-depth-p", "9", "--min-base", "6",
+                                    "--max", "7",      // was --max-depth
+                                    "--min-m=3",       // was --min-mq
+                                    "--reg", "chr1:5-9", "-l", "--max", "-r", "chr2",
+                                    "--min-b", "2",    // was --min-bq
+                                    "in.bam"};
+  // clang-format on
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   run_state rs;
   ASSERT_EQ(-1, parse_options(static_cast<int>(argv.size()), argv.data(), rs));
   const run_settings& s = rs.settings;
-  EXPECT_EQ(7, s.max_depth);               // --max was --max-depth
-  EXPECT_EQ(3, s.min_mq);                  // --min-m was --min-mq
-  EXPECT_EQ(2, s.min_bq);                  // --min-b was --min-bq
   EXPECT_TRUE(s.depth_or_quality_given);
   EXPECT_EQ(4, s.min_mapping_quality);
   EXPECT_EQ(9, s.max_depth_per_file);
   EXPECT_EQ(6, s.min_base_quality);
+  EXPECT_EQ(5, rs.MIN_NUM);                 // none of them was taken for --min
   EXPECT_EQ("--max", s.positions.value());  // the argument of -l
   ASSERT_EQ(2u, s.regions.size());
   EXPECT_EQ("chr1:5-9", region_text(s.regions[0]));

@@ -102,6 +102,4 @@ std::string without_advice(const std::string& err) {
   return out;
 }
 
-std::string data_path(const std::string& name) { return std::string(CORVEX_TEST_DATA) + "/" + name; }
-
 }  // namespace corvex::test

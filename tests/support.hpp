@@ -49,7 +49,4 @@ std::string without_summary(const std::string& err);
 // single-end records. Tests of those lines look at the whole text.
 std::string without_advice(const std::string& err);
 
-// The folder of text fixtures.
-std::string data_path(const std::string& name);
-
 }  // namespace corvex::test
