@@ -5,7 +5,12 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 
-.PHONY: all setup build build-asan build-fuzz fuzz demo test test-fast install clean
+.PHONY: all setup build build-asan build-fuzz fuzz demo test test-fast lint install clean
+
+# WERROR=ON makes every compiler warning an error; the test targets set it. Left
+# empty, a build folder keeps the setting it was configured with (off when new).
+WERROR ?=
+CMAKE_WERROR = $(if $(WERROR),-DCORVEX_WERROR=$(WERROR))
 
 all: build
 
@@ -13,15 +18,15 @@ setup:
 	@sh scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON $(CMAKE_WERROR) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 build-fuzz: setup
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVEX_FUZZ=ON >/dev/null
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVEX_FUZZ=ON $(CMAKE_WERROR) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(ls tests/fuzz/*_fuzz.cpp | sed 's#.*/\(.*\)_fuzz.cpp#\1_fuzzer#')
 
 # Each fuzz target for a bounded time (FUZZ_SECONDS, default 20).
@@ -29,14 +34,21 @@ fuzz: build-fuzz
 	@sh scripts/fuzz.sh $(FUZZ_BUILD)
 
 # The test suite twice: a normal build, then one under ASan and UBSan; then
-# every fuzz target for a bounded time.
+# every fuzz target for a bounded time. Warnings are errors in all three builds.
+test: WERROR = ON
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) --no-print-directory fuzz
+	$(MAKE) --no-print-directory fuzz WERROR=$(WERROR)
 
+test-fast: WERROR = ON
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# clang-tidy with the checks of .clang-tidy over every source and test file of
+# the build's compile_commands.json; any finding fails.
+lint: build
+	@run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/(src|tests)/'
 
 PREFIX ?= /usr/local
 install: build

@@ -15,6 +15,7 @@
 #include "gene_annotation.hpp"
 #include "known_sites.hpp"
 #include "reference.hpp"
+#include "sites.hpp"
 
 namespace corvex {
 
@@ -76,7 +77,7 @@ bool allele_depths(const bcf_hdr_t* hdr, bcf1_t* rec, int sample, const std::vec
   const int nsmpl = bcf_hdr_nsamples(hdr);
   if (sample >= 0) {
     const int n = bcf_get_format_int32(hdr, rec, "AD", &buf.p, &buf.n);
-    if (n > 0 && nsmpl > 0 && from_ad(buf.p + sample * (n / nsmpl), n / nsmpl)) return true;
+    if (n > 0 && nsmpl > 0 && from_ad(buf.p + static_cast<ptrdiff_t>(sample) * (n / nsmpl), n / nsmpl)) return true;
   }
   if (bcf_get_info_int32(hdr, rec, "DP4", &buf.p, &buf.n) == 4 && buf.p[0] != bcf_int32_missing) {
     for (int i = 0; i < 4; ++i) *total += depth_value(buf.p[i]);
@@ -110,51 +111,27 @@ struct reference_names {
   }
 };
 
-}  // namespace
-
-candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
-  candidate_summary s;
-  const gene_annotation genes = gene_annotation::read(opt.annotation);
-  std::unique_ptr<known_sites> known;
-  if (opt.known) known = std::make_unique<known_sites>(*opt.known);
-  std::unique_ptr<reference> ref;
-  if (opt.reference) {
-    ref = std::make_unique<reference>(*opt.reference);
-    if (!ref->loaded()) fail(1, "corvex-candidates: cannot load the reference %s with its index\n", opt.reference->c_str());
-  }
-
+// The SNV sites of the open calls that pass the filters of opt, in file
+// order; counts every record into s. Throws fatal_error on a malformed or
+// cut-short file.
+std::vector<call_site> read_sites(const candidate_options& opt, htsFile* fp, bcf_hdr_t* hdr, int sample,
+                                  candidate_summary& s) {
   const std::string& path = opt.calls;
-  // htslib's complaints about the calls become our one line.
-  const quiet_htslib quiet;
-  errno = 0;
-  hts_file_ptr fp(hts_open(path.c_str(), "r"));
-  const htsFormat* fmt = fp ? hts_get_format(fp.get()) : nullptr;
-  const bool variants = fmt && (fmt->format == vcf || fmt->format == bcf);
-  bcf_hdr_ptr hdr(variants ? bcf_hdr_read(fp.get()) : nullptr);
-  if (!fp) fail(1, "corvex-candidates: cannot open the calls %s: %s\n", path.c_str(), std::strerror(errno));
-  if (!hdr) fail(1, "corvex-candidates: the calls %s are not VCF or BCF\n", path.c_str());
-
-  int sample = bcf_hdr_nsamples(hdr.get()) > 0 ? 0 : -1;
-  if (opt.sample) {
-    sample = bcf_hdr_id2int(hdr.get(), BCF_DT_SAMPLE, opt.sample->c_str());
-    if (sample < 0) fail(1, "corvex-candidates: no sample %s in %s\n", opt.sample->c_str(), path.c_str());
-  }
   const bool depth_filter = opt.min_alt_reads > 0 || opt.min_alt_frac > 0;
-
   std::vector<call_site> sites;
   bcf1_ptr rec(bcf_init());
   hts_int32_buffer buf;
   std::vector<int> alt_alleles;
   int ret;
-  while ((ret = bcf_read(fp.get(), hdr.get(), rec.get())) >= 0) {
+  while ((ret = bcf_read(fp, hdr, rec.get())) >= 0) {
     ++s.records;
     bcf1_t* r = rec.get();
     // A chromosome missing from the header is added to it as it comes: such
     // records are whole.
     if ((r->errcode & ~BCF_ERR_CTG_UNDEF) || bcf_unpack(r, BCF_UN_STR | BCF_UN_FLT) < 0) {
       fail(1, "corvex-candidates: malformed record %llu of %s (at %s:%lld)\n",
-           static_cast<unsigned long long>(s.records), path.c_str(), bcf_seqname_safe(hdr.get(), r),
-           static_cast<long long>(r->pos + 1));
+           static_cast<unsigned long long>(s.records), path.c_str(), bcf_seqname_safe(hdr, r),
+           static_cast<long long>(r->pos) + 1);
     }
     const char* refa = r->n_allele > 0 ? r->d.allele[0] : "";
     bool other = std::strlen(refa) != 1;
@@ -173,15 +150,19 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
     if (other) { ++s.not_snv; continue; }
     if (!alt_mask) { ++s.no_alt; continue; }
     if (!base_bit(refa[0])) { ++s.ref_not_base; continue; }
-    if (opt.pass_only && r->d.n_flt > 0 && bcf_has_filter(hdr.get(), r, const_cast<char*>("PASS")) != 1) {
+    if (opt.pass_only && r->d.n_flt > 0 && bcf_has_filter(hdr, r, const_cast<char*>("PASS")) != 1) {
       ++s.failed_filter;
       continue;
     }
     if (depth_filter) {
       int64_t alt = 0, total = 0;
-      if (!allele_depths(hdr.get(), r, sample, alt_alleles, buf, &alt, &total)) { ++s.no_depth; continue; }
+      if (!allele_depths(hdr, r, sample, alt_alleles, buf, &alt, &total)) {
+        ++s.no_depth;
+        continue;
+      }
       if (alt < opt.min_alt_reads) { ++s.few_alt_reads; continue; }
-      if (opt.min_alt_frac > 0 && (total == 0 || static_cast<double>(alt) / static_cast<double>(total) < opt.min_alt_frac)) {
+      if (opt.min_alt_frac > 0 &&
+          (total == 0 || static_cast<double>(alt) / static_cast<double>(total) < opt.min_alt_frac)) {
         ++s.low_alt_frac;
         continue;
       }
@@ -191,10 +172,14 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
   if (ret < -1)
     fail(1, "corvex-candidates: failed to read the calls %s after record %llu\n", path.c_str(),
          static_cast<unsigned long long>(s.records));
-  if (fmt->compression == bgzf && path != "-" && bgzf_check_EOF(hts_get_bgzfp(fp.get())) == 0)
+  if (hts_get_format(fp)->compression == bgzf && path != "-" && bgzf_check_EOF(hts_get_bgzfp(fp)) == 0)
     fail(1, "corvex-candidates: the calls %s are cut short (no end-of-file marker)\n", path.c_str());
+  return sites;
+}
 
-  // The header's chromosome order, then position; one site per position.
+// Sorts the sites into the header's chromosome order, then by position, and
+// makes one site of each position, its ALT bases the union of theirs.
+void merge_positions(std::vector<call_site>& sites, candidate_summary& s) {
   std::stable_sort(sites.begin(), sites.end(), [](const call_site& a, const call_site& b) {
     return a.rid != b.rid ? a.rid < b.rid : a.pos < b.pos;
   });
@@ -208,32 +193,43 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
     }
   }
   sites.resize(kept);
+}
 
+// Fails unless the annotation, the known set and the reference each name
+// the chromosomes of the sites as the calls do, and the reference holds
+// every one of them.
+void check_chromosome_names(const candidate_options& opt, const std::vector<call_site>& sites, const bcf_hdr_t* hdr,
+                            const gene_annotation& genes, const known_sites* known, const reference* ref) {
+  const std::string& path = opt.calls;
   std::vector<std::string> site_chroms;
   for (const call_site& c : sites)
-    if (site_chroms.empty() || site_chroms.back() != bcf_hdr_id2name(hdr.get(), c.rid))
-      site_chroms.emplace_back(bcf_hdr_id2name(hdr.get(), c.rid));
-  if (!site_chroms.empty()) {
-    require_shared_names(site_chroms, path, genes, opt.annotation);
-    if (known) require_shared_names(site_chroms, path, *known, *opt.known);
-    if (ref) {
-      require_shared_names(site_chroms, path, reference_names{*ref, *opt.reference}, *opt.reference);
-      for (const std::string& c : site_chroms)
-        if (!ref->has(c))
-          fail(1, "corvex-candidates: chromosome %s of %s is not in the reference %s\n", c.c_str(), path.c_str(),
-               opt.reference->c_str());
-    }
+    if (site_chroms.empty() || site_chroms.back() != bcf_hdr_id2name(hdr, c.rid))
+      site_chroms.emplace_back(bcf_hdr_id2name(hdr, c.rid));
+  if (site_chroms.empty()) return;
+  require_shared_names(site_chroms, path, genes, opt.annotation);
+  if (known) require_shared_names(site_chroms, path, *known, *opt.known);
+  if (ref) {
+    require_shared_names(site_chroms, path, reference_names{*ref, *opt.reference}, *opt.reference);
+    for (const std::string& c : site_chroms)
+      if (!ref->has(c))
+        fail(1, "corvex-candidates: chromosome %s of %s is not in the reference %s\n", c.c_str(), path.c_str(),
+             opt.reference->c_str());
   }
+}
 
-  // The list is written only once every site has passed its checks: a
-  // failed run leaves nothing on standard output.
+// The candidate list of the sites, header first: each site's REF checked
+// against the reference when there is one, flagged when the known set holds
+// it, and one line per strand with a gene (or one intergenic line).
+std::string candidate_list(const candidate_options& opt, const std::vector<call_site>& sites, const bcf_hdr_t* hdr,
+                           const gene_annotation& genes, known_sites* known, const reference* ref,
+                           candidate_summary& s) {
   std::string list = "#chr\tstart\tend\tgene\tifsnp\tstrand\n";
   constexpr int64_t window = 1 << 20;
   ref_window bases;
   std::string win_chrom;
   int64_t win_beg = 0;
   for (const call_site& c : sites) {
-    const std::string chrom = bcf_hdr_id2name(hdr.get(), c.rid);
+    const std::string chrom = bcf_hdr_id2name(hdr, c.rid);
     if (ref) {
       if (chrom != win_chrom || c.pos < win_beg || c.pos >= win_beg + window) {
         bases = ref->fetch(chrom, c.pos, c.pos + window);
@@ -242,12 +238,13 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
       }
       const char b = bases.upper_at(c.pos);
       if (b != c.ref)
-        fail(1, "corvex-candidates: REF %c at %s:%lld in %s is %c in the reference %s: were the calls made on "
-                "another reference?\n", c.ref, chrom.c_str(), static_cast<long long>(c.pos + 1), path.c_str(), b,
-             opt.reference->c_str());
+        fail(1,
+             "corvex-candidates: REF %c at %s:%lld in %s is %c in the reference %s: were the calls made on "
+             "another reference?\n",
+             c.ref, chrom.c_str(), static_cast<long long>(c.pos) + 1, opt.calls.c_str(), b, opt.reference->c_str());
     }
     const int ifsnp = known && known->holds(chrom, c.pos, c.ref, c.alt_mask, opt.match_alt) ? 1 : 0;
-    s.known += ifsnp;
+    if (ifsnp) ++s.known;
     ++s.sites;
     auto line = [&](const char* gene, char strand) {
       list += chrom;
@@ -262,7 +259,7 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
     };
     const std::vector<const annotated_gene*> in = genes.containing(chrom, c.pos + 1);
     if (in.empty()) {
-      line("Inte", '#');
+      line(intergenic_gene, '#');
       continue;
     }
     ++s.in_genes;
@@ -287,6 +284,46 @@ candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
     s.both_strands += on_strand[0] > 0 && on_strand[1] > 0;
     s.shared_strand += on_strand[0] > 1 || on_strand[1] > 1 || on_strand[2] > 1;
   }
+  return list;
+}
+
+}  // namespace
+
+candidate_summary build_candidates(const candidate_options& opt, FILE* out) {
+  candidate_summary s;
+  const gene_annotation genes = gene_annotation::read(opt.annotation);
+  std::unique_ptr<known_sites> known;
+  if (opt.known) known = std::make_unique<known_sites>(*opt.known);
+  std::unique_ptr<reference> ref;
+  if (opt.reference) {
+    ref = std::make_unique<reference>(*opt.reference);
+    if (!ref->loaded())
+      fail(1, "corvex-candidates: cannot load the reference %s with its index\n", opt.reference->c_str());
+  }
+
+  const std::string& path = opt.calls;
+  // htslib's complaints about the calls become our one line.
+  const quiet_htslib quiet;
+  errno = 0;
+  hts_file_ptr fp(hts_open(path.c_str(), "r"));
+  const htsFormat* fmt = fp ? hts_get_format(fp.get()) : nullptr;
+  const bool variants = fmt && (fmt->format == vcf || fmt->format == bcf);
+  bcf_hdr_ptr hdr(variants ? bcf_hdr_read(fp.get()) : nullptr);
+  if (!fp) fail(1, "corvex-candidates: cannot open the calls %s: %s\n", path.c_str(), std::strerror(errno));
+  if (!hdr) fail(1, "corvex-candidates: the calls %s are not VCF or BCF\n", path.c_str());
+
+  int sample = bcf_hdr_nsamples(hdr.get()) > 0 ? 0 : -1;
+  if (opt.sample) {
+    sample = bcf_hdr_id2int(hdr.get(), BCF_DT_SAMPLE, opt.sample->c_str());
+    if (sample < 0) fail(1, "corvex-candidates: no sample %s in %s\n", opt.sample->c_str(), path.c_str());
+  }
+
+  std::vector<call_site> sites = read_sites(opt, fp.get(), hdr.get(), sample, s);
+  merge_positions(sites, s);
+  check_chromosome_names(opt, sites, hdr.get(), genes, known.get(), ref.get());
+  // The list is written only once every site has passed its checks: a
+  // failed run leaves nothing on standard output.
+  const std::string list = candidate_list(opt, sites, hdr.get(), genes, known.get(), ref.get(), s);
   std::fwrite(list.data(), 1, list.size(), out);
   return s;
 }

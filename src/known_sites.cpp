@@ -78,8 +78,9 @@ void known_sites::query(int64_t pos) {
   query_end_ = pos + query_span;
   itr_.reset(tbx_ ? tbx_itr_queryi(tbx_.get(), tid_, pos, query_end_)
                   : bcf_itr_queryi(idx_.get(), tid_, pos, query_end_));
-  if (!itr_) fail(1, "corvex-candidates: failed to query the index of %s at %s:%lld\n", path_.c_str(),
-                  chrom_.c_str(), static_cast<long long>(pos + 1));
+  if (!itr_)
+    fail(1, "corvex-candidates: failed to query the index of %s at %s:%lld\n", path_.c_str(), chrom_.c_str(),
+         static_cast<long long>(pos) + 1);
   exhausted_ = false;
 }
 
@@ -121,7 +122,7 @@ bool known_sites::next(record* r) {
   }
   if (ret < -1)
     fail(1, "corvex-candidates: failed to read the known-SNP file %s near %s:%lld\n", path_.c_str(), chrom_.c_str(),
-         static_cast<long long>(read_to_ + 1));
+         static_cast<long long>(read_to_) + 1);
   return ret >= 0;
 }
 

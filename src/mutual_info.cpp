@@ -22,8 +22,8 @@ void CX_base_sum(const site_t* site, uint32_t out[4], char c, message_limit* lim
   if (const snv_t* v = site->variant(c)) {
     for (int i = 0; i < 4; ++i) out[i] = v->ACGT[i];
   } else if (c == '#') {
-    for (const snv_t& v : site->variants)
-      for (int i = 0; i < 4; ++i) out[i] += v.ACGT[i];
+    for (const snv_t& each : site->variants)
+      for (int i = 0; i < 4; ++i) out[i] += each.ACGT[i];
   }
 }
 

@@ -106,7 +106,7 @@ void pnorm_both(double x, double* cum, double* ccum, int i_tail, int log_p) {
     swap_tail(x, lower, cum, ccum);
   } else {
     // So far out that the probabilities are 0 and 1; NaN lands here too.
-    const double zero = log_p ? -INFINITY : 0.0, one = log_p ? 0.0 : 1.0;
+    const double zero = log_p ? -HUGE_VAL : 0.0, one = log_p ? 0.0 : 1.0;
     if (x > 0) {
       *cum = one;
       *ccum = zero;

@@ -88,7 +88,8 @@ std::string follow_links(std::string path) {
       path = link;
     } else {
       const size_t slash = path.rfind('/');
-      path = slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+      path.resize(slash == std::string::npos ? 0 : slash + 1);  // the folder of the link, or nothing
+      path += link;
     }
   }
   return path;  // a loop: opening it reports ELOOP

@@ -203,7 +203,7 @@ ref_window reference::fetch(const std::string& chr, int64_t beg, int64_t end) co
   hts_pos_t len = 0;
   hts_chars_ptr seq(faidx_fetch_seq64(fai_.get(), chr.c_str(), beg, end - 1, &len));
   if (!seq || len < end - beg)
-    fail(1, "Error : Failed to read %s:%lld-%lld from the reference %s\n", chr.c_str(), static_cast<long long>(beg + 1),
+    fail(1, "Error : Failed to read %s:%lld-%lld from the reference %s\n", chr.c_str(), static_cast<long long>(beg) + 1,
          static_cast<long long>(end), path_.c_str());
   return ref_window(std::move(seq), beg, len);
 }

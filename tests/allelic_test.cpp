@@ -43,7 +43,7 @@ TEST_F(AllelicRatio, PoolsKnownPolymorphismsWithOnePseudoCountEach) {
   EXPECT_EQ(0.5f, gene_ar("none"));
   EXPECT_EQ(0.5f, v(200).ar);
   EXPECT_EQ(0.5f, v(300).ar);
-  for (uint32_t c : {100, 110, 200, 300}) EXPECT_EQ(0, v(c).ifneg) << c;
+  for (uint32_t c : {100u, 110u, 200u, 300u}) EXPECT_EQ(0, v(c).ifneg) << c;
 }
 
 TEST_F(AllelicRatio, SetsAsideTheFirstUsablePolymorphism) {
@@ -87,7 +87,7 @@ TEST_F(AllelicRatio, OnlyTheExactNameInteIsFixed) {
                   "chr1\t0\t200\tinte\t1\t+\n"
                   "chr1\t0\t300\tIntergenic\t1\t+\n"
                   "chr1\t0\t400\tINTE\t1\t+\n");
-  for (uint32_t c : {100, 110, 200, 300, 400}) counts(c, '+', 9, 9);
+  for (uint32_t c : {100u, 110u, 200u, 300u, 400u}) counts(c, '+', 9, 9);
   CX_allelic_ratio(rs);
   EXPECT_EQ(0.5f, gene_ar("Inte"));
   EXPECT_EQ(0.5f, v(100).ar);

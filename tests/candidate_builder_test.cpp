@@ -391,7 +391,7 @@ TEST(KnownSites, IndexedLookupsAgreeWithAFullScan) {
     int64_t p = 0;
     while (true) {
       // dense stretches and long empty ones
-      p += (p / 100000) % 3 == 0 ? 1 + rng() % 40 : 1 + rng() % 3000;
+      p += 1 + static_cast<int64_t>((p / 100000) % 3 == 0 ? rng() % 40 : rng() % 3000);
       if (p > len) break;
       const char ref = "ACGT"[rng() % 4];
       const int copies = rng() % 10 == 0 ? 2 : 1;

@@ -39,7 +39,8 @@ counts count_column(const std::string& bases, char ref) {
       ++i;
     } else if (c == '+' || c == '-') {
       size_t j = i + 1, n = 0;
-      while (j < bases.size() && std::isdigit(static_cast<unsigned char>(bases[j]))) n = n * 10 + (bases[j++] - '0');
+      while (j < bases.size() && std::isdigit(static_cast<unsigned char>(bases[j])))
+        n = n * 10 + static_cast<size_t>(bases[j++] - '0');
       i = j + n;
       if (!tokens.empty()) tokens.pop_back();  // the base before the indel
     } else {
@@ -84,7 +85,7 @@ std::map<std::string, counts> samtools_counts(const std::string& dir, const std:
     counts sum{};
     for (size_t k = 0; k < files.size(); ++k) {
       const counts one = count_column(c[4 + 3 * k], c[2][0]);
-      for (int b = 0; b < 4; ++b) sum[b] += one[b];
+      for (size_t b = 0; b < 4; ++b) sum[b] += one[b];
     }
     out[c[0] + ":" + c[1]] = sum;
   }

@@ -163,7 +163,7 @@ TEST_F(MiStage, BackgroundOfOneValueAndCredits) {
                       "chr1\t0\t700\tg\t0\t+\nchr1\t0\t800\tg\t0\t+\n"   // seen on 4 reads only
                       "chr1\t0\t900\tg\t1\t+\n");                        // never seen
   set_counts(v(100), 6, 0, 4, 0);
-  for (uint32_t c : {200, 300, 400, 500, 600, 700, 800}) set_counts(v(c), 5, 0, 5, 0);
+  for (uint32_t c : {200u, 300u, 400u, 500u, 600u, 700u, 800u}) set_counts(v(c), 5, 0, 5, 0);
   reads(5, '+', 100, 'A', 200, 'A');
   reads(1, '-', 100, 'A', 200, 'G');
   reads(4, '+', 200, 'G', 100, 'G');
@@ -229,7 +229,7 @@ TEST_F(MiStage, TwoStrandsOfOneSiteDoubleTheTotalsWhenUnstranded) {
   run();
   // pj 0.6 and 0.4 against 0.25 products: 0.6 ln 2.4 + 0.4 ln 1.6
   for (char s : {'+', '-'})
-    for (uint32_t c : {100, 200}) {
+    for (uint32_t c : {100u, 200u}) {
       EXPECT_EQ(1, v(c, s).ifmi);
       EXPECT_EQ(printed("%f", 0.6 * std::log(2.4) + 0.4 * std::log(1.6)), printed("%f", v(c, s).mi));
     }
@@ -278,7 +278,7 @@ TEST_P(MiStageStranded, CreditsTheMappedStrand) {
                         "chr1\t0\t200\tg\t1\t+\nchr1\t0\t200\tg\t1\t-\n"
                         "chr1\t0\t300\tg\t0\t#\n"                            // '#' only: never scored
                         "chr1\t0\t400\tg\t0\t+\nchr1\t0\t400\tg\t0\t#\n");   // marginals from '+', credit to '#'
-    for (uint32_t c : {100, 200}) {
+    for (uint32_t c : {100u, 200u}) {
       set_counts(v(c, '+'), 5, 0, 0, 0);  // reads of variant strand '+': all A
       set_counts(v(c, '-'), 5, 0, 5, 0);
     }

@@ -198,7 +198,7 @@ TEST(PairTableIndex, ManyPairsKeepTheirIndicesAcrossGrowth) {
   bool in_order = true;
   t.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
     in_order = in_order && p.coor1 == seen && tables.size() == 1 &&
-               tables[0].joint[CX_base_index("ACGT"[seen % 4]) * 4] == 1;
+               tables[0].joint[static_cast<size_t>(CX_base_index("ACGT"[seen % 4])) * 4] == 1;
     ++seen;
   });
   EXPECT_TRUE(in_order);

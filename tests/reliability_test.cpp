@@ -62,6 +62,7 @@ TEST(BadInput, CandidateListsOfEveryShape) {
   temp_dir dir;
   write_file(dir / "empty.jsam", "");
   const std::string long_gene(3 << 20, 'g'), long_junk(3 << 20, 'x');
+  // clang-format off
   struct {
     const char* name;
     std::string bytes;
@@ -82,6 +83,7 @@ TEST(BadInput, CandidateListsOfEveryShape) {
       {"no-final-newline", "c 1 2 G 1 +", 0, "", "c:2:+"},
       {"crlf-no-final-newline", "c 1 2 G 1 +\r\nc 3 4 G 1 +\r", 0, "", "c:4:+"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / c.name, c.bytes);
@@ -130,7 +132,8 @@ std::vector<size_t> bgzf_blocks(const std::string& bytes) {
   std::vector<size_t> starts;
   for (size_t at = 0; at + 18 <= bytes.size();) {
     starts.push_back(at);
-    at += (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
+    const size_t lo = static_cast<unsigned char>(bytes[at + 16]), hi = static_cast<unsigned char>(bytes[at + 17]);
+    at += (lo | hi << 8) + 1;  // BSIZE, the block's size less one
   }
   return starts;
 }
@@ -219,7 +222,8 @@ struct bad_inputs {
     write_file(dir / "jfifo/ok.jsam", good);
     if (mkfifo((dir / "jfifo/pipe").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     std::string lines;
-    for (int i = 0; i < 20000; ++i) lines += jsam_line("r" + std::to_string(i) + "/1", random_bases(20, i), "90:109");
+    for (int i = 0; i < 20000; ++i)
+      lines += jsam_line("r" + std::to_string(i) + "/1", random_bases(20, static_cast<uint32_t>(i)), "90:109");
     gzFile gz = gzopen((dir / "cut.jsam.gz").c_str(), "wb");
     gzwrite(gz, lines.data(), static_cast<unsigned>(lines.size()));
     gzclose(gz);
@@ -245,6 +249,7 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   setenv("REF_PATH", (d / "no-ref-path").c_str(), 1);
   setenv("REF_CACHE", (d / "no-ref-cache").c_str(), 1);
   enum match_t { whole, last, has };  // how the message is compared with standard error (less the MI summary)
+  // clang-format off
   struct row {
     const char* what;
     std::vector<std::string> args;
@@ -254,6 +259,7 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
     bool as_user = false;  // run unprivileged, since permissions do not stop the superuser
     std::string piped = {};  // a file given on standard input through a pipe
   };
+  // clang-format on
   const std::string cand = d / "cand.txt", one_sample = "[mpileup] 1 samples in 1 input files\n";
   const std::string cram_fails = "[mpileup] error reading " + d / "many.cram" +
                                  ": the file is truncated or corrupt, or the reference it was compressed against is "
@@ -266,6 +272,7 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   const std::string no_gzi = "corvex: the reference " + bgzf_ref + " has no index " + bgzf_ref +
                              ".gzi, and none can be written in " + d / "bgzf-ref" +
                              ": Permission denied; index it with samtools faidx where it can be written\n";
+  // clang-format off
   const row rows[] = {
       // Empty files.
       {"empty SAM", {"-l", cand, d / "empty.sam"}, 1, "[mpileup] fail to read the header of " + d / "empty.sam" + "\n", whole},
@@ -357,6 +364,7 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
       {"jsam.gz cut short", {"-l", cand, "-j", d / "cut.jsam.gz"}, 1,
        "Error : Failed to read " + d / "cut.jsam.gz" + ": unexpected end of file\n", last},
   };
+  // clang-format on
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
     test::run_result r;
@@ -463,6 +471,7 @@ TEST(BadInput, RepeatedMessagesAreCappedAndCounted) {
   for (int i = 0; i < 150; ++i) short_lines += "r/1\t0\tchr1\n";
   write_file(dir / "short.jsam", short_lines);
   write_file(dir / "empty.jsam", "");
+  // clang-format off
   struct {
     const char* what;
     std::vector<std::string> args;
@@ -481,6 +490,7 @@ TEST(BadInput, RepeatedMessagesAreCappedAndCounted) {
       {"short jsam lines", {"-l", dir / "wide.txt", "-j", dir / "short.jsam"}, "", "fewer than 12 fields; line skipped",
        150},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto r = run_corvex(c.args);

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   corvex::fuzz::memory_file list(reinterpret_cast<const uint8_t*>(candidates), sizeof candidates - 1);
   corvex::fuzz::memory_file jsam(data, size);
   corvex::run_state rs;
-  rs.STR = size % 3;
-  rs.PAIR = (size / 3) % 2;
+  rs.STR = static_cast<int32_t>(size % 3);
+  rs.PAIR = static_cast<int32_t>((size / 3) % 2);
   rs.MIN_NUM = 1;
   try {
     corvex::bed_read(rs, list.path());

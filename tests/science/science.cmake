@@ -1,10 +1,10 @@
 # Science and data checks, run by ctest with the label "science" (the last
 # one also "data": it needs hisat2). Include after the corvex target exists:
-#   include(${CMAKE_SOURCE_DIR}/tests/science/science.cmake)
+#   include(${PROJECT_SOURCE_DIR}/tests/science/science.cmake)
 # They need /usr/bin/python3 with python3-numpy and python3-pysam, samtools,
 # bcftools for corvex_science_candidate_list, and for corvex_demo_reproducible hisat2.
-set(CORVEX_SCIENCE_DIR ${CMAKE_SOURCE_DIR}/tests/science)
-set(CORVEX_DEMO_DIR ${CMAKE_SOURCE_DIR}/examples/demo)
+set(CORVEX_SCIENCE_DIR ${PROJECT_SOURCE_DIR}/tests/science)
+set(CORVEX_DEMO_DIR ${PROJECT_SOURCE_DIR}/examples/demo)
 
 # corvex on the demo BAM: editing sites must get lower mip than unknown SNPs
 add_test(NAME corvex_science_editing_vs_snp

@@ -1,9 +1,9 @@
 # Checks of the cohort workflow (workflow/), run by ctest with the label
 # "workflow". Include after the corvex target exists:
-#   include(${CMAKE_SOURCE_DIR}/tests/workflow/workflow.cmake)
+#   include(${PROJECT_SOURCE_DIR}/tests/workflow/workflow.cmake)
 # They need /usr/bin/python3, snakemake and samtools.
-set(CORVEX_WORKFLOW_TESTS ${CMAKE_SOURCE_DIR}/tests/workflow)
-set(CORVEX_WORKFLOW_DIR ${CMAKE_SOURCE_DIR}/workflow)
+set(CORVEX_WORKFLOW_TESTS ${PROJECT_SOURCE_DIR}/tests/workflow)
+set(CORVEX_WORKFLOW_DIR ${PROJECT_SOURCE_DIR}/workflow)
 
 # the merge, on hand-made tables with hand-worked cohort rows
 add_test(NAME corvex_workflow_merge
@@ -15,7 +15,7 @@ add_test(NAME corvex_workflow_sample_sheet
 # rerun; the SLURM profile (dry run)
 add_test(NAME corvex_workflow_run
   COMMAND /usr/bin/python3 ${CORVEX_WORKFLOW_TESTS}/test_workflow.py ${CORVEX_WORKFLOW_DIR}
-          $<TARGET_FILE:corvex> ${CMAKE_SOURCE_DIR}/examples/demo)
+          $<TARGET_FILE:corvex> ${PROJECT_SOURCE_DIR}/examples/demo)
 
 set_tests_properties(corvex_workflow_merge corvex_workflow_sample_sheet corvex_workflow_run
   PROPERTIES LABELS workflow TIMEOUT 600)
