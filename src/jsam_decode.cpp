@@ -72,12 +72,21 @@ char CX_jsam_bn_add(uint32_t c, uint32_t first, uint64_t offset, std::string_vie
   return b;
 }
 
-void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
-                      uint32_t first, char strand, uint64_t offset) {
+namespace {
+
+// The one place where a jsam observation enters the read table.
+void record_observation(run_state& rs, std::string_view name, uint32_t chr, uint32_t c, char base, char strand) {
   const std::string_view key = name.substr(0, name.size() >= 2 ? name.size() - 2 : 0);
   char fragment = strand;
   if (rs.PAIR != 0 && CX_jsam_read_index(name) != 1) fragment = strand == '+' ? '-' : '+';
-  rs.reads.record(key, fragment, chr, read_allele_t{c, CX_jsam_bn_add(c, first, offset, seq, nullptr)});
+  rs.reads.record(key, fragment, chr, read_allele_t{c, base});
+}
+
+}  // namespace
+
+void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
+                      uint32_t first, char strand, uint64_t offset) {
+  record_observation(rs, name, chr, c, CX_jsam_bn_add(c, first, offset, seq, nullptr), strand);
 }
 
 site_finder::site_finder(const run_state& rs) {
@@ -114,12 +123,9 @@ void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t l
   if (!span.in_order) std::sort(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end());
 }
 
-uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
-                           std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch) {
-  const uint32_t chr = rs.chroms.find(chr_name);
-  if (chr == no_id || chr >= rs.snvis.size()) return 0;
-  const int mate = CX_jsam_read_index(name);
+uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
+                            uint32_t chr, std::string_view name, std::string_view seq, char strand,
+                            std::vector<jsam_obs_t>& out, std::vector<uint32_t>& scratch) {
   uint32_t beyond = 0;
   uint64_t offset = 0;
   for (const jsam_block_t& block : blocks) {
@@ -128,17 +134,45 @@ uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<c
     finder.covered(chr, first_bin, block.first, block.last, scratch);
     if (last_bin != first_bin) finder.covered(chr, last_bin, block.first, block.last, scratch);
     for (const uint32_t s : scratch) {
-      site_t& site = rs.snvs[s];
-      if (uint64_t{site.coor} - block.first + offset >= seq.size()) {
+      const uint64_t i = uint64_t{rs.snvs[s].coor} - block.first + offset;
+      if (i >= seq.size()) {
         ++beyond;
         continue;
       }
-      CX_jsam_read_add(rs, name, seq, chr, site.coor, block.first, strand, offset);
-      for (snv_t& v : site.variants)
-        if (counts_into(rs, v.strand, strand, mate)) CX_jsam_bn_add(site.coor, block.first, offset, seq, v.ACGT);
+      out.push_back(jsam_obs_t{name, s, chr, seq[i], strand});
     }
     offset += uint64_t{block.last} - block.first + 1;
   }
+  return beyond;
+}
+
+void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs) {
+  // The read index is the one random access here: ask for its slot ahead.
+  constexpr size_t ahead = 8;
+  for (size_t i = 0; i < obs.size(); ++i) {
+    if (i + ahead < obs.size()) {
+      const std::string_view n = obs[i + ahead].name;
+      rs.reads.prefetch(n.substr(0, n.size() >= 2 ? n.size() - 2 : 0));
+    }
+    const jsam_obs_t& o = obs[i];
+    site_t& site = rs.snvs[o.site];
+    record_observation(rs, o.name, o.chr, site.coor, o.base, o.strand);
+    const int32_t k = CX_base_index(o.base);
+    if (k < 0) continue;
+    const int mate = CX_jsam_read_index(o.name);
+    for (snv_t& v : site.variants)
+      if (counts_into(rs, v.strand, o.strand, mate)) ++v.ACGT[k];
+  }
+}
+
+uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
+                           std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
+                           std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found) {
+  const uint32_t chr = rs.chroms.find(chr_name);
+  if (chr == no_id || chr >= rs.snvis.size()) return 0;
+  found.clear();
+  const uint32_t beyond = CX_jsam_align_find(rs, finder, blocks, chr, name, seq, strand, found, scratch);
+  CX_jsam_obs_record(rs, found);
   return beyond;
 }
 

@@ -1,0 +1,233 @@
+#include "jsam_lines.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <cstring>
+
+#include "error.hpp"
+#include "run_state.hpp"
+
+namespace corvex {
+
+namespace {
+
+// The strand of field 2 as a leading decimal integer: 0, or text that does not
+// start with a number, is '+'; any other value is '-'.
+char strand_of(std::string_view flag) {
+  size_t i = 0;
+  if (i < flag.size() && (flag[i] == '+' || flag[i] == '-')) ++i;
+  for (; i < flag.size() && flag[i] >= '0' && flag[i] <= '9'; ++i)
+    if (flag[i] != '0') return '-';
+  return '+';
+}
+
+// A block coordinate: decimal digits only, 1..4294967295.
+bool parse_coordinate(std::string_view s, uint32_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// A block list of the common shape, "first:last" items separated by single
+// commas, each a valid block; false for anything else (which the general
+// reading then handles, messages included).
+bool read_plain_blocks(std::string_view text, std::vector<jsam_block_t>& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    const char* colon = p;
+    while (colon < end && *colon >= '0' && *colon <= '9') ++colon;
+    if (colon == end || *colon != ':') return false;
+    const char* stop = colon + 1;
+    while (stop < end && *stop >= '0' && *stop <= '9') ++stop;
+    jsam_block_t b;
+    if (!parse_coordinate({p, static_cast<size_t>(colon - p)}, &b.first) ||
+        !parse_coordinate({colon + 1, static_cast<size_t>(stop - colon - 1)}, &b.last) || b.last < b.first)
+      return false;
+    out.push_back(b);
+    if (stop == end) return true;
+    if (*stop != ',' || stop + 1 == end) return false;
+    p = stop + 1;
+  }
+}
+
+// Byte classes of a line: 0 any other byte, 1 a blank (separates fields),
+// 2 NUL (ends the line's fields), 3 the line feed.
+struct byte_classes {
+  uint8_t of[256] = {};
+  constexpr byte_classes() {
+    for (const unsigned char c : {' ', '\t', '\r', '\v', '\f'}) of[c] = 1;
+    of[0] = 2;
+    of[static_cast<unsigned char>('\n')] = 3;
+  }
+};
+constexpr byte_classes classes;
+
+// Bit i set when p[i] <= 0x20, for the 64 bytes from p (which must all be
+// readable); every blank, NUL and line feed is such a byte.
+inline uint64_t low_bytes(const char* p) {
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20);
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)))} << (16 * k);
+  }
+  return m;
+#else
+  uint64_t m = 0;
+  for (int k = 0; k < 64; ++k)
+    if (static_cast<unsigned char>(p[k]) <= 0x20) m |= uint64_t{1} << k;
+  return m;
+#endif
+}
+
+// Which of the five kept fields a field number fills, or -1.
+constexpr int8_t kept_field[12] = {0, 1, 2, -1, -1, -1, -1, -1, -1, 3, -1, 4};
+
+}  // namespace
+
+void jsam_chunk_t::reserve(size_t n) {
+  if (text.size() < n + 64) text.resize(n + 64 + n / 2);
+}
+
+void jsam_chunk_t::reset() {
+  size = 0;
+  lines = 0;
+  obs.clear();
+  notes.clear();
+  failure = nullptr;
+}
+
+void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
+  chunk.lines = 0;
+  chunk.obs.clear();
+  chunk.notes.clear();
+  const char* const text = chunk.text.data();
+  const size_t size = chunk.size;
+  std::string_view kept[5];
+  size_t fields = 0, field_start = 0, line_start = 0;
+  bool ended = false;  // a NUL ended the fields of this line
+  auto field_to = [&](size_t i) {
+    if (i > field_start) {
+      if (fields < 12 && kept_field[fields] >= 0) kept[kept_field[fields]] = {text + field_start, i - field_start};
+      ++fields;
+    }
+    field_start = i + 1;
+  };
+  auto line_done = [&]() {
+    const uint64_t line = ++chunk.lines;
+    if (fields < 12)
+      chunk.notes.push_back({jsam_note_t::short_line, line, "fewer than 12 fields; line skipped\n"});
+    else
+      decode(kept[0], kept[1], kept[2], kept[3], kept[4], line, chunk);
+    fields = 0;
+    ended = false;
+  };
+  // The slack after the text makes every 64-byte load readable; bits past
+  // the end are dropped.
+  for (size_t at = 0; at < size; at += 64) {
+    uint64_t low = low_bytes(text + at);
+    if (size - at < 64) low &= (uint64_t{1} << (size - at)) - 1;
+    while (low != 0) {
+      const size_t i = at + static_cast<size_t>(__builtin_ctzll(low));
+      low &= low - 1;
+      switch (classes.of[static_cast<unsigned char>(text[i])]) {
+        case 1:
+          if (!ended) field_to(i);
+          break;
+        case 2:
+          if (!ended) field_to(i);
+          ended = true;
+          break;
+        case 3:
+          if (!ended) field_to(i);
+          field_start = line_start = i + 1;
+          line_done();
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (line_start < size) {  // a last line without its line feed
+    if (!ended) field_to(size);
+    line_done();
+  }
+}
+
+bool jsam_line_decoder::read_blocks(std::string_view blocks, uint64_t line, jsam_chunk_t& chunk) {
+  blocks_.clear();
+  if (read_plain_blocks(blocks, blocks_)) return true;
+  blocks_.clear();
+  CX_split_string(blocks, ",", items_);
+  for (const std::string_view item : items_) {
+    CX_split_string(item, ":", parts_);
+    if (parts_.size() >= 3) chunk.notes.push_back({jsam_note_t::three_parts, line, "error:regin has three boundary!\n"});
+    jsam_block_t b;
+    if (parts_.size() < 2 || !parse_coordinate(parts_[0], &b.first) || !parse_coordinate(parts_[1], &b.last) ||
+        b.last < b.first) {
+      chunk.notes.push_back({jsam_note_t::bad_block, line,
+                             format("block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
+                                    "it and the later blocks of the line are skipped\n",
+                                    static_cast<int>(item.size()), item.data())});
+      break;
+    }
+    blocks_.push_back(b);
+  }
+  return false;
+}
+
+uint32_t jsam_line_decoder::chrom_id(std::string_view chr) {
+  // Lines come sorted by chromosome, as a rule: one comparison instead of a
+  // hash lookup.
+  if (!have_last_chr_ || chr != last_chr_) {
+    last_chr_.assign(chr);
+    const uint32_t id = rs_.chroms.find(chr);
+    last_chr_id_ = id != no_id && id < rs_.snvis.size() ? id : no_id;
+    have_last_chr_ = true;
+  }
+  return last_chr_id_;
+}
+
+void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std::string_view chr,
+                               std::string_view seq, std::string_view blocks, uint64_t line, jsam_chunk_t& chunk) {
+  if (name.size() < 3) {
+    chunk.notes.push_back({jsam_note_t::short_name, line,
+                           format("read name \"%.*s\" is shorter than 3 characters; line skipped\n",
+                                  static_cast<int>(name.size()), name.data())});
+    return;
+  }
+  const char strand = strand_of(flag);
+  read_blocks(blocks, line, chunk);
+  const uint32_t chr_id = chrom_id(chr);
+  if (chr_id == no_id) return;
+  const uint32_t beyond = CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, strand, chunk.obs, sites_);
+  if (beyond > 0)
+    chunk.notes.push_back({jsam_note_t::beyond, line,
+                           format("the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
+                                  "skipped\n",
+                                  static_cast<int>(name.size()), name.data(), beyond)});
+}
+
+void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line) {
+  if (chunk.failure) std::rethrow_exception(chunk.failure);
+  for (const jsam_note_t& n : chunk.notes) {
+    if (n.kind == jsam_note_t::three_parts)
+      warn("%s", n.text.c_str());
+    else
+      warn("error : %s line %llu: %s", path.c_str(), static_cast<unsigned long long>(first_line + n.line),
+           n.text.c_str());
+  }
+  CX_jsam_obs_record(rs, chunk.obs);
+}
+
+}  // namespace corvex

@@ -1,0 +1,90 @@
+#pragma once
+// The evidence of a stretch of whole jsam lines, found apart from the run's
+// tables and recorded into them later: threads find the evidence of
+// different stretches at once, and one thread records the stretches in file
+// order, so the tables and messages come out as if the lines were read one
+// by one.
+//
+// Finding touches no table. The common line is cut into fields in one pass
+// over its bytes (every byte of at most 0x20 is looked at, the others are
+// passed 16 at a time), its block list is read without splitting, and only a
+// line whose blocks cover a candidate site gives an observation; nothing is
+// copied or allocated per line.
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsam_decode.hpp"
+#include "sites.hpp"
+
+namespace corvex {
+
+struct run_state;
+
+// A message about one line, kept until its stretch is recorded (the stretch
+// does not know how many lines come before it).
+struct jsam_note_t {
+  enum kind_t : uint8_t {
+    short_line,   // fewer than 12 fields
+    short_name,   // a read name shorter than 3 characters
+    three_parts,  // a block of three or more parts; text is the whole message
+    bad_block,    // a block that is not first:last
+    beyond,       // covered sites beyond the end of the sequence
+  };
+  kind_t kind;
+  uint64_t line;     // 1-based within the stretch
+  std::string text;  // what follows "error : FILE line N: ", or the whole message for three_parts
+};
+
+// A stretch of whole lines of one file, and what they give, in line order.
+// The text is kept until the stretch is recorded: observations view it.
+struct jsam_chunk_t {
+  std::vector<char> text;  // the lines in text[0, size), then at least 64 bytes of slack
+  size_t size = 0;
+  uint64_t lines = 0;             // lines in the stretch; the last may lack its line feed
+  std::vector<jsam_obs_t> obs;    // observations, in recording order
+  std::vector<jsam_note_t> notes; // messages, in order
+  std::exception_ptr failure;     // reading it failed: raised when its turn to be recorded comes
+
+  // Makes room for n bytes of text (and the slack), keeping text[0, size).
+  void reserve(size_t n);
+  // Forgets the text and what it gave; keeps the memory.
+  void reset();
+};
+
+// Finds the evidence of lines. One per thread; rs and finder are only read
+// and must outlive it.
+class jsam_line_decoder {
+ public:
+  jsam_line_decoder(const run_state& rs, const site_finder& finder) : rs_(rs), finder_(finder) {}
+
+  // Finds the evidence of chunk.text[0, chunk.size): fills lines, obs and notes.
+  void scan(jsam_chunk_t& chunk);
+
+  // Finds the evidence of one line cut into its fields (name, flag, chr, seq,
+  // blocks: fields 1, 2, 3, 10, 12), number line of the stretch, into chunk.
+  void decode(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
+              std::string_view blocks, uint64_t line, jsam_chunk_t& chunk);
+
+ private:
+  bool read_blocks(std::string_view blocks, uint64_t line, jsam_chunk_t& chunk);
+  uint32_t chrom_id(std::string_view chr);
+
+  const run_state& rs_;
+  const site_finder& finder_;
+  std::string last_chr_;  // the chromosome name of the last line, and its id
+  uint32_t last_chr_id_ = no_id;
+  bool have_last_chr_ = false;
+  std::vector<std::string_view> items_, parts_;
+  std::vector<jsam_block_t> blocks_;
+  std::vector<uint32_t> sites_;
+};
+
+// Records a stretch whose first line is line first_line + 1 of the file at
+// path: writes its messages, then records its observations. Raises the
+// stretch's failure, if it has one, instead.
+void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line);
+
+}  // namespace corvex
