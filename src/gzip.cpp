@@ -52,11 +52,11 @@ void line_reader::fill() {
   end_ += got;
 }
 
-bool lines_reader::next(std::vector<char>& out, size_t* size, size_t want, size_t slack) {
+bool lines_reader::next(std::vector<char>& out, size_t* size, size_t want) {
   if (failed_) std::rethrow_exception(failed_);
   want = std::max<size_t>(want, 1);
   size_t n = carry_.size();
-  if (out.size() < std::max(n, want) + slack) out.resize(std::max(n, want) + slack);
+  if (out.size() < std::max(n, want)) out.resize(std::max(n, want));
   if (n) std::memcpy(out.data(), carry_.data(), n);
   carry_.clear();
   while (!eof_) {
@@ -68,7 +68,7 @@ bool lines_reader::next(std::vector<char>& out, size_t* size, size_t want, size_
         return true;
       }
       want = n * 2;  // one line longer than all read so far: read it whole
-      if (out.size() < want + slack) out.resize(want + slack);
+      if (out.size() < want) out.resize(want);
     }
     try {
       const size_t got = gz_read_some(f_, out.data() + n, want - n, path_, failure_format_);

@@ -58,11 +58,11 @@ class lines_reader {
       : f_(f), path_(path), failure_format_(failure_format) {}
 
   // Puts the next stretch of whole lines, at least want bytes unless the
-  // stream ends first, in out[0, *size), growing out so that at least slack
-  // bytes follow. False at the end of the stream. A read failure throws as
+  // stream ends first, in out[0, *size), growing out as needed. False at the
+  // end of the stream. A read failure throws as
   // line_reader's does, but only once the whole lines before it have been
   // handed over.
-  bool next(std::vector<char>& out, size_t* size, size_t want, size_t slack);
+  bool next(std::vector<char>& out, size_t* size, size_t want);
 
  private:
   gzFile f_;

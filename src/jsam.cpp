@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include "jsam_feed.hpp"
 #include "reference.hpp"
 #include "run_state.hpp"
+#include "timing.hpp"
 
 namespace corvex {
 
@@ -160,6 +162,7 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
 }
 
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path) {
+  const stage_timer timer("CX_jsam_read");
   jsam_decoder decoder(rs);
   std::vector<std::string_view> list;
   CX_split_string(items, ",", list);
@@ -190,6 +193,10 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
+  if (std::getenv("CORVEX_TIMING"))
+    warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n",
+         rs.reads.size(), rs.reads.observations(), rs.reads.bytes_held(),
+         rs.reads.observations() ? static_cast<double>(rs.reads.bytes_held()) / rs.reads.observations() : 0.0);
   CX_jsam_snv_final(rs, ref_path);
 }
 

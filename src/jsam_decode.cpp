@@ -74,19 +74,23 @@ char CX_jsam_bn_add(uint32_t c, uint32_t first, uint64_t offset, std::string_vie
 
 namespace {
 
+// The read key of a full read name: without the mate suffix.
+std::string_view key_of(std::string_view name) { return name.substr(0, name.size() >= 2 ? name.size() - 2 : 0); }
+
 // The one place where a jsam observation enters the read table.
-void record_observation(run_state& rs, std::string_view name, uint32_t chr, uint32_t c, char base, char strand) {
-  const std::string_view key = name.substr(0, name.size() >= 2 ? name.size() - 2 : 0);
+void record_observation(run_state& rs, std::string_view name, uint64_t hash, uint32_t chr, uint32_t c, char base,
+                        char strand) {
   char fragment = strand;
   if (rs.PAIR != 0 && CX_jsam_read_index(name) != 1) fragment = strand == '+' ? '-' : '+';
-  rs.reads.record(key, fragment, chr, read_allele_t{c, base});
+  rs.reads.record(key_of(name), hash, fragment, chr, read_allele_t{c, base});
 }
 
 }  // namespace
 
 void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
                       uint32_t first, char strand, uint64_t offset) {
-  record_observation(rs, name, chr, c, CX_jsam_bn_add(c, first, offset, seq, nullptr), strand);
+  record_observation(rs, name, read_table::key_hash(key_of(name)), chr, c,
+                     CX_jsam_bn_add(c, first, offset, seq, nullptr), strand);
 }
 
 site_finder::site_finder(const run_state& rs) {
@@ -127,7 +131,8 @@ uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std:
                             uint32_t chr, std::string_view name, std::string_view seq, char strand,
                             std::vector<jsam_obs_t>& out, std::vector<uint32_t>& scratch) {
   uint32_t beyond = 0;
-  uint64_t offset = 0;
+  uint64_t offset = 0, hash = 0;
+  bool hashed = false;
   for (const jsam_block_t& block : blocks) {
     scratch.clear();
     const uint32_t first_bin = block.first / 10000, last_bin = block.last / 10000;
@@ -139,7 +144,8 @@ uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std:
         ++beyond;
         continue;
       }
-      out.push_back(jsam_obs_t{name, s, chr, seq[i], strand});
+      if (!hashed) hash = read_table::key_hash(key_of(name)), hashed = true;
+      out.push_back(jsam_obs_t{name, hash, s, chr, seq[i], strand});
     }
     offset += uint64_t{block.last} - block.first + 1;
   }
@@ -150,13 +156,10 @@ void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs) {
   // The read index is the one random access here: ask for its slot ahead.
   constexpr size_t ahead = 8;
   for (size_t i = 0; i < obs.size(); ++i) {
-    if (i + ahead < obs.size()) {
-      const std::string_view n = obs[i + ahead].name;
-      rs.reads.prefetch(n.substr(0, n.size() >= 2 ? n.size() - 2 : 0));
-    }
+    if (i + ahead < obs.size()) rs.reads.prefetch_hash(obs[i + ahead].key_hash);
     const jsam_obs_t& o = obs[i];
     site_t& site = rs.snvs[o.site];
-    record_observation(rs, o.name, o.chr, site.coor, o.base, o.strand);
+    record_observation(rs, o.name, o.key_hash, o.chr, site.coor, o.base, o.strand);
     const int32_t k = CX_base_index(o.base);
     if (k < 0) continue;
     const int mate = CX_jsam_read_index(o.name);

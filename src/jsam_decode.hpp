@@ -67,6 +67,7 @@ class site_finder {
 // read table and the variant counts take from it. name views the line.
 struct jsam_obs_t {
   std::string_view name;  // the full read name (the key drops its last two characters)
+  uint64_t key_hash = 0;  // read_table::key_hash of the key
   uint32_t site = 0;      // index into snvs
   uint32_t chr = 0;       // chromosome id of the alignment
   char base = 0;          // the sequence character at the site, unchanged

@@ -1,5 +1,6 @@
 #include "jsam_feed.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,51 +25,51 @@ namespace corvex {
 namespace {
 
 const char read_failure[] = "Error : Failed to read %s: %s\n";
-constexpr size_t slack = 64;  // readable bytes after a stretch's text, for the scan's 64-byte loads
 
-// Reads into chunk the lines of the file (size bytes) that start in
-// [begin, begin + len): from the first line start at or after begin to the
-// line feed that ends the last of them.
-void read_range(int fd, uint64_t size, uint64_t begin, uint64_t len, jsam_chunk_t& chunk, const std::string& path) {
-  const uint64_t from = begin == 0 ? 0 : begin - 1;  // the byte before: does a line start at begin?
-  const uint64_t stop = std::min(size, begin + len);
-  size_t n = 0;
-  auto read_to = [&](uint64_t upto) {  // reads [from + n, upto); false at the file's end
-    chunk.reserve(upto - from);
-    while (from + n < upto) {
-      const ssize_t got = pread(fd, chunk.text.data() + n, upto - from - n, static_cast<off_t>(from + n));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        throw fatal_error{1, format(read_failure, path.c_str(), std::strerror(e)), e};
-      }
-      if (got == 0) return false;
-      n += static_cast<size_t>(got);
-    }
-    return true;
+// A plain file mapped whole, read-only; empty when it cannot be mapped.
+class mapped_file {
+ public:
+  mapped_file(int fd, size_t size) : size_(size) {
+    if (size == 0) return;
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const char*>(p);
+  }
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+  ~mapped_file() {
+    if (data_) munmap(const_cast<char*>(data_), size_);
+  }
+  bool mapped() const { return data_ != nullptr; }
+  // Gives back the pages of [p, p + n) that lie wholly inside it, once read.
+  void release(const char* p, size_t n) const {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+  }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_;
+};
+
+// Points chunk at the lines of the mapped file that start in [begin, begin +
+// len): from the first line start at or after begin to the line feed that
+// ends the last of them.
+void take_range(const mapped_file& f, size_t begin, size_t len, jsam_chunk_t& chunk) {
+  const char* const p = f.data();
+  const size_t size = f.size(), stop = std::min(size, begin + len);
+  auto after_line_feed = [&](size_t from) {  // the position after the first line feed from `from` on
+    const void* nl = std::memchr(p + from, '\n', size - from);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - p) + 1 : size;
   };
-  chunk.size = 0;
-  if (!read_to(stop)) size = from + n;  // the file ended early: it is shorter now
-  size_t start = 0;
-  if (begin > 0) {
-    const void* nl = std::memchr(chunk.text.data(), '\n', n);
-    start = nl ? static_cast<size_t>(static_cast<const char*>(nl) - chunk.text.data()) + 1 : n;
-    if (from + start >= stop) return;  // no line starts in the range
-  }
-  // The last line that starts in the range ends at the first line feed from
-  // stop - 1 on.
-  size_t searched = stop - from - 1 < n ? stop - from - 1 : n;
-  for (;;) {
-    if (const void* nl = std::memchr(chunk.text.data() + searched, '\n', n - searched)) {
-      n = static_cast<size_t>(static_cast<const char*>(nl) - chunk.text.data()) + 1;
-      break;
-    }
-    searched = n;
-    if (from + n >= size || !read_to(std::min(size, from + n + std::max<uint64_t>(n, 1 << 16)))) break;
-  }
-  // The scan reads the text from its start: move the lines there.
-  if (start > 0) std::memmove(chunk.text.data(), chunk.text.data() + start, n - start);
-  chunk.size = n - start;
+  const size_t start = begin == 0 ? 0 : after_line_feed(begin - 1);
+  if (start >= stop) return;  // no line starts in the range
+  chunk.data = p + start;
+  chunk.size = after_line_feed(stop - 1) - start;
 }
 
 struct slot_t {
@@ -76,9 +77,12 @@ struct slot_t {
   jsam_chunk_t chunk;
   state_t state = free;
   uint64_t index = 0;
+  std::condition_variable changed;  // its state changed (or the feed stops, or the stream ends)
 };
 
-// Stretches in flight on several threads, recorded in order.
+// Stretches in flight on several threads, recorded in order. Stretch k uses
+// slot k % K and may take it only once stretch k - K has been recorded, so at
+// most K stretches are held at once.
 class parallel_feed {
  public:
   parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads)
@@ -90,14 +94,15 @@ class parallel_feed {
       std::lock_guard<std::mutex> l(m_);
       stop_ = true;
     }
-    cv_.notify_all();
+    for (slot_t& s : slots_) s.changed.notify_all();
+    filled_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
-  // Every thread reads the ranges it takes of the plain file fd (size bytes).
-  void start_ranges(int fd, uint64_t size, int threads) {
-    total_ = (size + stretch_ - 1) / stretch_;
-    for (int i = 0; i < threads; ++i) start([this, fd, size] { range_worker(fd, size); });
+  // Every thread takes ranges of the mapped file in turn.
+  void start_ranges(const mapped_file& f, int threads) {
+    total_ = (f.size() + stretch_ - 1) / stretch_;
+    for (int i = 0; i < threads; ++i) start([this, &f] { range_worker(f); });
   }
 
   // One thread reads the stream f, the others find its stretches' evidence.
@@ -110,10 +115,10 @@ class parallel_feed {
   void record_all() {
     uint64_t lines = 0;
     for (uint64_t k = 0;; ++k) {
-      slot_t& s = slots_[k % slots_.size()];
+      slot_t& s = slot(k);
       {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return (s.state == slot_t::done && s.index == k) || total_ <= k; });
+        s.changed.wait(l, [&] { return (s.state == slot_t::done && s.index == k) || total_ <= k; });
         if (!(s.state == slot_t::done && s.index == k)) return;
       }
       jsam_record_chunk(rs_, s.chunk, path_, lines);
@@ -121,12 +126,15 @@ class parallel_feed {
       {
         std::lock_guard<std::mutex> l(m_);
         s.state = slot_t::free;
+        recorded_ = k + 1;
       }
-      cv_.notify_all();
+      s.changed.notify_all();  // the thread waiting to put stretch k + K there
     }
   }
 
  private:
+  slot_t& slot(uint64_t k) { return slots_[k % slots_.size()]; }
+
   template <class Fn>
   void start(Fn fn) {
     try {
@@ -136,11 +144,11 @@ class parallel_feed {
     }
   }
 
-  // Waits for the slot of stretch k to be free and takes it; nullptr when the
+  // Waits until stretch k may take its slot and takes it; nullptr when the
   // feed stops.
   slot_t* take_free(std::unique_lock<std::mutex>& l, uint64_t k) {
-    slot_t& s = slots_[k % slots_.size()];
-    cv_.wait(l, [&] { return stop_ || s.state == slot_t::free; });
+    slot_t& s = slot(k);
+    s.changed.wait(l, [&] { return stop_ || k < recorded_ + slots_.size(); });
     if (stop_) return nullptr;
     s.state = slot_t::busy;
     s.index = k;
@@ -152,22 +160,24 @@ class parallel_feed {
       std::lock_guard<std::mutex> l(m_);
       s.state = slot_t::done;
     }
-    cv_.notify_all();
+    s.changed.notify_all();
   }
 
-  void range_worker(int fd, uint64_t size) {
+  void range_worker(const mapped_file& f) {
     jsam_line_decoder decoder(rs_, finder_);
     for (;;) {
       slot_t* s;
       {
         std::unique_lock<std::mutex> l(m_);
         if (next_ >= total_) return;
-        const uint64_t k = next_++;
-        if (!(s = take_free(l, k))) return;
+        if (!(s = take_free(l, next_++))) return;
       }
+      // The text of the stretch recorded last from this slot is no longer
+      // needed: give its pages back (the page cache keeps the file).
+      if (s->chunk.size) f.release(s->chunk.data, s->chunk.size);
       s->chunk.reset();
       try {
-        read_range(fd, size, s->index * stretch_, stretch_, s->chunk, path_);
+        take_range(f, s->index * stretch_, stretch_, s->chunk);
         decoder.scan(s->chunk);
       } catch (...) {
         s->chunk.failure = std::current_exception();
@@ -187,7 +197,8 @@ class parallel_feed {
       s->chunk.reset();
       bool more = false, failed = false;
       try {
-        more = reader.next(s->chunk.text, &s->chunk.size, stretch_, slack);
+        more = reader.next(s->chunk.buffer, &s->chunk.size, stretch_);
+        s->chunk.data = s->chunk.buffer.data();
       } catch (...) {
         s->chunk.failure = std::current_exception();
         more = failed = true;
@@ -197,8 +208,12 @@ class parallel_feed {
         s->state = !more ? slot_t::free : failed ? slot_t::done : slot_t::filled;
         if (!more || failed) total_ = more ? k + 1 : k;
       }
-      cv_.notify_all();
-      if (!more || failed) return;
+      if (!more || failed) {  // wake the recorder, wherever it waits, and every idle worker
+        for (slot_t& x : slots_) x.changed.notify_all();
+        filled_.notify_all();
+        return;
+      }
+      filled_.notify_one();
     }
   }
 
@@ -208,7 +223,7 @@ class parallel_feed {
       slot_t* s = nullptr;
       {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] {
+        filled_.wait(l, [&] {
           if (stop_) return true;
           for (slot_t& x : slots_)
             if (x.state == slot_t::filled) return (s = &x), true;
@@ -230,10 +245,11 @@ class parallel_feed {
   const site_finder& finder_;
   const std::string& path_;
   const size_t stretch_;
-  std::mutex m_;
-  std::condition_variable cv_;  // any change of a slot's state, of total_ or of stop_
+  std::mutex m_;                  // guards every slot's state and index, and what follows
+  std::condition_variable filled_;  // a slot was filled (stream), or the stream ended
   std::vector<slot_t> slots_;
   uint64_t next_ = 0;              // the next range to take
+  uint64_t recorded_ = 0;          // stretches recorded
   uint64_t total_ = UINT64_MAX;    // the number of stretches, once known
   bool stop_ = false;
   std::vector<std::thread> threads_;
@@ -257,12 +273,31 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
                     size_t stretch_bytes) {
   fd_closer owner{fd};
   stretch_bytes = std::max<size_t>(stretch_bytes, 1);
+  // A plain file is read where the page cache holds it, cut into ranges.
   struct stat st;
-  if (threads > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !starts_like_gzip(fd)) {
-    parallel_feed feed(rs, finder, path, stretch_bytes, threads);
-    feed.start_ranges(fd, static_cast<uint64_t>(st.st_size), threads);
-    feed.record_all();
-    return;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && !starts_like_gzip(fd)) {
+    const mapped_file f(fd, static_cast<size_t>(st.st_size));
+    if (f.mapped()) {
+      madvise(const_cast<char*>(f.data()), f.size(), MADV_SEQUENTIAL);
+      if (threads > 0) {
+        parallel_feed feed(rs, finder, path, stretch_bytes, threads);
+        feed.start_ranges(f, threads);
+        feed.record_all();
+        return;
+      }
+      jsam_line_decoder decoder(rs, finder);
+      jsam_chunk_t chunk;
+      uint64_t lines = 0;
+      for (size_t begin = 0; begin < f.size(); begin += stretch_bytes) {
+        chunk.reset();
+        take_range(f, begin, stretch_bytes, chunk);
+        decoder.scan(chunk);
+        jsam_record_chunk(rs, chunk, path, lines);
+        lines += chunk.lines;
+        if (chunk.size) f.release(chunk.data, chunk.size);
+      }
+      return;
+    }
   }
   gz_ptr f(gzdopen(fd, "r"));
   if (!f) throw std::bad_alloc();
@@ -278,7 +313,8 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
   jsam_line_decoder decoder(rs, finder);
   jsam_chunk_t chunk;
   uint64_t lines = 0;
-  while (reader.next(chunk.text, &chunk.size, stretch_bytes, slack)) {
+  while (reader.next(chunk.buffer, &chunk.size, stretch_bytes)) {
+    chunk.data = chunk.buffer.data();
     decoder.scan(chunk);
     jsam_record_chunk(rs, chunk, path, lines);
     lines += chunk.lines;

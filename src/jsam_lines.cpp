@@ -36,6 +36,19 @@ bool parse_coordinate(std::string_view s, uint32_t* out) {
   return true;
 }
 
+// A block coordinate read up to the first byte that is not a digit: *p
+// moves there. False unless 1..10 digits of value 1..4294967295 (as
+// parse_coordinate takes them).
+inline bool read_coordinate(const char** p, const char* end, uint32_t* out) {
+  const char* q = *p;
+  uint64_t v = 0;
+  while (q < end && static_cast<unsigned char>(*q - '0') < 10 && q - *p <= 10) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+  const bool ok = q > *p && q - *p <= 10 && v != 0 && v <= UINT32_MAX;
+  *p = q;
+  *out = static_cast<uint32_t>(v);
+  return ok;
+}
+
 // A block list of the common shape, "first:last" items separated by single
 // commas, each a valid block; false for anything else (which the general
 // reading then handles, messages included).
@@ -43,19 +56,13 @@ bool read_plain_blocks(std::string_view text, std::vector<jsam_block_t>& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   for (;;) {
-    const char* colon = p;
-    while (colon < end && *colon >= '0' && *colon <= '9') ++colon;
-    if (colon == end || *colon != ':') return false;
-    const char* stop = colon + 1;
-    while (stop < end && *stop >= '0' && *stop <= '9') ++stop;
     jsam_block_t b;
-    if (!parse_coordinate({p, static_cast<size_t>(colon - p)}, &b.first) ||
-        !parse_coordinate({colon + 1, static_cast<size_t>(stop - colon - 1)}, &b.last) || b.last < b.first)
+    if (!read_coordinate(&p, end, &b.first) || p == end || *p++ != ':' || !read_coordinate(&p, end, &b.last) ||
+        b.last < b.first)
       return false;
     out.push_back(b);
-    if (stop == end) return true;
-    if (*stop != ',' || stop + 1 == end) return false;
-    p = stop + 1;
+    if (p == end) return true;
+    if (*p++ != ',' || p == end) return false;
   }
 }
 
@@ -71,23 +78,32 @@ struct byte_classes {
 };
 constexpr byte_classes classes;
 
-// Bit i set when p[i] <= 0x20, for the 64 bytes from p (which must all be
-// readable); every blank, NUL and line feed is such a byte.
-inline uint64_t low_bytes(const char* p) {
+// The bytes of at most 0x20 among 64 (every blank, NUL and line feed is
+// one), and among them the tabs and the line feeds: bit i for p[i].
+struct low_masks {
+  uint64_t low = 0, tab = 0, lf = 0;
+};
+
+inline low_masks low_bytes(const char* p) {
+  low_masks m;
 #ifdef __SSE2__
-  const __m128i space = _mm_set1_epi8(0x20);
-  uint64_t m = 0;
+  const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
   for (int k = 0; k < 4; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)))} << (16 * k);
+    const auto bits = [](__m128i v) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))}; };
+    m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)) << (16 * k);
+    m.tab |= bits(_mm_cmpeq_epi8(x, tab)) << (16 * k);
+    m.lf |= bits(_mm_cmpeq_epi8(x, lf)) << (16 * k);
   }
-  return m;
 #else
-  uint64_t m = 0;
-  for (int k = 0; k < 64; ++k)
-    if (static_cast<unsigned char>(p[k]) <= 0x20) m |= uint64_t{1} << k;
-  return m;
+  for (int k = 0; k < 64; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    if (c <= 0x20) m.low |= uint64_t{1} << k;
+    if (c == '\t') m.tab |= uint64_t{1} << k;
+    if (c == '\n') m.lf |= uint64_t{1} << k;
+  }
 #endif
+  return m;
 }
 
 // Which of the five kept fields a field number fills, or -1.
@@ -95,11 +111,8 @@ constexpr int8_t kept_field[12] = {0, 1, 2, -1, -1, -1, -1, -1, -1, 3, -1, 4};
 
 }  // namespace
 
-void jsam_chunk_t::reserve(size_t n) {
-  if (text.size() < n + 64) text.resize(n + 64 + n / 2);
-}
-
 void jsam_chunk_t::reset() {
+  data = nullptr;
   size = 0;
   lines = 0;
   obs.clear();
@@ -111,7 +124,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
   chunk.lines = 0;
   chunk.obs.clear();
   chunk.notes.clear();
-  const char* const text = chunk.text.data();
+  const char* const text = chunk.data;
   const size_t size = chunk.size;
   std::string_view kept[5];
   size_t fields = 0, field_start = 0, line_start = 0;
@@ -132,11 +145,31 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
     fields = 0;
     ended = false;
   };
-  // The slack after the text makes every 64-byte load readable; bits past
-  // the end are dropped.
   for (size_t at = 0; at < size; at += 64) {
-    uint64_t low = low_bytes(text + at);
-    if (size - at < 64) low &= (uint64_t{1} << (size - at)) - 1;
+    low_masks m;
+    if (size - at >= 64) {
+      m = low_bytes(text + at);
+    } else {  // the text may end a mapped file: read no byte past it
+      char tail[64];
+      std::memset(tail, 'x', sizeof tail);
+      std::memcpy(tail, text + at, size - at);
+      m = low_bytes(tail);
+    }
+    uint64_t low = m.low;
+    if ((low & ~(m.tab | m.lf)) == 0) {
+      // Only tabs and line feeds, as in nearly every block: no byte to look at.
+      while (low != 0) {
+        const uint64_t bit = low & (0 - low);
+        const size_t i = at + static_cast<size_t>(__builtin_ctzll(low));
+        low ^= bit;
+        if (!ended) field_to(i);
+        if (m.lf & bit) {
+          field_start = line_start = i + 1;
+          line_done();
+        }
+      }
+      continue;
+    }
     while (low != 0) {
       const size_t i = at + static_cast<size_t>(__builtin_ctzll(low));
       low &= low - 1;

@@ -39,17 +39,16 @@ struct jsam_note_t {
 };
 
 // A stretch of whole lines of one file, and what they give, in line order.
-// The text is kept until the stretch is recorded: observations view it.
+// The text must stay until the stretch is recorded: observations view it.
 struct jsam_chunk_t {
-  std::vector<char> text;  // the lines in text[0, size), then at least 64 bytes of slack
+  const char* data = nullptr;  // the lines: data[0, size); each ends in '\n' except perhaps the file's last
   size_t size = 0;
-  uint64_t lines = 0;             // lines in the stretch; the last may lack its line feed
+  std::vector<char> buffer;       // the text, when the stretch holds its own copy
+  uint64_t lines = 0;             // lines in the stretch
   std::vector<jsam_obs_t> obs;    // observations, in recording order
   std::vector<jsam_note_t> notes; // messages, in order
   std::exception_ptr failure;     // reading it failed: raised when its turn to be recorded comes
 
-  // Makes room for n bytes of text (and the slack), keeping text[0, size).
-  void reserve(size_t n);
   // Forgets the text and what it gave; keeps the memory.
   void reset();
 };
@@ -60,7 +59,7 @@ class jsam_line_decoder {
  public:
   jsam_line_decoder(const run_state& rs, const site_finder& finder) : rs_(rs), finder_(finder) {}
 
-  // Finds the evidence of chunk.text[0, chunk.size): fills lines, obs and notes.
+  // Finds the evidence of chunk.data[0, chunk.size): fills lines, obs and notes.
   void scan(jsam_chunk_t& chunk);
 
   // Finds the evidence of one line cut into its fields (name, flag, chr, seq,

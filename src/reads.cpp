@@ -1,5 +1,7 @@
 #include "reads.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -81,12 +83,30 @@ name_entry decode_name(const char* e) {
 
 }  // namespace
 
+template <class T>
+T* huge_page_allocator<T>::allocate(size_t n) {
+  constexpr size_t huge = size_t{2} << 20;
+  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  const size_t bytes = n * sizeof(T);
+  void* p = bytes >= huge ? std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge) : std::malloc(bytes);
+  if (!p) throw std::bad_alloc();
+  if (bytes >= huge) madvise(p, bytes, MADV_HUGEPAGE);
+  return static_cast<T*>(p);
+}
+template struct huge_page_allocator<uint64_t>;
+
 read_table::read_table() = default;
 read_table::~read_table() = default;
 
+uint64_t read_table::key_hash(std::string_view key) { return hash_key(key); }
+
 void read_table::record(std::string_view key, char strand, uint32_t chr, read_allele_t obs) {
+  record(key, hash_key(key), strand, chr, obs);
+}
+
+void read_table::record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs) {
   bool added = false;
-  const uint32_t r = find_or_add(key, hash_key(key), &added);
+  const uint32_t r = find_or_add(key, hash, &added);
   record_t& x = rec(r);
   if (added) {
     x.strand = strand;
@@ -97,9 +117,11 @@ void read_table::record(std::string_view key, char strand, uint32_t chr, read_al
   ++observations_;
 }
 
-void read_table::prefetch(std::string_view key) const {
+void read_table::prefetch(std::string_view key) const { prefetch_hash(hash_key(key)); }
+
+void read_table::prefetch_hash(uint64_t hash) const {
   if (slots_.empty()) return;
-  const uint32_t h32 = static_cast<uint32_t>(hash_key(key) >> 32);
+  const uint32_t h32 = static_cast<uint32_t>(hash >> 32);
   __builtin_prefetch(&slots_[h32 & (slots_.size() - 1)]);
 }
 
@@ -129,7 +151,7 @@ uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, bool* adde
 }
 
 void read_table::grow_index() {
-  std::vector<uint64_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+  decltype(slots_) bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
   const size_t mask = bigger.size() - 1;
   for (const uint64_t s : slots_) {
     if (s == 0) continue;
@@ -140,7 +162,7 @@ void read_table::grow_index() {
   slots_.swap(bigger);
 }
 
-void read_table::drop_index() { std::vector<uint64_t>().swap(slots_); }
+void read_table::drop_index() { decltype(slots_)().swap(slots_); }
 
 uint32_t read_table::new_observation(read_allele_t obs, uint32_t next) {
   if (obs_count_ == no_obs) throw std::bad_alloc();

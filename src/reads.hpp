@@ -12,6 +12,7 @@
 // Draining releases each chunk as soon as nothing in it is still waiting to
 // be visited.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,21 @@
 #include <vector>
 
 namespace corvex {
+
+// Memory for large arrays that are reached at random (hash indices): blocks
+// of 2 MB and more are asked to be backed by huge pages, so that a lookup
+// does not also miss the address translation cache.
+template <class T>
+struct huge_page_allocator {
+  using value_type = T;
+  huge_page_allocator() = default;
+  template <class U>
+  huge_page_allocator(const huge_page_allocator<U>&) {}
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  template <class U>
+  bool operator==(const huge_page_allocator<U>&) const { return true; }
+};
 
 // One observation of one read at one candidate site. The chromosome of every
 // observation is taken to be its read's (the pair stage reads nothing else).
@@ -46,10 +62,17 @@ class read_table {
   // Appends obs to the record of key, creating the record (with strand and
   // chr) when the key is new; an existing record keeps its strand and chr.
   void record(std::string_view key, char strand, uint32_t chr, read_allele_t obs);
+  // The same, for a caller that has key_hash(key) already (worked out on
+  // another thread, say).
+  void record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs);
 
   // Starts loading the index slot of key, so that a record() of the same key
   // soon after does not wait for memory; no effect on the contents.
   void prefetch(std::string_view key) const;
+  void prefetch_hash(uint64_t hash) const;
+
+  // The hash of a key that the index uses. Depends on nothing but the key.
+  static uint64_t key_hash(std::string_view key);
 
   // Visits the records in creation order; the memory of the records and
   // observations already visited is given back while the walk goes on.
@@ -114,7 +137,7 @@ class read_table {
   uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
   std::vector<std::unique_ptr<name_chunk>> name_chunks_;
   size_t name_front_ = 0;        // first name chunk not yet released by a drain
-  std::vector<uint64_t> slots_;  // 0 empty, else hash << 32 | (record + 1)
+  std::vector<uint64_t, huge_page_allocator<uint64_t>> slots_;  // 0 empty, else hash << 32 | (record + 1)
   size_t observations_ = 0;
 };
 
