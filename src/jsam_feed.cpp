@@ -41,11 +41,12 @@ class mapped_file {
     if (data_) munmap(const_cast<char*>(data_), size_);
   }
   bool mapped() const { return data_ != nullptr; }
-  // Gives back the pages of [p, p + n) that lie wholly inside it, once read.
+  // Gives back the pages that hold [p, p + n) once it has been read (the
+  // page cache keeps them; a page touched again is simply mapped again).
   void release(const char* p, size_t n) const {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
-    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+    const uintptr_t b = reinterpret_cast<uintptr_t>(p) / page * page;
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n + page - 1) / page * page;
     if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
   }
   const char* data() const { return data_; }
@@ -288,13 +289,17 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
       jsam_line_decoder decoder(rs, finder);
       jsam_chunk_t chunk;
       uint64_t lines = 0;
+      const char* done = nullptr;  // the stretch before: released one stretch late, since finding where
+      size_t done_size = 0;        // a stretch starts maps the pages around its first byte again
       for (size_t begin = 0; begin < f.size(); begin += stretch_bytes) {
         chunk.reset();
         take_range(f, begin, stretch_bytes, chunk);
         decoder.scan(chunk);
         jsam_record_chunk(rs, chunk, path, lines);
         lines += chunk.lines;
-        if (chunk.size) f.release(chunk.data, chunk.size);
+        if (done_size) f.release(done, done_size);
+        done = chunk.data;
+        done_size = chunk.size;
       }
       return;
     }
