@@ -199,7 +199,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
 
 bool jsam_line_decoder::read_blocks(std::string_view blocks, uint64_t line, jsam_chunk_t& chunk) {
   blocks_.clear();
-  if (read_plain_blocks(blocks, blocks_)) return true;
+  if (plain_blocks_ && read_plain_blocks(blocks, blocks_)) return true;
   blocks_.clear();
   CX_split_string(blocks, ",", items_);
   for (const std::string_view item : items_) {

@@ -57,7 +57,11 @@ struct jsam_chunk_t {
 // and must outlive it.
 class jsam_line_decoder {
  public:
-  jsam_line_decoder(const run_state& rs, const site_finder& finder) : rs_(rs), finder_(finder) {}
+  // With plain_blocks false every block list is read the general way
+  // (splitting at commas and colons), which the quick reading of the common
+  // shape must match: the reference for tests.
+  jsam_line_decoder(const run_state& rs, const site_finder& finder, bool plain_blocks = true)
+      : rs_(rs), finder_(finder), plain_blocks_(plain_blocks) {}
 
   // Finds the evidence of chunk.data[0, chunk.size): fills lines, obs and notes.
   void scan(jsam_chunk_t& chunk);
@@ -73,6 +77,7 @@ class jsam_line_decoder {
 
   const run_state& rs_;
   const site_finder& finder_;
+  const bool plain_blocks_;
   std::string last_chr_;  // the chromosome name of the last line, and its id
   uint32_t last_chr_id_ = no_id;
   bool have_last_chr_ = false;
