@@ -221,9 +221,9 @@ struct sample {
                                    "/scripts/bam_to_jsam.py " + bam + " " + jsam);
     if (r.status != 0) throw std::runtime_error("preparing the sample failed: " + r.err);
   }
-  run_result run(bool via_jsam, int pair, int str) const {
+  run_result run(bool via_jsam, int pair, int str, int threads = 0) const {
     std::vector<std::string> args{"-f", dir / "ref.fa", "-l", dir / "sites.bed", "-p", std::to_string(pair),
-                                  "-s", std::to_string(str)};
+                                  "-s", std::to_string(str), "-@", std::to_string(threads)};
     if (via_jsam) {
       args.insert(args.end(), {"-j", jsam});
     } else {
@@ -384,6 +384,25 @@ TEST(JsamCrossPath, BothEvidencePathsGiveTheSameTable) {
     const auto pb = background(pile.err), jb = background(jsam.err);
     ASSERT_EQ(pb.size(), jb.size()) << pile.err << "\n" << jsam.err;
     for (size_t k = 0; k < pb.size(); ++k) EXPECT_TRUE(close(pb[k], jb[k])) << pb[k] << " vs " << jb[k];
+  }
+}
+
+// The jsam path's table and messages do not depend on its threads.
+TEST(JsamCrossPath, JsamTablesAreTheSameAtEveryThreadCount) {
+  struct {
+    bool paired;
+    int pair, str;
+  } cases[] = {{true, 1, 1}, {false, 0, 2}};
+  for (const auto& c : cases) {
+    const sample& s = c.paired ? paired_sample() : single_sample();
+    const run_result one = s.run(true, c.pair, c.str);
+    ASSERT_EQ(0, one.status) << one.err;
+    for (int threads : {1, 4, 8}) {
+      const run_result r = s.run(true, c.pair, c.str, threads);
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_TRUE(one.out == r.out) << "-@ " << threads << ": the tables differ";
+      EXPECT_EQ(one.err, r.err) << "-@ " << threads;
+    }
   }
 }
 
