@@ -94,7 +94,7 @@ jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, fin
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   line_.reset();
   lines_.decode(rec.name, rec.flag, rec.chr, rec.seq, rec.blocks, 1, line_);
-  jsam_record_chunk(rs_, line_, rec.path, rec.line - 1);
+  jsam_record_chunk(rs_, line_, rec.path, rec.line - 1, lines_seen);
 }
 
 bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
@@ -111,7 +111,7 @@ bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
     warn("after read\n");
     return true;
   }
-  jsam_feed_file(rs_, finder_, fd, path, rs_.settings.threads, rs_.settings.jsam_stretch_bytes);
+  jsam_feed_file(rs_, finder_, fd, path, rs_.settings.threads, rs_.settings.jsam_stretch_bytes, lines_seen);
   warn("after read\n");
   return true;
 }
@@ -193,6 +193,9 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
+  rs.facts.reads_accepted = decoder.lines_seen.decoded;
+  rs.facts.reads_skipped = {{"fewer_than_12_fields", decoder.lines_seen.short_lines},
+                            {"short_read_name", decoder.lines_seen.short_names}};
   if (std::getenv("CORVEX_TIMING"))
     warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n",
          rs.reads.size(), rs.reads.observations(), rs.reads.bytes_held(),

@@ -62,6 +62,9 @@ class jsam_decoder {
   // lines. Throws fatal_error (status 1) when reading fails part way.
   bool CX_jsam_file_read(const std::string& path);
 
+  // Lines decoded, and lines skipped for too few fields or a short read name.
+  jsam_line_counts lines_seen;
+
  private:
   run_state& rs_;
   site_finder finder_;

@@ -86,8 +86,10 @@ struct slot_t {
 // most K stretches are held at once.
 class parallel_feed {
  public:
-  parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads)
-      : rs_(rs), finder_(finder), path_(path), stretch_(stretch_bytes), slots_(2 * size_t(threads) + 2) {}
+  parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads,
+                jsam_line_counts& totals)
+      : rs_(rs), finder_(finder), path_(path), stretch_(stretch_bytes), totals_(totals),
+        slots_(2 * size_t(threads) + 2) {}
   parallel_feed(const parallel_feed&) = delete;
   parallel_feed& operator=(const parallel_feed&) = delete;
   ~parallel_feed() {
@@ -122,7 +124,7 @@ class parallel_feed {
         s.changed.wait(l, [&] { return (s.state == slot_t::done && s.index == k) || total_ <= k; });
         if (!(s.state == slot_t::done && s.index == k)) return;
       }
-      jsam_record_chunk(rs_, s.chunk, path_, lines);
+      jsam_record_chunk(rs_, s.chunk, path_, lines, totals_);
       lines += s.chunk.lines;
       {
         std::lock_guard<std::mutex> l(m_);
@@ -246,6 +248,7 @@ class parallel_feed {
   const site_finder& finder_;
   const std::string& path_;
   const size_t stretch_;
+  jsam_line_counts& totals_;
   std::mutex m_;                  // guards every slot's state and index, and what follows
   std::condition_variable filled_;  // a slot was filled (stream), or the stream ended
   std::vector<slot_t> slots_;
@@ -271,7 +274,7 @@ bool starts_like_gzip(int fd) {
 }  // namespace
 
 void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std::string& path, int threads,
-                    size_t stretch_bytes) {
+                    size_t stretch_bytes, jsam_line_counts& totals) {
   fd_closer owner{fd};
   stretch_bytes = std::max<size_t>(stretch_bytes, 1);
   // A plain file is read where the page cache holds it, cut into ranges.
@@ -281,7 +284,7 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
     if (f.mapped()) {
       madvise(const_cast<char*>(f.data()), f.size(), MADV_SEQUENTIAL);
       if (threads > 0) {
-        parallel_feed feed(rs, finder, path, stretch_bytes, threads);
+        parallel_feed feed(rs, finder, path, stretch_bytes, threads, totals);
         feed.start_ranges(f, threads);
         feed.record_all();
         return;
@@ -295,7 +298,7 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
         chunk.reset();
         take_range(f, begin, stretch_bytes, chunk);
         decoder.scan(chunk);
-        jsam_record_chunk(rs, chunk, path, lines);
+        jsam_record_chunk(rs, chunk, path, lines, totals);
         lines += chunk.lines;
         if (done_size) f.release(done, done_size);
         done = chunk.data;
@@ -309,7 +312,7 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
   owner.fd = -1;  // the stream closes it now
   gzbuffer(f.get(), 1 << 18);
   if (threads > 0) {
-    parallel_feed feed(rs, finder, path, stretch_bytes, threads);
+    parallel_feed feed(rs, finder, path, stretch_bytes, threads, totals);
     feed.start_stream(f.get(), threads);
     feed.record_all();
     return;
@@ -321,7 +324,7 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
   while (reader.next(chunk.buffer, &chunk.size, stretch_bytes)) {
     chunk.data = chunk.buffer.data();
     decoder.scan(chunk);
-    jsam_record_chunk(rs, chunk, path, lines);
+    jsam_record_chunk(rs, chunk, path, lines, totals);
     lines += chunk.lines;
   }
 }

@@ -14,13 +14,15 @@ namespace corvex {
 
 struct run_state;
 class site_finder;
+struct jsam_line_counts;
 
 // Reads the open jsam file fd, named path, and records the evidence of its
 // lines; threads is the number of extra threads (0: all on this one), and
 // stretch_bytes the size of a stretch (a line longer than that is still read
-// whole). Closes fd. Throws fatal_error (status 1) when the file cannot be
-// read to its end, once the lines before the failure have been recorded.
+// whole). Adds the file's line counts to totals. Closes fd. Throws
+// fatal_error (status 1) when the file cannot be read to its end, once the
+// lines before the failure have been recorded.
 void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std::string& path, int threads,
-                    size_t stretch_bytes);
+                    size_t stretch_bytes, jsam_line_counts& totals);
 
 }  // namespace corvex

@@ -115,6 +115,7 @@ void jsam_chunk_t::reset() {
   data = nullptr;
   size = 0;
   lines = 0;
+  counts = {};
   obs.clear();
   notes.clear();
   failure = nullptr;
@@ -122,6 +123,7 @@ void jsam_chunk_t::reset() {
 
 void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
   chunk.lines = 0;
+  chunk.counts = {};
   chunk.obs.clear();
   chunk.notes.clear();
   const char* const text = chunk.data;
@@ -138,10 +140,12 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
   };
   auto line_done = [&]() {
     const uint64_t line = ++chunk.lines;
-    if (fields < 12)
+    if (fields < 12) {
       chunk.notes.push_back({jsam_note_t::short_line, line, "fewer than 12 fields; line skipped\n"});
-    else
+      ++chunk.counts.short_lines;
+    } else {
       decode(kept[0], kept[1], kept[2], kept[3], kept[4], line, chunk);
+    }
     fields = 0;
     ended = false;
   };
@@ -237,8 +241,10 @@ void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std
     chunk.notes.push_back({jsam_note_t::short_name, line,
                            format("read name \"%.*s\" is shorter than 3 characters; line skipped\n",
                                   static_cast<int>(name.size()), name.data())});
+    ++chunk.counts.short_names;
     return;
   }
+  ++chunk.counts.decoded;
   const char strand = strand_of(flag);
   read_blocks(blocks, line, chunk);
   const uint32_t chr_id = chrom_id(chr);
@@ -251,8 +257,10 @@ void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std
                                   static_cast<int>(name.size()), name.data(), beyond)});
 }
 
-void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line) {
+void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line,
+                       jsam_line_counts& totals) {
   if (chunk.failure) std::rethrow_exception(chunk.failure);
+  totals += chunk.counts;
   for (const jsam_note_t& n : chunk.notes) {
     if (n.kind == jsam_note_t::three_parts)
       warn("%s", n.text.c_str());

@@ -38,6 +38,18 @@ struct jsam_note_t {
   std::string text;  // what follows "error : FILE line N: ", or the whole message for three_parts
 };
 
+// How many lines were decoded, and how many skipped for too few fields or a
+// read name shorter than 3 characters.
+struct jsam_line_counts {
+  uint64_t decoded = 0, short_lines = 0, short_names = 0;
+  jsam_line_counts& operator+=(const jsam_line_counts& o) {
+    decoded += o.decoded;
+    short_lines += o.short_lines;
+    short_names += o.short_names;
+    return *this;
+  }
+};
+
 // A stretch of whole lines of one file, and what they give, in line order.
 // The text must stay until the stretch is recorded: observations view it.
 struct jsam_chunk_t {
@@ -45,6 +57,7 @@ struct jsam_chunk_t {
   size_t size = 0;
   std::vector<char> buffer;       // the text, when the stretch holds its own copy
   uint64_t lines = 0;             // lines in the stretch
+  jsam_line_counts counts;        // of those lines
   std::vector<jsam_obs_t> obs;    // observations, in recording order
   std::vector<jsam_note_t> notes; // messages, in order
   std::exception_ptr failure;     // reading it failed: raised when its turn to be recorded comes
@@ -87,8 +100,9 @@ class jsam_line_decoder {
 };
 
 // Records a stretch whose first line is line first_line + 1 of the file at
-// path: writes its messages, then records its observations. Raises the
-// stretch's failure, if it has one, instead.
-void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line);
+// path: writes its messages, records its observations and adds its line
+// counts to totals. Raises the stretch's failure, if it has one, instead.
+void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line,
+                       jsam_line_counts& totals);
 
 }  // namespace corvex

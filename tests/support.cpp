@@ -80,6 +80,12 @@ run_result run_corvex(const std::vector<std::string>& args, const std::string& s
   return run_argv(argv, stdin_bytes);
 }
 
+run_result run_candidates(const std::vector<std::string>& args, const std::string& stdin_bytes) {
+  std::vector<std::string> argv{CORVEX_CANDIDATES_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_argv(argv, stdin_bytes);
+}
+
 run_result run_shell(const std::string& command) { return run_argv({"/bin/sh", "-c", command}, ""); }
 
 std::string without_summary(const std::string& err) {

@@ -38,6 +38,9 @@ struct run_result {
 // Runs the corvex binary with args; stdin_bytes (if any) is its standard input.
 run_result run_corvex(const std::vector<std::string>& args, const std::string& stdin_bytes = "");
 
+// Runs the corvex-candidates binary with args; stdin_bytes (if any) is its standard input.
+run_result run_candidates(const std::vector<std::string>& args, const std::string& stdin_bytes = "");
+
 // Runs a shell command line; returns its status and output.
 run_result run_shell(const std::string& command);
 
