@@ -6,9 +6,10 @@
 // A real sample puts tens of millions of observations here, so the storage is
 // flat: read records, read names and observations live in large chunks, the
 // observations of one read are linked through 32-bit indices, and the key
-// index is an open-addressing table of 8-byte slots. A name is stored as the
-// length of the prefix it shares with the first name of its chunk and the
-// rest (read names of one run share their instrument, run and flow cell).
+// index is an open-addressing table of 8-byte slots. A name is stored with
+// the record's strand, as the length of the prefix it shares with the first
+// name of its chunk and the rest (read names of one run share their
+// instrument, run and flow cell).
 // Draining releases each chunk as soon as nothing in it is still waiting to
 // be visited.
 #include <cstdint>
@@ -104,21 +105,21 @@ class read_table {
   size_t bytes_held() const;
 
  private:
-  struct record_t {
-    const char* name;     // its entry in name chunk name_chunk
-    uint32_t name_chunk;
+  struct record_t {        // 16 bytes; the strand lives in the name entry
+    uint32_t name_chunk;   // where its name entry is: chunk, and offset in it
+    uint32_t name_at;
     uint32_t chr;
     uint32_t head;  // newest observation; the list runs back to the oldest
-    char strand;
   };
   struct obs_chunk;
   struct name_chunk;
 
-  uint32_t find_or_add(std::string_view key, uint64_t hash, bool* added);
+  uint32_t find_or_add(std::string_view key, uint64_t hash, char strand, bool* added);
   void grow_index();
   void drop_index();
   uint32_t new_observation(read_allele_t obs, uint32_t next);
-  const char* store_name(std::string_view key, uint32_t* chunk);
+  void store_name(std::string_view key, char strand, record_t& x);
+  const char* entry_of(const record_t& x) const;
   bool same_name(const record_t& x, std::string_view key) const;
   std::string_view name_of(const record_t& x, std::string& buf) const;
   record_t& rec(uint32_t r) { return record_chunks_[r >> record_shift][r & record_mask]; }
@@ -128,7 +129,7 @@ class read_table {
   void release_through(uint32_t r);
   void clear();
 
-  static constexpr unsigned record_shift = 16;
+  static constexpr unsigned record_shift = 15;  // 512 KB of records a chunk
   static constexpr uint32_t record_mask = (1u << record_shift) - 1;
 
   std::vector<std::unique_ptr<record_t[]>> record_chunks_;
