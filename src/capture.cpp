@@ -12,6 +12,7 @@ void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, bas
                    uint32_t coor) {
   if (entry.is_del || entry.is_refskip || entry.indel != 0) return;
   const bam1_t* b = entry.b;
+  if (entry.qpos < 0 || entry.qpos >= b->core.l_qseq) return;  // no sequence to read a base from
   char base = seq_nt16_str[bam_seqi(bam_get_seq(b), entry.qpos)];
   if (base == 'N') return;
   if (base == '=') base = upper_base(ref_base);
@@ -20,17 +21,24 @@ void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, bas
     ++(forward ? tally.fwd : tally.rev)[i];
     ++tally.total[i];
   }
-  rs.reads.record(query_name(b), forward ? '+' : '-', chr, read_allele_t{coor, base});
+  read_key_buffer key;
+  rs.reads.record(read_key(query_name(b), entry.cd.i, key), forward ? '+' : '-', chr, read_allele_t{coor, base});
 }
 
 void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,
-                 char downB) {
+                 char downB, message_limit* limit) {
   site_t* site = rs.snvs.lookup(chr, coor);
   if (!site) {
-    warn("error : Can't find the snv!\n");
+    warn_through(limit, "error : Can't find the snv!\n");
     return;
   }
   for (snv_t& v : site->variants) {
+    if (v.strand == '+' || v.strand == '-') {
+      const uint64_t fwd = uint64_t{tally.fwd[0]} + tally.fwd[1] + tally.fwd[2] + tally.fwd[3];
+      const uint64_t rev = uint64_t{tally.rev[0]} + tally.rev[1] + tally.rev[2] + tally.rev[3];
+      rs.evidence.sense += v.strand == '+' ? fwd : rev;
+      rs.evidence.antisense += v.strand == '+' ? rev : fwd;
+    }
     const uint32_t* counts = tally.total;
     if (rs.STR != 0 && v.strand != '#') {
       const bool plus = v.strand == '+';

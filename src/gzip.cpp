@@ -35,7 +35,7 @@ size_t gz_read_some(gzFile f, char* to, size_t n, const std::string& path, const
   if (const char* at = std::strstr(what, ">: "); at && std::strncmp(what, "<fd:", 4) == 0) what = at + 3;
   if (got < 0 || (errnum != Z_OK && errnum != Z_STREAM_END)) {
     const int err_no = errnum == Z_ERRNO ? errno : 0;
-    throw fatal_error{1, format(failure_format, path.c_str(), err_no ? std::strerror(err_no) : what), err_no};
+    fail_errno(1, err_no, failure_format, path.c_str(), err_no ? std::strerror(err_no) : what);
   }
   return static_cast<size_t>(got);
 }

@@ -94,7 +94,7 @@ jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, fin
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   line_.reset();
   lines_.decode(rec.name, rec.flag, rec.chr, rec.seq, rec.blocks, 1, line_);
-  jsam_record_chunk(rs_, line_, rec.path, rec.line - 1, lines_seen);
+  jsam_record_chunk(rs_, line_, rec.path, rec.line - 1, totals);
 }
 
 bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
@@ -111,7 +111,7 @@ bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
     warn("after read\n");
     return true;
   }
-  jsam_feed_file(rs_, finder_, fd, path, rs_.settings.threads, rs_.settings.jsam_stretch_bytes, lines_seen);
+  jsam_feed_file(rs_, finder_, fd, path, rs_.settings.threads, rs_.settings.jsam_stretch_bytes, totals);
   warn("after read\n");
   return true;
 }
@@ -162,41 +162,49 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
 }
 
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path) {
-  const stage_timer timer("CX_jsam_read");
-  jsam_decoder decoder(rs);
+  const stage_timer timer("CX_jsam_read", rs.settings.timing);
   std::vector<std::string_view> list;
   CX_split_string(items, ",", list);
   std::string path;
   unsigned unreadable = 0;
-  for (const std::string_view item_view : list) {
-    const std::string item(item_view);
-    struct stat st;
-    if (stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      warn("%s is a directory!\n", item.c_str());
-      dir_ptr dir(opendir(item.c_str()));
-      if (!dir) {
-        warn("Error : Failed to open input directory\n");
-        ++unreadable;
-        continue;
+  {  // the decoder writes the counts of the messages it held back when it goes
+    jsam_decoder decoder(rs);
+    for (const std::string_view item_view : list) {
+      const std::string item(item_view);
+      struct stat st;
+      if (stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        warn("%s is a directory!\n", item.c_str());
+        dir_ptr dir(opendir(item.c_str()));
+        if (!dir) {
+          warn("Error : Failed to open input directory\n");
+          ++unreadable;
+          continue;
+        }
+        while (const dirent* entry = readdir(dir.get())) {
+          if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+          path.assign(item).append("/").append(entry->d_name);
+          // Opening a FIFO would wait for a writer that never comes; a device
+          // or a socket holds no alignments either.
+          if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            warn("error : %s is not a regular file; skipped\n", path.c_str());
+            continue;
+          }
+          warn("Reading %s...\n", path.c_str());
+          if (!decoder.CX_jsam_file_read(path)) ++unreadable;
+        }
+      } else {
+        warn("Reading %s...\n", item.c_str());
+        if (!decoder.CX_jsam_file_read(item)) ++unreadable;
       }
-      while (const dirent* entry = readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        path.assign(item).append("/").append(entry->d_name);
-        warn("Reading %s...\n", path.c_str());
-        if (!decoder.CX_jsam_file_read(path)) ++unreadable;
-      }
-    } else {
-      warn("Reading %s...\n", item.c_str());
-      if (!decoder.CX_jsam_file_read(item)) ++unreadable;
     }
+    const jsam_line_counts& counts = decoder.totals.counts;
+    rs.facts.reads_accepted = counts.decoded;
+    rs.facts.reads_skipped = {{"fewer_than_12_fields", counts.short_lines}, {"short_read_name", counts.short_names}};
   }
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
-  rs.facts.reads_accepted = decoder.lines_seen.decoded;
-  rs.facts.reads_skipped = {{"fewer_than_12_fields", decoder.lines_seen.short_lines},
-                            {"short_read_name", decoder.lines_seen.short_names}};
-  if (std::getenv("CORVEX_TIMING"))
+  if (rs.settings.timing)
     warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n",
          rs.reads.size(), rs.reads.observations(), rs.reads.bytes_held(),
          rs.reads.observations() ? static_cast<double>(rs.reads.bytes_held()) / rs.reads.observations() : 0.0);

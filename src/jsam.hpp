@@ -8,6 +8,7 @@
 // What a line that does not fit gets:
 // - fewer than 12 fields, or a read name shorter than 3 characters: the line
 //   is skipped with a message naming file and line;
+// - a sequence "*" (none): the line gives no observation and no count;
 // - a block of three or more parts: "error:regin has three boundary!", and
 //   its first two parts are used;
 // - a block that is not two decimal coordinates in 1..4294967295 with first
@@ -48,6 +49,8 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec);
 
 // Decodes lines into rs's read table and variant counts. Keeps its working
 // space from line to line; the site tables must not change while it lives.
+// Each kind of per-line message is written at most 100 times; when it goes,
+// it says how many more there were.
 class jsam_decoder {
  public:
   explicit jsam_decoder(run_state& rs);
@@ -62,8 +65,8 @@ class jsam_decoder {
   // lines. Throws fatal_error (status 1) when reading fails part way.
   bool CX_jsam_file_read(const std::string& path);
 
-  // Lines decoded, and lines skipped for too few fields or a short read name.
-  jsam_line_counts lines_seen;
+  // Lines decoded, and lines skipped, and the limits on the messages.
+  jsam_totals totals;
 
  private:
   run_state& rs_;
@@ -78,8 +81,9 @@ class jsam_decoder {
 void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path);
 
 // Reads every file and folder of the comma-separated list, in the order given
-// (a folder's entries in listing order, not descended into), then finalises
-// every site from the reference.
+// (a folder's entries in listing order, not descended into; an entry that is
+// neither file nor folder, a FIFO for one, is skipped with a message naming
+// it), then finalises every site from the reference.
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path);
 
 }  // namespace corvex

@@ -14,14 +14,14 @@ namespace {
 // variant on strand v. Under STR 1 a base goes to the variant on its
 // fragment's strand, under any other non-zero STR to the opposite one; the
 // fragment's strand is that of the first mate.
-bool counts_into(const run_state& rs, char v, char s, int mate) {
-  if (rs.STR == 0 || v == '#') return true;
+bool counts_into(int32_t STR, int32_t PAIR, char v, char s, int mate) {
+  if (STR == 0 || v == '#') return true;
   const bool same = v == s;
-  if (rs.PAIR == 1) {
-    if (rs.STR == 1) return (mate == 1 && same) || (mate == 2 && !same);
+  if (PAIR == 1) {
+    if (STR == 1) return (mate == 1 && same) || (mate == 2 && !same);
     return (mate == 1 && !same) || (mate == 2 && same);
   }
-  return rs.STR == 1 ? same : !same;
+  return STR == 1 ? same : !same;
 }
 
 }  // namespace
@@ -74,34 +74,63 @@ char CX_jsam_bn_add(uint32_t c, uint32_t first, uint64_t offset, std::string_vie
 
 namespace {
 
-// The read key of a full read name: without the mate suffix.
+// The read key of a full read name, less the no-name rule: without the mate
+// suffix.
 std::string_view key_of(std::string_view name) { return name.substr(0, name.size() >= 2 ? name.size() - 2 : 0); }
 
-// The one place where a jsam observation enters the read table.
-void record_observation(run_state& rs, std::string_view name, uint64_t hash, uint32_t chr, uint32_t c, char base,
-                        char strand) {
+bool no_name(std::string_view name) { return key_of(name) == "*"; }
+
+// The one place where a jsam observation enters the read table; hash is
+// read_table::key_hash of the key, unless the read has no name.
+void record_observation(run_state& rs, std::string_view name, uint64_t hash, uint64_t serial, uint32_t chr,
+                        uint32_t c, char base, char strand) {
+  read_key_buffer buf;
+  const std::string_view key = read_key(key_of(name), serial, buf);
+  if (no_name(name)) hash = read_table::key_hash(key);
   char fragment = strand;
   if (rs.PAIR != 0 && CX_jsam_read_index(name) != 1) fragment = strand == '+' ? '-' : '+';
-  rs.reads.record(key_of(name), hash, fragment, chr, read_allele_t{c, base});
+  rs.reads.record(key, hash, fragment, chr, read_allele_t{c, base});
 }
 
 }  // namespace
 
 void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
-                      uint32_t first, char strand, uint64_t offset) {
-  record_observation(rs, name, read_table::key_hash(key_of(name)), chr, c,
+                      uint32_t first, char strand, uint64_t offset, uint64_t serial) {
+  record_observation(rs, name, read_table::key_hash(key_of(name)), serial, chr, c,
                      CX_jsam_bn_add(c, first, offset, seq, nullptr), strand);
 }
 
+namespace {
+
+size_t bin_slot(uint64_t key, size_t mask) {
+  uint64_t h = key * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 29;
+  return static_cast<size_t>(h) & mask;
+}
+
+}  // namespace
+
+const site_finder::bin_span* site_finder::find(uint32_t chr, uint32_t bin) const {
+  if (spans_.empty()) return nullptr;
+  const uint64_t key = uint64_t{chr} << 32 | bin;
+  const size_t mask = spans_.size() - 1;
+  for (size_t i = bin_slot(key, mask);; i = (i + 1) & mask) {
+    if (spans_[i].key == key) return &spans_[i];
+    if (spans_[i].key == empty) return nullptr;
+  }
+}
+
 site_finder::site_finder(const run_state& rs) {
-  spans_.resize(rs.snvis.size());
+  size_t bins = 0;
+  for (const chrom_t& chrom : rs.snvis) bins += chrom.bins.size();
+  size_t slots = 16;
+  while (slots < 2 * bins) slots <<= 1;
+  spans_.resize(bins == 0 ? 0 : slots);
   std::vector<uint32_t> order;
   for (size_t chr = 0; chr < rs.snvis.size(); ++chr) {
-    uint32_t max_bin = 0;
-    for (const bin_t& bin : rs.snvis[chr].bins) max_bin = std::max(max_bin, bin.bin);
-    if (!rs.snvis[chr].bins.empty()) spans_[chr].resize(size_t{max_bin} + 1);
     for (const bin_t& bin : rs.snvis[chr].bins) {
-      bin_span span{static_cast<uint32_t>(sites_.size()), static_cast<uint32_t>(bin.sites.size()), true};
+      bin_span span{uint64_t{chr} << 32 | bin.bin, static_cast<uint32_t>(sites_.size()),
+                    static_cast<uint32_t>(bin.sites.size()), true};
       order = bin.sites;
       std::stable_sort(order.begin(), order.end(),
                        [&](uint32_t a, uint32_t b) { return rs.snvs[a].coor < rs.snvs[b].coor; });
@@ -110,14 +139,17 @@ site_finder::site_finder(const run_state& rs) {
         coors_.push_back(rs.snvs[s].coor);
         sites_.push_back(s);
       }
-      spans_[chr][bin.bin] = span;
+      size_t i = bin_slot(span.key, spans_.size() - 1);
+      while (spans_[i].key != empty) i = (i + 1) & (spans_.size() - 1);
+      spans_[i] = span;
     }
   }
 }
 
 void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<uint32_t>& out) const {
-  if (chr >= spans_.size() || bin >= spans_[chr].size()) return;
-  const bin_span& span = spans_[chr][bin];
+  const bin_span* found = find(chr, bin);
+  if (!found) return;
+  const bin_span& span = *found;
   const auto b = coors_.begin() + span.begin, e = b + span.count;
   const auto lo = std::lower_bound(b, e, first), hi = std::upper_bound(lo, e, last);
   const size_t mark = out.size();
@@ -128,8 +160,9 @@ void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t l
 }
 
 uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
-                            uint32_t chr, std::string_view name, std::string_view seq, char strand,
+                            uint32_t chr, std::string_view name, std::string_view seq, char strand, uint64_t serial,
                             std::vector<jsam_obs_t>& out, std::vector<uint32_t>& scratch) {
+  const std::string& chr_name = rs.chroms.name(chr);
   uint32_t beyond = 0;
   uint64_t offset = 0, hash = 0;
   bool hashed = false;
@@ -139,43 +172,51 @@ uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std:
     finder.covered(chr, first_bin, block.first, block.last, scratch);
     if (last_bin != first_bin) finder.covered(chr, last_bin, block.first, block.last, scratch);
     for (const uint32_t s : scratch) {
-      const uint64_t i = uint64_t{rs.snvs[s].coor} - block.first + offset;
+      const uint32_t coor = rs.snvs[s].coor;
+      if (!rs.settings.regions.empty() && !in_region_options(rs.settings.regions, chr_name, int64_t{coor} - 1, coor))
+        continue;
+      const uint64_t i = uint64_t{coor} - block.first + offset;
       if (i >= seq.size()) {
         ++beyond;
         continue;
       }
-      if (!hashed) hash = read_table::key_hash(key_of(name)), hashed = true;
-      out.push_back(jsam_obs_t{name, hash, s, chr, seq[i], strand});
+      if (!hashed) hash = no_name(name) ? 0 : read_table::key_hash(key_of(name)), hashed = true;
+      out.push_back(jsam_obs_t{name, hash, serial, s, chr, seq[i], strand});
     }
     offset += uint64_t{block.last} - block.first + 1;
   }
   return beyond;
 }
 
-void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs) {
+void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs, uint64_t serial_base) {
   // The read index is the one random access here: ask for its slot ahead.
   constexpr size_t ahead = 8;
   for (size_t i = 0; i < obs.size(); ++i) {
     if (i + ahead < obs.size()) rs.reads.prefetch_hash(obs[i + ahead].key_hash);
     const jsam_obs_t& o = obs[i];
     site_t& site = rs.snvs[o.site];
-    record_observation(rs, o.name, o.key_hash, o.chr, site.coor, o.base, o.strand);
+    record_observation(rs, o.name, o.key_hash, serial_base + o.serial, o.chr, site.coor, o.base, o.strand);
     const int32_t k = CX_base_index(o.base);
     if (k < 0) continue;
     const int mate = CX_jsam_read_index(o.name);
-    for (snv_t& v : site.variants)
-      if (counts_into(rs, v.strand, o.strand, mate)) ++v.ACGT[k];
+    for (snv_t& v : site.variants) {
+      if (counts_into(rs.STR, rs.PAIR, v.strand, o.strand, mate)) ++v.ACGT[k];
+      if (v.strand == '+' || v.strand == '-') {
+        rs.evidence.sense += counts_into(1, rs.PAIR, v.strand, o.strand, mate);
+        rs.evidence.antisense += counts_into(2, rs.PAIR, v.strand, o.strand, mate);
+      }
+    }
   }
 }
 
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                            std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found) {
+                           std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found, uint64_t serial) {
   const uint32_t chr = rs.chroms.find(chr_name);
   if (chr == no_id || chr >= rs.snvis.size()) return 0;
   found.clear();
-  const uint32_t beyond = CX_jsam_align_find(rs, finder, blocks, chr, name, seq, strand, found, scratch);
-  CX_jsam_obs_record(rs, found);
+  const uint32_t beyond = CX_jsam_align_find(rs, finder, blocks, chr, name, seq, strand, serial, found, scratch);
+  CX_jsam_obs_record(rs, found, 0);
   return beyond;
 }
 

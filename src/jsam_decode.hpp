@@ -37,11 +37,13 @@ size_t CX_split_string(std::string_view text, std::string_view delims, std::vect
 char CX_jsam_bn_add(uint32_t c, uint32_t first, uint64_t offset, std::string_view seq, uint32_t* counts);
 
 // Records the observation of the read name (the key drops its last two
-// characters) at site c: the sequence character unchanged. A new read record
-// takes the fragment strand (the opposite of strand for a second mate when
-// PAIR is set). The index of the character must lie within seq.
+// characters; a key "*" is no name, and the line's serial, which differs from
+// line to line, makes it a read of its own: read_key) at site c: the sequence
+// character unchanged. A new read record takes the fragment strand (the
+// opposite of strand for a second mate when PAIR is set). The index of the
+// character must lie within seq.
 void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
-                      uint32_t first, char strand, uint64_t offset);
+                      uint32_t first, char strand, uint64_t offset, uint64_t serial = 0);
 
 // Where the sites of one chromosome's bins lie, by coordinate, so that a
 // block finds the sites it covers without looking at the others. Built once
@@ -55,19 +57,26 @@ class site_finder {
 
  private:
   struct bin_span {
-    uint32_t begin = 0, count = 0;  // range of coors_ / sites_; empty for a bin without sites
+    uint64_t key = empty;           // chromosome id << 32 | bin number
+    uint32_t begin = 0, count = 0;  // range of coors_ / sites_
     bool in_order = true;           // the bin's order is coordinate order
   };
-  std::vector<std::vector<bin_span>> spans_;  // per chromosome, indexed by bin number
-  std::vector<uint32_t> coors_;               // per bin, site coordinates ascending
-  std::vector<uint32_t> sites_;               // the matching site indices
+  static constexpr uint64_t empty = UINT64_MAX;
+  const bin_span* find(uint32_t chr, uint32_t bin) const;
+
+  // Only the bins that hold sites, in an open-addressing table (at most half
+  // full): its size follows the sites, not the largest coordinate.
+  std::vector<bin_span> spans_;
+  std::vector<uint32_t> coors_;  // per bin, site coordinates ascending
+  std::vector<uint32_t> sites_;  // the matching site indices
 };
 
 // One covered site of one alignment, found but not yet recorded: what the
 // read table and the variant counts take from it. name views the line.
 struct jsam_obs_t {
   std::string_view name;  // the full read name (the key drops its last two characters)
-  uint64_t key_hash = 0;  // read_table::key_hash of the key
+  uint64_t key_hash = 0;  // read_table::key_hash of the key (0 for a read without a name)
+  uint64_t serial = 0;    // the line's serial (CX_jsam_read_add), perhaps less a base added when recorded
   uint32_t site = 0;      // index into snvs
   uint32_t chr = 0;       // chromosome id of the alignment
   char base = 0;          // the sequence character at the site, unchanged
@@ -78,25 +87,28 @@ struct jsam_obs_t {
 // id of snvis) with the given blocks, sequence and strand covers, appending
 // one jsam_obs_t per covered site to out in recording order (blocks, then the
 // bin of first before that of last, then the sites of a bin). Only the bins of
-// a block's first and last coordinates are searched. A covered site whose
-// sequence index lies beyond the end of seq gives nothing; returns the number
-// of such sites. Reads the site tables only, so threads may share them.
+// a block's first and last coordinates are searched; sites outside the -r
+// regions are passed over. A covered site whose sequence index lies beyond
+// the end of seq gives nothing; returns the number of such sites. Reads the
+// tables only, so threads may share them.
 uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
-                            uint32_t chr, std::string_view name, std::string_view seq, char strand,
+                            uint32_t chr, std::string_view name, std::string_view seq, char strand, uint64_t serial,
                             std::vector<jsam_obs_t>& out, std::vector<uint32_t>& scratch);
 
-// Records found observations, in order: each in the read table (as
-// CX_jsam_read_add does) and, by the strand rules, in its site's variant
-// counts.
-void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs);
+// Records found observations, in order, their serials raised by serial_base:
+// each in the read table (as CX_jsam_read_add does) and, by the strand rules,
+// in its site's variant counts; what each strand mode would count at '+'/'-'
+// variants is added to rs.evidence.
+void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs, uint64_t serial_base);
 
 // Decodes one alignment of the read name on chromosome chr_name with the
 // given blocks, sequence and strand ('+' or '-'): CX_jsam_align_find, then
-// CX_jsam_obs_record. A chromosome without candidate sites gives nothing.
-// Returns the number of covered sites beyond the end of seq. scratch and
-// found are working space kept between calls.
+// CX_jsam_obs_record; serial numbers the line, for a read without a name. A
+// chromosome without candidate sites gives nothing. Returns the number of
+// covered sites beyond the end of seq. scratch and found are working space
+// kept between calls.
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                            std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found);
+                           std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found, uint64_t serial = 0);
 
 }  // namespace corvex

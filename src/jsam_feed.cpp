@@ -87,7 +87,7 @@ struct slot_t {
 class parallel_feed {
  public:
   parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads,
-                jsam_line_counts& totals)
+                jsam_totals& totals)
       : rs_(rs), finder_(finder), path_(path), stretch_(stretch_bytes), totals_(totals),
         slots_(2 * size_t(threads) + 2) {}
   parallel_feed(const parallel_feed&) = delete;
@@ -248,7 +248,7 @@ class parallel_feed {
   const site_finder& finder_;
   const std::string& path_;
   const size_t stretch_;
-  jsam_line_counts& totals_;
+  jsam_totals& totals_;
   std::mutex m_;                  // guards every slot's state and index, and what follows
   std::condition_variable filled_;  // a slot was filled (stream), or the stream ended
   std::vector<slot_t> slots_;
@@ -274,7 +274,7 @@ bool starts_like_gzip(int fd) {
 }  // namespace
 
 void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std::string& path, int threads,
-                    size_t stretch_bytes, jsam_line_counts& totals) {
+                    size_t stretch_bytes, jsam_totals& totals) {
   fd_closer owner{fd};
   stretch_bytes = std::max<size_t>(stretch_bytes, 1);
   // A plain file is read where the page cache holds it, cut into ranges.

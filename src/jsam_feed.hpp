@@ -14,7 +14,7 @@ namespace corvex {
 
 struct run_state;
 class site_finder;
-struct jsam_line_counts;
+struct jsam_totals;
 
 // Reads the open jsam file fd, named path, and records the evidence of its
 // lines; threads is the number of extra threads (0: all on this one), and
@@ -23,6 +23,6 @@ struct jsam_line_counts;
 // fatal_error (status 1) when the file cannot be read to its end, once the
 // lines before the failure have been recorded.
 void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std::string& path, int threads,
-                    size_t stretch_bytes, jsam_line_counts& totals);
+                    size_t stretch_bytes, jsam_totals& totals);
 
 }  // namespace corvex

@@ -244,12 +244,13 @@ void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std
     ++chunk.counts.short_names;
     return;
   }
-  ++chunk.counts.decoded;
+  if (seq == "*") return;  // no sequence: no base to observe or count anywhere
+  const uint64_t serial = ++chunk.counts.decoded;
   const char strand = strand_of(flag);
   read_blocks(blocks, line, chunk);
   const uint32_t chr_id = chrom_id(chr);
   if (chr_id == no_id) return;
-  const uint32_t beyond = CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, strand, chunk.obs, sites_);
+  const uint32_t beyond = CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, strand, serial, chunk.obs, sites_);
   if (beyond > 0)
     chunk.notes.push_back({jsam_note_t::beyond, line,
                            format("the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
@@ -258,17 +259,28 @@ void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std
 }
 
 void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line,
-                       jsam_line_counts& totals) {
+                       jsam_totals& totals) {
   if (chunk.failure) std::rethrow_exception(chunk.failure);
-  totals += chunk.counts;
   for (const jsam_note_t& n : chunk.notes) {
-    if (n.kind == jsam_note_t::three_parts)
-      warn("%s", n.text.c_str());
-    else
-      warn("error : %s line %llu: %s", path.c_str(), static_cast<unsigned long long>(first_line + n.line),
-           n.text.c_str());
+    const unsigned long long line = first_line + n.line;
+    switch (n.kind) {
+      case jsam_note_t::short_line:
+        totals.few_fields.warn("error : %s line %llu: %s", path.c_str(), line, n.text.c_str());
+        break;
+      case jsam_note_t::short_name:
+        totals.short_name.warn("error : %s line %llu: %s", path.c_str(), line, n.text.c_str());
+        break;
+      case jsam_note_t::three_parts: totals.three_parts.warn("%s", n.text.c_str()); break;
+      case jsam_note_t::bad_block:
+        totals.bad_block.warn("error : %s line %llu: %s", path.c_str(), line, n.text.c_str());
+        break;
+      case jsam_note_t::beyond:
+        totals.beyond.warn("error : %s line %llu: %s", path.c_str(), line, n.text.c_str());
+        break;
+    }
   }
-  CX_jsam_obs_record(rs, chunk.obs);
+  CX_jsam_obs_record(rs, chunk.obs, totals.counts.decoded);
+  totals.counts += chunk.counts;
 }
 
 }  // namespace corvex

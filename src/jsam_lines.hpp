@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jsam_decode.hpp"
+#include "message_limit.hpp"
 #include "sites.hpp"
 
 namespace corvex {
@@ -48,6 +49,20 @@ struct jsam_line_counts {
     short_names += o.short_names;
     return *this;
   }
+};
+
+// What the reading of every jsam input keeps from stretch to stretch: the
+// line counts (the count of decoded lines is also the serial of the last,
+// which tells reads without a name apart) and, for each kind of message, the
+// limit on how often it is written (each says, when it goes, how many more
+// there were).
+struct jsam_totals {
+  jsam_line_counts counts;
+  message_limit few_fields{"fewer than 12 fields; line skipped"};
+  message_limit short_name{"read name is shorter than 3 characters; line skipped"};
+  message_limit three_parts{"error:regin has three boundary!"};
+  message_limit bad_block{"block is not first:last; it and the later blocks of the line are skipped"};
+  message_limit beyond{"the sequence is shorter than its blocks"};
 };
 
 // A stretch of whole lines of one file, and what they give, in line order.
@@ -100,9 +115,10 @@ class jsam_line_decoder {
 };
 
 // Records a stretch whose first line is line first_line + 1 of the file at
-// path: writes its messages, records its observations and adds its line
-// counts to totals. Raises the stretch's failure, if it has one, instead.
+// path: writes its messages (through the limits of totals), records its
+// observations and adds its line counts to totals. Raises the stretch's
+// failure, if it has one, instead.
 void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line,
-                       jsam_line_counts& totals);
+                       jsam_totals& totals);
 
 }  // namespace corvex

@@ -96,6 +96,15 @@ std::string without_summary(const std::string& err) {
   return out;
 }
 
+std::string without_advice(const std::string& err) {
+  std::string out;
+  std::istringstream in(without_summary(err));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("[mpileup] no reference given (-f)", 0) != 0 && line.rfind("corvex: -p 1 (paired-end)", 0) != 0)
+      out += line + "\n";
+  return out;
+}
+
 std::string data_path(const std::string& name) { return std::string(CORVEX_TEST_DATA) + "/" + name; }
 
 std::string evidence_text(const run_state& rs) {

@@ -53,6 +53,11 @@ std::string without_summary(const std::string& err);
 // summary columns.
 std::string evidence_text(const run_state& rs);
 
+// Standard error less the summary line and the two advice lines that most
+// small fixtures bring about: no reference given (-f), and -p 1 meeting
+// single-end records. Tests of those lines look at the whole text.
+std::string without_advice(const std::string& err);
+
 // The folder of text fixtures.
 std::string data_path(const std::string& name);
 
