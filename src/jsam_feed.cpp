@@ -6,6 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -55,6 +58,45 @@ class mapped_file {
  private:
   const char* data_ = nullptr;
   size_t size_;
+};
+
+// A mapped file cut shorter while it is read raises SIGBUS at the first page
+// past its new end. The run then ends with one line, through SIGTERM, so that
+// the result's temporary file is removed as on any stop (and, should SIGTERM
+// not end the process, with status 1). A handler can only reach this through
+// static storage; one file is mapped at a time.
+char bus_message[4096];
+size_t bus_message_size = 0;
+
+std::atomic<bool> bus_error_seen{false};
+
+void on_bus_error(int) {
+  if (bus_error_seen.exchange(true)) {  // another thread met it too: the first one ends the run
+    for (;;) pause();
+  }
+  if (write(STDERR_FILENO, bus_message, bus_message_size) < 0) {
+  }
+  raise(SIGTERM);
+  _exit(1);
+}
+
+class bus_error_guard {
+ public:
+  explicit bus_error_guard(const std::string& path) {
+    const int n = std::snprintf(bus_message, sizeof bus_message, read_failure, path.c_str(),
+                                "it was cut short while it was read");
+    bus_message_size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof bus_message - 1);
+    struct sigaction sa {};
+    sa.sa_handler = on_bus_error;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &previous_);
+  }
+  bus_error_guard(const bus_error_guard&) = delete;
+  bus_error_guard& operator=(const bus_error_guard&) = delete;
+  ~bus_error_guard() { sigaction(SIGBUS, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
 };
 
 // Points chunk at the lines of the mapped file that start in [begin, begin +
@@ -280,6 +322,7 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
   // A plain file is read where the page cache holds it, cut into ranges.
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && !starts_like_gzip(fd)) {
+    const bus_error_guard guard(path);
     const mapped_file f(fd, static_cast<size_t>(st.st_size));
     if (f.mapped()) {
       madvise(const_cast<char*>(f.data()), f.size(), MADV_SEQUENTIAL);
