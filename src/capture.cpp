@@ -43,22 +43,7 @@ void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t&
     const uint32_t* counts = tally.total;
     if (rs.STR != 0 && v.strand != '#') counts = variant_strand(rs.STR, '+') == v.strand ? tally.fwd : tally.rev;
     std::memcpy(v.ACGT, counts, sizeof v.ACGT);
-    uint32_t majorN = 0, totN = 0;
-    char majorB = 'N';
-    CX_snv_base_count(v.ACGT, &majorN, &totN, &majorB);
-    v.refB = refB;
-    v.upB = upB;
-    v.downB = downB;
-    v.majorN = majorN;
-    v.totN = totN;
-    if (totN != 0) {
-      v.majorB = majorB;
-      v.majorR = static_cast<float>(majorN) / static_cast<float>(totN);
-      CX_rnae_type(refB, v.ACGT, v.strand, v.type);
-    } else {
-      v.majorB = 'N';
-      v.majorR = 0;
-    }
+    summarise_variant(v, refB, upB, downB, nullptr);  // a site without reads keeps its empty type
   }
 }
 
