@@ -36,31 +36,14 @@ void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t&
     if (v.strand == '+' || v.strand == '-') {
       const uint64_t fwd = uint64_t{tally.fwd[0]} + tally.fwd[1] + tally.fwd[2] + tally.fwd[3];
       const uint64_t rev = uint64_t{tally.rev[0]} + tally.rev[1] + tally.rev[2] + tally.rev[3];
-      rs.evidence.sense += v.strand == '+' ? fwd : rev;
-      rs.evidence.antisense += v.strand == '+' ? rev : fwd;
+      // The forward fragments stand for the variant variant_strand(STR, '+').
+      rs.evidence.sense += variant_strand(1, '+') == v.strand ? fwd : rev;
+      rs.evidence.antisense += variant_strand(2, '+') == v.strand ? fwd : rev;
     }
     const uint32_t* counts = tally.total;
-    if (rs.STR != 0 && v.strand != '#') {
-      const bool plus = v.strand == '+';
-      counts = (rs.STR == 1) == plus ? tally.fwd : tally.rev;
-    }
+    if (rs.STR != 0 && v.strand != '#') counts = variant_strand(rs.STR, '+') == v.strand ? tally.fwd : tally.rev;
     std::memcpy(v.ACGT, counts, sizeof v.ACGT);
-    uint32_t majorN = 0, totN = 0;
-    char majorB = 'N';
-    CX_snv_base_count(v.ACGT, &majorN, &totN, &majorB);
-    v.refB = refB;
-    v.upB = upB;
-    v.downB = downB;
-    v.majorN = majorN;
-    v.totN = totN;
-    if (totN != 0) {
-      v.majorB = majorB;
-      v.majorR = static_cast<float>(majorN) / static_cast<float>(totN);
-      CX_rnae_type(refB, v.ACGT, v.strand, v.type);
-    } else {
-      v.majorB = 'N';
-      v.majorR = 0;
-    }
+    summarise_variant(v, refB, upB, downB, nullptr);  // a site without reads keeps its empty type
   }
 }
 

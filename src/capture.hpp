@@ -10,6 +10,7 @@
 
 #include "bases.hpp"
 #include "message_limit.hpp"
+#include "strand.hpp"
 
 namespace corvex {
 
@@ -28,12 +29,10 @@ inline std::string_view query_name(const bam1_t* b) {
   return std::string_view(bam_get_qname(b), static_cast<size_t>(b->core.l_qname) - 1 - b->core.l_extranul);
 }
 
-// True when the entry's fragment lies on the forward strand: the strand of the
-// first mate (PAIR != 0; a record without flag 0x40 counts as a second mate),
-// or of the read itself (PAIR == 0).
+// True when the record's fragment lies on the forward strand; a record
+// without flag 0x40 counts as a second mate in paired mode.
 inline bool forward_fragment(uint16_t flag, int32_t PAIR) {
-  const bool reverse = flag & BAM_FREVERSE;
-  return (PAIR != 0 && !(flag & BAM_FREAD1)) ? reverse : !reverse;
+  return fragment_strand((flag & BAM_FREVERSE) ? '-' : '+', (flag & BAM_FREAD1) != 0, PAIR) == '+';
 }
 
 // Whether the entry's base quality reaches min_bq; deletions and reference

@@ -28,9 +28,10 @@ struct run_settings {
   std::optional<std::string> jsam;       // -j, comma-separated files and folders
   std::optional<std::string> bam_list;   // -b
   std::optional<std::string> stats;      // --stats: where the run's facts go
-  bool depth_or_quality_given = false;   // one of -d, -q, -Q (accepted, no effect) was given
-  int threads = 0;                       // -@: extra decoding threads
-  std::vector<std::string> files;        // alignment files after the options
+  bool depth_or_quality_given = false;          // one of -d, -q, -Q (accepted, no effect) was given
+  int threads = 0;                              // -@: extra decoding threads
+  size_t jsam_stretch_bytes = size_t{1} << 20;  // jsam files are read in stretches of this size (not an option)
+  std::vector<std::string> files;               // alignment files after the options
 
   // Filters of the pile-up path; the defaults filter nothing beyond the fixed settings.
   int32_t min_mapping_quality = 0;   // --min-mapping-quality: reads below it are skipped
