@@ -33,7 +33,7 @@ using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 struct char_classes {
   uint8_t of[256] = {};
   constexpr char_classes() {
-    for (const unsigned char c : {' ', '\t', '\r', '\n', '\v', '\f'}) of[c] = 1;
+    for (const char c : {' ', '\t', '\r', '\n', '\v', '\f'}) of[static_cast<unsigned char>(c)] = 1;
     of[0] = 2;
   }
 };
@@ -132,10 +132,10 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
     if (ref && ref->loaded() && !present)
       warn("Error : %s is not in the reference %s; its reference bases are N\n", name.c_str(), ref_path->c_str());
     for (const bin_t& bin : chrom.bins) {
-      // The bin's sites lie in [bin * 10000, bin * 10000 + 9999]; each needs
-      // the 0-based positions c - 2 to c.
-      const int64_t start = int64_t{bin.bin} * 10000;
-      const ref_window window = present ? ref->fetch(name, start - 2, start + 10000) : ref_window{};
+      // The bin's sites lie in [bin * bin_width, (bin + 1) * bin_width); each
+      // needs the 0-based positions c - 2 to c.
+      const int64_t start = int64_t{bin.bin} * bin_width;
+      const ref_window window = present ? ref->fetch(name, start - 2, start + bin_width) : ref_window{};
       for (const uint32_t s : bin.sites) {
         site_t& site = rs.snvs[s];
         const int64_t c = site.coor;
@@ -189,10 +189,11 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
-  if (rs.settings.timing)
-    warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n",
-         rs.reads.size(), rs.reads.observations(), rs.reads.bytes_held(),
-         rs.reads.observations() ? static_cast<double>(rs.reads.bytes_held()) / rs.reads.observations() : 0.0);
+  if (rs.settings.timing) {
+    const size_t observations = rs.reads.observations(), bytes = rs.reads.bytes_held();
+    warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n", rs.reads.size(),
+         observations, bytes, observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0);
+  }
   CX_jsam_snv_final(rs, ref_path);
 }
 

@@ -150,7 +150,7 @@ uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std:
   bool hashed = false;
   for (const jsam_block_t& block : blocks) {
     scratch.clear();
-    const uint32_t first_bin = block.first / 10000, last_bin = block.last / 10000;
+    const uint32_t first_bin = bin_of(block.first), last_bin = bin_of(block.last);
     finder.covered(chr, first_bin, block.first, block.last, scratch);
     if (last_bin != first_bin) finder.covered(chr, last_bin, block.first, block.last, scratch);
     for (const uint32_t s : scratch) {

@@ -48,9 +48,9 @@ class mapped_file {
   // page cache keeps them; a page touched again is simply mapped again).
   void release(const char* p, size_t n) const {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t b = reinterpret_cast<uintptr_t>(p) / page * page;
-    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n + page - 1) / page * page;
-    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+    const size_t lead = reinterpret_cast<uintptr_t>(p) % page;  // from the page's start to p
+    const size_t len = (lead + n + page - 1) / page * page;
+    if (len > 0) madvise(const_cast<char*>(p - lead), len, MADV_DONTNEED);
   }
   const char* data() const { return data_; }
   size_t size() const { return size_; }

@@ -71,7 +71,7 @@ bool read_plain_blocks(std::string_view text, std::vector<jsam_block_t>& out) {
 struct byte_classes {
   uint8_t of[256] = {};
   constexpr byte_classes() {
-    for (const unsigned char c : {' ', '\t', '\r', '\v', '\f'}) of[c] = 1;
+    for (const char c : {' ', '\t', '\r', '\v', '\f'}) of[static_cast<unsigned char>(c)] = 1;
     of[0] = 2;
     of[static_cast<unsigned char>('\n')] = 3;
   }
@@ -88,7 +88,7 @@ inline low_masks low_bytes(const char* p) {
   low_masks m;
 #ifdef __SSE2__
   const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
-  for (int k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const auto bits = [](__m128i v) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))}; };
     m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)) << (16 * k);

@@ -279,7 +279,8 @@ std::map<std::string, std::vector<uint32_t>> samtools_counts(const sample& s, in
       if (ch == '$') continue;
       if (ch == '+' || ch == '-') {
         size_t n = 0;
-        while (i + 1 < pile.size() && std::isdigit(static_cast<unsigned char>(pile[i + 1]))) n = n * 10 + (pile[++i] - '0');
+        while (i + 1 < pile.size() && std::isdigit(static_cast<unsigned char>(pile[i + 1])))
+          n = n * 10 + static_cast<size_t>(pile[++i] - '0');
         i += n;
         continue;
       }
@@ -293,7 +294,7 @@ std::map<std::string, std::vector<uint32_t>> samtools_counts(const sample& s, in
       for (char v : {'+', '-', '#'}) {
         auto it = counts.find(f[0] + ":" + f[1] + ":" + v);
         if (it == counts.end()) continue;
-        if (str == 0 || v == '#' || (str == 1) == (v == fragment)) ++it->second[k];
+        if (str == 0 || v == '#' || (str == 1) == (v == fragment)) ++it->second[static_cast<size_t>(k)];
       }
     }
     EXPECT_EQ(flags.size(), entry) << line;
@@ -367,7 +368,7 @@ TEST(JsamCrossPath, BothEvidencePathsGiveTheSameTable) {
       ASSERT_EQ(size_t{n_columns}, j.size());
       const std::string where = j[c_chr] + ":" + j[c_coor] + ":" + j[c_strand] + " PAIR " + std::to_string(c.pair) +
                                 " STR " + std::to_string(c.str);
-      for (int col = 0; col < n_columns; ++col) {
+      for (size_t col = 0; col < n_columns; ++col) {
         if (col == c_mi || col == c_mip) {
           EXPECT_TRUE(close(p[col], j[col])) << where << " column " << col << ": " << p[col] << " vs " << j[col];
         } else if (j[c_totN] == "0" && col == c_type) {

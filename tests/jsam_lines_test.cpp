@@ -124,7 +124,7 @@ TEST(JsamLines, QuickReadingFindsWhatTheLineByLineRulesFind) {
   for (const char* chr : {"chr1", "chr2"})
     for (uint32_t c : {2u, 5u, 10u, 30u, 45u, 60u, 9999u, 10000u, 20000u})
       for (const char* strand : {"+", "-", "#"})
-        if ((c + strand[0]) % 3 != 0)
+        if ((c + static_cast<unsigned char>(strand[0])) % 3 != 0)
           sites += std::string(chr) + "\t" + std::to_string(c - 1) + "\t" + std::to_string(c) + "\tG\t0\t" + strand +
                    "\n";
   write_file(dir / "sites.bed", sites);

@@ -152,7 +152,8 @@ TEST(JsamDecode, OnlyTheBinsOfABlocksEndsAreSearched) {
   for (const auto& c : cases) {
     jsam_run run(candidates);
     const std::string blocks = c.blocks;
-    const uint32_t first = std::stoul(blocks), last = std::stoul(blocks.substr(blocks.find(':') + 1));
+    const auto first = static_cast<uint32_t>(std::stoul(blocks));
+    const auto last = static_cast<uint32_t>(std::stoul(blocks.substr(blocks.find(':') + 1)));
     run.read(jline("r/1", "0", "chr1", std::string(last - first + 1, 'G'), blocks));
     std::vector<uint32_t> seen;
     for (const observation& o : run.observations("r")) seen.push_back(o.coor);
@@ -447,7 +448,7 @@ TEST(JsamFinal, ReferenceContextAndCountSummary) {
   }
   for (uint32_t c : chr2_sites) {
     const snv_t& v = run.variant("chr2", c);
-    auto at = [&](int64_t i) { return i >= 0 && i < int64_t(chr2.size()) ? chr2[i] : 'N'; };
+    auto at = [&](int64_t i) { return i >= 0 && i < int64_t(chr2.size()) ? chr2[static_cast<size_t>(i)] : 'N'; };
     EXPECT_EQ(std::string({at(c - 1), at(c - 2), at(c)}), std::string({v.refB, v.upB, v.downB})) << "chr2:" << c;
   }
 

@@ -59,12 +59,12 @@ TEST(ReadTable, MatchesAModelAcrossGrowthAndChunks) {
   std::map<std::string, size_t> where;
   const std::string long_tail(300, 'x');
   for (int i = 0; i < 400000; ++i) {
-    const uint32_t k = rng() % 150000;
+    const auto k = static_cast<uint32_t>(rng() % 150000);
     std::string key = "SIM:1:FCX:" + std::to_string(k);
     if (k % 1000 == 0) key += long_tail;  // longer than anything else
     if (k == 3) key.clear();               // the empty name is a name too
     const char strand = (rng() & 1) ? '+' : '-';
-    const uint32_t chr = rng() % 4, coor = rng();
+    const auto chr = static_cast<uint32_t>(rng() % 4), coor = static_cast<uint32_t>(rng());
     const char base = "ACGTN"[rng() % 5];
     t.record(key, strand, chr, {coor, base});
     auto [it, added] = where.emplace(key, model.size());
