@@ -12,6 +12,8 @@ void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, bas
                    uint32_t coor) {
   if (entry.is_del || entry.is_refskip || entry.indel != 0) return;
   const bam1_t* b = entry.b;
+  // A record without a sequence (SEQ *) shows no base anywhere.
+  if (entry.qpos < 0 || entry.qpos >= b->core.l_qseq) return;
   char base = seq_nt16_str[bam_seqi(bam_get_seq(b), entry.qpos)];
   if (base == 'N') return;
   if (base == '=') base = upper_base(ref_base);

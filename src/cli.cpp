@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "allelic.hpp"
 #include "candidates.hpp"
@@ -39,7 +40,7 @@ const char usage_text[] =
 
 namespace {
 
-enum long_only { opt_help = 1000, opt_version };
+enum long_only { opt_help = 1000, opt_version, opt_engine };
 
 const option long_options[] = {
     {"fasta-ref", required_argument, nullptr, 'f'},
@@ -59,6 +60,7 @@ const option long_options[] = {
     {"threads", required_argument, nullptr, '@'},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
+    {"engine", required_argument, nullptr, opt_engine},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -86,6 +88,12 @@ int parse_options(int argc, char** argv, run_state& rs) {
       case 'q': s.min_mq = std::atoi(optarg); s.depth_or_quality_given = true; break;
       case 'Q': s.min_bq = std::atoi(optarg); s.depth_or_quality_given = true; break;
       case '@': s.threads = std::max(0, std::atoi(optarg)); break;
+      case opt_engine:
+        // The pile-up engine is the reference the streaming scan is checked against.
+        if (std::strcmp(optarg, "pileup") != 0 && std::strcmp(optarg, "stream") != 0)
+          fail(1, "corvex: --engine must be pileup or stream, not \"%s\"\n", optarg);
+        s.pileup_engine = std::strcmp(optarg, "pileup") == 0;
+        break;
       case opt_help: std::fputs(usage_text, stderr); return 0;
       case opt_version: std::printf("corvex %s\n", CORVEX_VERSION); return 0;
       default: std::fprintf(stderr, "Invalid option: '%c'\n", c); return 1;

@@ -18,6 +18,7 @@
 #include "reference.hpp"
 #include "run_state.hpp"
 #include "samples.hpp"
+#include "stream_scan.hpp"
 
 namespace corvex {
 
@@ -77,7 +78,9 @@ class reference_buffer {
   ref_window seq_;
 };
 
-[[noreturn]] void scan_failure(const std::vector<pileup_input_t>& inputs) {
+}  // namespace
+
+void scan_failure(const std::vector<pileup_input_t>& inputs) {
   for (const pileup_input_t& in : inputs) {
     if (in.failure == pileup_input_t::unsorted)
       fail(1, "[%s] %s is not sorted by coordinate: a record at %s:%lld follows one at %s:%lld\n", who,
@@ -91,6 +94,8 @@ class reference_buffer {
   }
   fail(1, "[%s] the pile-up of the input files failed\n", who);
 }
+
+namespace {
 
 // Only SAM, BAM and CRAM files hold alignments; an empty file fails later, on
 // its header.
@@ -160,6 +165,7 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.flags = pileup_config_t::skip_improper_pairs | pileup_config_t::detect_overlaps | 0x10;
   conf.min_bq = -1;
   conf.max_depth = 250;
+  conf.use_engine = rs.settings.pileup_engine;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
   if (const auto& ref = rs.settings.fasta_ref) {
     conf.ref_index.reset(fai_load(ref->c_str()));
@@ -234,104 +240,149 @@ int mplp_func(void* data, bam1_t* b) {
   }
 }
 
-int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
+namespace {
+
+// Opens and checks every file, shares the decoding threads and matches the
+// headers against the first file's.
+void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vector<std::string>& files,
+                     scan_files& sf) {
   sample_map_t samples;
-  if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
   const size_t n = files.size();
-
-  // Declared before the files so that it outlives them.
-  tpool_ptr pool;
-  htsThreadPool shared_pool{nullptr, 0};
   if (rs.settings.threads > 0) {
-    pool.reset(hts_tpool_init(rs.settings.threads));
-    if (!pool) fail(1, "[%s] cannot start %d decoding threads\n", who, rs.settings.threads);
-    shared_pool.pool = pool.get();
+    sf.pool.reset(hts_tpool_init(rs.settings.threads));
+    if (!sf.pool) fail(1, "[%s] cannot start %d decoding threads\n", who, rs.settings.threads);
+    sf.shared_pool.pool = sf.pool.get();
   }
-
-  std::vector<hts_file_ptr> fps(n);
-  std::vector<sam_hdr_ptr> headers(n);
+  sf.fps.resize(n);
+  sf.headers.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const char* name = files[i].c_str();
     errno = 0;
-    fps[i].reset(hts_open(name, "rb"));
-    if (!fps[i])
+    sf.fps[i].reset(hts_open(name, "rb"));
+    if (!sf.fps[i])
       fail(1, "[%s] failed to open %s: %s\n", who, name,
            errno == ENOEXEC ? "not a SAM, BAM or CRAM file" : std::strerror(errno ? errno : EINVAL));
-    require_alignment_file(fps[i].get(), name);
+    require_alignment_file(sf.fps[i].get(), name);
     // A compressed file cut at a block boundary reads without error: only its
     // missing end-of-file marker tells.
-    if (hts_check_EOF(fps[i].get()) == 0)
+    if (hts_check_EOF(sf.fps[i].get()) == 0)
       fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, name);
-    if (shared_pool.pool && hts_set_opt(fps[i].get(), HTS_OPT_THREAD_POOL, &shared_pool) != 0)
+    if (sf.shared_pool.pool && hts_set_opt(sf.fps[i].get(), HTS_OPT_THREAD_POOL, &sf.shared_pool) != 0)
       fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
     // CRAM need not decode the auxiliary fields: nothing here reads them.
-    if (hts_get_format(fps[i].get())->format == cram)
-      hts_set_opt(fps[i].get(), CRAM_OPT_REQUIRED_FIELDS,
+    if (hts_get_format(sf.fps[i].get())->format == cram)
+      hts_set_opt(sf.fps[i].get(), CRAM_OPT_REQUIRED_FIELDS,
                   SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT |
                       SAM_TLEN | SAM_SEQ | SAM_QUAL);
-    if (conf.ref_path && hts_set_fai_filename(fps[i].get(), conf.ref_path->c_str()) != 0)
+    if (conf.ref_path && hts_set_fai_filename(sf.fps[i].get(), conf.ref_path->c_str()) != 0)
       fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
-    headers[i].reset(sam_hdr_read(fps[i].get()));
-    if (!headers[i]) fail(1, "[%s] fail to read the header of %s\n", who, name);
-    if (i > 0) require_same_references(headers[0].get(), files[0], headers[i].get(), files[i]);
-    bam_smpl_add(samples, files[i], sam_hdr_str(headers[i].get()));
+    sf.headers[i].reset(sam_hdr_read(sf.fps[i].get()));
+    if (!sf.headers[i]) fail(1, "[%s] fail to read the header of %s\n", who, name);
+    if (i > 0) require_same_references(sf.headers[0].get(), files[0], sf.headers[i].get(), files[i]);
+    bam_smpl_add(samples, files[i], sam_hdr_str(sf.headers[i].get()));
   }
   warn("[%s] %d samples in %d input files\n", who, samples.count(), static_cast<int>(n));
 
-  const sam_hdr_t* first = headers[0].get();
-  const std::vector<uint32_t> chr_of_tid = candidate_ids(rs, first);
-  if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
+  const sam_hdr_t* first = sf.headers[0].get();
+  sf.chr_of_tid = candidate_ids(rs, first);
+  const std::vector<uint32_t>& ids = sf.chr_of_tid;
+  if (!rs.snvis.empty() && std::all_of(ids.begin(), ids.end(), [](uint32_t id) { return id == no_id; }))
     warn(
         "[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
         "read will be counted\n",
-        who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
-        chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
+        who, rs.chroms.name(0).c_str(), files[0].c_str(), ids.empty() ? "" : " (which names \"",
+        ids.empty() ? "" : sam_hdr_tid2name(first, 0), ids.empty() ? "" : "\", ...)");
 
-  std::vector<pileup_input_t> inputs;
-  inputs.reserve(n);  // the engine keeps their addresses
-  std::vector<void*> data(n);
+  sf.inputs.reserve(n);  // the callbacks keep their addresses
   for (size_t i = 0; i < n; ++i)
-    data[i] = &inputs.emplace_back(files[i], fps[i].get(), headers[i].get(), conf, chr_of_tid);
+    sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, sf.chr_of_tid);
+}
+
+// The reference scan: htslib's pile-up engine steps through every covered
+// position of every file; positions in candidate regions are captured.
+void engine_scan(const pileup_config_t& conf, scan_files& sf, position_capture& capture) {
+  const size_t n = sf.inputs.size();
+  std::vector<void*> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = &sf.inputs[i];
   mplp_ptr iter(bam_mplp_init(static_cast<int>(n), mplp_func, data.data()));
   if (!iter) throw std::bad_alloc();
   if (conf.flags & pileup_config_t::detect_overlaps) bam_mplp_init_overlaps(iter.get());
   bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
 
   region_cursor in_regions(conf.regions);
-  progress_line progress(stderr);
-  reference_buffer ref(conf.ref_index.get(), progress);
   std::vector<int> n_plp(n);
   std::vector<const bam_pileup1_t*> plp(n);
-  base_tally_t tally;
-  int tid = -1, pos = -1, ret;
-  while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
+  int tid = -1, ret;
+  hts_pos_t pos = -1;
+  while ((ret = bam_mplp64_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
     if (tid < 0) continue;
-    if (progress.due()) {
-      uint64_t reads = 0;
-      for (const auto& in : inputs) reads += in.accepted;
-      progress.draw(sam_hdr_tid2name(first, tid), pos, reads);
-    }
-    const uint32_t chr = chr_of_tid[static_cast<size_t>(tid)];
-    if (!in_regions.covers(chr, pos, pos + 1)) continue;
-    ref.select(tid, sam_hdr_tid2name(first, tid));
-    const char ref_base = ref.at(pos);
-    const uint32_t coor = static_cast<uint32_t>(pos) + 1;
-    tally = base_tally_t{};
-    // The read table's slots are scattered over memory: ask for all of this
-    // position's first, then capture.
-    for (size_t i = 0; i < n; ++i)
-      for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
-    for (size_t i = 0; i < n; ++i)
-      for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
-    if (progress.enabled() && !rs.snvs.lookup(chr, coor)) progress.clear();  // a message follows
-    CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(ref.at(pos - 1)), upper_base(ref.at(pos + 1)));
+    capture.progress(tid, pos);
+    if (!in_regions.covers(sf.chr_of_tid[static_cast<size_t>(tid)], pos, pos + 1)) continue;
+    capture.capture(tid, pos, n_plp.data(), plp.data());
   }
-  progress.clear();
-  if (ret < 0) scan_failure(inputs);
+  capture.clear_progress();
+  if (ret < 0) scan_failure(sf.inputs);
+}
+
+}  // namespace
+
+struct position_capture::impl {
+  impl(run_state& r, const pileup_config_t& conf, const scan_files& f)
+      : rs(r), files(f), progress(stderr), ref(conf.ref_index.get(), progress) {}
+  run_state& rs;
+  const scan_files& files;
+  progress_line progress;
+  reference_buffer ref;
+};
+
+position_capture::position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files)
+    : impl_(std::make_unique<impl>(rs, conf, files)) {}
+position_capture::~position_capture() = default;
+
+void position_capture::progress(int32_t tid, int64_t pos) {
+  impl& m = *impl_;
+  if (!m.progress.due()) return;
+  uint64_t reads = 0;
+  for (const auto& in : m.files.inputs) reads += in.accepted;
+  m.progress.draw(sam_hdr_tid2name(m.files.headers[0].get(), tid), pos, reads);
+}
+
+void position_capture::clear_progress() { impl_->progress.clear(); }
+
+void position_capture::capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
+  impl& m = *impl_;
+  run_state& rs = m.rs;
+  const size_t n = m.files.inputs.size();
+  const uint32_t chr = m.files.chr_of_tid[static_cast<size_t>(tid)];
+  m.ref.select(tid, sam_hdr_tid2name(m.files.headers[0].get(), tid));
+  const char ref_base = m.ref.at(pos);
+  const uint32_t coor = static_cast<uint32_t>(pos) + 1;
+  base_tally_t tally;
+  // The read table's slots are scattered over memory: ask for all of this
+  // position's first, then capture.
   for (size_t i = 0; i < n; ++i)
-    if (!met_end_marker(fps[i].get()))
+    for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
+  for (size_t i = 0; i < n; ++i)
+    for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
+  if (m.progress.enabled() && !rs.snvs.lookup(chr, coor)) m.progress.clear();  // a message follows
+  CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(m.ref.at(pos - 1)), upper_base(m.ref.at(pos + 1)));
+}
+
+int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
+  if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
+  scan_files sf;
+  open_scan_files(rs, conf, files, sf);
+  {
+    position_capture capture(rs, conf, sf);
+    if (conf.use_engine)
+      engine_scan(conf, sf, capture);
+    else
+      stream_scan(conf, sf, capture);
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!met_end_marker(sf.fps[i].get()))
       fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
-  return ret;
+  return 0;
 }
 
 }  // namespace corvex
