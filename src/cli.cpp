@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "allelic.hpp"
 #include "candidates.hpp"
@@ -16,6 +19,7 @@
 #include "pairs.hpp"
 #include "pileup.hpp"
 #include "report.hpp"
+#include "run_facts.hpp"
 #include "run_state.hpp"
 
 #ifndef CORVEX_VERSION
@@ -40,7 +44,7 @@ const char usage_text[] =
 
 namespace {
 
-enum long_only { opt_help = 1000, opt_version, opt_engine };
+enum long_only { opt_help = 1000, opt_version, opt_stats, opt_engine };
 
 const option long_options[] = {
     {"fasta-ref", required_argument, nullptr, 'f'},
@@ -58,6 +62,7 @@ const option long_options[] = {
     {"paired-end", required_argument, nullptr, 'p'},
     {"strand", required_argument, nullptr, 's'},
     {"threads", required_argument, nullptr, '@'},
+    {"stats", required_argument, nullptr, opt_stats},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {"engine", required_argument, nullptr, opt_engine},
@@ -88,6 +93,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
       case 'q': s.min_mq = std::atoi(optarg); s.depth_or_quality_given = true; break;
       case 'Q': s.min_bq = std::atoi(optarg); s.depth_or_quality_given = true; break;
       case '@': s.threads = std::max(0, std::atoi(optarg)); break;
+      case opt_stats: s.stats = optarg; break;
       case opt_engine:
         // The pile-up engine is the reference the streaming scan is checked against.
         if (std::strcmp(optarg, "pileup") != 0 && std::strcmp(optarg, "stream") != 0)
@@ -123,8 +129,16 @@ int run(int argc, char** argv, run_state& rs) {
   const std::vector<std::string> alignments =
       s.jsam ? std::vector<std::string>{} : s.bam_list ? read_file_list(*s.bam_list) : s.files;
   refuse_repeated_inputs(alignments);
-  if (!to_stdout) refuse_output_over_input(*s.output, run_input_files(s, alignments));
+  if (s.stats && (*s.stats == "-" || s.stats == s.output))
+    fail(1, "corvex: --stats needs a file of its own; standard output and -o hold the table\n");
+  if (!to_stdout || s.stats) {
+    const std::vector<std::string> inputs = run_input_files(s, alignments);
+    if (!to_stdout) refuse_output_over_input(*s.output, inputs);
+    if (s.stats) refuse_output_over_input(*s.stats, inputs);
+  }
   output_file out(s.output);
+  std::optional<output_file> stats_out;
+  if (s.stats) stats_out.emplace(s.stats);
 
   if (s.jsam) {
     bed_read(rs, *s.positions);
@@ -134,12 +148,16 @@ int run(int argc, char** argv, run_state& rs) {
       warn("corvex: -d, -q and -Q are accepted for compatibility and have no effect\n");
     pileup_config_t conf;
     CX_mpileup_init(rs, conf);
+    rs.facts.alignments = alignments;
     mpileup(rs, conf, alignments);
   }
   CX_ss_count(rs);
   CX_MI_cal_m(rs);
   CX_allelic_ratio(rs);
+  const bool facts_written =
+      !stats_out || write_run_facts(rs, std::vector<std::string>(argv, argv + argc), stats_out->stream());
   out.commit(CX_print_snvs(rs, out.stream()));
+  if (stats_out) stats_out->commit(facts_written);
   return 0;
 }
 

@@ -116,8 +116,10 @@ void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   if (rec.name.size() < 3) {
     warn("error : %s line %llu: read name \"%.*s\" is shorter than 3 characters; line skipped\n", rec.path,
          static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data());
+    ++short_names;
     return;
   }
+  ++decoded;
   const char strand = strand_of(rec.flag);
   blocks_.clear();
   CX_split_string(rec.blocks, ",", items_);
@@ -171,6 +173,7 @@ bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
     if (!CX_jsam_parse_line(line, rec)) {
       warn("error : %s line %llu: fewer than 12 fields; line skipped\n", path.c_str(),
            static_cast<unsigned long long>(rec.line));
+      ++short_lines;
       continue;
     }
     CX_jsam_add(rec);
@@ -255,6 +258,8 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
+  rs.facts.reads_accepted = decoder.decoded;
+  rs.facts.reads_skipped = {{"fewer_than_12_fields", decoder.short_lines}, {"short_read_name", decoder.short_names}};
   CX_jsam_snv_final(rs, ref_path);
 }
 

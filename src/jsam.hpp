@@ -59,6 +59,9 @@ class jsam_decoder {
   // (status 1) when reading fails part way.
   bool CX_jsam_file_read(const std::string& path);
 
+  // Lines decoded, and lines skipped for too few fields or a short read name.
+  uint64_t decoded = 0, short_lines = 0, short_names = 0;
+
  private:
   run_state& rs_;
   site_finder finder_;

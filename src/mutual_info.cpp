@@ -157,6 +157,9 @@ void CX_MI_cal_m(run_state& rs) {
   const float mean = total / static_cast<float>(count);
   const float sd = CX_mi_dis_sd(background, mean);
   CX_mi_norm_test(rs, mean, sd);
+  rs.facts.background_mean = mean;
+  rs.facts.background_sd = sd;
+  rs.facts.background_pairs = count;
   warn("meanMI:%f\tsdMI:%f\n", double{mean}, double{sd});
 }
 

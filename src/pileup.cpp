@@ -217,7 +217,10 @@ int mplp_func(void* data, bam1_t* b) {
       return ret;
     }
     const bam1_core_t& c = b->core;
-    if (c.tid < 0 || (c.flag & BAM_FUNMAP)) continue;
+    if (c.tid < 0 || (c.flag & BAM_FUNMAP)) {
+      ++in.skipped[skip_unmapped];
+      continue;
+    }
     if (static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) {
       in.failure = pileup_input_t::read_error;
       return -2;
@@ -230,11 +233,19 @@ int mplp_func(void* data, bam1_t* b) {
     }
     in.last_tid = c.tid;
     in.last_pos = c.pos;
-    if (c.flag & conf.filter_mask) continue;
-    const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
-    if (!in.read_regions.covers(chr, c.pos, bam_endpos(b))) continue;
-    if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))
+    if (const uint32_t out = c.flag & conf.filter_mask) {
+      ++in.skipped[out & BAM_FSECONDARY ? skip_secondary : out & BAM_FQCFAIL ? skip_qcfail : skip_duplicate];
       continue;
+    }
+    const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
+    if (!in.read_regions.covers(chr, c.pos, bam_endpos(b))) {
+      ++in.skipped[skip_outside_candidates];
+      continue;
+    }
+    if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR)) {
+      ++in.skipped[skip_improper_pair];
+      continue;
+    }
     ++in.accepted;
     return ret;
   }
@@ -379,6 +390,13 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     else
       stream_scan(conf, sf, capture);
   }
+  rs.facts.reads_skipped.clear();
+  for (int r = 0; r < skip_reasons; ++r) {
+    uint64_t total = 0;
+    for (const auto& in : sf.inputs) total += in.skipped[r];
+    rs.facts.reads_skipped.emplace_back(skip_reason_names[r], total);
+  }
+  for (const auto& in : sf.inputs) rs.facts.reads_accepted += in.accepted;
   for (size_t i = 0; i < files.size(); ++i)
     if (!met_end_marker(sf.fps[i].get()))
       fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());

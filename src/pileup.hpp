@@ -52,6 +52,20 @@ class region_cursor {
   int64_t max_end_ = 0;  // the largest end among them
 };
 
+// Why the read callback leaves a record out, in the order it asks; a record
+// with several flags counts under the first.
+enum skip_reason {
+  skip_unmapped,
+  skip_secondary,
+  skip_qcfail,
+  skip_duplicate,
+  skip_outside_candidates,  // covers no candidate region
+  skip_improper_pair,
+  skip_reasons
+};
+inline constexpr const char* skip_reason_names[skip_reasons] = {"unmapped", "secondary", "qcfail", "duplicate",
+                                                                "outside_candidates", "improper_pair"};
+
 // One input file as the read callback sees it. Holds views of the file, its
 // header, the settings and the tid map, which must outlive it.
 struct pileup_input_t {
@@ -71,6 +85,7 @@ struct pileup_input_t {
   int32_t bad_tid = -1;  // the record that went backwards
   int64_t bad_pos = -1;
   uint64_t accepted = 0;        // records handed to the engine
+  uint64_t skipped[skip_reasons] = {};  // records left out, by reason
   region_cursor read_regions;  // this file's own cursor over the candidate regions
 };
 

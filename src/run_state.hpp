@@ -9,6 +9,7 @@
 
 #include "pairs.hpp"
 #include "reads.hpp"
+#include "run_facts.hpp"
 #include "sites.hpp"
 
 namespace corvex {
@@ -21,6 +22,7 @@ struct run_settings {
   std::optional<std::string> output;     // -o (absent: standard output)
   std::optional<std::string> jsam;       // -j, comma-separated files and folders
   std::optional<std::string> bam_list;   // -b
+  std::optional<std::string> stats;      // --stats: where the run's facts go
   int max_depth = 0, min_mq = 0, min_bq = 0;  // -d, -q, -Q: accepted, no effect
   bool depth_or_quality_given = false;       // one of -d, -q, -Q was given
   int threads = 0;                           // -@: extra decoding threads
@@ -40,6 +42,7 @@ struct run_state {
   gene_table genes;          // genes in order of first appearance
   read_table reads;          // filled by the evidence path, drained by CX_ss_count
   pair_table sss;            // filled by CX_ss_count, consumed by CX_MI_cal_m
+  run_facts facts;           // what the stages report of the run (--stats)
 
   // The candidate chromosome of a name, or nullptr.
   const chrom_t* find_chrom(std::string_view name) const {

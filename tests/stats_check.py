@@ -13,6 +13,10 @@ them with the table and the "meanMI" line.
 
 usage: stats_check.py --candidates C --bam B --table T --pairs D --stderr E
                       [--fasta F] [-m MIN_NUM] [-s STR] [-p PAIR] [--pairs-from-dump]
+                      [--facts J]
+
+--facts J also checks the run's facts (corvex --stats J): the background's
+mean, sd and number of values, the table's rows and its variants with MI.
 
 The rebuilt pairs match corvex's only where no position is deeper than the
 pile-up's per-file depth limit; --pairs-from-dump takes the pairs from the
@@ -194,6 +198,7 @@ def main():
     ap.add_argument("-s", type=int, default=0)
     ap.add_argument("-p", type=int, default=1)
     ap.add_argument("--pairs-from-dump", action="store_true")
+    ap.add_argument("--facts")
     args = ap.parse_args()
     STR, MIN_NUM = args.s, args.m
 
@@ -307,6 +312,19 @@ def main():
         want_neg = int(neg.get(name) == (chrom, coor) and strand == genes[name]["strand"])
         if r["ar"] != "%f" % ratio[name] or int(r["ifneg"]) != want_neg:
             fail("%s: ar/ifneg %s/%s, expected %f/%d" % ((chrom, coor, strand), r["ar"], r["ifneg"], ratio[name], want_neg))
+
+    if args.facts:
+        import json
+        facts = json.load(open(args.facts))
+        bg = facts["background"]
+        for name, want in (("mean", mean), ("sd", sd)):
+            got = bg[name]
+            if (got is None) != bool(np.isnan(want)) or (got is not None and "%f" % got != "%f" % want):
+                fail("facts: background %s %r, expected %f" % (name, got, want))
+        for name, got, want in (("background pairs", bg["pairs"], count), ("rows", facts["rows"], len(table)),
+                                ("sites_with_mi", facts["sites_with_mi"], checked)):
+            if got != want:
+                fail("facts: %s %r, expected %d" % (name, got, want))
 
     print("ok: %d pairs, %d background values, %d variants with MI, %d rows, %d genes"
           % (len(pairs), count, checked, len(table), len(genes)))

@@ -14,17 +14,20 @@ const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
 
 // One run on a simulated sample, checked by tests/stats_check.py: it rebuilds
 // the pairs from the alignments through pysam's pile-up and recomputes MI,
-// background, p-values and allelic ratios from them and the table's counts.
+// background, p-values and allelic ratios from them and the table's counts,
+// and checks the run's facts (--stats) against the same recomputation.
 void check_run(const std::string& bam, const std::string& options) {
   if (!std::filesystem::exists(demo + "/" + bam)) GTEST_SKIP() << "no demo sample in examples/demo";
   temp_dir dir;
-  const std::string table = dir / "table.tsv", pairs = dir / "pairs.tsv", err = dir / "stderr";
+  const std::string table = dir / "table.tsv", pairs = dir / "pairs.tsv", err = dir / "stderr",
+                    facts = dir / "facts.json";
   const auto run = run_shell("CORVEX_PAIR_DUMP=" + pairs + " " + CORVEX_BIN + " -f " + demo + "/ref.fa -l " + demo +
-                             "/candidates.txt " + options + " -o " + table + " " + demo + "/" + bam + " 2>" + err);
+                             "/candidates.txt " + options + " -o " + table + " --stats " + facts + " " + demo + "/" + bam + " 2>" + err);
   ASSERT_EQ(0, run.status) << test::read_file(err);
   const auto check = run_shell("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) + "/tests/stats_check.py --candidates " +
                                demo + "/candidates.txt --fasta " + demo + "/ref.fa --bam " + demo + "/" + bam +
-                               " --table " + table + " --pairs " + pairs + " --stderr " + err + " " + options + " 2>&1");
+                               " --table " + table + " --pairs " + pairs + " --stderr " + err + " --facts " + facts + " " +
+                               options + " 2>&1");
   EXPECT_EQ(0, check.status) << check.out;
   EXPECT_NE(std::string::npos, check.out.find("ok: ")) << check.out;
 }

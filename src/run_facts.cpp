@@ -1,0 +1,122 @@
+#include "run_facts.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include "error.hpp"
+#include "jsam_decode.hpp"
+#include "run_state.hpp"
+
+#ifndef CORVEX_VERSION
+#define CORVEX_VERSION "0.0.0"
+#endif
+
+namespace corvex {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8_length(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else
+    return 0;
+  if (i + n > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// A float as the "%f" of the background line shows it, or null where that
+// shows no number.
+std::string json_number(float v) {
+  if (!std::isfinite(v)) return "null";
+  return format("%f", double{v});
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out.append(i ? ", " : "").append(json_string(items[i]));
+  return out + "]";
+}
+
+std::string json_path(const std::optional<std::string>& path) { return path ? json_string(*path) : "null"; }
+
+}  // namespace
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += format("\\u%04x", c);
+      ++i;
+    } else if (const size_t n = utf8_length(s, i); n > 0) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+bool write_run_facts(const run_state& rs, const std::vector<std::string>& command, FILE* out) {
+  const run_settings& s = rs.settings;
+  const run_facts& f = rs.facts;
+  uint64_t rows = 0, with_mi = 0;
+  for (const site_t& site : rs.snvs)
+    for (const snv_t& v : site.variants) {
+      ++rows;
+      if (v.ifmi > 0) ++with_mi;
+    }
+  std::vector<std::string> jsam;
+  if (s.jsam) {
+    std::vector<std::string_view> items;
+    CX_split_string(*s.jsam, ",", items);
+    for (const std::string_view item : items) jsam.emplace_back(item);
+  }
+  std::string skipped;
+  for (const auto& [reason, n] : f.reads_skipped)
+    skipped += format("%s%s: %llu", skipped.empty() ? "" : ", ", json_string(reason).c_str(),
+                      static_cast<unsigned long long>(n));
+
+  const std::string text = format(
+      "{\n"
+      "  \"version\": %s,\n"
+      "  \"command\": %s,\n"
+      "  \"inputs\": {\"candidates\": %s, \"reference\": %s, \"alignments\": %s, \"jsam\": %s},\n"
+      "  \"settings\": {\"min_reads\": %d, \"paired\": %d, \"strand\": %d, \"threads\": %d},\n"
+      "  \"background\": {\"mean\": %s, \"sd\": %s, \"pairs\": %u},\n"
+      "  \"rows\": %llu,\n"
+      "  \"sites_with_mi\": %llu,\n"
+      "  \"reads\": {\"accepted\": %llu, \"skipped\": {%s}}\n"
+      "}\n",
+      json_string(CORVEX_VERSION).c_str(), json_list(command).c_str(), json_path(s.positions).c_str(),
+      json_path(s.fasta_ref).c_str(), json_list(f.alignments).c_str(), json_list(jsam).c_str(), rs.MIN_NUM, rs.PAIR,
+      rs.STR, s.threads, json_number(f.background_mean).c_str(), json_number(f.background_sd).c_str(),
+      f.background_pairs, static_cast<unsigned long long>(rows), static_cast<unsigned long long>(with_mi),
+      static_cast<unsigned long long>(f.reads_accepted), skipped.c_str());
+  return std::fputs(text.c_str(), out) >= 0;
+}
+
+}  // namespace corvex
