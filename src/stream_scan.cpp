@@ -103,8 +103,10 @@ void cigar_cursor::entry(const bam1_t* b, int64_t pos, bam_pileup1_t& p) {
       int inserted = 0;
       for (int32_t k = k_ + 2; k < n; ++k) {
         const int o = cigar_op(cigar[k]);
-        if (o == BAM_CINS) inserted += cigar_len(cigar[k]);
-        else if (reference_op(o)) break;
+        if (o == BAM_CINS)
+          inserted += cigar_len(cigar[k]);
+        else if (reference_op(o))
+          break;
       }
       if (inserted > 0) p.indel = inserted;
     }

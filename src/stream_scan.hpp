@@ -51,10 +51,10 @@ class cigar_cursor {
   void entry(const bam1_t* b, int64_t pos, bam_pileup1_t& p);
 
  private:
-  int32_t k_ = -1;       // current operation; -1: the read has no first one (a lone non-M operation)
-  int64_t x_ = 0;        // reference position where operation k_ starts
-  int64_t y_ = 0;        // query position where operation k_ starts
-  int64_t at_ = 0;       // the last position resolved
+  int32_t k_ = -1;  // current operation; -1: the read has no first one (a lone non-M operation)
+  int64_t x_ = 0;   // reference position where operation k_ starts
+  int64_t y_ = 0;   // query position where operation k_ starts
+  int64_t at_ = 0;  // the last position resolved
 };
 
 // Scans every file of sf once over the candidate regions of conf and hands

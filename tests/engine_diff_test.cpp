@@ -50,8 +50,7 @@ class generated_sample {
         const char* strands[] = {"+", "-", "#", "+-"};
         for (const char* s = strands[pick(4)]; *s; ++s)
           sites_ += chroms_[w.tid].name + "\t" + std::to_string(p) + "\t" + std::to_string(p + 1) + "\tg" +
-                    std::to_string(w.tid) + std::to_string(p / 100) + "\t" + std::to_string(pick(2)) + "\t" + *s +
-                    "\n";
+                    std::to_string(w.tid) + std::to_string(p / 100) + "\t" + std::to_string(pick(2)) + "\t" + *s + "\n";
       }
     sites_ += "c1\t440\t470\tgw\t0\t+\n";  // a region wider than its site
     for (int i = 0; i < stacks; ++i) add_stack();
@@ -66,8 +65,9 @@ class generated_sample {
     std::vector<std::string> names;
     for (int f = 0; f < files_; ++f) {
       std::vector<sam_record> recs = records_[static_cast<size_t>(f)];
-      std::stable_sort(recs.begin(), recs.end(),
-                       [](const sam_record& a, const sam_record& b) { return a.tid != b.tid ? a.tid < b.tid : a.pos < b.pos; });
+      std::stable_sort(recs.begin(), recs.end(), [](const sam_record& a, const sam_record& b) {
+        return a.tid != b.tid ? a.tid < b.tid : a.pos < b.pos;
+      });
       std::string sam = header;
       for (const sam_record& r : recs) sam += r.line + "\n";
       const std::string base = d / ("in" + std::to_string(f));
@@ -110,22 +110,38 @@ class generated_sample {
       if (std::string("MIS=X").find(c) != std::string::npos) *qlen += len;
       if (std::string("MDN=X").find(c) != std::string::npos) *rlen += len;
     };
-    switch (pick(30)) {  // shapes the engine treats on their own
-      case 0: op(4, 'S'); return cigar;             // reference length 0
-      case 1: op(2, 'I'); op(3, 'S'); return cigar;  // reference length 0
-      case 2: op(0, 'M'); op(20, 'M'); return cigar;
-      case 3: op(8, 'M'); op(0, 'D'); op(0, 'I'); op(12, 'M'); return cigar;
+    switch (pick(30)) {                  // shapes the engine treats on their own
+      case 0: op(4, 'S'); return cigar;  // reference length 0
+      case 1:
+        op(2, 'I');
+        op(3, 'S');
+        return cigar;  // reference length 0
+      case 2:
+        op(0, 'M');
+        op(20, 'M');
+        return cigar;
+      case 3:
+        op(8, 'M');
+        op(0, 'D');
+        op(0, 'I');
+        op(12, 'M');
+        return cigar;
       default: break;
     }
     if (chance(0.2)) op(1 + pick(6), chance(0.2) ? 'H' : 'S');
     for (int seg = 0, n = 1 + pick(4); seg < n; ++seg) {
       if (seg > 0) {
         switch (pick(9)) {
-          case 0: case 1: op(1 + pick(3), 'D'); break;
+          case 0:
+          case 1: op(1 + pick(3), 'D'); break;
           case 2: op(20 + pick(280), 'N'); break;
-          case 3: case 4: op(1 + pick(3), 'I'); break;
+          case 3:
+          case 4: op(1 + pick(3), 'I'); break;
           case 5: op(0, "MDIN="[pick(5)]); break;
-          case 6: op(1, 'P'); op(1 + pick(2), 'I'); break;
+          case 6:
+            op(1, 'P');
+            op(1 + pick(2), 'I');
+            break;
           default: break;
         }
       }
@@ -159,8 +175,7 @@ class generated_sample {
     const std::string seq = no_seq ? "*" : sequence(qlen);
     return name + "\t" + std::to_string(flag) + "\t" + chroms_[static_cast<size_t>(tid)].name + "\t" +
            std::to_string(pos + 1) + "\t" + std::to_string(pick(61)) + "\t" + (cigar.empty() ? "*" : cigar) + "\t" +
-           (mpos >= 0 ? "=" : "*") + "\t" + std::to_string(mpos + 1) + "\t" + std::to_string(tlen) + "\t" + seq +
-           "\t*";
+           (mpos >= 0 ? "=" : "*") + "\t" + std::to_string(mpos + 1) + "\t" + std::to_string(tlen) + "\t" + seq + "\t*";
   }
 
   // Many reads with one start (around the depth limit of 250), in one or
@@ -274,8 +289,8 @@ TEST(EngineDiff, GeneratedSamplesGiveTheSameTablesAndPairs) {
     const std::string in = joined(generated_sample(c.seed, c.files, c.paired, c.stacks).write(d));
     const std::string list = " -l " + (d / "sites.bed");
     const std::string ref = " -f " + (d / "ref.fa");
-    for (const std::string& opts : {ref + " -m 1 -s 0 -p 1", std::string(" -m 1 -s 1 -p 0"), ref + " -m 2 -s 2 -@ 2",
-                                    ref + " -m 1 -s 1 -@ 4"})
+    for (const std::string& opts :
+         {ref + " -m 1 -s 0 -p 1", std::string(" -m 1 -s 1 -p 0"), ref + " -m 2 -s 2 -@ 2", ref + " -m 1 -s 1 -@ 4"})
       expect_same(d, opts + list + in);
     // The table is not empty: reads were counted at most sites.
     const outcome o = run_with(d, "stream", ref + list + in);
@@ -320,11 +335,11 @@ TEST(EngineDiff, BrokenInputsFailAlikeOnBothScans) {
             0);
   expect_same(d, list + " " + files[0] + " " + (d / "unsorted.sam"));
   // A chromosome that comes back after the next one.
-  ASSERT_EQ(run_shell("(grep '^@' " + (d / "in0.sam") + "; grep -v '^@' " + (d / "in0.sam") +
-                      " | awk '$3==\"c2\"'; grep -v '^@' " + (d / "in0.sam") + " | awk '$3==\"c1\"') > " +
-                      (d / "chroms.sam"))
-                .status,
-            0);
+  ASSERT_EQ(
+      run_shell("(grep '^@' " + (d / "in0.sam") + "; grep -v '^@' " + (d / "in0.sam") +
+                " | awk '$3==\"c2\"'; grep -v '^@' " + (d / "in0.sam") + " | awk '$3==\"c1\"') > " + (d / "chroms.sam"))
+          .status,
+      0);
   expect_same(d, list + " " + (d / "chroms.sam"));
   // Truncated in the middle of a block, and at a block boundary.
   const auto size = std::filesystem::file_size(files[0]);
@@ -344,7 +359,7 @@ TEST(EngineDiff, PositionsPast2To31AreCounted) {
   for (int i = 0; i < 8; ++i)
     sam += "r" + std::to_string(i) + "\t0\tbig\t" + std::to_string(base - 20 + 10 * i) + "\t60\t40M\t*\t0\t0\t" +
            std::string(40, i % 2 ? 'A' : 'G') + "\t*\n";
-  write_file(d / "big.sam", sam);  // BAM holds 32-bit positions only
+  write_file(d / "big.sam", sam);                      // BAM holds 32-bit positions only
   const std::string site = std::to_string(base + 21);  // 1-based; 0-based base + 20
   write_file(d / "big.bed", "big\t" + std::to_string(base + 20) + "\t" + site + "\tg\t0\t+\n");
   const std::string args = "-l " + (d / "big.bed") + " " + (d / "big.sam");
