@@ -25,6 +25,8 @@ using sam_hdr_ptr = std::unique_ptr<sam_hdr_t, hts_deleter<sam_hdr_destroy>>;
 using bam1_ptr = std::unique_ptr<bam1_t, hts_deleter<bam_destroy1>>;
 using fai_ptr = std::unique_ptr<faidx_t, hts_deleter<fai_destroy>>;
 using mplp_ptr = std::unique_ptr<std::remove_pointer_t<bam_mplp_t>, hts_deleter<bam_mplp_destroy>>;
+using hts_idx_ptr = std::unique_ptr<hts_idx_t, hts_deleter<hts_idx_destroy>>;
+using hts_itr_ptr = std::unique_ptr<hts_itr_t, hts_deleter<hts_itr_destroy>>;
 using tpool_ptr = std::unique_ptr<hts_tpool, hts_deleter<hts_tpool_destroy_void>>;
 // Memory that htslib hands out with malloc (fetched sequences, for instance).
 using hts_chars_ptr = std::unique_ptr<char, hts_deleter<hts_free_void>>;

@@ -166,6 +166,9 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.min_bq = -1;
   conf.max_depth = 250;
   conf.use_engine = rs.settings.pileup_engine;
+  // Records read through an index skip the ones outside every candidate
+  // region, whose reasons the run's facts count.
+  conf.index_jumps = !rs.settings.stats;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
   if (const auto& ref = rs.settings.fasta_ref) {
     conf.ref_index.reset(fai_load(ref->c_str()));
@@ -211,7 +214,7 @@ int mplp_func(void* data, bam1_t* b) {
   pileup_input_t& in = *static_cast<pileup_input_t*>(data);
   const pileup_config_t& conf = *in.config;
   for (;;) {
-    const int ret = sam_read1(in.file, in.header, b);
+    const int ret = in.itr ? sam_itr_next(in.file, in.itr, b) : sam_read1(in.file, in.header, b);
     if (ret < 0) {
       if (ret < -1) in.failure = pileup_input_t::read_error;
       return ret;

@@ -29,6 +29,7 @@ struct pileup_config_t {
   int32_t min_bq = -1;                  // every base quality passes
   int32_t max_depth = 0;                // per-file depth limit of the engine
   bool use_engine = false;              // scan through htslib's pile-up engine (a check)
+  bool index_jumps = false;             // the streaming scan may read sparse candidates through an index
   uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
   fai_ptr ref_index;                    // source of reference bases, or null
@@ -87,6 +88,7 @@ struct pileup_input_t {
   uint64_t accepted = 0;        // records handed to the engine
   uint64_t skipped[skip_reasons] = {};  // records left out, by reason
   region_cursor read_regions;  // this file's own cursor over the candidate regions
+  hts_itr_t* itr = nullptr;     // when set, records come through this index iterator
 };
 
 // The opened, checked input files of one scan and the read callbacks' views

@@ -1,10 +1,16 @@
 #include "stream_scan.hpp"
 
+#include <htslib/hts_log.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "pileup.hpp"
@@ -225,10 +231,88 @@ std::vector<std::pair<int64_t, int64_t>> candidate_spans(const region_index_t& r
   return spans;
 }
 
+// A multi-region index iterator over a file's candidate spans (each record
+// once, in file order), when the file has an index at least as new as itself
+// and that index says the spans' records take less than half of the file's
+// bytes; otherwise none, and the file is read whole.
+struct index_jump {
+  hts_idx_ptr idx;
+  hts_itr_ptr itr;
+};
+
+std::string current_index(const std::string& name) {
+  struct stat data, idx;
+  if (stat(name.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return {};
+  const std::string stem = name.substr(0, name.find_last_of('.'));
+  for (const std::string& c : {name + ".bai", name + ".csi", name + ".crai", stem + ".bai", stem + ".csi"})
+    if (stat(c.c_str(), &idx) == 0 && S_ISREG(idx.st_mode))
+      return idx.st_mtim.tv_sec > data.st_mtim.tv_sec ||
+                     (idx.st_mtim.tv_sec == data.st_mtim.tv_sec && idx.st_mtim.tv_nsec >= data.st_mtim.tv_nsec)
+                 ? c
+                 : std::string();
+  return {};
+}
+
+index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
+                     const std::vector<std::vector<std::pair<int64_t, int64_t>>>& spans) {
+  index_jump j;
+  const std::string idx_name = current_index(name);
+  if (idx_name.empty()) return j;
+  const htsLogLevel level = hts_get_log_level();
+  hts_set_log_level(HTS_LOG_OFF);  // an index that cannot be used is simply not used
+  j.idx.reset(sam_index_load2(fp, name.c_str(), idx_name.c_str()));
+  hts_set_log_level(level);
+  if (!j.idx) return j;
+  size_t n = 0;
+  for (const auto& s : spans) n += !s.empty();
+  if (n == 0) return {};
+  auto* list = static_cast<hts_reglist_t*>(std::calloc(n, sizeof(hts_reglist_t)));
+  if (!list) throw std::bad_alloc();
+  size_t r = 0;
+  for (size_t tid = 0; tid < spans.size(); ++tid) {
+    if (spans[tid].empty()) continue;
+    hts_reglist_t& reg = list[r++];
+    reg.reg = sam_hdr_tid2name(hdr, static_cast<int>(tid));
+    reg.tid = static_cast<int>(tid);
+    reg.count = static_cast<uint32_t>(spans[tid].size());
+    reg.intervals = static_cast<hts_pair_pos_t*>(std::malloc(reg.count * sizeof(hts_pair_pos_t)));
+    if (!reg.intervals) {
+      hts_reglist_free(list, static_cast<int>(n));
+      throw std::bad_alloc();
+    }
+    for (uint32_t i = 0; i < reg.count; ++i) reg.intervals[i] = {spans[tid][i].first, spans[tid][i].second};
+    reg.min_beg = spans[tid].front().first;
+    reg.max_end = spans[tid].back().second;
+  }
+  hts_set_log_level(HTS_LOG_OFF);
+  j.itr.reset(sam_itr_regions(j.idx.get(), hdr, list, static_cast<unsigned>(n)));  // owns list from here
+  hts_set_log_level(level);
+  if (!j.itr) return {};
+  // What the index says the spans' records take, against the whole file.
+  const bool cram = j.itr->is_cram;
+  uint64_t bytes = 0;
+  for (int i = 0; i < j.itr->n_off; ++i) {
+    const uint64_t u = j.itr->off[i].u, v = j.itr->off[i].v;
+    bytes += cram ? v - u : (v >> 16) - (u >> 16) + 65536;  // a BGZF block at most for the last one
+  }
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0 || bytes * 2 >= static_cast<uint64_t>(st.st_size)) return {};
+  return j;
+}
+
 }  // namespace
 
 void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& capture) {
   const size_t n = sf.inputs.size();
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> spans(sf.chr_of_tid.size());
+  for (size_t t = 0; t < spans.size(); ++t)
+    if (sf.chr_of_tid[t] != no_id) spans[t] = candidate_spans(conf.regions, sf.chr_of_tid[t]);
+  std::vector<index_jump> jumps(n);
+  if (conf.index_jumps)
+    for (size_t i = 0; i < n; ++i) {
+      jumps[i] = plan_jump(*sf.inputs[i].name, sf.fps[i].get(), sf.headers[i].get(), spans);
+      sf.inputs[i].itr = jumps[i].itr.get();
+    }
   std::vector<file_stream> files;
   files.reserve(n);
   for (pileup_input_t& in : sf.inputs) files.emplace_back(in, sf.inputs, conf.max_depth);
@@ -240,15 +324,15 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
     const uint32_t chr = sf.chr_of_tid[t];
     if (chr == no_id) continue;
     const int32_t tid = static_cast<int32_t>(t);
-    const auto spans = candidate_spans(conf.regions, chr);
+    const auto& tid_spans = spans[t];
     size_t s = 0;
-    int64_t pos = spans.empty() ? 0 : spans[0].first;
-    while (s < spans.size()) {
-      if (pos >= spans[s].second) {
-        if (++s < spans.size()) pos = std::max(pos, spans[s].first);
+    int64_t pos = tid_spans.empty() ? 0 : tid_spans[0].first;
+    while (s < tid_spans.size()) {
+      if (pos >= tid_spans[s].second) {
+        if (++s < tid_spans.size()) pos = std::max(pos, tid_spans[s].first);
         continue;
       }
-      pos = std::max(pos, spans[s].first);
+      pos = std::max(pos, tid_spans[s].first);
       bool covered = false;
       for (file_stream& f : files) {
         f.read_to(tid, pos);
@@ -279,6 +363,18 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   }
   for (file_stream& f : files) f.drain();
   capture.clear_progress();
+  if (std::getenv("CORVEX_TIMING")) {
+    uint64_t records = 0;
+    size_t jumped = 0;
+    for (const pileup_input_t& in : sf.inputs) {
+      records += in.accepted;
+      for (uint64_t k : in.skipped) records += k;
+      jumped += in.itr != nullptr;
+    }
+    std::fprintf(stderr, "[timing] stream: %llu records read, %zu of %zu files through their index\n",
+                 static_cast<unsigned long long>(records), jumped, n);
+  }
+  for (pileup_input_t& in : sf.inputs) in.itr = nullptr;
 }
 
 }  // namespace corvex

@@ -371,6 +371,62 @@ TEST(EngineDiff, PositionsPast2To31AreCounted) {
   EXPECT_NE(o.table.find("big\t" + site + "\t+\t0\tg\tN\tN\tN\tA\t2\t4\t"), std::string::npos) << o.table;
 }
 
+// With an index and a few candidates the streaming scan reads only the
+// candidate regions' records; the table, pairs and messages stay those of the
+// engine reading every record. An index older than its file is not used.
+TEST(EngineDiff, IndexJumpsReadOnlyTheCandidateRegionsAndChangeNothing) {
+  temp_dir d;
+  std::mt19937 rng(11);
+  std::string sam = "@SQ\tSN:c1\tLN:3000000\n@SQ\tSN:c2\tLN:100000\n";
+  std::vector<int64_t> starts;
+  for (int i = 0; i < 60000; ++i) starts.push_back(std::uniform_int_distribution<int64_t>(0, 2999000)(rng));
+  for (int i = 0; i < 300; ++i) starts.push_back(1500000);  // a stack over the limit at a site
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    std::string seq;
+    for (int k = 0; k < 60; ++k) seq += "ACGT"[rng() % 4];
+    const char* cigar = i % 7 == 0 ? "20M300N40M" : i % 5 == 0 ? "30M1D30M" : "60M";
+    sam += "r" + std::to_string(i / 2) + "\t" + std::to_string(i % 2 ? 16 : 0) + "\tc1\t" +
+           std::to_string(starts[i] + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t*\n";
+  }
+  write_file(d / "big.sam", sam);
+  ASSERT_EQ(run_shell("samtools view -b -o " + (d / "plain.bam") + " " + (d / "big.sam") + " && cp " +
+                      (d / "plain.bam") + " " + (d / "plain2.bam") + " && cp " + (d / "plain.bam") + " " +
+                      (d / "indexed.bam") + " && cp " + (d / "plain.bam") + " " + (d / "indexed2.bam") +
+                      " && samtools index " + (d / "indexed.bam") + " && samtools index -c " + (d / "indexed2.bam"))
+                .status,
+            0);
+  std::string sites;
+  for (int64_t p : {1000, 700000, 1500010, 1500059, 2999050})
+    sites += "c1\t" + std::to_string(p - 1) + "\t" + std::to_string(p) + "\tg\t" + std::to_string(p % 2) + "\t+\n";
+  sites += "c2\t10\t11\tg2\t0\t-\n";
+  write_file(d / "sites.bed", sites);
+  const std::string list = "-m 1 -l " + (d / "sites.bed") + " ";
+  const outcome reference = run_with(d, "pileup", list + (d / "plain.bam") + " " + (d / "plain2.bam"));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const outcome jumped = run_with(d, "stream", list + (d / "indexed.bam") + " " + (d / "indexed2.bam"));
+  EXPECT_EQ(jumped.status, 0);
+  EXPECT_EQ(jumped.err, reference.err);
+  EXPECT_TRUE(jumped.table == reference.table) << jumped.table << reference.table;
+  EXPECT_TRUE(jumped.pairs == reference.pairs);
+  EXPECT_NE(reference.table.find("c1\t1500010\t+\t0\tg\t"), std::string::npos);
+
+  const auto records_read = [&](const std::string& files) {
+    const run_result r = run_shell("CORVEX_TIMING=1 " + std::string(CORVEX_BIN) + " " + list + files +
+                                   " 2>&1 >/dev/null | grep stream:");
+    return r.out;
+  };
+  const std::string both = records_read((d / "indexed.bam") + " " + (d / "indexed2.bam"));
+  EXPECT_NE(both.find("2 of 2 files through their index"), std::string::npos) << both;
+  EXPECT_LT(std::stoull(both.substr(both.find(':') + 2)), 6000u) << both;  // of 120,600
+  const std::string none = records_read((d / "plain.bam") + " " + (d / "plain2.bam"));
+  EXPECT_NE(none.find("120600 records read, 0 of 2"), std::string::npos) << none;
+  // A file written after its index: the index is not trusted.
+  ASSERT_EQ(run_shell("touch -d '+1 min' " + (d / "indexed.bam")).status, 0);
+  const std::string stale = records_read(d / "indexed.bam");
+  EXPECT_NE(stale.find("60300 records read, 0 of 1"), std::string::npos) << stale;
+}
+
 TEST(EngineDiff, UnknownEngineIsRefused) {
   const run_result r = test::run_corvex({"--engine", "fast", "-l", "x", "y.bam"});
   EXPECT_EQ(r.status, 1);
