@@ -44,6 +44,14 @@ inline bool forward_fragment(uint16_t flag, int32_t PAIR) {
 void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
                    uint32_t coor);
 
+// CX_pileup_seq in two steps, for a scan that reads entries on one thread and
+// counts them on another: the base an entry shows as read ('=' kept), or 0
+// when it contributes nothing; then the counting and recording of that base
+// for the record's name and flag.
+char entry_base(const bam_pileup1_t& entry);
+void CX_count_base(run_state& rs, std::string_view name, uint16_t flag, char base, char ref_base, base_tally_t& tally,
+                   uint32_t chr, uint32_t coor);
+
 // Writes the tally, chosen per variant by STR, and the reference context
 // (upper case, forward strand) into every variant of the site; a position
 // without a site gets "error : Can't find the snv!" on standard error.

@@ -169,6 +169,7 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   // Records read through an index skip the ones outside every candidate
   // region, whose reasons the run's facts count.
   conf.index_jumps = !rs.settings.stats;
+  conf.range_threads = rs.settings.threads;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
   if (const auto& ref = rs.settings.fasta_ref) {
     conf.ref_index.reset(fai_load(ref->c_str()));
@@ -363,23 +364,47 @@ void position_capture::progress(int32_t tid, int64_t pos) {
 
 void position_capture::clear_progress() { impl_->progress.clear(); }
 
-void position_capture::capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
-  impl& m = *impl_;
-  run_state& rs = m.rs;
-  const size_t n = m.files.inputs.size();
-  const uint32_t chr = m.files.chr_of_tid[static_cast<size_t>(tid)];
-  m.ref.select(tid, sam_hdr_tid2name(m.files.headers[0].get(), tid));
-  const char ref_base = m.ref.at(pos);
-  const uint32_t coor = static_cast<uint32_t>(pos) + 1;
+struct position_capture::position {
+  uint32_t chr;
+  uint32_t coor;
+  char ref_base;
   base_tally_t tally;
+};
+
+position_capture::position position_capture::start(int32_t tid, int64_t pos) {
+  impl& m = *impl_;
+  m.ref.select(tid, sam_hdr_tid2name(m.files.headers[0].get(), tid));
+  return position{m.files.chr_of_tid[static_cast<size_t>(tid)], static_cast<uint32_t>(pos) + 1, m.ref.at(pos), {}};
+}
+
+void position_capture::finish(position& at, int64_t pos) {
+  impl& m = *impl_;
+  if (m.progress.enabled() && !m.rs.snvs.lookup(at.chr, at.coor)) m.progress.clear();  // a message follows
+  CX_init_snv(m.rs, at.chr, at.coor, at.tally, upper_base(at.ref_base), upper_base(m.ref.at(pos - 1)),
+              upper_base(m.ref.at(pos + 1)));
+}
+
+void position_capture::capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
+  run_state& rs = impl_->rs;
+  const size_t n = impl_->files.inputs.size();
+  position at = start(tid, pos);
   // The read table's slots are scattered over memory: ask for all of this
   // position's first, then capture.
   for (size_t i = 0; i < n; ++i)
     for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
   for (size_t i = 0; i < n; ++i)
-    for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
-  if (m.progress.enabled() && !rs.snvs.lookup(chr, coor)) m.progress.clear();  // a message follows
-  CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(m.ref.at(pos - 1)), upper_base(m.ref.at(pos + 1)));
+    for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], at.ref_base, at.tally, at.chr, at.coor);
+  finish(at, pos);
+}
+
+void position_capture::capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names) {
+  run_state& rs = impl_->rs;
+  position at = start(tid, pos);
+  for (size_t i = 0; i < n; ++i) rs.reads.prefetch(std::string_view(names + obs[i].name_at, obs[i].name_len));
+  for (size_t i = 0; i < n; ++i)
+    CX_count_base(rs, std::string_view(names + obs[i].name_at, obs[i].name_len), obs[i].flag, obs[i].base,
+                  at.ref_base, at.tally, at.chr, at.coor);
+  finish(at, pos);
 }
 
 int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {

@@ -29,7 +29,8 @@ struct pileup_config_t {
   int32_t min_bq = -1;                  // every base quality passes
   int32_t max_depth = 0;                // per-file depth limit of the engine
   bool use_engine = false;              // scan through htslib's pile-up engine (a check)
-  bool index_jumps = false;             // the streaming scan may read sparse candidates through an index
+  bool index_jumps = false;             // the streaming scan may read through an index (sparse candidates, ranges)
+  int32_t range_threads = 0;            // threads for ranges read through the index (-@)
   uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
   fai_ptr ref_index;                    // source of reference bases, or null
@@ -115,12 +116,24 @@ class position_capture {
   ~position_capture();
   // plp[i][0..n_plp[i]) are file i's entries at 0-based pos of header tid.
   void capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp);
+  // The same for entries read on another thread: their records' names (at
+  // name_at[i], name_len[i] bytes of names), flags and bases (entry_base).
+  struct observed_base {
+    uint32_t name_at;
+    uint16_t name_len;
+    uint16_t flag;
+    char base;
+  };
+  void capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names);
   // The progress line, drawn now and then from the scan.
   void progress(int32_t tid, int64_t pos);
   void clear_progress();
 
  private:
   struct impl;
+  struct position;
+  position start(int32_t tid, int64_t pos);
+  void finish(position& at, int64_t pos);
   std::unique_ptr<impl> impl_;
 };
 

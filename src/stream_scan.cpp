@@ -3,16 +3,26 @@
 #include <htslib/hts_log.h>
 #include <sys/stat.h>
 
+#include <htslib/cram.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "capture.hpp"
+#include "error.hpp"
 #include "pileup.hpp"
 
 namespace corvex {
@@ -47,6 +57,12 @@ bool depth_limit::admit(int32_t tid, int64_t beg, int64_t end) {
   ends_.push_back(end);
   std::push_heap(ends_.begin(), ends_.end(), std::greater<>());
   return true;
+}
+
+void depth_limit::restart(int32_t tid, int64_t pos) {
+  tid_ = tid;
+  pos_ = pos;
+  ends_.clear();
 }
 
 cigar_cursor::cigar_cursor(const bam1_t* b) : at_(b->core.pos) {
@@ -150,12 +166,31 @@ class file_stream {
       if (c.tid > tid || (c.tid == tid && c.pos > pos)) return;
       have_next_ = false;
       const int64_t end = c.pos + bam_cigar2rlen(static_cast<int>(c.n_cigar), bam_get_cigar(next_.get()));
+      if (c.tid == tid) max_end_ = std::max(max_end_, end);
       if (!limit_.admit(c.tid, c.pos, end) || c.tid != tid || end <= c.pos) continue;
       cigar_cursor cursor(next_.get());
       held.push_back(held_read{std::move(next_), end, cursor});
       next_ = new_record();
     }
   }
+
+  // Passes over every accepted record that starts at or before (tid, pos):
+  // they belong to the range before this one.
+  void skip_to(int32_t tid, int64_t pos) {
+    while (fill()) {
+      const bam1_core_t& c = next_->core;
+      if (c.tid > tid || (c.tid == tid && c.pos > pos)) return;
+      have_next_ = false;
+      if (c.tid == tid)
+        max_end_ = std::max(max_end_, c.pos + bam_cigar2rlen(static_cast<int>(c.n_cigar), bam_get_cigar(next_.get())));
+    }
+  }
+
+  // The largest raw end among the records read on the chromosome so far.
+  int64_t max_end() const { return max_end_; }
+  // The depth limit as it stands when the engine has just reached pos on
+  // tid with nothing held (the start of a range).
+  void restart_limit(int32_t tid, int64_t pos) { limit_.restart(tid, pos); }
 
   // Lets go of the held reads that end at or before pos or lie on another
   // chromosome, keeping the others' order.
@@ -214,6 +249,7 @@ class file_stream {
   std::vector<bam1_ptr> spare_;
   bam1_ptr next_;
   bool have_next_ = false, at_end_ = false;
+  int64_t max_end_ = -1;
 };
 
 // The candidate positions of one chromosome as sorted, disjoint spans.
@@ -300,67 +336,292 @@ index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
   return j;
 }
 
+using spans_t = std::vector<std::pair<int64_t, int64_t>>;
+constexpr int64_t no_pos = std::numeric_limits<int64_t>::max();
+
+// The first position at or after from where no record of any file that starts
+// before it reaches it (raw end at or past it): there the depth limit of every
+// file holds nothing, so a scan may start afresh. Reads on up to that point,
+// admitting the records (admit) or passing over them.
+int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, bool admit) {
+  for (;;) {
+    int64_t next = no_pos, reach = -1;
+    for (file_stream& f : files) {
+      next = std::min(next, f.next_start(tid));
+      reach = std::max(reach, f.max_end());
+    }
+    const int64_t clean = std::max(from, reach + 1);
+    if (clean <= next) return clean;
+    for (file_stream& f : files) admit ? f.read_to(tid, next) : f.skip_to(tid, next);
+  }
+}
+
+// Scans the candidate positions of tid in [from, the first clean position at
+// or after upto): every position some held read covers goes to sink with the
+// entries of every file, in the engine's order.
+template <class Sink>
+void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t& spans, int64_t from, int64_t upto,
+                    std::vector<std::vector<bam_pileup1_t>>& entries, Sink&& sink) {
+  const size_t n = files.size();
+  std::vector<const bam_pileup1_t*> plp(n);
+  std::vector<int> n_plp(n);
+  int64_t stop = upto == no_pos ? no_pos : -1;  // the range's end, once known
+  size_t s = 0;
+  int64_t pos = from;
+  while (s < spans.size()) {
+    if (pos >= spans[s].second) {
+      ++s;
+      continue;
+    }
+    pos = std::max(pos, spans[s].first);
+    if (pos >= upto && stop < 0) stop = first_clean(files, tid, upto, true);
+    if (pos >= stop && stop >= 0) return;
+    bool covered = false;
+    for (file_stream& f : files) {
+      f.read_to(tid, pos);
+      f.release(tid, pos);
+      for (const held_read& r : f.held) covered = covered || r.b->core.pos <= pos;
+    }
+    if (!covered) {  // on to the next read's start
+      int64_t next = no_pos;
+      for (file_stream& f : files) {
+        next = std::min(next, f.next_start(tid));
+        for (const held_read& r : f.held) next = std::min<int64_t>(next, r.b->core.pos);
+      }
+      if (next == no_pos) return;
+      pos = std::max(pos + 1, next);
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      entries[i].clear();
+      for (held_read& r : files[i].held) {
+        if (r.b->core.pos > pos) continue;  // read ahead while looking for the range's end
+        bam_pileup1_t& e = entries[i].emplace_back();
+        e.b = r.b.get();
+        r.cursor.entry(r.b.get(), pos, e);
+      }
+      n_plp[i] = static_cast<int>(entries[i].size());
+      plp[i] = entries[i].data();
+    }
+    sink(tid, pos, n_plp.data(), plp.data());
+    ++pos;
+  }
+}
+
+// One piece of the scan for a range worker: candidate positions of tid from
+// the first clean position at or after beg up to the first one at or after
+// end (no_pos: the chromosome's end).
+struct scan_range {
+  int32_t tid;
+  int64_t beg, end;
+};
+
+// What a range worker read, for the main thread to count in order.
+struct range_result {
+  struct position {
+    int64_t pos;
+    size_t first, count;  // of obs
+  };
+  std::vector<position> positions;
+  std::vector<position_capture::observed_base> obs;
+  std::string names;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+// The ranges of a threaded scan: each candidate chromosome cut into pieces
+// holding about equal numbers of candidate positions, some for every thread.
+std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threads) {
+  uint64_t total = 0;
+  for (const spans_t& t : spans)
+    for (const auto& sp : t) total += static_cast<uint64_t>(sp.second - sp.first);
+  std::vector<scan_range> ranges;
+  const uint64_t pieces = 8 * static_cast<uint64_t>(threads);
+  for (size_t tid = 0; tid < spans.size(); ++tid) {
+    if (spans[tid].empty()) continue;
+    uint64_t here = 0;
+    for (const auto& sp : spans[tid]) here += static_cast<uint64_t>(sp.second - sp.first);
+    const uint64_t step = std::max<uint64_t>(1, here * pieces / std::max<uint64_t>(total, 1));
+    const uint64_t per = std::max<uint64_t>(1, here / step);
+    std::vector<int64_t> cuts{0};
+    uint64_t seen = 0;
+    for (const auto& sp : spans[tid])
+      for (int64_t p = sp.first; p < sp.second; ++p)
+        if (++seen % per == 0 && seen < here) cuts.push_back(p + 1);
+    for (size_t i = 0; i < cuts.size(); ++i)
+      ranges.push_back({static_cast<int32_t>(tid), cuts[i], i + 1 < cuts.size() ? cuts[i + 1] : no_pos});
+  }
+  return ranges;
+}
+
+// One file as a range worker reads it: its own handle, header, index and read
+// callback view.
+struct worker_file {
+  hts_file_ptr fp;
+  sam_hdr_ptr hdr;
+  hts_idx_ptr idx;
+};
+
+void open_worker_file(const pileup_config_t& conf, const std::string& name, const std::string& idx_name,
+                      worker_file& wf) {
+  wf.fp.reset(hts_open(name.c_str(), "rb"));
+  if (!wf.fp) fail(1, "[mpileup] failed to open %s: %s\n", name.c_str(), std::strerror(errno ? errno : EINVAL));
+  if (hts_get_format(wf.fp.get())->format == cram)
+    hts_set_opt(wf.fp.get(), CRAM_OPT_REQUIRED_FIELDS,
+                SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT | SAM_TLEN |
+                    SAM_SEQ | SAM_QUAL);
+  if (conf.ref_path) hts_set_fai_filename(wf.fp.get(), conf.ref_path->c_str());
+  wf.hdr.reset(sam_hdr_read(wf.fp.get()));
+  if (!wf.hdr) fail(1, "[mpileup] fail to read the header of %s\n", name.c_str());
+  wf.idx.reset(sam_index_load2(wf.fp.get(), name.c_str(), idx_name.c_str()));
+  if (!wf.idx) fail(1, "[mpileup] cannot load the index %s of %s\n", idx_name.c_str(), name.c_str());
+}
+
+// Scans ranges on `threads` threads, each with its own handles, and counts
+// their entries on this thread in range order: the same order, and so the
+// same sums, as one pass.
+void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<spans_t>& spans,
+                 const std::vector<std::string>& index_names, int threads, position_capture& capture) {
+  const std::vector<scan_range> ranges = plan_ranges(spans, threads);
+  std::vector<range_result> results(ranges.size());
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<size_t> next_range{0};
+  std::atomic<bool> stop{false};
+  const size_t n = sf.inputs.size();
+
+  auto work = [&]() {
+    std::vector<worker_file> wf(n);
+    std::vector<pileup_input_t> inputs;
+    std::exception_ptr open_failure;
+    try {
+      inputs.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        open_worker_file(conf, *sf.inputs[i].name, index_names[i], wf[i]);
+        inputs.emplace_back(*sf.inputs[i].name, wf[i].fp.get(), wf[i].hdr.get(), conf, sf.chr_of_tid);
+      }
+    } catch (...) {
+      open_failure = std::current_exception();
+    }
+    std::vector<std::vector<bam_pileup1_t>> entries(n);
+    for (size_t r; !stop && (r = next_range++) < ranges.size();) {
+      const scan_range& job = ranges[r];
+      range_result& out = results[r];
+      try {
+        if (open_failure) std::rethrow_exception(open_failure);
+        std::vector<hts_itr_ptr> itrs(n);
+        std::vector<file_stream> files;
+        files.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+          inputs[i].last_tid = -1;
+          inputs[i].last_pos = -1;
+          // Up to the chromosome's end or the last candidate, whichever is
+          // further: a read that starts later counts for nothing here.
+          const spans_t& sp = spans[static_cast<size_t>(job.tid)];
+          const int64_t last = std::max<int64_t>(sam_hdr_tid2len(wf[i].hdr.get(), job.tid), sp.back().second) + 1;
+          itrs[i].reset(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
+          if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
+          inputs[i].itr = itrs[i].get();
+          files.emplace_back(inputs[i], inputs, conf.max_depth);
+        }
+        const int64_t from = job.beg == 0 ? 0 : first_clean(files, job.tid, job.beg, false);
+        if (from > 0)
+          for (file_stream& f : files) f.restart_limit(job.tid, from - 1);
+        scan_positions(files, job.tid, spans[static_cast<size_t>(job.tid)], from, job.end, entries,
+                       [&](int32_t, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
+                         const size_t first = out.obs.size();
+                         for (size_t i = 0; i < n; ++i)
+                           for (int j = 0; j < n_plp[i]; ++j)
+                             if (const char base = entry_base(plp[i][j])) {
+                               const std::string_view name = query_name(plp[i][j].b);
+                               out.obs.push_back({static_cast<uint32_t>(out.names.size()),
+                                                  static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
+                               out.names += name;
+                             }
+                         out.positions.push_back({pos, first, out.obs.size() - first});
+                       });
+        for (pileup_input_t& in : inputs) in.itr = nullptr;
+      } catch (...) {
+        for (pileup_input_t& in : inputs) in.itr = nullptr;
+        out.failure = std::current_exception();
+        stop = true;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      out.done = true;
+      ready.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  struct joiner {
+    std::vector<std::thread>& threads;
+    std::atomic<bool>& stop;
+    ~joiner() {
+      stop = true;
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } join_all{pool, stop};
+  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready.wait(lock, [&] { return results[r].done; });
+    }
+    range_result& res = results[r];
+    if (res.failure) std::rethrow_exception(res.failure);
+    for (const range_result::position& p : res.positions) {
+      capture.progress(ranges[r].tid, p.pos);
+      capture.capture_bases(ranges[r].tid, p.pos, res.obs.data() + p.first, p.count, res.names.data());
+    }
+    res = range_result{};
+    res.done = true;
+  }
+  capture.clear_progress();
+}
+
 }  // namespace
 
 void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& capture) {
   const size_t n = sf.inputs.size();
-  std::vector<std::vector<std::pair<int64_t, int64_t>>> spans(sf.chr_of_tid.size());
+  std::vector<spans_t> spans(sf.chr_of_tid.size());
   for (size_t t = 0; t < spans.size(); ++t)
     if (sf.chr_of_tid[t] != no_id) spans[t] = candidate_spans(conf.regions, sf.chr_of_tid[t]);
   std::vector<index_jump> jumps(n);
+  bool any_jump = false;
   if (conf.index_jumps)
     for (size_t i = 0; i < n; ++i) {
       jumps[i] = plan_jump(*sf.inputs[i].name, sf.fps[i].get(), sf.headers[i].get(), spans);
       sf.inputs[i].itr = jumps[i].itr.get();
+      any_jump = any_jump || jumps[i].itr;
     }
+  // Threads and an index on every file, and the candidates not sparse: cut
+  // the scan into ranges.
+  if (conf.index_jumps && conf.range_threads > 0 && !any_jump) {
+    std::vector<std::string> index_names(n);
+    bool all = true;
+    for (size_t i = 0; i < n && all; ++i) all = !(index_names[i] = current_index(*sf.inputs[i].name)).empty();
+    if (all) {
+      if (std::getenv("CORVEX_TIMING"))
+        std::fprintf(stderr, "[timing] stream: %zu ranges on %d threads\n",
+                     plan_ranges(spans, conf.range_threads).size(), conf.range_threads);
+      ranged_scan(conf, sf, spans, index_names, conf.range_threads, capture);
+      return;
+    }
+  }
+
   std::vector<file_stream> files;
   files.reserve(n);
   for (pileup_input_t& in : sf.inputs) files.emplace_back(in, sf.inputs, conf.max_depth);
   std::vector<std::vector<bam_pileup1_t>> entries(n);
-  std::vector<const bam_pileup1_t*> plp(n);
-  std::vector<int> n_plp(n);
-
-  for (size_t t = 0; t < sf.chr_of_tid.size(); ++t) {
-    const uint32_t chr = sf.chr_of_tid[t];
-    if (chr == no_id) continue;
-    const int32_t tid = static_cast<int32_t>(t);
-    const auto& tid_spans = spans[t];
-    size_t s = 0;
-    int64_t pos = tid_spans.empty() ? 0 : tid_spans[0].first;
-    while (s < tid_spans.size()) {
-      if (pos >= tid_spans[s].second) {
-        if (++s < tid_spans.size()) pos = std::max(pos, tid_spans[s].first);
-        continue;
-      }
-      pos = std::max(pos, tid_spans[s].first);
-      bool covered = false;
-      for (file_stream& f : files) {
-        f.read_to(tid, pos);
-        f.release(tid, pos);
-        covered = covered || !f.held.empty();
-      }
-      if (!covered) {  // on to the next read's start
-        int64_t next = std::numeric_limits<int64_t>::max();
-        for (file_stream& f : files) next = std::min(next, f.next_start(tid));
-        if (next == std::numeric_limits<int64_t>::max()) break;
-        pos = std::max(pos + 1, next);
-        continue;
-      }
-      for (size_t i = 0; i < n; ++i) {
-        std::vector<held_read>& held = files[i].held;
-        entries[i].assign(held.size(), bam_pileup1_t{});
-        for (size_t j = 0; j < held.size(); ++j) {
-          entries[i][j].b = held[j].b.get();
-          held[j].cursor.entry(held[j].b.get(), pos, entries[i][j]);
-        }
-        n_plp[i] = static_cast<int>(held.size());
-        plp[i] = entries[i].data();
-      }
-      capture.progress(tid, pos);
-      capture.capture(tid, pos, n_plp.data(), plp.data());
-      ++pos;
-    }
-  }
+  for (size_t t = 0; t < sf.chr_of_tid.size(); ++t)
+    if (!spans[t].empty())
+      scan_positions(files, static_cast<int32_t>(t), spans[t], 0, no_pos, entries,
+                     [&](int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
+                       capture.progress(tid, pos);
+                       capture.capture(tid, pos, n_plp, plp);
+                     });
   for (file_stream& f : files) f.drain();
   capture.clear_progress();
   if (std::getenv("CORVEX_TIMING")) {

@@ -28,6 +28,8 @@ class depth_limit {
   // it, and for a read of length 0 at the engine's own position, which the
   // engine passes over.
   bool admit(int32_t tid, int64_t beg, int64_t end);
+  // Starts over at (tid, pos) with nothing held.
+  void restart(int32_t tid, int64_t pos);
   // Reads currently counted (without the spare node).
   size_t held() const { return ends_.size(); }
 
