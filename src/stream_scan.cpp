@@ -324,15 +324,26 @@ index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
   j.itr.reset(sam_itr_regions(j.idx.get(), hdr, list, static_cast<unsigned>(n)));  // owns list from here
   hts_set_log_level(level);
   if (!j.itr) return {};
-  // What the index says the spans' records take, against the whole file.
+  // What the index says the spans' records take, against the whole file:
+  // the union of its chunks (those of different bins overlap), each with the
+  // compressed block it ends in.
   const bool cram = j.itr->is_cram;
-  uint64_t bytes = 0;
-  for (int i = 0; i < j.itr->n_off; ++i) {
-    const uint64_t u = j.itr->off[i].u, v = j.itr->off[i].v;
-    bytes += cram ? v - u : (v >> 16) - (u >> 16) + 65536;  // a BGZF block at most for the last one
-  }
   struct stat st;
-  if (stat(name.c_str(), &st) != 0 || bytes * 2 >= static_cast<uint64_t>(st.st_size)) return {};
+  if (stat(name.c_str(), &st) != 0) return {};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::vector<std::pair<uint64_t, uint64_t>> chunks;
+  for (int i = 0; i < j.itr->n_off; ++i) {
+    const uint64_t u = j.itr->off[i].u, v = std::max(j.itr->off[i].u, j.itr->off[i].v);
+    chunks.emplace_back(std::min(size, cram ? u : u >> 16), std::min(size, (cram ? v : v >> 16) + (cram ? 0 : 65536)));
+  }
+  std::sort(chunks.begin(), chunks.end());
+  uint64_t bytes = 0, covered_to = 0;
+  for (const auto& [u, v] : chunks) {
+    const uint64_t from = std::max(u, covered_to);
+    if (v > from) bytes += v - from;
+    covered_to = std::max(covered_to, v);
+  }
+  if (bytes * 2 >= size) return {};
   return j;
 }
 
