@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 
-.PHONY: all setup build build-asan build-fuzz fuzz demo test test-fast clean
+.PHONY: all setup build build-asan build-fuzz fuzz demo test test-fast install clean
 
 all: build
 
@@ -37,6 +37,10 @@ test: build build-asan
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 demo: build
 	@sh scripts/run_demo.sh $(abspath $(BUILD))/corvex

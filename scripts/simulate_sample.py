@@ -5,6 +5,9 @@ Writes into --out:
   ref.fa, ref.fa.fai      reference (several chromosomes, soft-masked repeats)
   genes.tsv               annotation used for the simulation (exons, strand,
                           expression weight, haplotype-A fraction)
+  genes.gtf               the annotated genes as GTF (gene, transcript, exon lines)
+  known.vcf.gz(.tbi)      known SNPs, bgzipped and indexed: every candidate with
+                          ifsnp 1 and every SNP outside exons
   candidates.txt(.gz)     candidate list: chr start end gene ifsnp strand
   truth.tsv               what every candidate line really is
   sample.bam(.bai)        paired-end, stranded (read 1 antisense, dUTP-like:
@@ -724,6 +727,54 @@ def align(args, out, fq, bam_name, paired, stranded, markdup):
 
 
 # --------------------------------------------------------------------------
+# Annotation and known SNPs in the formats users have
+# --------------------------------------------------------------------------
+
+def write_gtf(path, transcripts):
+    """The annotated genes, one transcript each; exons numbered 5' to 3'."""
+    with open(path, "w") as fh:
+        for t in transcripts:
+            if not t.annotated:
+                continue
+            ids = 'gene_id "%s"; gene_name "%s";' % (t.name, t.name)
+            tid = ids + ' transcript_id "%s.1";' % t.name
+            fh.write("%s\tsimulated\tgene\t%d\t%d\t.\t%s\t.\t%s\n" % (t.chrom, t.start + 1, t.end, t.strand, ids))
+            fh.write("%s\tsimulated\ttranscript\t%d\t%d\t.\t%s\t.\t%s\n" % (t.chrom, t.start + 1, t.end, t.strand, tid))
+            n = len(t.exons)
+            for i, (s, e) in enumerate(t.exons):
+                number = i + 1 if t.strand == "+" else n - i
+                fh.write("%s\tsimulated\texon\t%d\t%d\t.\t%s\t.\t%s exon_number \"%d\";\n" % (
+                    t.chrom, s + 1, e, t.strand, tid, number))
+
+
+def write_known_vcf(out, chroms, lengths, seqs, var, exonic, truth_rows):
+    """A known-SNP set as a database would give it, derived from what is
+    already drawn (no random numbers): every candidate flagged ifsnp 1 (with a
+    transition as ALT where the site does not vary) and every SNP of the
+    individual outside exons."""
+    known = {}
+    for c, pos0, ifsnp, ref, alt in truth_rows:
+        if ifsnp == 1 and ref in "ACGT":
+            known[(c, pos0)] = (ref, alt if alt in ("A", "C", "G", "T") else {"A": "G", "G": "A", "C": "T", "T": "C"}[ref])
+    for c in chroms:
+        for p, (alt, _gt) in var.snps[c].items():
+            if not exonic[c][p]:
+                known.setdefault((c, p), (LETTER[seqs[c][p]], LETTER[alt]))
+    order = {c: i for i, c in enumerate(chroms)}
+    path = os.path.join(out, "known.vcf")
+    with open(path, "w") as fh:
+        fh.write("##fileformat=VCFv4.2\n")
+        for c, ln in zip(chroms, lengths):
+            fh.write("##contig=<ID=%s,length=%d>\n" % (c, ln))
+        fh.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for n, (c, p) in enumerate(sorted(known, key=lambda k: (order[k[0]], k[1]))):
+            ref, alt = known[(c, p)]
+            fh.write("%s\t%d\tks%d\t%s\t%s\t.\t.\t.\n" % (c, p + 1, n + 1, ref, alt))
+    import pysam
+    pysam.tabix_index(path, preset="vcf", force=True)
+
+
+# --------------------------------------------------------------------------
 # Candidates and truth
 # --------------------------------------------------------------------------
 
@@ -821,6 +872,7 @@ def main():
                 t.name, t.chrom, t.strand, t.start + 1, t.end,
                 ",".join(str(s + 1) for s, _ in t.exons), ",".join(str(e) for _, e in t.exons),
                 int(t.annotated), t.weight, t.hap_a))
+    write_gtf(os.path.join(out, "genes.gtf"), transcripts)
 
     # candidates and truth
     rows = []  # (chrom_idx, pos0, strand_order, gene, ifsnp, strand, kind, level, ref, alt, variant, phase)
@@ -908,6 +960,8 @@ def main():
             open(os.path.join(out, "candidates.txt.gz"), "wb") as raw:
         with gzip.GzipFile(fileobj=raw, mode="wb", mtime=0, filename="") as gz:
             gz.write(src.read())
+    write_known_vcf(out, chroms, lengths, seqs, var, exonic,
+                    [(chroms[r[0]], r[1], r[4], r[8], r[9]) for r in rows])
 
     # per-haplotype sequences of every transcribed unit (mature and pre-mRNA)
     units = []

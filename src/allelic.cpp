@@ -30,7 +30,7 @@ float CX_alle_est(const run_state& rs, gene_t& gene, float alpha, float beta) {
 }
 
 void CX_allelic_ratio(run_state& rs) {
-  const stage_timer timer("CX_allelic_ratio");
+  const stage_timer timer("CX_allelic_ratio", rs.settings.timing);
   const float alpha = 1, beta = 1;
   for (gene_t& g : rs.genes) g.ar = g.name == "Inte" ? alpha / (beta + alpha) : CX_alle_est(rs, g, alpha, beta);
   for (site_t& site : rs.snvs)

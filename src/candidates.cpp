@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "gzip.hpp"
+#include "message_limit.hpp"
 #include "run_state.hpp"
 
 namespace corvex {
@@ -76,6 +77,15 @@ struct column_reader {
   }
 };
 
+// What the reader noticed on the way, reported once the list is read.
+struct list_notes {
+  uint32_t odd_flags = 0, first_odd_flag_line = 0;
+  int32_t first_odd_flag = 0;
+  uint32_t repeats = 0;
+  std::string first_repeats;  // "chr:coor (strand) at line N", the first five
+  message_limit repeat_messages{"error: repeat snv"};
+};
+
 // Whatever the last line that had columns 4 to 6 left; lines without them
 // take these values.
 struct carried_columns {
@@ -86,11 +96,11 @@ struct carried_columns {
 
 
 [[noreturn]] void read_failure(const std::string& path, int err_no) {
-  throw fatal_error{1, format("[bed_read] Error reading %s : %s\n", path.c_str(), std::strerror(err_no)), err_no};
+  fail_errno(1, err_no, "[bed_read] Error reading %s : %s\n", path.c_str(), std::strerror(err_no));
 }
 
 void store_line(run_state& rs, region_index_t& regions, std::string_view chr_name, uint32_t start, uint32_t end,
-                const carried_columns& col) {
+                const carried_columns& col, uint32_t line_no, list_notes& notes) {
   const uint32_t chr = rs.chroms.intern(chr_name);
   while (rs.snvis.size() <= chr) {
     const auto id = static_cast<uint32_t>(rs.snvis.size());
@@ -113,9 +123,12 @@ void store_line(run_state& rs, region_index_t& regions, std::string_view chr_nam
   variant.strand = col.strand;
   variant.gene = gene;
   if (site_t* site = rs.snvs.lookup(chr, end)) {
-    if (site->variant(col.strand))
-      warn("error: repeat snv\n");
-    else
+    if (site->variant(col.strand)) {
+      notes.repeat_messages.warn("error: repeat snv\n");
+      if (++notes.repeats <= 5)
+        notes.first_repeats += format("%s%.*s:%u (%c) at line %u", notes.first_repeats.empty() ? "" : ", ",
+                                      static_cast<int>(chr_name.size()), chr_name.data(), end, col.strand, line_no);
+    } else
       site->variants.push_back(variant);
     return;
   }
@@ -128,11 +141,19 @@ void store_line(run_state& rs, region_index_t& regions, std::string_view chr_nam
   rs.snvis[chr].bin_of(end / 10000).sites.push_back(index);
 }
 
-// Parses one line; returns false on a parse error.
-bool parse_line(run_state& rs, region_index_t& regions, std::string_view line, carried_columns& col) {
+// The start of a VCF file: its first line, or its column header.
+bool is_vcf_line(std::string_view line, uint32_t line_no) {
+  if (line_no == 1 && line.substr(0, 16) == "##fileformat=VCF") return true;
+  return line.substr(0, 6) == "#CHROM" && line.size() > 6 && is_blank(line[6]) &&
+         line.find("POS") != std::string_view::npos && line.find("REF") != std::string_view::npos;
+}
+
+// Parses one line; returns nullptr, or on a parse error what is wrong with it.
+const char* parse_line(run_state& rs, region_index_t& regions, std::string_view line, carried_columns& col,
+                       uint32_t line_no, list_notes& notes) {
   size_t b = 0;
   while (b < line.size() && is_blank(line[b])) ++b;
-  if (b == line.size() || line[b] == '#') return true;
+  if (b == line.size() || line[b] == '#') return nullptr;
   size_t e = b;
   while (e < line.size() && !is_blank(line[e])) ++e;
   const std::string_view chr = line.substr(b, e - b);
@@ -161,13 +182,61 @@ bool parse_line(run_state& rs, region_index_t& regions, std::string_view line, c
     end = first;
     start = first - 1;
   }
-  if (n == 0 || end < start) return chr == "track" || chr == "browser";
-  if (r.out_of_range) return false;
+  if (n == 0 || end < start) {
+    if (chr == "track" || chr == "browser") return nullptr;
+    if (r.out_of_range) return "a number does not fit its column (negative, or beyond 32 bits)";
+    if (n == 0) return e == line.size() ? "only one column" : "column 2 is not a number";
+    return n == 1 ? "the position is 0" : "the end (column 3) is smaller than the start (column 2)";
+  }
+  if (r.out_of_range) return "a number does not fit its column (negative, or beyond 32 bits)";
   if (n >= 3) col.gene.assign(gene);
-  if (n >= 4) col.ifsnp = flag;
+  if (n >= 4) {
+    col.ifsnp = flag;
+    if (flag != 0 && flag != 1 && notes.odd_flags++ == 0) {
+      notes.first_odd_flag_line = line_no;
+      notes.first_odd_flag = flag;
+    }
+  }
   if (n >= 5) col.strand = strand;
-  store_line(rs, regions, chr, start, end, col);
-  return true;
+  store_line(rs, regions, chr, start, end, col, line_no, notes);
+  return nullptr;
+}
+
+// The line as it can be shown in a message: at most 60 characters, bytes
+// that do not print written as \xNN.
+std::string shown_line(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size() && i < 60; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"')
+      out += static_cast<char>(c);
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += format("\\x%02x", c);
+  }
+  if (line.size() > 60) out += "...";
+  return out;
+}
+
+// The lines written once the list is read.
+void report_notes(const run_state& rs, const std::string& path, const list_notes& notes) {
+  if (notes.odd_flags > 0)
+    warn("[bed_read] %u line(s) of %s have a flag (column 5) other than 0 and 1, the first at line %u (%d); only 1 "
+         "marks a known polymorphism (a BED score column is no flag)\n",
+         notes.odd_flags, path.c_str(), notes.first_odd_flag_line, notes.first_odd_flag);
+  if (notes.repeats > 0)
+    warn("[bed_read] %u line(s) of %s repeat the chromosome, position and strand of an earlier line and were "
+         "dropped: %s%s\n",
+         notes.repeats, path.c_str(), notes.first_repeats.c_str(), notes.repeats > 5 ? ", ..." : "");
+  if (rs.STR != 0 && rs.snvs.size() > 0) {
+    for (const site_t& site : rs.snvs)
+      for (const snv_t& v : site.variants)
+        if (v.strand != '#') return;
+    warn("[bed_read] every candidate of %s has strand #, and under -s %d no MI value can be credited to a # variant; "
+         "give the candidates their strands (+ or -), or run with -s 0\n",
+         path.c_str(), rs.STR);
+  }
 }
 
 }  // namespace
@@ -192,15 +261,26 @@ region_index_t bed_read(run_state& rs, const std::string& path) {
 
   region_index_t regions;
   carried_columns col;
+  list_notes notes;
   line_reader lines(in.get(), path, "[bed_read] Error reading %s : %s\n");
   uint32_t line_no = 0;
   for (std::string_view line; lines.next(&line);) {
     ++line_no;
     if (line.size() > 1 && line.back() == '\r') line.remove_suffix(1);
-    if (!parse_line(rs, regions, line, col))
-      fail(1, "[bed_read] Parse error reading %s at line %u\n", path.c_str(), line_no);
+    if (line.size() > 1 && line[0] == '#' && is_vcf_line(line, line_no))
+      fail(1,
+           "[bed_read] %s is a VCF file (line %u), not a candidate list; make a candidate list from it with "
+           "corvex-candidates (see \"Making a candidate list\" in the README)\n",
+           path.c_str(), line_no);
+    if (const char* fault = parse_line(rs, regions, line, col, line_no, notes))
+      fail(1,
+           "[bed_read] Parse error reading %s at line %u\n"
+           "[bed_read] line %u should be: chromosome, start, end, gene, flag (0 or 1), strand (+, - or #), separated "
+           "by blanks; it is \"%s\": %s\n",
+           path.c_str(), line_no, line_no, shown_line(line).c_str(), fault);
   }
   bed_index(regions);
+  report_notes(rs, path, notes);
   return regions;
 }
 

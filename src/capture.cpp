@@ -17,7 +17,7 @@ char entry_base(const bam_pileup1_t& entry) {
   return base == 'N' ? 0 : base;
 }
 
-void CX_count_base(run_state& rs, std::string_view name, uint16_t flag, char base, char ref_base, base_tally_t& tally,
+void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base, char ref_base, base_tally_t& tally,
                    uint32_t chr, uint32_t coor) {
   if (base == '=') base = upper_base(ref_base);
   const bool forward = forward_fragment(flag, rs.PAIR);
@@ -25,23 +25,32 @@ void CX_count_base(run_state& rs, std::string_view name, uint16_t flag, char bas
     ++(forward ? tally.fwd : tally.rev)[i];
     ++tally.total[i];
   }
-  rs.reads.record(name, forward ? '+' : '-', chr, read_allele_t{coor, base});
+  rs.reads.record(key, forward ? '+' : '-', chr, read_allele_t{coor, base});
 }
 
 void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
                    uint32_t coor) {
-  if (const char base = entry_base(entry))
-    CX_count_base(rs, query_name(entry.b), entry.b->core.flag, base, ref_base, tally, chr, coor);
+  if (const char base = entry_base(entry)) {
+    read_key_buffer key;
+    CX_count_base(rs, read_key(query_name(entry.b), entry.cd.i, key), entry.b->core.flag, base, ref_base, tally, chr,
+                  coor);
+  }
 }
 
 void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,
-                 char downB) {
+                 char downB, message_limit* limit) {
   site_t* site = rs.snvs.lookup(chr, coor);
   if (!site) {
-    warn("error : Can't find the snv!\n");
+    warn_through(limit, "error : Can't find the snv!\n");
     return;
   }
   for (snv_t& v : site->variants) {
+    if (v.strand == '+' || v.strand == '-') {
+      const uint64_t fwd = uint64_t{tally.fwd[0]} + tally.fwd[1] + tally.fwd[2] + tally.fwd[3];
+      const uint64_t rev = uint64_t{tally.rev[0]} + tally.rev[1] + tally.rev[2] + tally.rev[3];
+      rs.evidence.sense += v.strand == '+' ? fwd : rev;
+      rs.evidence.antisense += v.strand == '+' ? rev : fwd;
+    }
     const uint32_t* counts = tally.total;
     if (rs.STR != 0 && v.strand != '#') {
       const bool plus = v.strand == '+';

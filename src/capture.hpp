@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bases.hpp"
+#include "message_limit.hpp"
 
 namespace corvex {
 
@@ -35,27 +36,37 @@ inline bool forward_fragment(uint16_t flag, int32_t PAIR) {
   return (PAIR != 0 && !(flag & BAM_FREAD1)) ? reverse : !reverse;
 }
 
+// Whether the entry's base quality reaches min_bq; deletions and reference
+// skips, which count nothing, always pass.
+inline bool base_quality_passes(const bam_pileup1_t& entry, int32_t min_bq) {
+  if (min_bq <= 0 || entry.is_del || entry.is_refskip) return true;
+  return bam_get_qual(entry.b)[entry.qpos] >= min_bq;
+}
+
 // One pile-up entry at 1-based coordinate coor of chromosome id chr:
 // ref_base is the reference base there as fetched (any case; 'N' for none).
-// Deletions, reference skips, a base followed by an insertion or deletion and
-// a read base N contribute nothing; '=' takes ref_base; A/C/G/T are counted in
-// the tally; every base but N is recorded in rs.reads in upper case under the
-// record's query name.
+// Deletions, reference skips, a base followed by an insertion or deletion, a
+// record without a sequence and a read base N contribute nothing; '=' takes
+// ref_base; A/C/G/T are counted in the tally; every base but N is recorded in
+// rs.reads in upper case under the record's query name (its read_key, with
+// the serial the pile-up gave a record named "*" in entry.cd.i).
 void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
                    uint32_t coor);
 
 // CX_pileup_seq in two steps, for a scan that reads entries on one thread and
 // counts them on another: the base an entry shows as read ('=' kept), or 0
 // when it contributes nothing; then the counting and recording of that base
-// for the record's name and flag.
+// under the record's read key (read_key) and with its flag.
 char entry_base(const bam_pileup1_t& entry);
-void CX_count_base(run_state& rs, std::string_view name, uint16_t flag, char base, char ref_base, base_tally_t& tally,
+void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base, char ref_base, base_tally_t& tally,
                    uint32_t chr, uint32_t coor);
 
 // Writes the tally, chosen per variant by STR, and the reference context
-// (upper case, forward strand) into every variant of the site; a position
-// without a site gets "error : Can't find the snv!" on standard error.
+// (upper case, forward strand) into every variant of the site, and adds to
+// rs.evidence what each strand mode would count at its '+'/'-' variants; a
+// position without a site gets "error : Can't find the snv!" on standard error
+// (through limit, when given).
 void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,
-                 char downB);
+                 char downB, message_limit* limit = nullptr);
 
 }  // namespace corvex

@@ -7,17 +7,21 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "allelic.hpp"
 #include "candidates.hpp"
 #include "error.hpp"
 #include "jsam.hpp"
+#include "library_checks.hpp"
 #include "input_files.hpp"
 #include "mutual_info.hpp"
 #include "output_file.hpp"
 #include "pairs.hpp"
 #include "pileup.hpp"
+#include "reference.hpp"
+#include "region_option.hpp"
 #include "report.hpp"
 #include "run_facts.hpp"
 #include "run_state.hpp"
@@ -42,9 +46,35 @@ const char usage_text[] =
     "  -s, --strand     INT          0:non strand specific; 1:read (first read for paired-end) is from sense strand; "
     "2:read(first read for paired-end) is from anti-sense strand [0]\n";
 
+const char help_extra_text[] =
+    "\n"
+    "Filters (alignment files only):\n"
+    "  --min-mapping-quality INT    skip reads below this mapping quality [0]\n"
+    "  --min-base-quality    INT    skip bases below this base quality [0]\n"
+    "  --max-depth-per-file  INT    reads per file and position the pile-up keeps; 0: no limit [250]\n"
+    "  -r, --region  CHR[:BEG[-END]]  gather evidence in this region only (1-based, inclusive; repeatable)\n"
+    "\n"
+    "Other options:\n"
+    "  -b, --bam-list   FILE         read the alignment files named in FILE, one a line\n"
+    "  -@, --threads    INT          extra threads for decoding alignment files [0]\n"
+    "      --stats      FILE         write the run's facts to FILE as one JSON object\n"
+    "  -d, -q, -Q       INT          accepted for compatibility, no effect\n"
+    "  -h, --help                    this text, on standard output\n"
+    "      --version                 the version\n";
+
 namespace {
 
-enum long_only { opt_help = 1000, opt_version, opt_stats, opt_engine };
+enum long_only {
+  opt_help = 1000,
+  opt_version,
+  opt_stats,
+  opt_min_mapping_quality,
+  opt_min_base_quality,
+  opt_max_depth_per_file,
+  opt_engine
+};
+
+const char short_options[] = "m:o:p:s:j:b:d:f:l:q:Q:x@:hr:";
 
 const option long_options[] = {
     {"fasta-ref", required_argument, nullptr, 'f'},
@@ -65,45 +95,162 @@ const option long_options[] = {
     {"stats", required_argument, nullptr, opt_stats},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
+    // Names added later than the ones above: an abbreviation that named one
+    // of those alone keeps naming it (see expand_abbreviations).
+    {"min-mapping-quality", required_argument, nullptr, opt_min_mapping_quality},
+    {"min-base-quality", required_argument, nullptr, opt_min_base_quality},
+    {"max-depth-per-file", required_argument, nullptr, opt_max_depth_per_file},
+    {"region", required_argument, nullptr, 'r'},
     {"engine", required_argument, nullptr, opt_engine},
     {nullptr, 0, nullptr, 0},
 };
+constexpr size_t all_options = sizeof long_options / sizeof long_options[0] - 1;
+constexpr size_t first_later_option = all_options - 5;
 
 // More decoding threads than this are not started: beyond it they only cost
 // memory.
 constexpr int max_threads = 128;
 
+// The long option an abbreviation names among the first `count` entries, if
+// it names exactly one option there; an exact name wins.
+const option* resolve_long(std::string_view name, size_t count) {
+  const option* found = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view full = long_options[i].name;
+    if (full == name) return &long_options[i];
+    if (full.substr(0, name.size()) != name) continue;
+    if (found && found->val != long_options[i].val) return nullptr;
+    if (!found) found = &long_options[i];
+  }
+  return found;
+}
+
+// Spells out, in argv, every abbreviation that named one option before the
+// later names existed and would now be ambiguous ("--max" was --max-depth),
+// so that command lines written then keep working. storage holds the texts.
+void expand_abbreviations(int argc, char** argv, std::vector<std::string>& storage) {
+  storage.reserve(static_cast<size_t>(argc));
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return;
+    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+      const size_t eq = arg.find('=');
+      const std::string_view name = arg.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+      const option* now = resolve_long(name, all_options);
+      const option* then = resolve_long(name, first_later_option);
+      if (!now && then) {
+        storage.push_back("--" + std::string(then->name) + std::string(arg.substr(name.size() + 2)));
+        argv[i] = storage.back().data();
+        now = then;
+      }
+      if (now && now->has_arg == required_argument && eq == std::string_view::npos) ++i;  // its argument
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      for (size_t k = 1; k < arg.size(); ++k) {
+        const char* letter = std::strchr(short_options, arg[k]);
+        if (letter && letter[1] == ':') {
+          if (k + 1 == arg.size()) ++i;  // the argument is the next word
+          break;
+        }
+      }
+    }
+  }
+}
+
+// A whole argument that is a decimal number from 0 to INT32_MAX.
+bool parse_count(const char* text, int32_t* out) {
+  int64_t v = 0;
+  if (!*text) return false;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > INT32_MAX) return false;
+  }
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Reads a numeric option; false (after one line naming the option and what
+// it takes) when the value is not one of them.
+bool read_count(const char* option_name, const char* accepted, const char* text, int32_t lowest, int32_t highest,
+                int32_t* out) {
+  int32_t v = 0;
+  if (parse_count(text, &v) && v >= lowest && v <= highest) {
+    *out = v;
+    return true;
+  }
+  std::fprintf(stderr, "corvex: %s takes %s, not \"%s\"\n", option_name, accepted, text);
+  return false;
+}
+
 }  // namespace
 
 int parse_options(int argc, char** argv, run_state& rs) {
   run_settings& s = rs.settings;
+  std::vector<std::string> expanded;
+  expand_abbreviations(argc, argv, expanded);
   optind = 0;  // a fresh scan, also when a test parses several command lines
+  const char* const whole_number = "a whole number from 0 up";
   int c;
-  while ((c = getopt_long(argc, argv, "m:o:p:s:j:b:d:f:l:q:Q:x@:", long_options, nullptr)) >= 0) {
+  while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0) {
+    bool ok = true;
     switch (c) {
       case 'f': s.fasta_ref = optarg; break;
       case 'l': s.positions = optarg; break;
       case 'o': s.output = optarg; break;
       case 'j': s.jsam = optarg; break;
       case 'b': s.bam_list = optarg; break;
-      case 'm': rs.MIN_NUM = std::atoi(optarg); break;
-      case 'p': rs.PAIR = std::atoi(optarg); break;
-      case 's': rs.STR = std::atoi(optarg); break;
+      case 'm': ok = read_count("-m", "a whole number of reads from 0 up", optarg, 0, INT32_MAX, &rs.MIN_NUM); break;
+      case 'p': ok = read_count("-p", "1 (paired-end) or 0 (single-end)", optarg, 0, 1, &rs.PAIR); break;
+      case 's':
+        ok = read_count("-s",
+                        "0 (not strand specific), 1 (read 1 from the sense strand) or 2 (read 1 from the antisense "
+                        "strand)",
+                        optarg, 0, 2, &rs.STR);
+        break;
       case 'd': s.max_depth = std::atoi(optarg); s.depth_or_quality_given = true; break;
       case 'q': s.min_mq = std::atoi(optarg); s.depth_or_quality_given = true; break;
       case 'Q': s.min_bq = std::atoi(optarg); s.depth_or_quality_given = true; break;
-      case '@': s.threads = std::max(0, std::atoi(optarg)); break;
+      case '@': ok = read_count("-@", "a whole number of threads from 0 up", optarg, 0, INT32_MAX, &s.threads); break;
       case opt_stats: s.stats = optarg; break;
       case opt_engine:
         // The pile-up engine is the reference the streaming scan is checked against.
-        if (std::strcmp(optarg, "pileup") != 0 && std::strcmp(optarg, "stream") != 0)
-          fail(1, "corvex: --engine must be pileup or stream, not \"%s\"\n", optarg);
+        if (std::strcmp(optarg, "pileup") != 0 && std::strcmp(optarg, "stream") != 0) {
+          std::fprintf(stderr, "corvex: --engine must be pileup or stream, not \"%s\"\n", optarg);
+          ok = false;
+        }
         s.pileup_engine = std::strcmp(optarg, "pileup") == 0;
         break;
-      case opt_help: std::fputs(usage_text, stderr); return 0;
+      case opt_min_mapping_quality:
+        ok = read_count("--min-mapping-quality", whole_number, optarg, 0, INT32_MAX, &s.min_mapping_quality);
+        s.quality_options_given.emplace_back("--min-mapping-quality");
+        break;
+      case opt_min_base_quality:
+        ok = read_count("--min-base-quality", whole_number, optarg, 0, INT32_MAX, &s.min_base_quality);
+        s.quality_options_given.emplace_back("--min-base-quality");
+        break;
+      case opt_max_depth_per_file:
+        ok = read_count("--max-depth-per-file", "a whole number of reads from 0 up (0: no limit)", optarg, 0,
+                        INT32_MAX, &s.max_depth_per_file);
+        s.quality_options_given.emplace_back("--max-depth-per-file");
+        break;
+      case 'r':
+        if (region_option_t r; parse_region_option(optarg, &r)) {
+          s.regions.push_back(std::move(r));
+        } else {
+          std::fprintf(stderr, "corvex: -r takes a region chr:beg-end (1-based, inclusive), chr:beg or chr, not \"%s\"\n",
+                       optarg);
+          ok = false;
+        }
+        break;
+      case 'h':
+      case opt_help:
+        std::fputs(usage_text, stdout);
+        std::fputs(help_extra_text, stdout);
+        return 0;
       case opt_version: std::printf("corvex %s\n", CORVEX_VERSION); return 0;
       default: std::fprintf(stderr, "Invalid option: '%c'\n", c); return 1;
     }
+    if (!ok) return 1;
   }
   if (argc <= 1) {
     std::fputs(usage_text, stderr);
@@ -117,6 +264,8 @@ int run(int argc, char** argv, run_state& rs) {
   const bool stdout_closed = reopen_closed_standard_streams();
   if (const int status = parse_options(argc, argv, rs); status >= 0) return status;
   run_settings& s = rs.settings;
+  s.timing = std::getenv("CORVEX_TIMING") != nullptr;
+  if (const char* dump = std::getenv("CORVEX_PAIR_DUMP")) s.pair_dump = dump;
   if (!s.positions) fail(1, "corvex: no candidate list given; name it with -l FILE (\"-\" for standard input)\n");
   if (s.threads > max_threads) {
     warn("corvex: -@ %d is more than the %d decoding threads allowed; using %d\n", s.threads, max_threads,
@@ -136,22 +285,36 @@ int run(int argc, char** argv, run_state& rs) {
     if (!to_stdout) refuse_output_over_input(*s.output, inputs);
     if (s.stats) refuse_output_over_input(*s.stats, inputs);
   }
-  output_file out(s.output);
+  output_file out(s.output, format_for_name(s.output));
   std::optional<output_file> stats_out;
   if (s.stats) stats_out.emplace(s.stats);
 
   if (s.jsam) {
+    if (!s.quality_options_given.empty()) {
+      std::string names;
+      for (const std::string& n : s.quality_options_given)
+        if (names.find(n) == std::string::npos) names += (names.empty() ? "" : ", ") + n;
+      warn("corvex: %s: no effect on jsam input, which holds no qualities and no pile-up\n", names.c_str());
+    }
     bed_read(rs, *s.positions);
+    if (s.fasta_ref) {
+      open_reference(*s.fasta_ref);
+      check_reference_layout(*s.fasta_ref, rs);
+    }
     CX_jsam_read(rs, *s.jsam, s.fasta_ref);
   } else {
     if (s.depth_or_quality_given)
-      warn("corvex: -d, -q and -Q are accepted for compatibility and have no effect\n");
+      warn(
+          "corvex: -d, -q and -Q are accepted for compatibility and have no effect; to filter, use "
+          "--max-depth-per-file, --min-mapping-quality and --min-base-quality\n");
     pileup_config_t conf;
     CX_mpileup_init(rs, conf);
     rs.facts.alignments = alignments;
     mpileup(rs, conf, alignments);
   }
-  CX_ss_count(rs);
+  check_library(rs);
+  CX_ss_count(rs);  // reads to site pairs and their joint counts
+  if (s.pair_dump) write_pair_dump(rs, *s.pair_dump);
   CX_MI_cal_m(rs);
   CX_allelic_ratio(rs);
   const bool facts_written =

@@ -30,6 +30,18 @@ void fail(int status, const char* fmt, ...) {
   throw fatal_error{status, std::move(s)};
 }
 
+void fail_errno(int status, int err_no, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  throw fatal_error{status, std::move(s), err_no};
+}
+
+void fail_table_full(const char* what) {
+  fail(1, "corvex: more than 4294967294 %s; the run is too large for one table\n", what);
+}
+
 void warn(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -19,6 +19,15 @@ std::string vformat(const char* fmt, va_list ap);
 // Throws fatal_error{status, formatted message}.
 [[noreturn]] void fail(int status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Throws fatal_error{status, formatted message, err_no} for a failed system
+// call: the message names the failure (the caller puts the reason where its
+// text wants it), and err_no lets a caller up the stack add its own line.
+[[noreturn]] void fail_errno(int status, int err_no, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Throws fatal_error (status 1) saying that a table of 32-bit indices is full:
+// "corvex: more than 4294967294 WHAT; the run is too large for one table".
+[[noreturn]] void fail_table_full(const char* what);
+
 // Writes a formatted line to standard error (the caller supplies the '\n').
 void warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -42,7 +42,7 @@ void line_reader::fill() {
   if (const char* at = std::strstr(what, ">: "); at && std::strncmp(what, "<fd:", 4) == 0) what = at + 3;
   if (got < 0 || (errnum != Z_OK && errnum != Z_STREAM_END)) {
     const int err_no = errnum == Z_ERRNO ? errno : 0;
-    throw fatal_error{1, format(failure_format_, path_.c_str(), err_no ? std::strerror(err_no) : what), err_no};
+    fail_errno(1, err_no, failure_format_, path_.c_str(), err_no ? std::strerror(err_no) : what);
   }
   if (got == 0) eof_ = true;
   end_ += static_cast<size_t>(got);

@@ -1,5 +1,6 @@
 #pragma once
 // Sole owners of htslib handles; unique_ptr never calls a deleter on null.
+#include <htslib/bgzf.h>
 #include <htslib/faidx.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
@@ -27,6 +28,8 @@ using fai_ptr = std::unique_ptr<faidx_t, hts_deleter<fai_destroy>>;
 using mplp_ptr = std::unique_ptr<std::remove_pointer_t<bam_mplp_t>, hts_deleter<bam_mplp_destroy>>;
 using hts_idx_ptr = std::unique_ptr<hts_idx_t, hts_deleter<hts_idx_destroy>>;
 using hts_itr_ptr = std::unique_ptr<hts_itr_t, hts_deleter<hts_itr_destroy>>;
+using md5_ptr = std::unique_ptr<hts_md5_context, hts_deleter<hts_md5_destroy>>;
+using bgzf_ptr = std::unique_ptr<BGZF, hts_deleter<bgzf_close>>;
 using tpool_ptr = std::unique_ptr<hts_tpool, hts_deleter<hts_tpool_destroy_void>>;
 // Memory that htslib hands out with malloc (fetched sequences, for instance).
 using hts_chars_ptr = std::unique_ptr<char, hts_deleter<hts_free_void>>;

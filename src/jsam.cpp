@@ -114,34 +114,39 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
 
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   if (rec.name.size() < 3) {
-    warn("error : %s line %llu: read name \"%.*s\" is shorter than 3 characters; line skipped\n", rec.path,
-         static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data());
+    short_name_.warn("error : %s line %llu: read name \"%.*s\" is shorter than 3 characters; line skipped\n",
+                     rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()),
+                     rec.name.data());
     ++short_names;
     return;
   }
+  if (rec.seq == "*") return;  // no sequence: no base to observe or count anywhere
   ++decoded;
   const char strand = strand_of(rec.flag);
   blocks_.clear();
   CX_split_string(rec.blocks, ",", items_);
   for (const std::string_view item : items_) {
     CX_split_string(item, ":", parts_);
-    if (parts_.size() >= 3) warn("error:regin has three boundary!\n");
+    if (parts_.size() >= 3) three_parts_.warn("error:regin has three boundary!\n");
     jsam_block_t b;
     if (parts_.size() < 2 || !parse_coordinate(parts_[0], &b.first) || !parse_coordinate(parts_[1], &b.last) ||
         b.last < b.first) {
-      warn("error : %s line %llu: block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
-           "it and the later blocks of the line are skipped\n",
-           rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(item.size()), item.data());
+      bad_block_.warn(
+          "error : %s line %llu: block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
+          "it and the later blocks of the line are skipped\n",
+          rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(item.size()), item.data());
       break;
     }
     blocks_.push_back(b);
   }
-  const uint32_t beyond = CX_jsam_align_add(rs_, finder_, blocks_, rec.chr, rec.name, rec.seq, strand, sites_);
+  const uint32_t beyond =
+      CX_jsam_align_add(rs_, finder_, blocks_, rec.chr, rec.name, rec.seq, strand, sites_, ++alignments_);
   if (beyond > 0)
-    warn("error : %s line %llu: the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
-         "skipped\n",
-         rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data(),
-         beyond);
+    beyond_.warn(
+        "error : %s line %llu: the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
+        "skipped\n",
+        rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data(),
+        beyond);
 }
 
 bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
@@ -171,8 +176,8 @@ bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
   while (lines.next(&line)) {
     ++rec.line;
     if (!CX_jsam_parse_line(line, rec)) {
-      warn("error : %s line %llu: fewer than 12 fields; line skipped\n", path.c_str(),
-           static_cast<unsigned long long>(rec.line));
+      few_fields_.warn("error : %s line %llu: fewer than 12 fields; line skipped\n", path.c_str(),
+                       static_cast<unsigned long long>(rec.line));
       ++short_lines;
       continue;
     }
@@ -228,38 +233,47 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
 }
 
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path) {
-  jsam_decoder decoder(rs);
   std::vector<std::string_view> list;
   CX_split_string(items, ",", list);
   std::string path;
   unsigned unreadable = 0;
-  for (const std::string_view item_view : list) {
-    const std::string item(item_view);
-    struct stat st;
-    if (stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      warn("%s is a directory!\n", item.c_str());
-      dir_ptr dir(opendir(item.c_str()));
-      if (!dir) {
-        warn("Error : Failed to open input directory\n");
-        ++unreadable;
-        continue;
+  {  // the decoder writes the counts of the messages it held back when it goes
+    jsam_decoder decoder(rs);
+    for (const std::string_view item_view : list) {
+      const std::string item(item_view);
+      struct stat st;
+      if (stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        warn("%s is a directory!\n", item.c_str());
+        dir_ptr dir(opendir(item.c_str()));
+        if (!dir) {
+          warn("Error : Failed to open input directory\n");
+          ++unreadable;
+          continue;
+        }
+        while (const dirent* entry = readdir(dir.get())) {
+          if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+          path.assign(item).append("/").append(entry->d_name);
+          // Opening a FIFO would wait for a writer that never comes; a device
+          // or a socket holds no alignments either.
+          if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            warn("error : %s is not a regular file; skipped\n", path.c_str());
+            continue;
+          }
+          warn("Reading %s...\n", path.c_str());
+          if (!decoder.CX_jsam_file_read(path)) ++unreadable;
+        }
+      } else {
+        warn("Reading %s...\n", item.c_str());
+        if (!decoder.CX_jsam_file_read(item)) ++unreadable;
       }
-      while (const dirent* entry = readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        path.assign(item).append("/").append(entry->d_name);
-        warn("Reading %s...\n", path.c_str());
-        if (!decoder.CX_jsam_file_read(path)) ++unreadable;
-      }
-    } else {
-      warn("Reading %s...\n", item.c_str());
-      if (!decoder.CX_jsam_file_read(item)) ++unreadable;
     }
+    rs.facts.reads_accepted = decoder.decoded;
+    rs.facts.reads_skipped = {{"fewer_than_12_fields", decoder.short_lines},
+                              {"short_read_name", decoder.short_names}};
   }
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
-  rs.facts.reads_accepted = decoder.decoded;
-  rs.facts.reads_skipped = {{"fewer_than_12_fields", decoder.short_lines}, {"short_read_name", decoder.short_names}};
   CX_jsam_snv_final(rs, ref_path);
 }
 

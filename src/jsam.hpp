@@ -8,6 +8,7 @@
 // What a line that does not fit gets:
 // - fewer than 12 fields, or a read name shorter than 3 characters: the line
 //   is skipped with a message naming file and line;
+// - a sequence "*" (none): the line gives no observation and no count;
 // - a block of three or more parts: "error:regin has three boundary!", and
 //   its first two parts are used;
 // - a block that is not two decimal coordinates in 1..4294967295 with first
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "jsam_decode.hpp"
+#include "message_limit.hpp"
 
 namespace corvex {
 
@@ -45,6 +47,8 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec);
 
 // Decodes lines into rs's read table and variant counts. Keeps its working
 // space from line to line; the site tables must not change while it lives.
+// Each kind of per-line message is written at most 100 times; when it goes,
+// it says how many more there were.
 class jsam_decoder {
  public:
   explicit jsam_decoder(run_state& rs) : rs_(rs), finder_(rs) {}
@@ -68,6 +72,12 @@ class jsam_decoder {
   std::vector<std::string_view> items_, parts_;
   std::vector<jsam_block_t> blocks_;
   std::vector<uint32_t> sites_;
+  uint64_t alignments_ = 0;  // lines decoded: the serial of a line without a read name
+  message_limit few_fields_{"fewer than 12 fields; line skipped"};
+  message_limit short_name_{"read name is shorter than 3 characters; line skipped"};
+  message_limit three_parts_{"error:regin has three boundary!"};
+  message_limit bad_block_{"block is not first:last; it and the later blocks of the line are skipped"};
+  message_limit beyond_{"the sequence is shorter than its blocks"};
 };
 
 // Fills every variant's reference bases and count summary from its counts and
@@ -76,8 +86,9 @@ class jsam_decoder {
 void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path);
 
 // Reads every file and folder of the comma-separated list, in the order given
-// (a folder's entries in listing order, not descended into), then finalises
-// every site from the reference.
+// (a folder's entries in listing order, not descended into; an entry that is
+// neither file nor folder, a FIFO for one, is skipped with a message naming
+// it), then finalises every site from the reference.
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path);
 
 }  // namespace corvex

@@ -14,14 +14,14 @@ namespace {
 // variant on strand v. Under STR 1 a base goes to the variant on its
 // fragment's strand, under any other non-zero STR to the opposite one; the
 // fragment's strand is that of the first mate.
-bool counts_into(const run_state& rs, char v, char s, int mate) {
-  if (rs.STR == 0 || v == '#') return true;
+bool counts_into(int32_t STR, int32_t PAIR, char v, char s, int mate) {
+  if (STR == 0 || v == '#') return true;
   const bool same = v == s;
-  if (rs.PAIR == 1) {
-    if (rs.STR == 1) return (mate == 1 && same) || (mate == 2 && !same);
+  if (PAIR == 1) {
+    if (STR == 1) return (mate == 1 && same) || (mate == 2 && !same);
     return (mate == 1 && !same) || (mate == 2 && same);
   }
-  return rs.STR == 1 ? same : !same;
+  return STR == 1 ? same : !same;
 }
 
 }  // namespace
@@ -73,22 +73,45 @@ char CX_jsam_bn_add(uint32_t c, uint32_t first, uint64_t offset, std::string_vie
 }
 
 void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
-                      uint32_t first, char strand, uint64_t offset) {
-  const std::string_view key = name.substr(0, name.size() >= 2 ? name.size() - 2 : 0);
+                      uint32_t first, char strand, uint64_t offset, uint64_t serial) {
+  read_key_buffer buf;
+  const std::string_view key = read_key(name.substr(0, name.size() >= 2 ? name.size() - 2 : 0), serial, buf);
   char fragment = strand;
   if (rs.PAIR != 0 && CX_jsam_read_index(name) != 1) fragment = strand == '+' ? '-' : '+';
   rs.reads.record(key, fragment, chr, read_allele_t{c, CX_jsam_bn_add(c, first, offset, seq, nullptr)});
 }
 
+namespace {
+
+size_t bin_slot(uint64_t key, size_t mask) {
+  uint64_t h = key * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 29;
+  return static_cast<size_t>(h) & mask;
+}
+
+}  // namespace
+
+const site_finder::bin_span* site_finder::find(uint32_t chr, uint32_t bin) const {
+  if (spans_.empty()) return nullptr;
+  const uint64_t key = uint64_t{chr} << 32 | bin;
+  const size_t mask = spans_.size() - 1;
+  for (size_t i = bin_slot(key, mask);; i = (i + 1) & mask) {
+    if (spans_[i].key == key) return &spans_[i];
+    if (spans_[i].key == empty) return nullptr;
+  }
+}
+
 site_finder::site_finder(const run_state& rs) {
-  spans_.resize(rs.snvis.size());
+  size_t bins = 0;
+  for (const chrom_t& chrom : rs.snvis) bins += chrom.bins.size();
+  size_t slots = 16;
+  while (slots < 2 * bins) slots <<= 1;
+  spans_.resize(bins == 0 ? 0 : slots);
   std::vector<uint32_t> order;
   for (size_t chr = 0; chr < rs.snvis.size(); ++chr) {
-    uint32_t max_bin = 0;
-    for (const bin_t& bin : rs.snvis[chr].bins) max_bin = std::max(max_bin, bin.bin);
-    if (!rs.snvis[chr].bins.empty()) spans_[chr].resize(size_t{max_bin} + 1);
     for (const bin_t& bin : rs.snvis[chr].bins) {
-      bin_span span{static_cast<uint32_t>(sites_.size()), static_cast<uint32_t>(bin.sites.size()), true};
+      bin_span span{uint64_t{chr} << 32 | bin.bin, static_cast<uint32_t>(sites_.size()),
+                    static_cast<uint32_t>(bin.sites.size()), true};
       order = bin.sites;
       std::stable_sort(order.begin(), order.end(),
                        [&](uint32_t a, uint32_t b) { return rs.snvs[a].coor < rs.snvs[b].coor; });
@@ -97,14 +120,17 @@ site_finder::site_finder(const run_state& rs) {
         coors_.push_back(rs.snvs[s].coor);
         sites_.push_back(s);
       }
-      spans_[chr][bin.bin] = span;
+      size_t i = bin_slot(span.key, spans_.size() - 1);
+      while (spans_[i].key != empty) i = (i + 1) & (spans_.size() - 1);
+      spans_[i] = span;
     }
   }
 }
 
 void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<uint32_t>& out) const {
-  if (chr >= spans_.size() || bin >= spans_[chr].size()) return;
-  const bin_span& span = spans_[chr][bin];
+  const bin_span* found = find(chr, bin);
+  if (!found) return;
+  const bin_span& span = *found;
   const auto b = coors_.begin() + span.begin, e = b + span.count;
   const auto lo = std::lower_bound(b, e, first), hi = std::upper_bound(lo, e, last);
   const size_t mark = out.size();
@@ -116,7 +142,7 @@ void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t l
 
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                            std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch) {
+                           std::vector<uint32_t>& scratch, uint64_t serial) {
   const uint32_t chr = rs.chroms.find(chr_name);
   if (chr == no_id || chr >= rs.snvis.size()) return 0;
   const int mate = CX_jsam_read_index(name);
@@ -129,13 +155,24 @@ uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<c
     if (last_bin != first_bin) finder.covered(chr, last_bin, block.first, block.last, scratch);
     for (const uint32_t s : scratch) {
       site_t& site = rs.snvs[s];
-      if (uint64_t{site.coor} - block.first + offset >= seq.size()) {
+      if (!rs.settings.regions.empty() &&
+          !in_region_options(rs.settings.regions, chr_name, int64_t{site.coor} - 1, site.coor))
+        continue;
+      const uint64_t at = uint64_t{site.coor} - block.first + offset;
+      if (at >= seq.size()) {
         ++beyond;
         continue;
       }
-      CX_jsam_read_add(rs, name, seq, chr, site.coor, block.first, strand, offset);
-      for (snv_t& v : site.variants)
-        if (counts_into(rs, v.strand, strand, mate)) CX_jsam_bn_add(site.coor, block.first, offset, seq, v.ACGT);
+      CX_jsam_read_add(rs, name, seq, chr, site.coor, block.first, strand, offset, serial);
+      const bool base = CX_base_index(seq[at]) >= 0;
+      for (snv_t& v : site.variants) {
+        if (counts_into(rs.STR, rs.PAIR, v.strand, strand, mate))
+          CX_jsam_bn_add(site.coor, block.first, offset, seq, v.ACGT);
+        if (base && (v.strand == '+' || v.strand == '-')) {
+          rs.evidence.sense += counts_into(1, rs.PAIR, v.strand, strand, mate);
+          rs.evidence.antisense += counts_into(2, rs.PAIR, v.strand, strand, mate);
+        }
+      }
     }
     offset += uint64_t{block.last} - block.first + 1;
   }

@@ -37,11 +37,13 @@ size_t CX_split_string(std::string_view text, std::string_view delims, std::vect
 char CX_jsam_bn_add(uint32_t c, uint32_t first, uint64_t offset, std::string_view seq, uint32_t* counts);
 
 // Records the observation of the read name (the key drops its last two
-// characters) at site c: the sequence character unchanged. A new read record
-// takes the fragment strand (the opposite of strand for a second mate when
-// PAIR is set). The index of the character must lie within seq.
+// characters; a key "*" is no name, and the line's serial, which differs from
+// line to line, makes it a read of its own: read_key) at site c: the sequence
+// character unchanged. A new read record takes the fragment strand (the
+// opposite of strand for a second mate when PAIR is set). The index of the
+// character must lie within seq.
 void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
-                      uint32_t first, char strand, uint64_t offset);
+                      uint32_t first, char strand, uint64_t offset, uint64_t serial = 0);
 
 // Where the sites of one chromosome's bins lie, by coordinate, so that a
 // block finds the sites it covers without looking at the others. Built once
@@ -55,21 +57,29 @@ class site_finder {
 
  private:
   struct bin_span {
-    uint32_t begin = 0, count = 0;  // range of coors_ / sites_; empty for a bin without sites
+    uint64_t key = empty;           // chromosome id << 32 | bin number
+    uint32_t begin = 0, count = 0;  // range of coors_ / sites_
     bool in_order = true;           // the bin's order is coordinate order
   };
-  std::vector<std::vector<bin_span>> spans_;  // per chromosome, indexed by bin number
-  std::vector<uint32_t> coors_;               // per bin, site coordinates ascending
-  std::vector<uint32_t> sites_;               // the matching site indices
+  static constexpr uint64_t empty = UINT64_MAX;
+  const bin_span* find(uint32_t chr, uint32_t bin) const;
+
+  // Only the bins that hold sites, in an open-addressing table (at most half
+  // full): its size follows the sites, not the largest coordinate.
+  std::vector<bin_span> spans_;
+  std::vector<uint32_t> coors_;  // per bin, site coordinates ascending
+  std::vector<uint32_t> sites_;  // the matching site indices
 };
 
 // Decodes one alignment of the read name on chromosome chr_name with the
-// given blocks, sequence and strand ('+' or '-'). Only the bins of a block's
+// given blocks, sequence and strand ('+' or '-'); serial numbers the line, for
+// a read without a name (CX_jsam_read_add). Only the bins of a block's
 // first and last coordinates are searched. A covered site whose sequence index
-// lies beyond the end of seq gives neither observation nor count. Returns the
-// number of such sites. scratch is working space kept between calls.
+// lies beyond the end of seq gives neither observation nor count, nor does a
+// site outside the -r regions. What each strand mode would count at '+'/'-'
+// variants is added to rs.evidence. Returns the number of sites beyond seq. scratch is working space kept between calls.
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                            std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch);
+                           std::vector<uint32_t>& scratch, uint64_t serial = 0);
 
 }  // namespace corvex

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <exception>
 #include <new>
 
 #include "cli.hpp"
@@ -15,5 +16,9 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::fputs("corvex: out of memory\n", stderr);
     return 255;
+  } catch (const std::exception& e) {
+    // A library's own failure (an .at() out of range, say): one line, not std::terminate.
+    std::fprintf(stderr, "corvex: internal error: %s\n", e.what());
+    return 1;
   }
 }

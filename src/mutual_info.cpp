@@ -14,9 +14,9 @@ char strand_mode_strand(int32_t STR, char s) {
   return s == '+' ? '-' : '+';
 }
 
-void CX_base_sum(const site_t* site, uint32_t out[4], char c) {
+void CX_base_sum(const site_t* site, uint32_t out[4], char c, message_limit* limit) {
   if (!site) {
-    warn("error:Can't find the snv from ss!\n");
+    warn_through(limit, "error:Can't find the snv from ss!\n");
     return;
   }
   if (const snv_t* v = site->variant(c)) {
@@ -57,9 +57,9 @@ float CX_mi_cal_modify(const uint32_t joint[16], const uint32_t m1[4], const uin
   return mi_of(joint, m1, m2, min_num).value_or(-1.0f);
 }
 
-void CX_mi_sum(site_t* site, char s, float v, int32_t STR) {
+void CX_mi_sum(site_t* site, char s, float v, int32_t STR, message_limit* limit) {
   if (!site) {
-    warn("error:Can't find the snv for mi assigning!\n");
+    warn_through(limit, "error:Can't find the snv for mi assigning!\n");
     return;
   }
   if (STR == 0) {
@@ -76,9 +76,9 @@ void CX_mi_sum(site_t* site, char s, float v, int32_t STR) {
   target->ifmi += 1;
 }
 
-int CX_check_snp_pair(const site_t* site1, const site_t* site2) {
+int CX_check_snp_pair(const site_t* site1, const site_t* site2, message_limit* limit) {
   if (!site1 || !site2) {
-    warn("error:Can't fine the snv in snp check!");
+    warn_through(limit, "error:Can't fine the snv in snp check!");
     return 0;
   }
   return site1->ifsnp == 1 && site2->ifsnp == 1;
@@ -120,39 +120,43 @@ void CX_mi_norm_test(run_state& rs, float mean, float sd) {
 }
 
 void CX_MI_cal_m(run_state& rs) {
-  const stage_timer timer("CX_MI_cal_m");
+  const stage_timer timer("CX_MI_cal_m", rs.settings.timing);
   float total = 0;
   uint32_t count = 0;
   mi_background background;
   const int32_t STR = rs.STR, MIN_NUM = rs.MIN_NUM;
+  {  // the held-back counts are reported before the summary line
+    message_limit no_site("error:Can't find the snv from ss!"), no_snp_site("error:Can't fine the snv in snp check!"),
+        no_mi_site("error:Can't find the snv for mi assigning!");
 
-  auto take = [&](site_t* s1, site_t* s2, char strand, const uint32_t joint[16], char marginal_strand) {
-    uint32_t m1[4] = {0, 0, 0, 0}, m2[4] = {0, 0, 0, 0};
-    CX_base_sum(s1, m1, marginal_strand);
-    CX_base_sum(s2, m2, marginal_strand);
-    const std::optional<float> mi = mi_of(joint, m1, m2, MIN_NUM);
-    if (!mi) return;
-    if (CX_check_snp_pair(s1, s2)) {
-      total += *mi;
-      ++count;
-      CX_mi_dis_add(background, *mi);
-    }
-    CX_mi_sum(s1, strand, *mi, STR);
-    CX_mi_sum(s2, strand, *mi, STR);
-  };
+    auto take = [&](site_t* s1, site_t* s2, char strand, const uint32_t joint[16], char marginal_strand) {
+      uint32_t m1[4] = {0, 0, 0, 0}, m2[4] = {0, 0, 0, 0};
+      CX_base_sum(s1, m1, marginal_strand, &no_site);
+      CX_base_sum(s2, m2, marginal_strand, &no_site);
+      const std::optional<float> mi = mi_of(joint, m1, m2, MIN_NUM);
+      if (!mi) return;
+      if (CX_check_snp_pair(s1, s2, &no_snp_site)) {
+        total += *mi;
+        ++count;
+        CX_mi_dis_add(background, *mi);
+      }
+      CX_mi_sum(s1, strand, *mi, STR, &no_mi_site);
+      CX_mi_sum(s2, strand, *mi, STR, &no_mi_site);
+    };
 
-  rs.sss.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
-    site_t* s1 = rs.snvs.lookup(p.chr, p.coor1);
-    site_t* s2 = rs.snvs.lookup(p.chr, p.coor2);
-    if (STR == 0) {
-      uint32_t joint[16] = {};
-      for (const pair_counts_t& t : tables)
-        for (int c = 0; c < 16; ++c) joint[c] += t.joint[c];
-      take(s1, s2, '#', joint, '#');  // every variant is credited: no strand needed
-    } else {
-      for (const pair_counts_t& t : tables) take(s1, s2, t.strand, t.joint, strand_mode_strand(STR, t.strand));
-    }
-  });
+    rs.sss.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
+      site_t* s1 = rs.snvs.lookup(p.chr, p.coor1);
+      site_t* s2 = rs.snvs.lookup(p.chr, p.coor2);
+      if (STR == 0) {
+        uint32_t joint[16] = {};
+        for (const pair_counts_t& t : tables)
+          for (int c = 0; c < 16; ++c) joint[c] += t.joint[c];
+        take(s1, s2, '#', joint, '#');  // every variant is credited: no strand needed
+      } else {
+        for (const pair_counts_t& t : tables) take(s1, s2, t.strand, t.joint, strand_mode_strand(STR, t.strand));
+      }
+    });
+  }
 
   const float mean = total / static_cast<float>(count);
   const float sd = CX_mi_dis_sd(background, mean);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "message_limit.hpp"
 #include "sites.hpp"
 
 namespace corvex {
@@ -19,8 +20,8 @@ char strand_mode_strand(int32_t STR, char s);
 // Adds into out (zero on entry) the A, C, G, T counts of the site for strand
 // c: those of its variant of strand c; for '#' without such a variant, the
 // sum over all its variants; otherwise nothing. A missing site (nullptr) is
-// reported and leaves out at zero.
-void CX_base_sum(const site_t* site, uint32_t out[4], char c);
+// reported (through limit, when given) and leaves out at zero.
+void CX_base_sum(const site_t* site, uint32_t out[4], char c, message_limit* limit = nullptr);
 
 // The MI of a joint table (cell 4 i + j: base i at the first site, base j at
 // the second) with the per-site marginals m1 and m2, in nats, by the
@@ -33,12 +34,13 @@ float CX_mi_cal_modify(const uint32_t joint[16], const uint32_t m1[4], const uin
 
 // Credits v to the site's variants: every variant with STR 0; otherwise its
 // '#' variant, or else its variant of the strand-mode strand of s, or none.
-// A missing site (nullptr) is reported and credits nothing.
-void CX_mi_sum(site_t* site, char s, float v, int32_t STR);
+// A missing site (nullptr) is reported (through limit, when given) and credits
+// nothing.
+void CX_mi_sum(site_t* site, char s, float v, int32_t STR, message_limit* limit = nullptr);
 
 // 1 when both sites are candidates flagged ifsnp 1, else 0; a missing site
-// (nullptr) is reported.
-int CX_check_snp_pair(const site_t* site1, const site_t* site2);
+// (nullptr) is reported (through limit, when given).
+int CX_check_snp_pair(const site_t* site1, const site_t* site2, message_limit* limit = nullptr);
 
 // The MI values of pairs of two known polymorphisms, in the order found.
 using mi_background = std::vector<float>;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <new>
 
 #include "error.hpp"
 
@@ -97,9 +98,56 @@ std::string follow_links(std::string path) {
   fail(1, "Can't open %s!\ncorvex: %s: %s\n", name.c_str(), name.c_str(), std::strerror(err_no));
 }
 
+extern "C" ssize_t write_to_bgzf(void* cookie, const char* buf, size_t size) {
+  return bgzf_write(static_cast<BGZF*>(cookie), buf, size);  // -1 marks the stream as failed
+}
+
 }  // namespace
 
-output_file::output_file(const std::optional<std::string>& path) {
+output_format format_for_name(const std::optional<std::string>& path) {
+  return path && path->size() > 3 && path->ends_with(".gz") ? output_format::bgzf : output_format::plain;
+}
+
+output_file::output_file(const std::optional<std::string>& path, output_format format) {
+  open_target(path);
+  if (format == output_format::bgzf) start_bgzf();
+}
+
+void output_file::start_bgzf() {
+  const int fd = dup(fileno(out_));
+  if (fd < 0) {
+    const int err_no = errno;
+    discard();
+    cannot_open(name_, err_no);
+  }
+  bgzf_.reset(bgzf_dopen(fd, "w"));
+  if (!bgzf_) {
+    const int err_no = errno ? errno : ENOMEM;
+    close(fd);
+    discard();
+    cannot_open(name_, err_no);
+  }
+  bgzf_fd_ = fd;
+  compressing_ = fopencookie(bgzf_.get(), "w", cookie_io_functions_t{nullptr, write_to_bgzf, nullptr, nullptr});
+  if (!compressing_) {
+    discard();
+    throw std::bad_alloc();
+  }
+}
+
+// Flushes the compressing stream and writes the end-of-file block; false
+// when a byte was lost.
+bool output_file::finish_bgzf() noexcept {
+  if (!bgzf_) return true;
+  bool ok = std::fflush(compressing_) == 0 && !std::ferror(compressing_);
+  ok = std::fclose(compressing_) == 0 && ok;
+  compressing_ = nullptr;
+  ok = bgzf_close(bgzf_.release()) == 0 && ok;
+  bgzf_fd_ = -1;
+  return ok;
+}
+
+void output_file::open_target(const std::optional<std::string>& path) {
   if (!path || *path == "-") {
     name_ = "standard output";
     out_ = stdout;
@@ -157,6 +205,20 @@ output_file::output_file(const std::optional<std::string>& path) {
 output_file::~output_file() { discard(); }
 
 void output_file::discard() noexcept {
+  if (bgzf_) {
+    // What the BGZF writer still holds, and its end-of-file block, must not
+    // reach a file written in place or a FIFO: a cut table would then read
+    // as a whole one. Its descriptor now leads to /dev/null.
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      dup2(null_fd, bgzf_fd_);
+      close(null_fd);
+    }
+  }
+  if (compressing_) std::fclose(compressing_);
+  compressing_ = nullptr;
+  bgzf_.reset();
+  bgzf_fd_ = -1;
   if (owns_stream_ && out_) std::fclose(out_);
   if (owns_stream_) out_ = nullptr;
   owns_stream_ = false;
@@ -171,7 +233,8 @@ void output_file::discard() noexcept {
 
 void output_file::commit(bool written) {
   errno = 0;
-  bool ok = written && std::fflush(out_) == 0 && !std::ferror(out_);
+  bool ok = finish_bgzf() && written;
+  ok = ok && std::fflush(out_) == 0 && !std::ferror(out_);
   if (ok && !temporary_.empty() && fsync(fileno(out_)) != 0) ok = false;
   if (owns_stream_) {
     ok = (std::fclose(out_) == 0) && ok;

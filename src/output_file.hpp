@@ -5,26 +5,36 @@
 // once the last byte was written and flushed; a run that fails, or that is
 // stopped by SIGINT, SIGTERM or SIGHUP, removes the temporary and leaves the
 // target as it was. Standard output ("-" or no name) and special files
-// (/dev/null, a FIFO, a terminal) are written directly.
+// (/dev/null, a FIFO, a terminal) are written directly. A BGZF output is
+// compressed on the way: the caller still prints to a FILE*.
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "hts.hpp"
+
 namespace corvex {
+
+enum class output_format { plain, bgzf };
+
+// BGZF for a file name ending in ".gz", plain text for any other name and
+// for standard output.
+output_format format_for_name(const std::optional<std::string>& path);
 
 class output_file {
  public:
   // Opens the output at once, so that a bad path fails before any evidence
   // is read: "Can't open PATH!" and a second line with the system's reason
   // (fatal_error, status 1). No path, or "-", is standard output.
-  explicit output_file(const std::optional<std::string>& path);
+  explicit output_file(const std::optional<std::string>& path, output_format format = output_format::plain);
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
   // Without a successful commit(): removes the temporary (or, for a regular
   // file written in place, the partial file); the target stays as it was.
   ~output_file();
 
-  FILE* stream() const { return out_; }
+  // Where the caller prints: the file itself, or the compressing stream.
+  FILE* stream() const { return compressing_ ? compressing_ : out_; }
   // The name given, or "standard output".
   const std::string& name() const { return name_; }
 
@@ -34,12 +44,18 @@ class output_file {
   void commit(bool written);
 
  private:
+  void open_target(const std::optional<std::string>& path);
+  void start_bgzf();
+  bool finish_bgzf() noexcept;
   void discard() noexcept;
 
   std::string name_;       // as given, for messages
   std::string target_;     // the file finally written (symbolic links followed)
   std::string temporary_;  // the temporary beside target_, or empty when written directly
   FILE* out_ = nullptr;
+  bgzf_ptr bgzf_;                // the BGZF writer over a duplicate of out_'s descriptor
+  int bgzf_fd_ = -1;             // that duplicate, while bgzf_ owns it
+  FILE* compressing_ = nullptr;  // a stream that hands its bytes to bgzf_
   bool owns_stream_ = false;    // out_ is ours to close (not standard output)
   bool remove_on_fail_ = false; // a regular file written in place: a partial one is removed
 };

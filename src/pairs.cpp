@@ -4,6 +4,7 @@
 
 #include "bases.hpp"
 #include "error.hpp"
+#include "message_limit.hpp"
 #include "run_state.hpp"
 #include "timing.hpp"
 
@@ -23,9 +24,9 @@ uint64_t pair_hash(uint32_t chr, uint32_t coor1, uint32_t coor2) {
 
 // The candidate flag of a pair's site; a site that is not a candidate (a read
 // whose observations lie on another chromosome than its own) counts as 0.
-int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor) {
+int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor, message_limit& missing) {
   if (const site_t* s = rs.snvs.lookup(chr, coor)) return s->ifsnp;
-  warn("error:Can't find snv in ss!i\n");
+  missing.warn("error:Can't find snv in ss!i\n");
   return 0;
 }
 
@@ -84,7 +85,7 @@ uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, b
     *added = false;
     return found;
   }
-  if (size_ == npos - 1) throw std::bad_alloc();  // indices are 32-bit
+  if (size_ == npos - 1) fail_table_full("site pairs");
   if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique<pair_t[]>(chunk_size));
   const uint32_t i = size_++;
   pair_t& p = (*this)[i];
@@ -141,8 +142,9 @@ void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
 }
 
 void CX_ss_count(run_state& rs) {
-  const stage_timer timer("CX_ss_count");
+  const stage_timer timer("CX_ss_count", rs.settings.timing);
   pair_table& sss = rs.sss;
+  message_limit missing("error:Can't find snv in ss!i");
   rs.reads.drain([&](const read_t& r) {
     const auto& obs = r.alleles;  // in recording order
     for (size_t a = 0; a < obs.size(); ++a)
@@ -154,21 +156,22 @@ void CX_ss_count(run_state& rs) {
         bool added;
         const uint32_t i = sss.find_or_add(r.chr, lo.coor, hi.coor, &added);
         if (added) {
-          const int32_t f1 = pair_site_flag(rs, r.chr, lo.coor);
-          const int32_t f2 = pair_site_flag(rs, r.chr, hi.coor);
+          const int32_t f1 = pair_site_flag(rs, r.chr, lo.coor, missing);
+          const int32_t f2 = pair_site_flag(rs, r.chr, hi.coor, missing);
           sss[i].ifsnp1 = f1;
           sss[i].ifsnp2 = f2;
         }
         sss.count(i, r.strand, lo.base, hi.base);
       }
   });
-  if (std::getenv("CORVEX_TIMING")) warn("[timing] pairs: %zu in %zu bytes\n", sss.size(), sss.bytes_held());
-  if (const char* path = std::getenv("CORVEX_PAIR_DUMP")) {
-    FILE* out = std::fopen(path, "w");
-    if (!out) fail(1, "error:can't write the pair dump %s\n", path);
-    dump_pairs(rs, out);
-    if (std::fclose(out) != 0) fail(1, "error:can't write the pair dump %s\n", path);
-  }
+  if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", sss.size(), sss.bytes_held());
+}
+
+void write_pair_dump(const run_state& rs, const std::string& path) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) fail(1, "error:can't write the pair dump %s\n", path.c_str());
+  dump_pairs(rs, out);
+  if (std::fclose(out) != 0) fail(1, "error:can't write the pair dump %s\n", path.c_str());
 }
 
 void dump_pairs(const run_state& rs, FILE* out) {

@@ -107,5 +107,8 @@ void CX_ss_count(run_state& rs);
 // Writes one line per pair and strand: chromosome, coor1, coor2, ifsnp1,
 // ifsnp2, strand and the 16 cells, tab-separated (a diagnostic dump).
 void dump_pairs(const run_state& rs, FILE* out);
+// dump_pairs into the file at path; throws fatal_error (status 1) when it
+// cannot be written.
+void write_pair_dump(const run_state& rs, const std::string& path);
 
 }  // namespace corvex

@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "progress.hpp"
 #include "reference.hpp"
+#include "region_option.hpp"
 #include "run_state.hpp"
 #include "samples.hpp"
 #include "stream_scan.hpp"
@@ -48,12 +49,34 @@ void require_same_references(const sam_hdr_t* first, const std::string& first_na
   }
 }
 
+// The MD5 checksum of a sequence as headers give it (M5): of its bases in
+// upper case, in lower-case hex.
+std::string sequence_md5(const char* seq, int64_t len) {
+  md5_ptr ctx(hts_md5_init());
+  if (!ctx) throw std::bad_alloc();
+  char chunk[1 << 16];
+  for (int64_t at = 0; at < len;) {
+    const int64_t n = std::min<int64_t>(len - at, sizeof chunk);
+    for (int64_t k = 0; k < n; ++k) chunk[k] = upper_base(seq[at + k]);
+    hts_md5_update(ctx.get(), chunk, static_cast<unsigned long>(n));
+    at += n;
+  }
+  unsigned char digest[16];
+  hts_md5_final(digest, ctx.get());
+  char hex[33];
+  hts_md5_hex(hex, digest);
+  return hex;
+}
+
 // One chromosome of the reference at a time.
 class reference_buffer {
  public:
-  reference_buffer(const faidx_t* fai, progress_line& progress) : fai_(fai), progress_(progress) {}
+  reference_buffer(const faidx_t* fai, const std::string* path, const std::vector<std::vector<header_md5>>& md5s,
+                   progress_line& progress)
+      : fai_(fai), path_(path), md5s_(md5s), progress_(progress) {}
   // Loads the sequence of tid (named name) unless it is loaded already; a
-  // failed fetch leaves it empty.
+  // failed fetch leaves it empty. Throws fatal_error when a header's M5 of
+  // the sequence is not the reference's.
   void select(int32_t tid, const char* name) {
     if (tid == tid_) return;
     seq_ = {};
@@ -66,17 +89,95 @@ class reference_buffer {
     }
     hts_pos_t len = 0;
     hts_chars_ptr seq(faidx_fetch_seq64(fai_, name, 0, 2147483647, &len));
-    if (seq) seq_ = ref_window(std::move(seq), 0, len);
+    if (!seq) return;
+    if (static_cast<size_t>(tid) < md5s_.size() && !md5s_[static_cast<size_t>(tid)].empty()) {
+      const std::string ours = sequence_md5(seq.get(), len);
+      for (const header_md5& h : md5s_[static_cast<size_t>(tid)])
+        if (h.m5 != ours)
+          fail(1,
+               "[%s] %s: the header of %s gives the checksum M5:%s, but the sequence in the reference %s has M5:%s; "
+               "the alignments were made against another build\n",
+               who, name, h.file->c_str(), h.m5.c_str(), path_->c_str(), ours.c_str());
+    }
+    seq_ = ref_window(std::move(seq), 0, len);
   }
   // The base at 0-based position p as fetched, or 'N' outside the sequence.
   char at(int64_t p) const { return seq_.at(p); }
 
  private:
   const faidx_t* fai_;
+  const std::string* path_;                          // for messages
+  const std::vector<std::vector<header_md5>>& md5s_;  // per tid of the first header
   progress_line& progress_;  // cleared before a message
   int32_t tid_ = -1;
   ref_window seq_;
 };
+
+// Every header sequence that names a candidate chromosome must have the
+// reference's length: the same names with other lengths are another build.
+// Returns, per tid, the M5 checksums the headers give, for the reference
+// buffer to compare.
+std::vector<std::vector<header_md5>> require_same_build(const faidx_t* fai, const std::string& ref_path,
+                                                        const std::vector<sam_hdr_ptr>& headers,
+                                                        const std::vector<std::string>& files,
+                                                        const std::vector<uint32_t>& chr_of_tid) {
+  std::vector<std::vector<header_md5>> md5s(chr_of_tid.size());
+  kstring_t ks = KS_INITIALIZE;
+  for (size_t t = 0; t < chr_of_tid.size(); ++t) {
+    if (chr_of_tid[t] == no_id) continue;
+    const char* name = sam_hdr_tid2name(headers[0].get(), static_cast<int>(t));
+    if (!faidx_has_seq(fai, name)) continue;
+    const int64_t ref_len = faidx_seq_len(fai, name);
+    for (size_t i = 0; i < headers.size(); ++i) {
+      const int64_t len = sam_hdr_tid2len(headers[i].get(), static_cast<int>(t));
+      if (len != ref_len) {
+        ks_free(&ks);
+        fail(1,
+             "[%s] %s is %lld bases long in the header of %s but %lld in the reference %s; the alignments were made "
+             "against another build\n",
+             who, name, static_cast<long long>(len), files[i].c_str(), static_cast<long long>(ref_len),
+             ref_path.c_str());
+      }
+      if (sam_hdr_find_tag_id(headers[i].get(), "SQ", "SN", name, "M5", &ks) == 0 && ks.l > 0) {
+        std::string m5(ks.s, ks.l);
+        for (char& c : m5) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        md5s[t].push_back(header_md5{&files[i], std::move(m5)});
+      }
+    }
+  }
+  ks_free(&ks);
+  return md5s;
+}
+
+// The candidate chromosomes that the first header does not name: one line
+// with their count and the first five.
+void report_missing_chromosomes(const run_state& rs, const sam_hdr_t* first, const std::string& first_name) {
+  std::string names;
+  uint32_t missing = 0;
+  for (uint32_t id = 0; id < rs.snvis.size(); ++id) {
+    if (rs.snvis[id].bins.empty() || sam_hdr_name2tid(const_cast<sam_hdr_t*>(first), rs.chroms.name(id).c_str()) >= 0)
+      continue;
+    if (++missing <= 5) names += (names.empty() ? "" : ", ") + rs.chroms.name(id);
+  }
+  if (missing == 0) return;
+  size_t with_sites = 0;
+  for (const chrom_t& c : rs.snvis) with_sites += !c.bins.empty();
+  warn("[%s] candidate chromosomes not named in the header of %s: %u of %zu (%s%s); their sites get no reads\n", who,
+       first_name.c_str(), missing, with_sites, names.c_str(), missing > 5 ? ", ..." : "");
+}
+
+// Different sample names in the read groups: one line naming them.
+void report_pooled_samples(const sample_map_t& samples) {
+  std::string names;
+  int n = 0;
+  for (int i = 0; i < samples.count(); ++i) {
+    if (!samples.named_by_read_group[static_cast<size_t>(i)]) continue;
+    if (++n <= 10) names += (names.empty() ? "SM:" : ", SM:") + samples.names[static_cast<size_t>(i)];
+  }
+  if (n < 2) return;
+  warn("[%s] the read groups name %d samples (%s%s); their reads are pooled into one table\n", who, n, names.c_str(),
+       n > 10 ? ", ..." : "");
+}
 
 }  // namespace
 
@@ -109,10 +210,16 @@ void require_alignment_file(htsFile* fp, const char* name) {
 }
 
 // After the last record: whether a stream that cannot seek (a pipe) met its
-// end-of-file marker; a file that can seek was checked when opened. (With
-// decoding threads, a CRAM stream's missing marker goes unseen here.)
-bool met_end_marker(htsFile* fp) {
-  if (fp->format.format == htsExactFormat::cram) return cram_eof(fp->fp.cram) != 2;
+// end-of-file marker; a file that can seek was checked when opened.
+bool met_end_marker(htsFile* fp, sam_hdr_t* header) {
+  if (fp->format.format == htsExactFormat::cram) {
+    // With decoding threads the reader knows whether the stream ended on its
+    // end-of-file container only once it is asked past the end a second time.
+    bam1_ptr b(bam_init1());
+    if (!b) throw std::bad_alloc();
+    if (sam_read1(fp, header, b.get()) != -1) return false;
+    return cram_eof(fp->fp.cram) != 2;
+  }
   return fp->format.compression != bgzf || !fp->fp.bgzf->no_eof_block;
 }
 
@@ -143,45 +250,34 @@ std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
   return ids;
 }
 
-std::string errno_line(int err_no, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = "corvex: " + vformat(fmt, ap);
-  va_end(ap);
-  return s + ": " + std::strerror(err_no) + "\n";
-}
-
-void print_error_errno(const char* fmt, ...) {
-  const int err_no = errno;
-  va_list ap;
-  va_start(ap, fmt);
-  const std::string s = "corvex: " + vformat(fmt, ap) + ": " + std::strerror(err_no) + "\n";
-  va_end(ap);
-  std::fputs(s.c_str(), stderr);
-}
-
 void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
-  conf.min_mq = 0;
+  const run_settings& set = rs.settings;
+  conf.min_mq = set.min_mapping_quality;
   conf.flags = pileup_config_t::skip_improper_pairs | pileup_config_t::detect_overlaps | 0x10;
-  conf.min_bq = -1;
-  conf.max_depth = 250;
-  conf.use_engine = rs.settings.pileup_engine;
-  // Records read through an index skip the ones outside every candidate
-  // region, whose reasons the run's facts count.
-  conf.index_jumps = !rs.settings.stats;
-  conf.range_threads = rs.settings.threads;
+  conf.min_bq = set.min_base_quality;
+  conf.max_depth = set.max_depth_per_file > 0 ? set.max_depth_per_file : INT32_MAX;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
-  if (const auto& ref = rs.settings.fasta_ref) {
-    conf.ref_index.reset(fai_load(ref->c_str()));
-    if (conf.ref_index) conf.ref_path = *ref;
+  conf.use_engine = set.pileup_engine;
+  // Records read through an index skip the ones outside every candidate
+  // region: the run's facts count them by reason, and under -p 0 the pairing
+  // check counts the paired ones; such runs read every record.
+  conf.index_jumps = !set.stats && rs.PAIR != 0;
+  conf.range_threads = set.threads;
+  if (const auto& ref = set.fasta_ref) {
+    conf.ref_index = open_reference(*ref);
+    conf.ref_path = *ref;
+  } else {
+    warn("[%s] no reference given (-f); every reference base is N\n", who);
   }
-  const std::string& list = *rs.settings.positions;
+  const std::string& list = *set.positions;
   try {
     conf.regions = bed_read(rs, list);
   } catch (fatal_error& e) {
-    if (e.err_no != 0) e.message += errno_line(e.err_no, "Could not read file \"%s\"", list.c_str());
+    if (e.err_no != 0) e.message += format("corvex: Could not read file \"%s\": %s\n", list.c_str(), std::strerror(e.err_no));
     throw;
   }
+  restrict_to_region_options(conf.regions, rs.chroms, set.regions);
+  if (conf.ref_path) check_reference_layout(*conf.ref_path, rs);
 }
 
 std::vector<std::string> read_file_list(const std::string& path) {
@@ -215,7 +311,8 @@ int mplp_func(void* data, bam1_t* b) {
   pileup_input_t& in = *static_cast<pileup_input_t*>(data);
   const pileup_config_t& conf = *in.config;
   for (;;) {
-    const int ret = in.itr ? sam_itr_next(in.file, in.itr, b) : sam_read1(in.file, in.header, b);
+    if (in.nothing_to_read) return -1;
+    const int ret = in.iter ? sam_itr_next(in.file, in.iter, b) : sam_read1(in.file, in.header, b);
     if (ret < 0) {
       if (ret < -1) in.failure = pileup_input_t::read_error;
       return ret;
@@ -225,6 +322,8 @@ int mplp_func(void* data, bam1_t* b) {
       ++in.skipped[skip_unmapped];
       continue;
     }
+    ++in.mapped;
+    in.paired += (c.flag & BAM_FPAIRED) != 0;
     if (static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) {
       in.failure = pileup_input_t::read_error;
       return -2;
@@ -237,17 +336,11 @@ int mplp_func(void* data, bam1_t* b) {
     }
     in.last_tid = c.tid;
     in.last_pos = c.pos;
-    if (const uint32_t out = c.flag & conf.filter_mask) {
-      ++in.skipped[out & BAM_FSECONDARY ? skip_secondary : out & BAM_FQCFAIL ? skip_qcfail : skip_duplicate];
-      continue;
-    }
     const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
-    if (!in.read_regions.covers(chr, c.pos, bam_endpos(b))) {
-      ++in.skipped[skip_outside_candidates];
-      continue;
-    }
-    if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR)) {
-      ++in.skipped[skip_improper_pair];
+    const skip_reason why =
+        read_skip_reason(c, conf, [&] { return in.read_regions.covers(chr, c.pos, bam_endpos(b)); });
+    if (why != skip_reasons) {
+      ++in.skipped[why];
       continue;
     }
     ++in.accepted;
@@ -255,10 +348,17 @@ int mplp_func(void* data, bam1_t* b) {
   }
 }
 
+int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd) {
+  const pileup_input_t& in = *static_cast<const pileup_input_t*>(data);
+  cd->i = in.unnamed && query_name(b) == "*" ? static_cast<int64_t>(++*in.unnamed) : 0;
+  return 0;
+}
+
 namespace {
 
-// Opens and checks every file, shares the decoding threads and matches the
-// headers against the first file's.
+// Opens and checks every file, shares the decoding threads, matches the
+// headers against the first file's and the reference, and with -r sets up the
+// index iterators over the regions.
 void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vector<std::string>& files,
                      scan_files& sf) {
   sample_map_t samples;
@@ -297,20 +397,50 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
     bam_smpl_add(samples, files[i], sam_hdr_str(sf.headers[i].get()));
   }
   warn("[%s] %d samples in %d input files\n", who, samples.count(), static_cast<int>(n));
+  report_pooled_samples(samples);
 
   const sam_hdr_t* first = sf.headers[0].get();
   sf.chr_of_tid = candidate_ids(rs, first);
-  const std::vector<uint32_t>& ids = sf.chr_of_tid;
-  if (!rs.snvis.empty() && std::all_of(ids.begin(), ids.end(), [](uint32_t id) { return id == no_id; }))
+  const std::vector<uint32_t>& chr_of_tid = sf.chr_of_tid;
+  report_missing_chromosomes(rs, first, files[0]);
+  if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
     warn(
         "[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
         "read will be counted\n",
-        who, rs.chroms.name(0).c_str(), files[0].c_str(), ids.empty() ? "" : " (which names \"",
-        ids.empty() ? "" : sam_hdr_tid2name(first, 0), ids.empty() ? "" : "\", ...)");
+        who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
+        chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
+
+  if (conf.ref_index) sf.md5s = require_same_build(conf.ref_index.get(), *conf.ref_path, sf.headers, files, chr_of_tid);
 
   sf.inputs.reserve(n);  // the callbacks keep their addresses
-  for (size_t i = 0; i < n; ++i)
-    sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, sf.chr_of_tid);
+  for (size_t i = 0; i < n; ++i) {
+    sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, chr_of_tid);
+    sf.inputs.back().unnamed = &sf.unnamed;
+  }
+  // With -r, a file with an index is read over the regions only.
+  sf.region_indexes.resize(n);
+  sf.region_iterators.resize(n);
+  if (!rs.settings.regions.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (files[i] == "-") continue;
+      sf.region_indexes[i].reset(sam_index_load3(sf.fps[i].get(), files[i].c_str(), nullptr, HTS_IDX_SILENT_FAIL));
+      if (!sf.region_indexes[i]) continue;
+      std::vector<std::string> texts;
+      for (const region_option_t& r : rs.settings.regions)
+        if (sam_hdr_name2tid(sf.headers[i].get(), r.chr.c_str()) >= 0) texts.push_back(region_text(r));
+      if (texts.empty()) {
+        sf.inputs[i].nothing_to_read = true;
+        continue;
+      }
+      std::vector<char*> list;
+      for (std::string& t : texts) list.push_back(t.data());
+      sf.region_iterators[i].reset(sam_itr_regarray(sf.region_indexes[i].get(), sf.headers[i].get(), list.data(),
+                                                    static_cast<unsigned>(list.size())));
+      if (!sf.region_iterators[i])
+        fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
+      sf.inputs[i].iter = sf.region_iterators[i].get();
+    }
+  }
 }
 
 // The reference scan: htslib's pile-up engine steps through every covered
@@ -321,6 +451,7 @@ void engine_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   for (size_t i = 0; i < n; ++i) data[i] = &sf.inputs[i];
   mplp_ptr iter(bam_mplp_init(static_cast<int>(n), mplp_func, data.data()));
   if (!iter) throw std::bad_alloc();
+  bam_mplp_constructor(iter.get(), number_unnamed);
   if (conf.flags & pileup_config_t::detect_overlaps) bam_mplp_init_overlaps(iter.get());
   bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
 
@@ -342,10 +473,17 @@ void engine_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
 }  // namespace
 
 struct position_capture::impl {
-  impl(run_state& r, const pileup_config_t& conf, const scan_files& f)
-      : rs(r), files(f), progress(stderr), ref(conf.ref_index.get(), progress) {}
+  impl(run_state& r, const pileup_config_t& c, const scan_files& f)
+      : rs(r),
+        conf(c),
+        files(f),
+        progress(stderr),
+        ref(c.ref_index.get(), c.ref_path ? &*c.ref_path : &no_path, f.md5s, progress) {}
   run_state& rs;
+  const pileup_config_t& conf;
   const scan_files& files;
+  const std::string no_path;
+  message_limit no_site{"error : Can't find the snv!"};  // a region wider than one base: its other positions
   progress_line progress;
   reference_buffer ref;
 };
@@ -379,44 +517,64 @@ position_capture::position position_capture::start(int32_t tid, int64_t pos) {
 
 void position_capture::finish(position& at, int64_t pos) {
   impl& m = *impl_;
-  if (m.progress.enabled() && !m.rs.snvs.lookup(at.chr, at.coor)) m.progress.clear();  // a message follows
+  if (m.progress.enabled() && m.no_site.open() && !m.rs.snvs.lookup(at.chr, at.coor))
+    m.progress.clear();  // a message follows
   CX_init_snv(m.rs, at.chr, at.coor, at.tally, upper_base(at.ref_base), upper_base(m.ref.at(pos - 1)),
-              upper_base(m.ref.at(pos + 1)));
+              upper_base(m.ref.at(pos + 1)), &m.no_site);
 }
 
 void position_capture::capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
   run_state& rs = impl_->rs;
+  const int32_t min_bq = impl_->conf.min_bq;
   const size_t n = impl_->files.inputs.size();
   position at = start(tid, pos);
   // The read table's slots are scattered over memory: ask for all of this
   // position's first, then capture.
   for (size_t i = 0; i < n; ++i)
-    for (int j = 0; j < n_plp[i]; ++j) rs.reads.prefetch(query_name(plp[i][j].b));
+    for (int j = 0; j < n_plp[i]; ++j) {
+      read_key_buffer key;
+      rs.reads.prefetch(read_key(query_name(plp[i][j].b), plp[i][j].cd.i, key));
+    }
   for (size_t i = 0; i < n; ++i)
-    for (int j = 0; j < n_plp[i]; ++j) CX_pileup_seq(rs, plp[i][j], at.ref_base, at.tally, at.chr, at.coor);
+    for (int j = 0; j < n_plp[i]; ++j)
+      if (base_quality_passes(plp[i][j], min_bq)) CX_pileup_seq(rs, plp[i][j], at.ref_base, at.tally, at.chr, at.coor);
   finish(at, pos);
 }
 
 void position_capture::capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names) {
   run_state& rs = impl_->rs;
   position at = start(tid, pos);
-  for (size_t i = 0; i < n; ++i) rs.reads.prefetch(std::string_view(names + obs[i].name_at, obs[i].name_len));
-  for (size_t i = 0; i < n; ++i)
-    CX_count_base(rs, std::string_view(names + obs[i].name_at, obs[i].name_len), obs[i].flag, obs[i].base,
-                  at.ref_base, at.tally, at.chr, at.coor);
+  const auto key = [&](size_t i, read_key_buffer& buf) {
+    return read_key(std::string_view(names + obs[i].name_at, obs[i].name_len), obs[i].serial, buf);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    read_key_buffer buf;
+    rs.reads.prefetch(key(i, buf));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    read_key_buffer buf;
+    CX_count_base(rs, key(i, buf), obs[i].flag, obs[i].base, at.ref_base, at.tally, at.chr, at.coor);
+  }
   finish(at, pos);
 }
 
 int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
   if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
+  const size_t n = files.size();
   scan_files sf;
   open_scan_files(rs, conf, files, sf);
   {
     position_capture capture(rs, conf, sf);
-    if (conf.use_engine)
+    // A base-quality threshold reads the qualities that the engine's
+    // mate-overlap handling has changed: such a run goes through the engine.
+    if (conf.use_engine || conf.min_bq > 0)
       engine_scan(conf, sf, capture);
     else
       stream_scan(conf, sf, capture);
+  }
+  for (const pileup_input_t& in : sf.inputs) {
+    rs.evidence.records += in.mapped;
+    rs.evidence.paired_records += in.paired;
   }
   rs.facts.reads_skipped.clear();
   for (int r = 0; r < skip_reasons; ++r) {
@@ -425,9 +583,11 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     rs.facts.reads_skipped.emplace_back(skip_reason_names[r], total);
   }
   for (const auto& in : sf.inputs) rs.facts.reads_accepted += in.accepted;
-  for (size_t i = 0; i < files.size(); ++i)
-    if (!met_end_marker(sf.fps[i].get()))
-      fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
+  // A file read over index ranges was not read to its end.
+  if (!sf.read_through_index)
+    for (size_t i = 0; i < n; ++i)
+      if (!met_end_marker(sf.fps[i].get(), sf.headers[i].get()))
+        fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
   return 0;
 }
 

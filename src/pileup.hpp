@@ -18,15 +18,15 @@ namespace corvex {
 
 struct run_state;
 
-// The fixed pile-up settings; nothing here comes from the command line but
-// the reference and the candidate list.
+// The pile-up settings: fixed, but for the reference, the candidate list (cut
+// to the -r regions) and the filters of their own options.
 struct pileup_config_t {
   static constexpr uint32_t skip_improper_pairs = 0x8;  // paired but not properly paired reads are skipped
   static constexpr uint32_t detect_overlaps = 0x1000;   // the engine's mate-overlap handling is on
 
-  int32_t min_mq = 0;                   // every mapping quality passes
+  int32_t min_mq = 0;                   // reads below it are skipped (0: every read passes)
   uint32_t flags = 0;                   // skip_improper_pairs | detect_overlaps (and 0x10, unused)
-  int32_t min_bq = -1;                  // every base quality passes
+  int32_t min_bq = -1;                  // entries below it are skipped (-1: every entry passes)
   int32_t max_depth = 0;                // per-file depth limit of the engine
   bool use_engine = false;              // scan through htslib's pile-up engine (a check)
   bool index_jumps = false;             // the streaming scan may read through an index (sparse candidates, ranges)
@@ -61,12 +61,34 @@ enum skip_reason {
   skip_secondary,
   skip_qcfail,
   skip_duplicate,
+  skip_no_sequence,  // SEQ "*"
   skip_outside_candidates,  // covers no candidate region
   skip_improper_pair,
+  skip_low_mapping_quality,  // below --min-mapping-quality
   skip_reasons
 };
-inline constexpr const char* skip_reason_names[skip_reasons] = {"unmapped", "secondary", "qcfail", "duplicate",
-                                                                "outside_candidates", "improper_pair"};
+inline constexpr const char* skip_reason_names[skip_reasons] = {
+    "unmapped",           "secondary",     "qcfail",       "duplicate",
+    "no_sequence",        "outside_candidates", "improper_pair", "low_mapping_quality"};
+
+// The read filter's tests of a mapped record, in the order of skip_reason:
+// the excluding flags, a record without a sequence (SEQ "*", as secondary
+// and supplementary records often are: it shows no base anywhere, and the
+// engine's mate-overlap pass fails on one), then covers() (does the record cover a candidate
+// region; asked only when the flags pass), the pairs that are not properly
+// paired, the mapping quality. Returns the first that fails, or skip_reasons
+// when the record may enter the pile-up.
+template <class Covers>
+skip_reason read_skip_reason(const bam1_core_t& c, const pileup_config_t& conf, Covers&& covers) {
+  if (const uint32_t out = c.flag & conf.filter_mask)
+    return out & BAM_FSECONDARY ? skip_secondary : out & BAM_FQCFAIL ? skip_qcfail : skip_duplicate;
+  if (c.l_qseq == 0) return skip_no_sequence;
+  if (!covers()) return skip_outside_candidates;
+  if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))
+    return skip_improper_pair;
+  if (c.qual < conf.min_mq) return skip_low_mapping_quality;
+  return skip_reasons;
+}
 
 // One input file as the read callback sees it. Holds views of the file, its
 // header, the settings and the tid map, which must outlive it.
@@ -87,9 +109,19 @@ struct pileup_input_t {
   int32_t bad_tid = -1;  // the record that went backwards
   int64_t bad_pos = -1;
   uint64_t accepted = 0;        // records handed to the engine
+  uint64_t mapped = 0;          // mapped records read
+  uint64_t paired = 0;          // of them, those flagged paired
   uint64_t skipped[skip_reasons] = {};  // records left out, by reason
+  uint64_t* unnamed = nullptr;  // the last serial given to a record named "*", shared by all inputs
+  hts_itr_t* iter = nullptr;    // reads through an index (the -r regions, or the candidates'), or null: the whole file
+  bool nothing_to_read = false;  // -r names no sequence of this file
   region_cursor read_regions;  // this file's own cursor over the candidate regions
-  hts_itr_t* itr = nullptr;     // when set, records come through this index iterator
+};
+
+// A checksum that headers give for one reference sequence.
+struct header_md5 {
+  const std::string* file;  // the file whose header gives it
+  std::string m5;           // lower case
 };
 
 // The opened, checked input files of one scan and the read callbacks' views
@@ -106,6 +138,11 @@ struct scan_files {
   std::vector<sam_hdr_ptr> headers;
   std::vector<uint32_t> chr_of_tid;  // of the first file's header
   std::vector<pileup_input_t> inputs;
+  uint64_t unnamed = 0;                       // serials given to records without a name
+  std::vector<hts_idx_ptr> region_indexes;    // with -r: the indexes read over the regions
+  std::vector<hts_itr_ptr> region_iterators;  // and their iterators
+  std::vector<std::vector<header_md5>> md5s;  // of the candidate chromosomes, per file
+  bool read_through_index = false;            // some file was read over index ranges, not to its end
 };
 
 // Captures one position of a scan: the entries of every file, file by file,
@@ -119,6 +156,7 @@ class position_capture {
   // The same for entries read on another thread: their records' names (at
   // name_at[i], name_len[i] bytes of names), flags and bases (entry_base).
   struct observed_base {
+    uint64_t serial;  // of a record without a name (read_key)
     uint32_t name_at;
     uint16_t name_len;
     uint16_t flag;
@@ -145,9 +183,10 @@ class position_capture {
 // no_id for a sequence that has no candidate.
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* header);
 
-// Fixes the pile-up settings, loads the reference index (-f; the run goes on
-// without one when it cannot be loaded) and the candidate list (-l, into the
-// site tables; fatal when it cannot be loaded).
+// Fixes the pile-up settings, loads the reference index (-f; fatal when it
+// cannot be used; without -f one line says that every reference base is N)
+// and the candidate list (-l, into the site tables; fatal when it cannot be
+// loaded), and checks the index against the file.
 void CX_mpileup_init(run_state& rs, pileup_config_t& conf);
 
 // Reads the -b list: one file name per line, trailing white space removed,
@@ -155,20 +194,21 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf);
 // (status 1) on failure.
 std::vector<std::string> read_file_list(const std::string& path);
 
-// The read callback: the next record of the file that may enter the pile-up.
+// The read callback: the next record of the file that may enter the pile-up
+// (mapped, not filtered out, with a sequence, overlapping a candidate region).
 // Returns >= 0 for an accepted record, -1 at the end of the file, below -1 on
 // a read error or a record out of coordinate order.
 int mplp_func(void* data, bam1_t* b);
+
+// The engine's constructor for a record entering the pile-up (data is its
+// pileup_input_t): a record named "*" gets the next serial in cd->i, so that
+// each is a read of its own; any other gets 0.
+int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd);
 
 // Streams all files through the pile-up, capturing evidence at candidate
 // sites. Throws fatal_error (status 1) when a file cannot be opened, its
 // header read or matched against the first file's, or read to its end.
 // Returns the engine's last result (0).
 int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files);
-
-// "corvex: " + the formatted text + ": " + the description of errno + "\n"
-// on standard error; errno_line gives the same text for an error number.
-void print_error_errno(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string errno_line(int err_no, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace corvex

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "error.hpp"
+
 namespace corvex {
 
 namespace {
@@ -110,7 +112,7 @@ uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, bool* adde
   for (size_t i = h32 & mask;; i = (i + 1) & mask) {
     const uint64_t s = slots_[i];
     if (s == 0) {
-      if (records_count_ >= UINT32_MAX - 1) throw std::bad_alloc();
+      if (records_count_ >= UINT32_MAX - 1) fail_table_full("reads");
       const uint32_t r = records_count_;
       if ((r & record_mask) == 0) record_chunks_.push_back(std::make_unique_for_overwrite<record_t[]>(record_mask + 1));
       record_t& x = rec(r);
@@ -143,7 +145,7 @@ void read_table::grow_index() {
 void read_table::drop_index() { std::vector<uint64_t>().swap(slots_); }
 
 uint32_t read_table::new_observation(read_allele_t obs, uint32_t next) {
-  if (obs_count_ == no_obs) throw std::bad_alloc();
+  if (obs_count_ == no_obs) fail_table_full("observations");
   const uint32_t i = obs_count_;
   if ((i & obs_mask) == 0) obs_chunks_.push_back(std::make_unique_for_overwrite<obs_chunk>());
   obs_chunk& c = *obs_chunks_[i >> obs_shift];

@@ -36,6 +36,23 @@ struct read_t {
   std::span<const read_allele_t> alleles;  // never empty, in recording order
 };
 
+// Room for the key of an alignment without a name.
+struct read_key_buffer {
+  char bytes[10];
+};
+
+// The read-table key of one alignment: its read name, except that the name
+// "*" (no name) gives every alignment a key of its own, made from serial
+// (which the caller makes differ between alignments): "*", a NUL byte, which
+// no read name holds, and the 8 bytes of serial. The view may point into buf.
+inline std::string_view read_key(std::string_view name, uint64_t serial, read_key_buffer& buf) {
+  if (name.size() != 1 || name[0] != '*') return name;
+  buf.bytes[0] = '*';
+  buf.bytes[1] = '\0';
+  for (int i = 0; i < 8; ++i) buf.bytes[2 + i] = static_cast<char>(serial >> (8 * i));
+  return std::string_view(buf.bytes, sizeof buf.bytes);
+}
+
 class read_table {
  public:
   read_table();

@@ -1,12 +1,191 @@
 #include "reference.hpp"
 
+#include <htslib/bgzf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "error.hpp"
+#include "run_state.hpp"
 
 namespace corvex {
 
+namespace {
+
+// The folder of a path, for the question whether an index can be written there.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One line of a .fai file.
+struct fai_entry {
+  std::string name;
+  int64_t length = 0, offset = 0, line_bases = 0, line_bytes = 0;
+};
+
+std::vector<fai_entry> read_fai_entries(const std::string& fai_path) {
+  std::vector<fai_entry> entries;
+  std::ifstream in(fai_path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream cells(line);
+    fai_entry e;
+    std::getline(cells, e.name, '\t');
+    if (cells >> e.length >> e.offset >> e.line_bases >> e.line_bytes) entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// Reads single bytes of the uncompressed FASTA text at given offsets: a
+// plain file directly, a bgzip one through its .gzi index.
+class fasta_bytes {
+ public:
+  fasta_bytes(const std::string& path, bool compressed) : compressed_(compressed) {
+    if (compressed_) {
+      fp_.reset(bgzf_open(path.c_str(), "r"));
+      if (fp_ && bgzf_index_load(fp_.get(), path.c_str(), ".gzi") != 0) fp_.reset();
+    } else {
+      fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+  }
+  ~fasta_bytes() {
+    if (fd_ >= 0) close(fd_);
+  }
+  fasta_bytes(const fasta_bytes&) = delete;
+  fasta_bytes& operator=(const fasta_bytes&) = delete;
+  bool ok() const { return compressed_ ? fp_ != nullptr : fd_ >= 0; }
+  // The byte at offset, or -1 beyond the end (or when it cannot be read).
+  int at(int64_t offset) {
+    if (offset < 0) return -1;
+    if (compressed_) {
+      if (bgzf_useek(fp_.get(), offset, SEEK_SET) < 0) return -1;
+      return bgzf_getc(fp_.get());
+    }
+    unsigned char c;
+    return pread(fd_, &c, 1, offset) == 1 ? c : -1;
+  }
+
+ private:
+  bool compressed_;
+  bgzf_ptr fp_;
+  int fd_ = -1;
+};
+
+bool line_end(int c) { return c == '\n' || c == '\r'; }
+bool sequence_byte(int c) { return c > ' ' && c != '>'; }
+
+// Why the entry does not describe the file, or nullptr when it does.
+const char* layout_fault(fasta_bytes& bytes, const fai_entry& e, bool final) {
+  if (e.length <= 0) return nullptr;
+  if (e.line_bases <= 0 || e.line_bytes <= e.line_bases) return "its line lengths are impossible";
+  if (bytes.at(e.offset - 1) != '\n') return "its first base does not follow a header line";
+  if (!sequence_byte(bytes.at(e.offset))) return "its first base is not a base";
+  if (e.length > e.line_bases) {
+    if (!sequence_byte(bytes.at(e.offset + e.line_bases - 1)) || !line_end(bytes.at(e.offset + e.line_bases)) ||
+        bytes.at(e.offset + e.line_bytes - 1) != '\n')
+      return "its first line is not as long as the index says";
+  }
+  const int64_t last = e.offset + (e.length - 1) / e.line_bases * e.line_bytes + (e.length - 1) % e.line_bases;
+  if (!sequence_byte(bytes.at(last))) return "its last base is not where the index puts it";
+  const int after = bytes.at(last + 1);
+  if (after != -1 && !line_end(after)) return "it goes on after its last base as the index gives it";
+  if (final) {
+    for (int64_t k = 2; k <= 4; ++k) {
+      const int c = bytes.at(last + k);
+      if (c == -1) return nullptr;
+      if (!line_end(c) && c != ' ' && c != '\t') return "the file goes on after it, the last sequence the index names";
+    }
+    if (bytes.at(last + 5) != -1) return "the file goes on after it, the last sequence the index names";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string reference_loader_hazard(const std::string& path) {
+  const std::string gzi = path + ".gzi", fai = path + ".fai";
+  if (access(gzi.c_str(), F_OK) == 0 || errno != ENOENT || access(fai.c_str(), F_OK) != 0) return {};
+  const std::string folder = folder_of(path);
+  if (access(folder.c_str(), W_OK) == 0) return {};
+  const int err = errno;
+  hts_file_ptr fp(hts_open(path.c_str(), "r"));
+  if (!fp || hts_get_format(fp.get())->compression != bgzf) return {};
+  return path + " is compressed with bgzip and has a .fai index but no .gzi index, which cannot be made in its "
+                "folder: " + std::strerror(err);
+}
+
+fai_ptr open_reference(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) fail(1, "corvex: cannot use the reference %s: %s\n", path.c_str(), std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail(1, "corvex: cannot use the reference %s: %s\n", path.c_str(), std::strerror(EISDIR));
+  errno = 0;
+  bgzf_ptr fp(bgzf_open(path.c_str(), "r"));
+  if (!fp) fail(1, "corvex: cannot use the reference %s: %s\n", path.c_str(), std::strerror(errno ? errno : EIO));
+  const int compression = bgzf_compression(fp.get());  // 0 plain, 1 gzip, 2 bgzip
+  if (compression == 1)
+    fail(1,
+         "corvex: the reference %s is compressed with gzip, whose bases cannot be fetched by position; decompress it, "
+         "or recompress it with bgzip\n",
+         path.c_str());
+  const int first = bgzf_getc(fp.get());
+  if (first == -2) fail(1, "corvex: cannot read the reference %s: the file is corrupt\n", path.c_str());
+  if (first != '>')
+    fail(1, "corvex: the reference %s is not a FASTA file: it %s\n", path.c_str(),
+         first < 0 ? "is empty" : "does not begin with '>'");
+  fp.reset();
+
+  // Missing index files are written beside the FASTA file.
+  const std::string folder = folder_of(path);
+  for (const char* ext : {".fai", ".gzi"}) {
+    if (std::strcmp(ext, ".gzi") == 0 && compression != 2) continue;
+    const std::string index = path + ext;
+    if (access(index.c_str(), F_OK) == 0 || access(folder.c_str(), W_OK) == 0) continue;
+    fail(1,
+         "corvex: the reference %s has no index %s, and none can be written in %s: %s; index it with samtools faidx "
+         "where it can be written\n",
+         path.c_str(), index.c_str(), folder.c_str(), std::strerror(errno));
+  }
+  const enum htsLogLevel level = hts_get_log_level();
+  hts_set_log_level(HTS_LOG_OFF);
+  fai_ptr fai(fai_load(path.c_str()));
+  hts_set_log_level(level);
+  if (!fai)
+    fail(1, "corvex: cannot load the index %s.fai of the reference %s; rebuild it with samtools faidx\n", path.c_str(),
+         path.c_str());
+  return fai;
+}
+
+void check_reference_layout(const std::string& path, const run_state& rs) {
+  const std::vector<fai_entry> entries = read_fai_entries(path + ".fai");
+  if (entries.empty()) return;
+  bgzf_ptr probe(bgzf_open(path.c_str(), "r"));
+  const bool compressed = probe && bgzf_compression(probe.get()) == 2;
+  probe.reset();
+  fasta_bytes bytes(path, compressed);
+  if (!bytes.ok()) fail(1, "corvex: cannot read the reference %s\n", path.c_str());
+  size_t last = 0;
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].offset > entries[last].offset) last = i;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const fai_entry& e = entries[i];
+    if (i != last && !rs.find_chrom(e.name)) continue;
+    if (const char* fault = layout_fault(bytes, e, i == last))
+      fail(1,
+           "corvex: the index %s.fai does not match the reference %s (sequence %s: %s); the file has changed since it "
+           "was indexed: rebuild the index with samtools faidx\n",
+           path.c_str(), path.c_str(), e.name.c_str(), fault);
+  }
+}
+
 reference::reference(const std::string& path) : path_(path) {
+  if (!reference_loader_hazard(path).empty()) return;  // not loaded
   const enum htsLogLevel level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);
   fai_.reset(fai_load(path.c_str()));

@@ -9,6 +9,22 @@
 
 namespace corvex {
 
+struct run_state;
+
+// Opens the index of the FASTA file at path for a run that was given it,
+// building the index beside the file when it is missing. Throws fatal_error
+// (status 1) naming the file and the reason when the file is missing or
+// unreadable, is not FASTA, is gzip- rather than bgzip-compressed, or has no
+// index and none can be written or read.
+fai_ptr open_reference(const std::string& path);
+
+// Checks cheaply that the index describes the file as it is now: for every
+// candidate chromosome of rs that the index holds, and for the sequence the
+// index places last, the line ends and the last base lie where the index's
+// offsets and line lengths put them (and the file ends after the last one).
+// Throws fatal_error (status 1) naming the sequence when they do not.
+void check_reference_layout(const std::string& path, const run_state& rs);
+
 // A stretch of one chromosome's bases. Positions are 0-based on the
 // chromosome; every position outside the fetched bases reads as 'N'.
 class ref_window {
@@ -32,11 +48,17 @@ class ref_window {
   int64_t len_ = 0;  // number of fetched bases
 };
 
+// Why htslib's loader must not be given the FASTA file at path, or an empty
+// text when it may: a bgzip-compressed file with its .fai but without its
+// .gzi, in a folder where the .gzi cannot be made, brings the loader down
+// while it tries to rebuild the indexes.
+std::string reference_loader_hazard(const std::string& path);
+
 // An indexed FASTA reference. Owns the index handle.
 class reference {
  public:
   // Loads the index of the FASTA file at path (htslib builds it beside the
-  // file when it is missing). htslib's own complaints are held back; ask
+  // file when it is missing), unless reference_loader_hazard forbids it. htslib's own complaints are held back; ask
   // loaded() and report the failure in the caller's words.
   explicit reference(const std::string& path);
   bool loaded() const { return fai_ != nullptr; }

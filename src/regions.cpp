@@ -33,24 +33,39 @@ std::vector<int32_t> bed_index_core(const std::vector<uint64_t>& sorted, int32_t
   return index;
 }
 
+std::vector<uint64_t> bed_index_changes(const std::vector<uint64_t>& sorted) {
+  std::vector<uint64_t> changes;
+  // Intervals come by start, so the windows up to the furthest end seen so
+  // far all have their first interval already; interval i is first only in
+  // the windows it reaches beyond that.
+  int64_t reached = -1;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const int64_t sw = static_cast<uint32_t>(sorted[i] >> 32) >> window_shift;
+    const int64_t ew = static_cast<uint32_t>(sorted[i]) >> window_shift;
+    const int64_t from = std::max(sw, reached + 1);
+    if (from > ew) continue;
+    changes.push_back(static_cast<uint64_t>(from) << 32 | i);
+    reached = ew;
+  }
+  return changes;
+}
+
 void bed_index(region_index_t& idx) {
   for (auto& list : idx.lists) {
     std::sort(list.intervals.begin(), list.intervals.end());
-    list.index = bed_index_core(list.intervals, &list.windows);
+    list.index = bed_index_changes(list.intervals);
   }
 }
 
 int bed_overlap_core(const region_list_t& list, int32_t beg, int32_t end) {
   if (list.intervals.empty()) return 0;
-  const int32_t w = beg >> window_shift;
-  const int32_t n = list.windows;
-  int32_t first = -1;
-  if (w >= 0 && n > 0) {
-    first = list.index[static_cast<size_t>(w < n ? w : n - 1)];
-    // An empty window: start from the nearest earlier window that has an entry.
-    for (int32_t k = std::min(w, n) - 1; first == -1 && k >= 0; --k) first = list.index[static_cast<size_t>(k)];
+  int64_t first = 0;
+  if (beg >= 0) {
+    // The last change at or before beg's window.
+    const uint64_t key = uint64_t{static_cast<uint32_t>(beg >> window_shift)} << 32 | UINT32_MAX;
+    const auto it = std::upper_bound(list.index.begin(), list.index.end(), key);
+    if (it != list.index.begin()) first = static_cast<uint32_t>(*std::prev(it));
   }
-  if (first < 0) first = 0;
   for (size_t i = static_cast<size_t>(first); i < list.intervals.size(); ++i) {
     const int32_t s = start_of(list.intervals[i]);
     if (s >= end) return 0;

@@ -7,11 +7,14 @@
 
 namespace corvex {
 
-// The intervals of one chromosome.
+// The intervals of one chromosome. The index holds the linear index of
+// bed_index_core only where it changes, so that its size follows the number
+// of intervals, not the largest coordinate: window << 32 | first interval
+// reaching it, ascending; a window between entries answers as the entry
+// before it.
 struct region_list_t {
   std::vector<uint64_t> intervals;  // start << 32 | end (exclusive); sorted once indexed
-  std::vector<int32_t> index;       // per 8,192-bp window: first interval reaching it, or -1
-  int32_t windows = 0;              // number of windows the index covers
+  std::vector<uint64_t> index;      // window << 32 | interval, at most one entry per interval
 };
 
 // Per-chromosome interval lists, indexed by chromosome id (run_state::chroms).
@@ -25,9 +28,14 @@ struct region_index_t {
 // Sorts every list and builds its linear index; called once after the last add.
 void bed_index(region_index_t& idx);
 
-// Builds the linear index of a sorted interval array; gives back the number of
-// windows covered in *windows.
+// Builds the linear index of a sorted interval array: per 8,192-bp window the
+// first interval reaching it, or -1; gives back the number of windows covered
+// in *windows. Its size grows with the largest coordinate: the region index
+// keeps only its changes (bed_index_changes), and this stays as their reference.
 std::vector<int32_t> bed_index_core(const std::vector<uint64_t>& sorted, int32_t* windows);
+
+// The entries of region_list_t::index for a sorted interval array.
+std::vector<uint64_t> bed_index_changes(const std::vector<uint64_t>& sorted);
 
 // 1 if an interval of the list overlaps [beg, end), else 0.
 int bed_overlap_core(const region_list_t& list, int32_t beg, int32_t end);

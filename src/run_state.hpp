@@ -9,6 +9,7 @@
 
 #include "pairs.hpp"
 #include "reads.hpp"
+#include "region_option.hpp"
 #include "run_facts.hpp"
 #include "sites.hpp"
 
@@ -28,6 +29,23 @@ struct run_settings {
   int threads = 0;                           // -@: extra decoding threads
   bool pileup_engine = false;                // --engine pileup: scan through htslib's pile-up engine
   std::vector<std::string> files;            // alignment files after the options
+
+  // Filters of the pile-up path; the defaults filter nothing beyond the fixed settings.
+  int32_t min_mapping_quality = 0;   // --min-mapping-quality: reads below it are skipped
+  int32_t min_base_quality = -1;     // --min-base-quality: pile-up entries below it are skipped
+  int32_t max_depth_per_file = 250;  // --max-depth-per-file: the engine's per-file limit (0: none)
+  std::vector<std::string> quality_options_given;  // the names of those of the three that were given
+  std::vector<region_option_t> regions;            // -r: evidence only inside these (none: everywhere)
+  // From the environment, read once by the run sequence.
+  bool timing = false;                   // CORVEX_TIMING set: stage times on standard error
+  std::optional<std::string> pair_dump;  // CORVEX_PAIR_DUMP: where the pair table is dumped
+};
+
+// What the evidence showed about the library, for the checks after it.
+struct library_evidence {
+  // Bases at '+'/'-' variants that strand mode 1 and strand mode 2 would count.
+  uint64_t sense = 0, antisense = 0;
+  uint64_t records = 0, paired_records = 0;  // mapped alignment records read (pile-up path)
 };
 
 struct run_state {
@@ -35,6 +53,7 @@ struct run_state {
   int32_t MIN_NUM = 5;  // minimal number of reads for a site pair to be scored
   int32_t STR = 0;      // strand mode: 0 unstranded, 1 read 1 sense, 2 read 1 antisense
   run_settings settings;
+  library_evidence evidence;  // filled by the evidence path
 
   name_table chroms;         // chromosome names; ids 0..snvis.size()-1 are the candidates'
   site_table snvs;           // sites in candidate-list order

@@ -4,11 +4,15 @@
 
 namespace corvex {
 
-void add_pair(sample_map_t& map, const std::string& key, std::string_view sample) {
+void add_pair(sample_map_t& map, const std::string& key, std::string_view sample, bool from_read_group) {
   if (map.group_samples.count(key)) return;
   std::string name(sample);
   auto [it, added] = map.sample_ids.emplace(name, map.count());
-  if (added) map.names.push_back(std::move(name));
+  if (added) {
+    map.names.push_back(std::move(name));
+    map.named_by_read_group.push_back(false);
+  }
+  if (from_read_group) map.named_by_read_group[static_cast<size_t>(it->second)] = true;
   map.group_samples.emplace(key, it->second);
 }
 
@@ -28,7 +32,7 @@ int bam_smpl_add(sample_map_t& map, const std::string& file, const char* text) {
     sm += 4;
     const std::string_view id_text(id, std::strcspn(id, "\t\n"));
     const std::string_view sm_text(sm, std::strcspn(sm, "\t\n"));
-    add_pair(map, file + "/" + std::string(id_text), sm_text);
+    add_pair(map, file + "/" + std::string(id_text), sm_text, true);
     if (groups++ == 0) first = sm_text;
     p = id > sm ? id : sm;
   }

@@ -149,6 +149,7 @@ struct held_read {
   bam1_ptr b;
   int64_t end;  // raw reference end: pos plus the CIGAR's reference length
   cigar_cursor cursor;
+  bam_pileup_cd cd;  // the serial of a record without a name
 };
 
 // One input file of the streaming scan: the read filter, the depth limit, and
@@ -169,7 +170,9 @@ class file_stream {
       if (c.tid == tid) max_end_ = std::max(max_end_, end);
       if (!limit_.admit(c.tid, c.pos, end) || c.tid != tid || end <= c.pos) continue;
       cigar_cursor cursor(next_.get());
-      held.push_back(held_read{std::move(next_), end, cursor});
+      bam_pileup_cd cd{};
+      number_unnamed(&in_, next_.get(), &cd);  // as the engine numbers the records it holds
+      held.push_back(held_read{std::move(next_), end, cursor, cd});
       next_ = new_record();
     }
   }
@@ -409,6 +412,7 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
         if (r.b->core.pos > pos) continue;  // read ahead while looking for the range's end
         bam_pileup1_t& e = entries[i].emplace_back();
         e.b = r.b.get();
+        e.cd = r.cd;
         r.cursor.entry(r.b.get(), pos, e);
       }
       n_plp[i] = static_cast<int>(entries[i].size());
@@ -520,6 +524,9 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       range_result& out = results[r];
       try {
         if (open_failure) std::rethrow_exception(open_failure);
+        // Serials of records without a name: apart from every other range's.
+        uint64_t unnamed = (static_cast<uint64_t>(r) + 1) << 40;
+        for (pileup_input_t& in : inputs) in.unnamed = &unnamed;
         std::vector<hts_itr_ptr> itrs(n);
         std::vector<file_stream> files;
         files.reserve(n);
@@ -532,34 +539,42 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
           const int64_t last = std::max<int64_t>(sam_hdr_tid2len(wf[i].hdr.get(), job.tid), sp.back().second) + 1;
           itrs[i].reset(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
           if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
-          inputs[i].itr = itrs[i].get();
+          inputs[i].iter = itrs[i].get();
           files.emplace_back(inputs[i], inputs, conf.max_depth);
         }
         const int64_t from = job.beg == 0 ? 0 : first_clean(files, job.tid, job.beg, false);
         if (from > 0)
           for (file_stream& f : files) f.restart_limit(job.tid, from - 1);
-        scan_positions(files, job.tid, spans[static_cast<size_t>(job.tid)], from, job.end, entries,
-                       [&](int32_t, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
-                         const size_t first = out.obs.size();
-                         for (size_t i = 0; i < n; ++i)
-                           for (int j = 0; j < n_plp[i]; ++j)
-                             if (const char base = entry_base(plp[i][j])) {
-                               const std::string_view name = query_name(plp[i][j].b);
-                               out.obs.push_back({static_cast<uint32_t>(out.names.size()),
-                                                  static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
-                               out.names += name;
-                             }
-                         out.positions.push_back({pos, first, out.obs.size() - first});
-                       });
-        for (pileup_input_t& in : inputs) in.itr = nullptr;
+        scan_positions(
+            files, job.tid, spans[static_cast<size_t>(job.tid)], from, job.end, entries,
+            [&](int32_t, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
+              const size_t first = out.obs.size();
+              for (size_t i = 0; i < n; ++i)
+                for (int j = 0; j < n_plp[i]; ++j)
+                  if (const char base = entry_base(plp[i][j])) {
+                    const std::string_view name = query_name(plp[i][j].b);
+                    out.obs.push_back({static_cast<uint64_t>(plp[i][j].cd.i), static_cast<uint32_t>(out.names.size()),
+                                       static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
+                    out.names += name;
+                  }
+              out.positions.push_back({pos, first, out.obs.size() - first});
+            });
+        for (pileup_input_t& in : inputs) in.iter = nullptr;
       } catch (...) {
-        for (pileup_input_t& in : inputs) in.itr = nullptr;
+        for (pileup_input_t& in : inputs) in.iter = nullptr;
         out.failure = std::current_exception();
         stop = true;
       }
       std::lock_guard<std::mutex> lock(mutex);
       out.done = true;
       ready.notify_all();
+    }
+    // What the pairing check counts (records spanning a cut are counted twice).
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      sf.inputs[i].mapped += inputs[i].mapped;
+      sf.inputs[i].paired += inputs[i].paired;
+      sf.inputs[i].accepted += inputs[i].accepted;
     }
   };
 
@@ -601,15 +616,20 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
     if (sf.chr_of_tid[t] != no_id) spans[t] = candidate_spans(conf.regions, sf.chr_of_tid[t]);
   std::vector<index_jump> jumps(n);
   bool any_jump = false;
-  if (conf.index_jumps)
+  // With -r the files are read over its regions already.
+  const bool own_reading = std::none_of(sf.inputs.begin(), sf.inputs.end(), [](const pileup_input_t& in) {
+    return in.iter != nullptr || in.nothing_to_read;
+  });
+  if (conf.index_jumps && own_reading)
     for (size_t i = 0; i < n; ++i) {
       jumps[i] = plan_jump(*sf.inputs[i].name, sf.fps[i].get(), sf.headers[i].get(), spans);
-      sf.inputs[i].itr = jumps[i].itr.get();
+      sf.inputs[i].iter = jumps[i].itr.get();
       any_jump = any_jump || jumps[i].itr;
     }
   // Threads and an index on every file, and the candidates not sparse: cut
   // the scan into ranges.
-  if (conf.index_jumps && conf.range_threads > 0 && !any_jump) {
+  sf.read_through_index = any_jump;
+  if (conf.index_jumps && own_reading && conf.range_threads > 0 && !any_jump) {
     std::vector<std::string> index_names(n);
     bool all = true;
     for (size_t i = 0; i < n && all; ++i) all = !(index_names[i] = current_index(*sf.inputs[i].name)).empty();
@@ -617,6 +637,7 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
       if (std::getenv("CORVEX_TIMING"))
         std::fprintf(stderr, "[timing] stream: %zu ranges on %d threads\n",
                      plan_ranges(spans, conf.range_threads).size(), conf.range_threads);
+      sf.read_through_index = true;
       ranged_scan(conf, sf, spans, index_names, conf.range_threads, capture);
       return;
     }
@@ -641,12 +662,12 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
     for (const pileup_input_t& in : sf.inputs) {
       records += in.accepted;
       for (uint64_t k : in.skipped) records += k;
-      jumped += in.itr != nullptr;
+      jumped += in.iter != nullptr;
     }
     std::fprintf(stderr, "[timing] stream: %llu records read, %zu of %zu files through their index\n",
                  static_cast<unsigned long long>(records), jumped, n);
   }
-  for (pileup_input_t& in : sf.inputs) in.itr = nullptr;
+  for (pileup_input_t& in : sf.inputs) in.iter = nullptr;
 }
 
 }  // namespace corvex

@@ -1,17 +1,16 @@
 #pragma once
-// Stage timing for measurements: with CORVEX_TIMING set in the environment,
-// a stage_timer writes "[timing] NAME: SECONDS s" (wall clock) to standard
-// error when it goes out of scope.
+// Stage timing for measurements: when on (CORVEX_TIMING set in the
+// environment, read once into the run's settings), a stage_timer writes
+// "[timing] NAME: SECONDS s" (wall clock) to standard error when it goes out
+// of scope.
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
 
 namespace corvex {
 
 class stage_timer {
  public:
-  explicit stage_timer(const char* name)
-      : name_(std::getenv("CORVEX_TIMING") ? name : nullptr), start_(std::chrono::steady_clock::now()) {}
+  stage_timer(const char* name, bool on) : name_(on ? name : nullptr), start_(std::chrono::steady_clock::now()) {}
   stage_timer(const stage_timer&) = delete;
   stage_timer& operator=(const stage_timer&) = delete;
   ~stage_timer() {

@@ -26,12 +26,14 @@ std::string describe(const run_state& rs) {
 struct loaded {
   run_state rs;
   region_index_t regions;
+  std::string path;  // where the list was (removed since)
 };
 
 std::unique_ptr<loaded> load_text(const std::string& text) {
   temp_dir dir;
   write_file(dir / "list", text);
   auto l = std::make_unique<loaded>();
+  l->path = dir / "list";
   l->regions = bed_read(l->rs, dir / "list");
   return l;
 }
@@ -77,7 +79,10 @@ TEST(CandidateList, ReadsForms) {
 TEST(CandidateList, RepeatedLineKeepsOneVariantButBothGeneMembers) {
   testing::internal::CaptureStderr();
   auto l = load_text("c 99 100 G 1 +\nc 99 100 G 1 +\n");
-  EXPECT_EQ("error: repeat snv\n", testing::internal::GetCapturedStderr());
+  // One line per repeat as it is met, then one that counts them and names the first.
+  EXPECT_EQ("error: repeat snv\n[bed_read] 1 line(s) of " + l->path +
+                " repeat the chromosome, position and strand of an earlier line and were dropped: c:100 (+) at line 2\n",
+            testing::internal::GetCapturedStderr());
   EXPECT_EQ("c:100 1 +G\n", describe(l->rs));
   ASSERT_EQ(1u, l->rs.genes.size());
   EXPECT_EQ(2u, l->rs.genes[0].nsnp);
@@ -108,17 +113,22 @@ TEST(CandidateList, BuildsBinsAndGenes) {
 }
 
 TEST(CandidateList, RefusesBadLinesNamingTheLine) {
+  // The line of the failure keeps its text; a second says what was expected and what was found.
+  const std::string too_big = "a number does not fit its column (negative, or beyond 32 bits)";
   struct {
     const char* text;
     unsigned line;
+    std::string found;  // as the second line shows it
   } cases[] = {
-      {"c 1 2 G 1 +\n#x\nc 5 4 G 1 +\n", 3},  // end before start, counting skipped lines
-      {"c 0\n", 1},                            // one-number form at position 0
-      {"c\n", 1},                              // no number at all
-      {"\nc x y\n", 2},
-      {"c -5 10 G 1 +\n", 1},                  // negative coordinate
-      {"c 1 4294967296 G 1 +\n", 1},           // beyond 32 bits
-      {"c 1 2 G 99999999999 +\n", 1},          // flag beyond 32 bits
+      {"c 1 2 G 1 +\n#x\nc 5 4 G 1 +\n", 3,  // end before start, counting skipped lines
+       "\"c 5 4 G 1 +\": the end (column 3) is smaller than the start (column 2)"},
+      {"c 0\n", 1, "\"c 0\": the position is 0"},                // one-number form at position 0
+      {"c\n", 1, "\"c\": only one column"},                      // no number at all
+      {"\nc x y\n", 2, "\"c x y\": column 2 is not a number"},
+      {"c -5 10 G 1 +\n", 1, "\"c -5 10 G 1 +\": " + too_big},     // negative coordinate
+      {"c 1 4294967296 G 1 +\n", 1, "\"c 1 4294967296 G 1 +\": " + too_big},  // beyond 32 bits
+      {"c 1 2 G 99999999999 +\n", 1, "\"c 1 2 G 99999999999 +\": " + too_big},  // flag beyond 32 bits
+      {"c\tx\x01\"\n", 1, "\"c\\tx\\x01\\x22\": column 2 is not a number"},  // what does not print is escaped
   };
   for (const auto& c : cases) {
     temp_dir dir;
@@ -129,7 +139,10 @@ TEST(CandidateList, RefusesBadLinesNamingTheLine) {
       ADD_FAILURE() << "accepted " << c.text;
     } catch (const fatal_error& e) {
       EXPECT_EQ(1, e.status);
-      EXPECT_EQ("[bed_read] Parse error reading " + (dir / "list") + " at line " + std::to_string(c.line) + "\n",
+      const std::string n = std::to_string(c.line);
+      EXPECT_EQ("[bed_read] Parse error reading " + (dir / "list") + " at line " + n + "\n[bed_read] line " + n +
+                    " should be: chromosome, start, end, gene, flag (0 or 1), strand (+, - or #), separated by "
+                    "blanks; it is " + c.found + "\n",
                 e.message);
     }
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cli.hpp"
+#include "region_option.hpp"
 #include "report.hpp"
 #include "run_state.hpp"
 #include "support.hpp"
@@ -23,10 +24,15 @@ TEST(CommandLine, UsageAndVersion) {
   EXPECT_EQ(usage_text, none.err);
   EXPECT_EQ("", none.out);
 
-  auto help = run_corvex({"--help"});
-  EXPECT_EQ(0, help.status);
-  EXPECT_EQ(usage_text, help.err);
-  EXPECT_EQ("", help.out);
+  // --help and -h: the usage text and the other options, on standard output.
+  for (const char* h : {"--help", "-h"}) {
+    auto help = run_corvex({h});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ("", help.err);
+    EXPECT_EQ(0u, help.out.rfind(usage_text, 0)) << help.out;
+    for (const char* name : {"--min-mapping-quality", "--min-base-quality", "--max-depth-per-file", "--region"})
+      EXPECT_NE(std::string::npos, help.out.find(name)) << name;
+  }
 
   auto version = run_corvex({"--version"});
   EXPECT_EQ(0, version.status);
@@ -67,10 +73,9 @@ TEST(CommandLine, ParsesSwitchesAndSettings) {
     int32_t PAIR, MIN_NUM, STR;
   } cases[] = {
       {{"-p", "0", "-p", "1"}, 1, 5, 0},         // the later occurrence wins
-      {{"-m", "abc"}, 1, 0, 0},                  // no digits: 0
-      {{"-m", " 12x", "-s", "2"}, 1, 12, 2},     // leading blank, trailing junk
+      {{"-m", "0", "-s", "2"}, 1, 0, 2},
       {{"--min", "3", "--strand", "1", "--paired-end", "0"}, 0, 3, 1},
-      {{"--str", "5"}, 1, 5, 5},                 // unambiguous prefix
+      {{"--str", "2"}, 1, 5, 2},                 // unambiguous prefix
   };
   for (const auto& c : cases) {
     std::vector<char*> argv{const_cast<char*>("corvex")};
@@ -94,6 +99,32 @@ TEST(CommandLine, ParsesSwitchesAndSettings) {
   EXPECT_EQ((std::vector<std::string>{"a.bam", "-b.bam"}), rs.settings.files);
 }
 
+// Abbreviations that named one option before the filter options existed
+// still name it; the new names take abbreviations of their own; a word that
+// is an option's argument is left alone.
+TEST(CommandLine, AbbreviationsKeepTheirMeaning) {
+  std::vector<std::string> words = {"corvex", "--max", "7",        "--min-m=3",   "--min-map", "4",  "--max-depth-p",
+                                    "9",      "--reg", "chr1:5-9", "-l",          "--max",     "-r", "chr2",
+                                    "--min-b", "2",    "--min-base", "6",         "in.bam"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  run_state rs;
+  ASSERT_EQ(-1, parse_options(static_cast<int>(argv.size()), argv.data(), rs));
+  const run_settings& s = rs.settings;
+  EXPECT_EQ(7, s.max_depth);               // --max was --max-depth
+  EXPECT_EQ(3, s.min_mq);                  // --min-m was --min-mq
+  EXPECT_EQ(2, s.min_bq);                  // --min-b was --min-bq
+  EXPECT_TRUE(s.depth_or_quality_given);
+  EXPECT_EQ(4, s.min_mapping_quality);
+  EXPECT_EQ(9, s.max_depth_per_file);
+  EXPECT_EQ(6, s.min_base_quality);
+  EXPECT_EQ("--max", s.positions.value());  // the argument of -l
+  ASSERT_EQ(2u, s.regions.size());
+  EXPECT_EQ("chr1:5-9", region_text(s.regions[0]));
+  EXPECT_EQ("chr2:1", region_text(s.regions[1]));
+  EXPECT_EQ(std::vector<std::string>{"in.bam"}, s.files);
+}
+
 TEST(CommandLine, NeedsACandidateList) {
   auto r = run_corvex({"in.bam"});
   EXPECT_EQ(1, r.status);
@@ -113,7 +144,7 @@ TEST(CommandLine, PileupPathWithoutFilesStopsAfterLoadingTheList) {
   write_file(dir / "list", "c 1 2 G 1 +\n");
   auto r = run_corvex({"-l", dir / "list"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("[mpileup] no input file/data given\n", r.err);
+  EXPECT_EQ("[mpileup] no reference given (-f); every reference base is N\n[mpileup] no input file/data given\n", r.err);
   EXPECT_EQ("", r.out);
 }
 

@@ -221,9 +221,10 @@ struct sample {
                                    "/scripts/bam_to_jsam.py " + bam + " " + jsam);
     if (r.status != 0) throw std::runtime_error("preparing the sample failed: " + r.err);
   }
-  run_result run(bool via_jsam, int pair, int str) const {
+  run_result run(bool via_jsam, int pair, int str, const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> args{"-f", dir / "ref.fa", "-l", dir / "sites.bed", "-p", std::to_string(pair),
                                   "-s", std::to_string(str)};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (via_jsam) {
       args.insert(args.end(), {"-j", jsam});
     } else {
@@ -334,13 +335,19 @@ TEST(JsamCrossPath, CountsMatchSamtoolsPileupOfTheConvertedBam) {
 // different orders, so sums of MI values may differ in the last bits of a
 // float.
 TEST(JsamCrossPath, BothEvidencePathsGiveTheSameTable) {
+  // -r restricts both paths alike: two regions, one of them cutting through
+  // reads, and a chromosome of its own.
+  const std::vector<std::string> regions = {"-r", "chr1:4001-9000", "-r", "chr1:20000-20600", "-r", "chr2"};
   struct {
     bool paired;
     int pair, str;
-  } cases[] = {{true, 1, 0}, {true, 1, 1}, {true, 1, 2}, {false, 0, 0}, {false, 0, 1}};
+    std::vector<std::string> extra;
+  } cases[] = {{true, 1, 0, {}}, {true, 1, 1, {}}, {true, 1, 2, {}}, {false, 0, 0, {}}, {false, 0, 1, {}},
+               {true, 1, 2, regions}, {false, 0, 0, regions}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.empty() ? "whole" : "regions");
     const sample& s = c.paired ? paired_sample() : single_sample();
-    const run_result pile = s.run(false, c.pair, c.str), jsam = s.run(true, c.pair, c.str);
+    const run_result pile = s.run(false, c.pair, c.str, c.extra), jsam = s.run(true, c.pair, c.str, c.extra);
     ASSERT_EQ(0, pile.status) << pile.err;
     ASSERT_EQ(0, jsam.status) << jsam.err;
     const auto prow = rows_of(pile.out), jrow = rows_of(jsam.out);

@@ -63,9 +63,12 @@ TEST(CountColumn, ReadsThePileupNotation) {
 }
 
 // "chr:coor" -> counts summed over every file's columns of samtools mpileup.
+// filters holds samtools' own options for the thresholds ("-Q 0 -q 0 -d 250"
+// when corvex runs with its defaults).
 std::map<std::string, counts> samtools_counts(const std::string& dir, const std::string& ref, const std::string& list,
-                                              const std::vector<std::string>& files) {
-  std::string cmd = "cd " + dir + " && samtools mpileup -B -Q 0 -q 0 -d 250 --ff UNMAP,SECONDARY,QCFAIL,DUP -l " +
+                                              const std::vector<std::string>& files,
+                                              const std::string& filters = "-Q 0 -q 0 -d 250") {
+  std::string cmd = "cd " + dir + " && samtools mpileup -B " + filters + " --ff UNMAP,SECONDARY,QCFAIL,DUP -l " +
                     list + " -f " + ref;
   for (const auto& f : files) cmd += " " + f;
   auto r = run_shell(cmd + " 2>/dev/null");
@@ -90,8 +93,9 @@ std::map<std::string, counts> samtools_counts(const std::string& dir, const std:
 
 // Runs corvex and compares every row; returns the table.
 std::string expect_same_counts(const std::string& dir, const std::string& ref, const std::string& list,
-                               const std::vector<std::string>& files, const std::vector<std::string>& extra = {}) {
-  const auto want = samtools_counts(dir, ref, list, files);
+                               const std::vector<std::string>& files, const std::vector<std::string>& extra = {},
+                               const std::string& samtools_filters = "-Q 0 -q 0 -d 250") {
+  const auto want = samtools_counts(dir, ref, list, files, samtools_filters);
   std::vector<std::string> args = {"-l", dir + "/" + list, "-f", dir + "/" + ref};
   args.insert(args.end(), extra.begin(), extra.end());
   for (const auto& f : files) args.push_back(dir + "/" + f);
@@ -146,6 +150,41 @@ TEST(CrossCheck, DemoSampleCountsEqualSamtoolsPileup) {
                          " && (cp " + demo + "/ref.fa.fai " + d.path() + " 2>/dev/null; true)")
                    .status);
   expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"});
+}
+
+// The filters of their own options against samtools' thresholds of the same
+// meaning, on the demo sample (pseudogene reads of low mapping quality, binned
+// base qualities, overlapping mates, depths above 100).
+TEST(CrossCheck, FiltersEqualSamtoolsThresholds) {
+  const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
+  if (!std::filesystem::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
+  if (!have_tools()) GTEST_SKIP() << "needs samtools";
+  temp_dir d;
+  ASSERT_EQ(0, run_shell("cp " + demo + "/ref.fa " + demo + "/candidates.txt " + demo + "/sample.bam " + demo +
+                         "/sample.bam.bai " + d.path() + " && (cp " + demo + "/ref.fa.fai " + d.path() +
+                         " 2>/dev/null; true)")
+                   .status);
+  const std::string plain = expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"});
+  struct {
+    std::vector<std::string> corvex;
+    std::string samtools;
+    bool changes;  // the table differs from the unfiltered one
+  } cases[] = {
+      {{"--min-mapping-quality", "1"}, "-Q 0 -q 1 -d 250", true},
+      {{"--min-mapping-quality", "60"}, "-Q 0 -q 60 -d 250", true},
+      {{"--min-base-quality", "13"}, "-Q 13 -q 0 -d 250", true},
+      {{"--min-base-quality", "30"}, "-Q 30 -q 0 -d 250", true},
+      {{"--max-depth-per-file", "20"}, "-Q 0 -q 0 -d 20", true},
+      {{"--max-depth-per-file", "0"}, "-Q 0 -q 0 -d 0", false},  // no limit; the demo stays below 250
+      {{"--min-mapping-quality", "1", "--min-base-quality", "20", "--max-depth-per-file", "60"}, "-Q 20 -q 1 -d 60",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samtools);
+    const std::string filtered = expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"}, c.corvex,
+                                                    c.samtools);
+    EXPECT_EQ(c.changes, plain != filtered);
+  }
 }
 
 }  // namespace

@@ -260,6 +260,17 @@ TEST(JsamDecode, SitesBeyondTheSequenceGiveNothingAndOneMessagePerLine) {
   EXPECT_EQ(std::string::npos, run.err.find("line 2: the sequence"));
 }
 
+// A sequence "*" is no sequence: its blocks still place the alignment, but it
+// shows no base, so its mate's observation stands alone.
+TEST(JsamDecode, ALineWithoutASequenceGivesNoObservationAndNoCount) {
+  jsam_run run(site("chr1", 10) + site("chr1", 20));
+  run.read(jline("r/1", "0", "chr1", "*", "10:10,20:20") + jline("r/2", "16", "chr1", "A", "20:20"));
+  EXPECT_EQ((std::vector<observation>{{20, 'A'}}), run.observations("r"));
+  EXPECT_EQ((counts_t{0, 0, 0, 0}), run.counts("chr1", 10));
+  EXPECT_EQ((counts_t{1, 0, 0, 0}), run.counts("chr1", 20));
+  EXPECT_EQ(std::string::npos, run.err.find("the sequence of")) << run.err;
+}
+
 TEST(JsamDecode, ShortLinesAndShortNamesAreSkippedWithTheirLineNumber) {
   jsam_run run(site("chr1", 10));
   const std::string good = jline("r/1", "0", "chr1", "A", "10:10");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "error.hpp"
@@ -19,7 +20,7 @@ using test::result_rows;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
-using test::without_summary;
+using test::without_advice;
 using test::write_file;
 
 const char ref_fa[] = ">chr1\nACGTACGTAgGTACGTACGTACGTACGTAC\n>chr2\nTTTTTTTTTTTTTTTTTTTT\n";
@@ -59,7 +60,7 @@ TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
   const std::string c = f.sam("c.sam", "");
   auto r = run_corvex({"-l", f.dir / "cand.txt", "-f", f.dir / "ref.fa", a, b, c});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("[mpileup] 3 samples in 3 input files\n", without_summary(r.err));
+  EXPECT_EQ("[mpileup] 3 samples in 3 input files\n", without_advice(r.err));
   auto rows = result_rows(r.out);
   ASSERT_EQ(3u, rows.size());
   EXPECT_EQ("0 1 1 0", rows["chr1:1:+"].acgt());
@@ -132,14 +133,21 @@ TEST(Mpileup, FailuresEndTheRunWithoutATable) {
   EXPECT_EQ(0, run_corvex({"-l", cand, f.dir / "big.bam"}).status);
 }
 
-TEST(Mpileup, ErrnoMessagesNameTheProgram) {
-  testing::internal::CaptureStderr();
-  errno = ENOENT;
-  print_error_errno("Could not read file \"%s\"", "x.txt");
-  EXPECT_EQ("corvex: Could not read file \"x.txt\": No such file or directory\n",
-            testing::internal::GetCapturedStderr());
-  EXPECT_EQ("corvex: Could not read file \"y\": Permission denied\n",
-            errno_line(EACCES, "Could not read file \"%s\"", "y"));
+TEST(Errors, SystemFailuresCarryTheirErrorNumber) {
+  try {
+    fail_errno(1, EACCES, "[bed_read] Error reading %s : %s\n", "y", std::strerror(EACCES));
+    FAIL() << "fail_errno returned";
+  } catch (const fatal_error& e) {
+    EXPECT_EQ(1, e.status);
+    EXPECT_EQ(EACCES, e.err_no);
+    EXPECT_EQ("[bed_read] Error reading y : Permission denied\n", e.message);
+  }
+  try {
+    fail_table_full("site pairs");
+  } catch (const fatal_error& e) {
+    EXPECT_EQ(1, e.status);
+    EXPECT_EQ("corvex: more than 4294967294 site pairs; the run is too large for one table\n", e.message);
+  }
 }
 
 TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
@@ -149,13 +157,17 @@ TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
   auto r = run_corvex({"-l", f.dir / "numbered.txt", in});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("[mpileup] 1 samples in 1 input files\n"
+            "[mpileup] candidate chromosomes not named in the header of " + in + ": 1 of 1 (1); their sites get no "
+            "reads\n"
             "[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
                 in + " (which names \"chr1\", ...); no read will be counted\n",
-            without_summary(r.err));
+            without_advice(r.err));
   EXPECT_EQ("0 0 0 0", result_rows(r.out)["1:10:+"].acgt());
-  // One candidate chromosome in the header is enough to stay quiet.
+  // With one candidate chromosome in the header, the others are named.
   write_file(f.dir / "mixed.txt", "1\t9\t10\tg\t0\t+\nchr1\t9\t10\tg\t0\t+\n");
-  EXPECT_EQ("[mpileup] 1 samples in 1 input files\n", without_summary(run_corvex({"-l", f.dir / "mixed.txt", in}).err));
+  EXPECT_EQ("[mpileup] 1 samples in 1 input files\n[mpileup] candidate chromosomes not named in the header of " + in +
+                ": 1 of 2 (1); their sites get no reads\n",
+            without_advice(run_corvex({"-l", f.dir / "mixed.txt", in}).err));
 }
 
 TEST(Mpileup, PositionsWithoutASiteAreReportedOnStandardError) {
@@ -167,8 +179,9 @@ TEST(Mpileup, PositionsWithoutASiteAreReportedOnStandardError) {
   for (int i = 6; i < 10; ++i) want += "error : Can't find the snv!\n";
   // The observations at those positions stay in the read table, and the pair
   // stage then reports their pairs; only the evidence messages are checked here.
-  EXPECT_EQ(want, r.err.substr(0, want.size()));
-  EXPECT_EQ(std::string::npos, r.err.find("error : Can't find the snv!", want.size()));
+  const std::string err = without_advice(r.err);
+  EXPECT_EQ(want, err.substr(0, want.size()));
+  EXPECT_EQ(std::string::npos, err.find("error : Can't find the snv!", want.size()));
   EXPECT_EQ("1 0 0 0", result_rows(r.out)["chr1:10:+"].acgt());
 }
 
@@ -182,14 +195,17 @@ TEST(Mpileup, SampleCountFromReadGroups) {
   const std::string s1b = f.sam("s1b.sam", reads, header("@RG\tID:y\tLB:l\tSM:alice\n"));
   const std::string two = f.sam("two.sam", reads, header("@RG\tID:x\tSM:alice\n@RG\tID:y\tSM:bob\n"));
   const std::string no_sm = f.sam("nosm.sam", reads, header("@RG\tID:x\tLB:l\n@RG\tID:y\n"));
+  // Samples of different names are pooled on purpose, but said so.
+  const std::string pooled =
+      "[mpileup] the read groups name 2 samples (SM:alice, SM:bob); their reads are pooled into one table\n";
   struct {
     std::vector<std::string> files;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{plain}, "[mpileup] 1 samples in 1 input files\n"},
       {{s1, s1b}, "[mpileup] 1 samples in 2 input files\n"},
-      {{two}, "[mpileup] 2 samples in 1 input files\n"},
-      {{two, s1}, "[mpileup] 2 samples in 2 input files\n"},
+      {{two}, "[mpileup] 2 samples in 1 input files\n" + pooled},
+      {{two, s1}, "[mpileup] 2 samples in 2 input files\n" + pooled},
       {{no_sm}, "[mpileup] 1 samples in 1 input files\n"},
       {{plain, plain2}, "[mpileup] 2 samples in 2 input files\n"},
       {{plain, s1}, "[mpileup] 2 samples in 2 input files\n"},
@@ -199,7 +215,7 @@ TEST(Mpileup, SampleCountFromReadGroups) {
     args.insert(args.end(), c.files.begin(), c.files.end());
     auto r = run_corvex(args);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(c.message, without_summary(r.err)) << c.files.front();
+    EXPECT_EQ(c.message, without_advice(r.err)) << c.files.front();
   }
 }
 
@@ -258,7 +274,7 @@ TEST(FileList, TheListReplacesTheCommandLineFiles) {
   write_file(f.dir / "list.txt", a + "\n" + b + "\n");
   auto r = run_corvex({"-l", f.dir / "cand.txt", "-b", f.dir / "list.txt", b});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("[mpileup] 2 samples in 2 input files\n", without_summary(r.err));
+  EXPECT_EQ("[mpileup] 2 samples in 2 input files\n", without_advice(r.err));
   EXPECT_EQ("0 1 1 0", result_rows(r.out)["chr1:10:+"].acgt());
   write_file(f.dir / "bad.txt", a + "\n" + f.dir / "gone.sam\n");
   auto bad = run_corvex({"-l", f.dir / "cand.txt", "-b", f.dir / "bad.txt"});

@@ -135,6 +135,13 @@ TEST(Capture, OrientationBasesAndSkippedEntries) {
        rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAACAAAA") +
            rec("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
        1, true, {0, 2, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "CC"}}},
+      // Secondary and supplementary records often carry no sequence; the
+      // entry must not read a base from beyond it.
+      {"no sequence (SEQ *)", rec("r", P1 | BAM_FREAD1, 5, "10M", "*"), 1, true, {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
+      {"no sequence beside a mate with one",
+       rec("r", P1 | BAM_FREAD1 | BAM_FSUPPLEMENTARY, 5, "10M", "*") +
+           rec("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
+       1, true, {0, 1, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "C"}}},
       {"two reads, first-seen order",
        rec("b", P1 | BAM_FREAD2, 4, "10M", "AAAAAATAAA") + rec("a", P1 | BAM_FREAD1, 5, "10M", "AAAAAGAAAA"), 1, true,
        {0, 0, 1, 0}, {0, 0, 0, 1}, {{"b", '-', "T"}, {"a", '+', "G"}}},
@@ -162,6 +169,7 @@ TEST(ReadFilter, AcceptsAndPassesOver) {
                               rec("spliced", P1 | BAM_FREAD1, 5, "4M3N4M", "AAAAAAAA") +
                               rec("left-of-site", P1 | BAM_FREAD1, 5, "4M", "AAAA") +
                               rec("ends-at-site", P1 | BAM_FREAD1, 7, "4M", "AAAA") +
+                              rec("no-sequence", P1 | BAM_FREAD1 | BAM_FSUPPLEMENTARY, 7, "10M", "*") +
                               rec("right-of-site", P1 | BAM_FREAD1, 11, "4M", "AAAA") +
                               rec("other-chromosome", P1 | BAM_FREAD1, 5, "10M", "AAAAAAAAAA", "chr2");
   temp_dir dir;

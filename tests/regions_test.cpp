@@ -2,6 +2,8 @@
 
 #include "regions.hpp"
 
+#include <algorithm>
+
 namespace corvex {
 namespace {
 
@@ -58,6 +60,50 @@ TEST(RegionIndex, LinearIndexPointsAtFirstIntervalReachingEachWindow) {
   EXPECT_EQ(4, windows);
   ASSERT_EQ(4u, index.size());
   EXPECT_EQ((std::vector<int32_t>{0, 1, 1, 2}), index);
+}
+
+// The region index keeps only the changes of the linear index: every window
+// must start its scan at the same interval as the linear index would have it
+// (an empty window taking the nearest earlier one that has an entry).
+TEST(RegionIndex, ChangesGiveTheLinearIndexStartOfEveryWindow) {
+  uint32_t seed = 99;
+  auto next = [&](uint32_t range) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % range; };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<uint64_t> sorted;
+    for (int i = 0, n = 1 + static_cast<int>(next(60)); i < n; ++i) {
+      const uint32_t b = next(round % 3 ? 300000 : 30000), len = next(round % 2 ? 40000 : 100);
+      sorted.push_back(uint64_t{b} << 32 | (b + len));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    int32_t windows = 0;
+    const std::vector<int32_t> linear = bed_index_core(sorted, &windows);
+    const std::vector<uint64_t> changes = bed_index_changes(sorted);
+    ASSERT_LE(changes.size(), sorted.size());
+    // (The linear index counts its windows to the last interval's end, which
+    // a longer interval before it can pass: only those windows compare.)
+    for (int32_t w = 0; w < windows; ++w) {
+      int32_t want = -1;
+      for (int32_t k = w; want == -1 && k >= 0; --k) want = linear[static_cast<size_t>(k)];
+      int32_t got = -1;
+      for (const uint64_t c : changes)
+        if (static_cast<int32_t>(c >> 32) <= w) got = static_cast<int32_t>(static_cast<uint32_t>(c));
+      ASSERT_EQ(want, got) << "window " << w << ", round " << round;
+    }
+  }
+}
+
+// Sites near the top of the coordinate range on many chromosomes: the index
+// holds one entry per interval, not one per window from 0.
+TEST(RegionIndex, SizeFollowsTheIntervalsNotTheLargestCoordinate) {
+  region_index_t idx;
+  for (uint32_t chr = 0; chr < 200; ++chr) idx.add(chr, 4294967000u - chr, 4294967001u - chr);
+  idx.add(0, 5, 6);
+  bed_index(idx);
+  size_t entries = 0;
+  for (const region_list_t& list : idx.lists) entries += list.index.size();
+  EXPECT_EQ(201u, entries);
+  EXPECT_EQ(1, bed_overlap(idx, 0, 5, 6));
+  EXPECT_EQ(0, bed_overlap(idx, 0, 6, 7));
 }
 
 // Against a brute-force scan on random intervals.

@@ -1,17 +1,21 @@
 // Whatever corvex is given, it writes a correct table and exits 0, or writes
 // one clear line and exits non-zero without a table.
 #include <gtest/gtest.h>
+#include <htslib/bgzf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bases.hpp"
 #include "result_rows.hpp"
 #include "support.hpp"
 
@@ -22,7 +26,7 @@ using test::read_file;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
-using test::without_summary;
+using test::without_advice;
 using test::write_file;
 
 // The last line of a text (the jsam reader reports its files before the table is written).
@@ -86,7 +90,10 @@ TEST(BadInput, CandidateListsOfEveryShape) {
     std::string want = c.err;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dir / c.name);
     if (c.status) {
-      EXPECT_EQ(want, r.err);
+      // The failure's own line, then the one saying what was expected and found.
+      EXPECT_EQ(want, r.err.substr(0, want.size()));
+      EXPECT_EQ(0u, r.err.find("[bed_read] line ", want.size()) - want.size()) << r.err;
+      EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
       EXPECT_EQ("", r.out);
     } else {
       EXPECT_EQ(0u, r.out.rfind("chr\tcoor", 0));
@@ -163,11 +170,32 @@ struct bad_inputs {
     write_file(dir / "cut-in-header.bam", bam.substr(0, blocks[1] / 2));
     const std::string cram = read_file(dir / "many.cram");
     write_file(dir / "no-eof.cram", cram.substr(0, cram.size() - 38));  // the end-of-file container
+    // A CRAM of six containers, cut where its second begins (the offsets from its index).
+    const auto sliced = run_shell("cd " + dir.path() +
+                                  " && samtools view -C -T moved/ref.fa --output-fmt-option seqs_per_slice=1000"
+                                  " -o sliced.cram many.bam && samtools index sliced.cram"
+                                  " && gzip -dc sliced.cram.crai | cut -f 4 | sort -n | uniq");
+    if (sliced.status != 0) throw std::runtime_error("samtools failed: " + sliced.err);
+    std::istringstream offsets(sliced.out);
+    size_t first = 0, second = 0;
+    if (!(offsets >> first >> second)) throw std::runtime_error("the sliced CRAM has one container: " + sliced.out);
+    write_file(dir / "cut-container.cram", read_file(dir / "sliced.cram").substr(0, second));
     write_file(dir / "empty.sam", "");
     write_file(dir / "empty.bam", "");
     write_file(dir / "text.txt", "hello\nworld\n");
     write_file(dir / "reads.fq", "@r1\nACGT\n+\nIIII\n");
     write_file(dir / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1", 20));
+
+    // A bgzip-compressed reference with its .fai but not its .gzi, in a folder
+    // that cannot be written.
+    std::filesystem::create_directory(dir / "bgzf-ref");
+    const std::string fasta = ">chr1\n" + chr1 + "\n";
+    BGZF* z = bgzf_open((dir / "bgzf-ref/ref.fa.gz").c_str(), "w");
+    if (!z || bgzf_write(z, fasta.data(), fasta.size()) < 0 || bgzf_close(z) != 0)
+      throw std::runtime_error("cannot write a bgzip file");
+    const auto indexed = run_shell("cd " + dir.path() + " && samtools faidx bgzf-ref/ref.fa.gz 2>&1 && rm bgzf-ref/ref.fa.gz.gzi");
+    if (indexed.status != 0) throw std::runtime_error("samtools faidx failed: " + indexed.out);
+    chmod((dir / "bgzf-ref").c_str(), 0555);
 
     write_file(dir / "cand.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t1499\t1500\tg\t0\t+\n");
     write_file(dir / "empty.txt", "");
@@ -187,6 +215,9 @@ struct bad_inputs {
     write_file(dir / "jlocked/ok.jsam", good);
     write_file(dir / "jlocked/locked.jsam", good);
     chmod((dir / "jlocked/locked.jsam").c_str(), 0);
+    std::filesystem::create_directory(dir / "jfifo");
+    write_file(dir / "jfifo/ok.jsam", good);
+    if (mkfifo((dir / "jfifo/pipe").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     std::string lines;
     for (int i = 0; i < 20000; ++i) lines += jsam_line("r" + std::to_string(i) + "/1", random_bases(20, i), "90:109");
     gzFile gz = gzopen((dir / "cut.jsam.gz").c_str(), "wb");
@@ -231,6 +262,10 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
     return "[mpileup] " + d / name + " has no end-of-file marker: the file is truncated\n";
   };
   const std::string not_read = "error : 1 jsam input(s) could not be read; no table written\n";
+  const std::string bgzf_ref = d / "bgzf-ref/ref.fa.gz";
+  const std::string no_gzi = "corvex: the reference " + bgzf_ref + " has no index " + bgzf_ref +
+                             ".gzi, and none can be written in " + d / "bgzf-ref" +
+                             ": Permission denied; index it with samtools faidx where it can be written\n";
   const row rows[] = {
       // Empty files.
       {"empty SAM", {"-l", cand, d / "empty.sam"}, 1, "[mpileup] fail to read the header of " + d / "empty.sam" + "\n", whole},
@@ -248,6 +283,20 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
       {"BAM cut in its header", {"-l", cand, d / "cut-in-header.bam"}, 1, no_eof("cut-in-header.bam"), last},
       {"CRAM without its last container", {"-l", cand, "-f", d / "moved/ref.fa", d / "no-eof.cram"}, 1,
        no_eof("no-eof.cram"), last},
+      {"CRAM cut at a container boundary", {"-l", cand, "-f", d / "moved/ref.fa", d / "cut-container.cram"}, 1,
+       no_eof("cut-container.cram"), last},
+      // Through a pipe, with and without decoding threads: nothing tells but the missing marker.
+      {"CRAM without its last container, through a pipe", {"-l", cand, "-f", d / "moved/ref.fa", "-"}, 1,
+       "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "no-eof.cram"},
+      {"CRAM without its last container, through a pipe, 1 thread", {"-@", "1", "-l", cand, "-f", d / "moved/ref.fa", "-"},
+       1, "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "no-eof.cram"},
+      {"CRAM cut at a container boundary, through a pipe", {"-l", cand, "-f", d / "moved/ref.fa", "-"}, 1,
+       "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "cut-container.cram"},
+      {"CRAM cut at a container boundary, through a pipe, 3 threads",
+       {"-@", "3", "-l", cand, "-f", d / "moved/ref.fa", "-"}, 1,
+       "[mpileup] - has no end-of-file marker: the file is truncated\n", last, false, d / "cut-container.cram"},
+      {"whole CRAM through a pipe, 2 threads", {"-@", "2", "-l", cand, "-f", d / "moved/ref.fa", "-"}, 0, one_sample,
+       whole, false, d / "many.cram"},
       // Files that hold no alignments.
       {"text", {"-l", cand, d / "text.txt"}, 1,
        "[mpileup] " + d / "text.txt" + " is not a SAM, BAM or CRAM file: it reads as unknown text\n", whole},
@@ -259,10 +308,12 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
        "[mpileup] failed to open " + d / "image.png" + ": not a SAM, BAM or CRAM file\n", last},
       // Chromosomes of the header and of the list.
       {"no list chromosome in the header", {"-l", d / "numbered.txt", d / "many.bam"}, 0,
-       one_sample + "[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
+       one_sample + "[mpileup] candidate chromosomes not named in the header of " + d / "many.bam" +
+           ": 1 of 1 (1); their sites get no reads\n[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
            d / "many.bam" + " (which names \"chr1\", ...); no read will be counted\n", whole},
       {"some list chromosomes not in the header, some header ones not in the list", {"-l", d / "mixed.txt", d / "many.bam"}, 0,
-       one_sample, whole},
+       one_sample + "[mpileup] candidate chromosomes not named in the header of " + d / "many.bam" +
+           ": 1 of 2 (chrZ); their sites get no reads\n", whole},
       // Unsorted files.
       {"position going backwards", {"-l", cand, d / "unsorted.bam"}, 1,
        one_sample + "[mpileup] " + d / "unsorted.bam" + " is not sorted by coordinate: a record at chr1:60 follows one at chr1:80\n", whole},
@@ -270,8 +321,14 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
        one_sample + "[mpileup] " + d / "chroms-back.bam" + " is not sorted by coordinate: a record at chr1:10 follows one at chr2:10\n", whole},
       // A CRAM whose reference was moved away.
       {"CRAM, no -f", {"-l", cand, d / "many.cram"}, 1, cram_fails, last},
-      {"CRAM, -f where the reference was", {"-l", cand, "-f", d / "refdir/ref.fa", d / "many.cram"}, 1, cram_fails, last},
+      {"CRAM, -f where the reference was", {"-l", cand, "-f", d / "refdir/ref.fa", d / "many.cram"}, 1,
+       "corvex: cannot use the reference " + d / "refdir/ref.fa" + ": No such file or directory\n", whole},
       {"CRAM, -f where the reference is", {"-l", cand, "-f", d / "moved/ref.fa", d / "many.cram"}, 0, one_sample, whole},
+      // A reference htslib's loader would crash on (run unprivileged: the folder does not stop the superuser).
+      {"bgzip FASTA without .gzi in a read-only folder", {"-l", cand, "-f", bgzf_ref, d / "many.bam"}, 1,
+       no_gzi, whole, true},
+      {"bgzip FASTA without .gzi in a read-only folder, jsam", {"-l", cand, "-f", bgzf_ref, "-j", d / "empty.jsam"}, 1,
+       no_gzi, whole, true},
       // File lists.
       {"-b list naming a missing file", {"-l", cand, "-b", d / "list-missing.txt"}, 1,
        "The file list \"" + d / "list-missing.txt" + "\" appears broken, could not locate: " + d / "gone.bam" + "\n", whole},
@@ -293,6 +350,8 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
            "beyond its end skipped\n", has},
       {"directory inside a -j directory", {"-l", cand, "-j", d / "jdir"}, 0,
        "Reading " + d / "jdir/sub" + "...\nafter read\n", has},
+      {"FIFO inside a -j directory", {"-l", cand, "-j", d / "jfifo"}, 0,
+       "error : " + d / "jfifo/pipe" + " is not a regular file; skipped\n", has},
       {"unreadable entry of a -j directory", {"-l", cand, "-j", d / "jlocked"}, 1, not_read, last, true},
       {"missing jsam", {"-l", cand, "-j", d / "gone.jsam"}, 1, not_read, last},
       {"jsam.gz cut short", {"-l", cand, "-j", d / "cut.jsam.gz"}, 1,
@@ -311,7 +370,7 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
       r = run_corvex(c.args);
     }
     EXPECT_EQ(c.status, r.status) << r.err;
-    const std::string err = without_summary(r.err);
+    const std::string err = without_advice(r.err);
     switch (c.match) {
       case whole: EXPECT_EQ(c.message, err); break;
       case last: EXPECT_EQ(c.message, last_line(err)) << err; break;
@@ -329,6 +388,115 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   EXPECT_NE("0 0 0 0", test::result_rows(bam.out)["chr1:1500:+"].acgt());
   EXPECT_EQ(bam.out, run_corvex({"-l", cand, "-f", d / "moved/ref.fa", d / "many.cram"}).out);
   EXPECT_EQ(bam.out, run_corvex({"-l", cand, "-f", d / "moved/ref.fa", "-b", d / "list-long.txt"}).out);
+}
+
+// Reads named "*" carry no name: six of them over two sites are six reads,
+// which pair their own two observations once each, on both evidence paths;
+// taken as one read they would pair all twelve with each other.
+TEST(DegenerateNames, ReadsNamedStarAreEachTheirOwnRead) {
+  temp_dir dir;
+  const std::string chr1 = random_bases(300, 5);
+  write_file(dir / "ref.fa", ">chr1\n" + chr1 + "\n");
+  write_file(dir / "sites.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t199\t200\tg\t0\t+\n");
+  std::string sam = "@SQ\tSN:chr1\tLN:300\n", jsam;
+  for (int i = 0; i < 6; ++i) {
+    sam += sam_record("*", "chr1", 60, chr1.substr(59, 150));
+    jsam += jsam_line("*/1", chr1.substr(59, 150), "60:209");
+  }
+  write_file(dir / "reads.sam", sam);
+  write_file(dir / "reads.jsam", jsam);
+  const int32_t b100 = CX_base_index(chr1[99]), b200 = CX_base_index(chr1[199]);
+  std::string counts100;
+  for (int32_t b = 0; b < 4; ++b) counts100 += std::string(b ? " " : "") + (b == b100 ? "6" : "0");
+  const std::vector<std::vector<std::string>> paths = {{dir / "reads.sam"}, {"-j", dir / "reads.jsam"}};
+  for (const auto& evidence : paths) {
+    SCOPED_TRACE(evidence.back());
+    std::vector<std::string> args = {"-l", dir / "sites.txt", "-f", dir / "ref.fa"};
+    args.insert(args.end(), evidence.begin(), evidence.end());
+    setenv("CORVEX_PAIR_DUMP", (dir / "pairs.tsv").c_str(), 1);
+    const auto r = run_corvex(args);
+    unsetenv("CORVEX_PAIR_DUMP");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(counts100, test::result_rows(r.out)["chr1:100:+"].acgt());
+    // One pair, 100 with 200, seen by each of the six reads in one cell.
+    std::istringstream dump(read_file(dir / "pairs.tsv"));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(dump, line);) {
+      std::vector<std::string> cols;
+      std::istringstream cells(line);
+      for (std::string c; std::getline(cells, c, '\t');) cols.push_back(c);
+      rows.push_back(cols);
+    }
+    ASSERT_EQ(1u, rows.size()) << read_file(dir / "pairs.tsv");
+    ASSERT_EQ(22u, rows[0].size());
+    EXPECT_EQ("100 200", rows[0][1] + " " + rows[0][2]);
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(c == b100 * 4 + b200 ? "6" : "0", rows[0][6 + static_cast<size_t>(c)]) << "cell " << c;
+  }
+}
+
+// How often a whole line occurs in a text.
+size_t lines_equal_to(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size() + 1)
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  return n;
+}
+
+// A message repeated per position, per pair or per line is written 100 times,
+// then counted: the counts below are worked out by hand.
+TEST(BadInput, RepeatedMessagesAreCappedAndCounted) {
+  temp_dir dir;
+  // One region of 120 positions (11 to 130) whose only site is 130, under one
+  // read of 200 bases: 119 positions have no site; of the C(120, 2) = 7,140
+  // pairs of positions, 7,021 miss both sites and 119 miss one, so 14,161
+  // lookups fail in the pair stage and as many in the MI stage.
+  const std::string chr1 = random_bases(300, 3);
+  write_file(dir / "ref.fa", ">chr1\n" + chr1 + "\n");
+  write_file(dir / "wide.txt", "chr1\t10\t130\tg\t0\t+\n");
+  write_file(dir / "one.sam", "@SQ\tSN:chr1\tLN:300\n" + sam_record("r", "chr1", 1, chr1.substr(0, 200)));
+  // 130 lines of one site: 129 repeats.
+  std::string repeated;
+  for (int i = 0; i < 130; ++i) repeated += "chr1\t9\t10\tg\t0\t+\n";
+  write_file(dir / "repeated.txt", repeated);
+  // 150 jsam lines of too few fields.
+  std::string short_lines;
+  for (int i = 0; i < 150; ++i) short_lines += "r/1\t0\tchr1\n";
+  write_file(dir / "short.jsam", short_lines);
+  write_file(dir / "empty.jsam", "");
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;  // a whole line, or its start for messages naming a line
+    std::string kind;     // how the count line names it
+    size_t total;         // messages of the kind a run brings
+  } cases[] = {
+      {"positions of a region without a site", {"-l", dir / "wide.txt", "-f", dir / "ref.fa", dir / "one.sam"},
+       "error : Can't find the snv!", "error : Can't find the snv!", 119},
+      {"pairs of positions without a site", {"-l", dir / "wide.txt", "-f", dir / "ref.fa", dir / "one.sam"},
+       "error:Can't find snv in ss!i", "error:Can't find snv in ss!i", 14161},
+      {"pairs without a site, MI stage", {"-l", dir / "wide.txt", "-f", dir / "ref.fa", dir / "one.sam"},
+       "error:Can't find the snv from ss!", "error:Can't find the snv from ss!", 14161},
+      {"repeated candidate lines", {"-l", dir / "repeated.txt", "-j", dir / "empty.jsam"}, "error: repeat snv",
+       "error: repeat snv", 129},
+      {"short jsam lines", {"-l", dir / "wide.txt", "-j", dir / "short.jsam"}, "", "fewer than 12 fields; line skipped",
+       150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = run_corvex(c.args);
+    ASSERT_EQ(0, r.status) << r.err.substr(0, 500);
+    size_t shown = 0;
+    if (!c.message.empty()) {
+      shown = lines_equal_to(r.err, c.message);
+    } else {
+      for (size_t at = 0; (at = r.err.find(": fewer than 12 fields; line skipped\n", at)) != std::string::npos; ++at)
+        ++shown;
+    }
+    EXPECT_EQ(std::min<size_t>(c.total, 100), shown);
+    EXPECT_EQ(1u, lines_equal_to(r.err, std::to_string(c.total - 100) + " more messages like \"" + c.kind +
+                                            "\" were not shown"))
+        << r.err.substr(r.err.size() > 600 ? r.err.size() - 600 : 0);
+  }
 }
 
 // Counters past 16 bits: a site covered by 70,000 reads, and two sites
@@ -385,6 +553,35 @@ TEST(LargeCounts, CountsPast65535AreExactOnTheJsamPath) {
   ASSERT_EQ(0, above.status) << above.err;
   EXPECT_EQ("-1 -1.000000", test::result_rows(above.out)["chr1:200:+"].col("ifmi") + " " +
                                 test::result_rows(above.out)["chr1:200:+"].col("mi"));
+}
+
+// The bins and the region index follow the sites: 200 sites near the top of
+// the coordinate range, one per chromosome, once took 0.4 GB on the pile-up
+// path and 1 GB on the jsam path; they must run in 128 MB of address space.
+TEST(LargeCoordinates, SitesNearTheTopOfTheRangeNeedLittleMemory) {
+#ifdef CORVEX_SANITIZED
+  GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
+#else
+  temp_dir dir;
+  std::string list, sam;
+  for (int i = 0; i < 200; ++i) {
+    const std::string chr = "c" + std::to_string(i), coor = std::to_string(4294967000u + static_cast<uint32_t>(i));
+    list += chr + " " + std::to_string(4294966999u + static_cast<uint32_t>(i)) + " " + coor + " g" + std::to_string(i) +
+            " 0 +\n";
+    sam += "@SQ\tSN:" + chr + "\tLN:4294967295\n";
+  }
+  write_file(dir / "top.txt", list);
+  write_file(dir / "header.sam", sam);
+  write_file(dir / "empty.jsam", "");
+  const std::vector<std::string> evidence_args = {"-j " + (dir / "empty.jsam"), dir / "header.sam"};
+  for (const std::string& evidence : evidence_args) {
+    SCOPED_TRACE(evidence);
+    auto r = run_shell("ulimit -v 131072; " + std::string(CORVEX_BIN) + " -l " + (dir / "top.txt") + " " + evidence +
+                       " -o " + (dir / "t.tsv"));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(1u, test::result_rows(read_file(dir / "t.tsv")).count("c199:4294967199:+"));
+  }
+#endif
 }
 
 TEST(BadInput, RunningOutOfMemoryEndsWithStatus255) {

@@ -77,6 +77,12 @@ run_result run_corvex(const std::vector<std::string>& args, const std::string& s
   return run_argv(argv, stdin_bytes);
 }
 
+run_result run_candidates(const std::vector<std::string>& args, const std::string& stdin_bytes) {
+  std::vector<std::string> argv{CORVEX_CANDIDATES_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_argv(argv, stdin_bytes);
+}
+
 run_result run_shell(const std::string& command) { return run_argv({"/bin/sh", "-c", command}, ""); }
 
 std::string without_summary(const std::string& err) {
@@ -84,6 +90,15 @@ std::string without_summary(const std::string& err) {
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);)
     if (line.rfind("meanMI:", 0) != 0) out += line + "\n";
+  return out;
+}
+
+std::string without_advice(const std::string& err) {
+  std::string out;
+  std::istringstream in(without_summary(err));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("[mpileup] no reference given (-f)", 0) != 0 && line.rfind("corvex: -p 1 (paired-end)", 0) != 0)
+      out += line + "\n";
   return out;
 }
 

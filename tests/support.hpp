@@ -34,12 +34,20 @@ struct run_result {
 // Runs the corvex binary with args; stdin_bytes (if any) is its standard input.
 run_result run_corvex(const std::vector<std::string>& args, const std::string& stdin_bytes = "");
 
+// Runs the corvex-candidates binary with args; stdin_bytes (if any) is its standard input.
+run_result run_candidates(const std::vector<std::string>& args, const std::string& stdin_bytes = "");
+
 // Runs a shell command line; returns its status and output.
 run_result run_shell(const std::string& command);
 
 // Standard error less the statistics summary line ("meanMI:..."), for tests
 // of the messages of the evidence stages.
 std::string without_summary(const std::string& err);
+
+// Standard error less the summary line and the two advice lines that most
+// small fixtures bring about: no reference given (-f), and -p 1 meeting
+// single-end records. Tests of those lines look at the whole text.
+std::string without_advice(const std::string& err);
 
 // The folder of text fixtures.
 std::string data_path(const std::string& name);

@@ -2,7 +2,7 @@
 # one also "data": it needs hisat2). Include after the corvex target exists:
 #   include(${CMAKE_SOURCE_DIR}/tests/science/science.cmake)
 # They need /usr/bin/python3 with python3-numpy and python3-pysam, samtools,
-# and for corvex_demo_reproducible hisat2.
+# bcftools for corvex_science_candidate_list, and for corvex_demo_reproducible hisat2.
 set(CORVEX_SCIENCE_DIR ${CMAKE_SOURCE_DIR}/tests/science)
 set(CORVEX_DEMO_DIR ${CMAKE_SOURCE_DIR}/examples/demo)
 
@@ -10,6 +10,10 @@ set(CORVEX_DEMO_DIR ${CMAKE_SOURCE_DIR}/examples/demo)
 add_test(NAME corvex_science_editing_vs_snp
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/science_check.py $<TARGET_FILE:corvex> ${CORVEX_DEMO_DIR}
           --floor 0.85 --keep ${CMAKE_CURRENT_BINARY_DIR}/science)
+# from reads to a list: bcftools on the demo BAM, corvex-candidates, corvex -s 2
+add_test(NAME corvex_science_candidate_list
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/candidate_list_check.py $<TARGET_FILE:corvex>
+          $<TARGET_FILE:corvex-candidates> ${CORVEX_DEMO_DIR} --floor 0.85 --keep ${CMAKE_CURRENT_BINARY_DIR}/candidate_list)
 # the check itself, against stand-ins of known quality
 add_test(NAME corvex_science_check_selftest
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/test_science_check.py ${CORVEX_DEMO_DIR})
@@ -25,7 +29,7 @@ add_test(NAME corvex_science_demo_structure
 # the bundled demo is what the simulator makes
 add_test(NAME corvex_demo_reproducible COMMAND sh ${CORVEX_SCIENCE_DIR}/demo_reproducible.sh)
 
-set_tests_properties(corvex_science_editing_vs_snp corvex_science_check_selftest
+set_tests_properties(corvex_science_editing_vs_snp corvex_science_candidate_list corvex_science_check_selftest
   corvex_science_jsam_converter corvex_science_demo_data corvex_science_demo_structure
   PROPERTIES LABELS science TIMEOUT 300)
 set_tests_properties(corvex_demo_reproducible PROPERTIES LABELS "science;data" TIMEOUT 600)

@@ -1,0 +1,170 @@
+// corvex-candidates: the candidate list for corvex from a VCF, a gene
+// annotation and a known-SNP set. The work is in candidate_builder.
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "candidate_builder.hpp"
+#include "error.hpp"
+
+#ifndef CORVEX_VERSION
+#define CORVEX_VERSION "0.0.0"
+#endif
+
+namespace {
+
+const char usage_text[] =
+    "\n"
+    "Usage: corvex-candidates -v calls.vcf[.gz]|.bcf -a genes.gtf[.gz]|.gff3[.gz] [options] > list\n"
+    "\n"
+    "Writes corvex's candidate list (chr start end gene ifsnp strand): one line per SNV record and\n"
+    "strand of the genes that contain it, gene Inte and strand # outside every gene.\n"
+    "\n"
+    "  -v, --vcf FILE          variants called on the sample (VCF, VCF.gz or BCF; \"-\": standard input)\n"
+    "  -a, --annotation FILE   genes (GTF or GFF3, plain or gzip)\n"
+    "  -k, --known FILE        known polymorphisms, bgzipped VCF or BCF with its index: ifsnp 1 where a\n"
+    "                          record has the same position and REF\n"
+    "  -f, --fasta-ref FILE    faidx-indexed reference: REF must equal its base\n"
+    "  -o, --output FILE       the list [standard output]\n"
+    "      --match-alt         a known record must also share an ALT base\n"
+    "      --unstranded        strand # on every line (one line per site)\n"
+    "      --pass-only         drop records with a failed FILTER (PASS and . are kept)\n"
+    "      --min-alt-reads N   keep records with at least N reads of ALT bases [0]\n"
+    "      --min-alt-frac F    keep records whose ALT reads are at least F of all reads [0]\n"
+    "      --sample NAME       whose FORMAT/AD to count [the first sample; else INFO/DP4 or INFO/AD]\n"
+    "      --help, --version\n";
+
+enum long_only { opt_match_alt = 1000, opt_unstranded, opt_pass_only, opt_min_alt_reads, opt_min_alt_frac,
+                 opt_sample, opt_help, opt_version };
+
+const option long_options[] = {
+    {"vcf", required_argument, nullptr, 'v'},
+    {"annotation", required_argument, nullptr, 'a'},
+    {"known", required_argument, nullptr, 'k'},
+    {"fasta-ref", required_argument, nullptr, 'f'},
+    {"output", required_argument, nullptr, 'o'},
+    {"match-alt", no_argument, nullptr, opt_match_alt},
+    {"unstranded", no_argument, nullptr, opt_unstranded},
+    {"pass-only", no_argument, nullptr, opt_pass_only},
+    {"min-alt-reads", required_argument, nullptr, opt_min_alt_reads},
+    {"min-alt-frac", required_argument, nullptr, opt_min_alt_frac},
+    {"sample", required_argument, nullptr, opt_sample},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option's value as a number in [lo, hi]; range names that range in the message.
+template <class T>
+T number(const char* option, const char* text, T lo, T hi, const char* range) {
+  T v{};
+  const std::string_view s(text);
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi)
+    corvex::fail(1, "corvex-candidates: %s wants %s, not \"%s\"\n", option, range, text);
+  return v;
+}
+
+// The list goes to the -o file, created before any input is read, or to
+// standard output; a failed run removes the regular file it created.
+class list_output {
+ public:
+  explicit list_output(const std::optional<std::string>& path) : path_(path) {
+    if (!path_) return;
+    out_ = std::fopen(path_->c_str(), "w");
+    if (!out_) corvex::fail(1, "corvex-candidates: cannot create %s: %s\n", path_->c_str(), std::strerror(errno));
+    struct stat st;
+    regular_ = fstat(fileno(out_), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  list_output(const list_output&) = delete;
+  list_output& operator=(const list_output&) = delete;
+  ~list_output() {
+    if (path_ && out_) {
+      std::fclose(out_);
+      if (regular_) std::remove(path_->c_str());
+    }
+  }
+  FILE* stream() const { return out_; }
+  // Flushes and closes; throws when anything written was lost.
+  void finish() {
+    errno = 0;
+    bool ok = std::fflush(out_) == 0 && !std::ferror(out_);
+    if (path_) {
+      ok = std::fclose(out_) == 0 && ok;
+      out_ = nullptr;
+      if (!ok && regular_) std::remove(path_->c_str());
+    }
+    if (!ok)
+      corvex::fail(1, "corvex-candidates: failed to write the list to %s: %s\n",
+                   path_ ? path_->c_str() : "standard output", std::strerror(errno ? errno : EIO));
+  }
+
+ private:
+  std::optional<std::string> path_;
+  FILE* out_ = stdout;
+  bool regular_ = false;
+};
+
+int run(int argc, char** argv) {
+  corvex::candidate_options opt;
+  std::optional<std::string> output;
+  int c;
+  opterr = 0;  // one line of our own instead of getopt's
+  while ((c = getopt_long(argc, argv, "v:a:k:f:o:", long_options, nullptr)) >= 0) {
+    switch (c) {
+      case 'v': opt.calls = optarg; break;
+      case 'a': opt.annotation = optarg; break;
+      case 'k': opt.known = optarg; break;
+      case 'f': opt.reference = optarg; break;
+      case 'o': output = optarg; break;
+      case opt_match_alt: opt.match_alt = true; break;
+      case opt_unstranded: opt.unstranded = true; break;
+      case opt_pass_only: opt.pass_only = true; break;
+      case opt_min_alt_reads:
+        opt.min_alt_reads = number<int64_t>("--min-alt-reads", optarg, 0, INT32_MAX, "a whole number of reads, 0 or more");
+        break;
+      case opt_min_alt_frac:
+        opt.min_alt_frac = number<double>("--min-alt-frac", optarg, 0.0, 1.0, "a fraction from 0 to 1");
+        break;
+      case opt_sample: opt.sample = optarg; break;
+      case opt_help: std::fputs(usage_text, stderr); return 0;
+      case opt_version: std::printf("corvex-candidates %s\n", CORVEX_VERSION); return 0;
+      default:
+        corvex::fail(1, "corvex-candidates: unknown option, or one without its value: %s (see --help)\n",
+                     argv[optind - 1]);
+    }
+  }
+  if (argc <= 1) {
+    std::fputs(usage_text, stderr);
+    return 1;
+  }
+  if (optind < argc) corvex::fail(1, "corvex-candidates: unexpected argument \"%s\"\n", argv[optind]);
+  if (opt.calls.empty()) corvex::fail(1, "corvex-candidates: no calls given; name the VCF with -v FILE\n");
+  if (opt.annotation.empty())
+    corvex::fail(1, "corvex-candidates: no annotation given; name the GTF or GFF3 with -a FILE\n");
+  list_output out(output);
+  const corvex::candidate_summary s = corvex::build_candidates(opt, out.stream());
+  out.finish();
+  std::fputs(corvex::summary_text(opt, s).c_str(), stderr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const corvex::fatal_error& e) {
+    std::fputs(e.message.c_str(), stderr);
+    return e.status;
+  } catch (const std::bad_alloc&) {
+    std::fputs("corvex-candidates: out of memory\n", stderr);
+    return 255;
+  }
+}

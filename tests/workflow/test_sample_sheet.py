@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""The sample sheet reader: what it accepts, and the line it names for each fault.
+
+usage: test_sample_sheet.py WORKFLOW_DIR
+"""
+import os
+import sys
+import tempfile
+import unittest
+
+WORKFLOW = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), "..", "..", "workflow"))
+sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
+from sample_sheet import SheetError, read_sample_sheet  # noqa: E402
+
+
+class Sheet(unittest.TestCase):
+    def read(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".tsv", delete=False) as f:
+            f.write(text)
+        self.addCleanup(os.unlink, f.name)
+        return f.name, read_sample_sheet(f.name)
+
+    def test_accepted(self):
+        _, samples = self.read(
+            "# a cohort\n"
+            "sample\talignments\tstrand\tpaired\tcandidates\tnote\n"
+            "\n"
+            "s1\ta.bam\t2\t1\t\tignored\n"
+            "s-2.x\t b.bam , c.cram \t0\t0\tmine.txt\n"
+            "s3\td.bam\t1\t1\n")  # a short row: candidates empty
+        self.assertEqual(samples, [
+            {"sample": "s1", "alignments": ["a.bam"], "strand": 2, "paired": 1, "candidates": ""},
+            {"sample": "s-2.x", "alignments": ["b.bam", "c.cram"], "strand": 0, "paired": 0,
+             "candidates": "mine.txt"},
+            {"sample": "s3", "alignments": ["d.bam"], "strand": 1, "paired": 1, "candidates": ""},
+        ])
+        _, samples = self.read("paired\tstrand\talignments\tsample\n1\t0\tx.bam\tonly\n")  # any column order
+        self.assertEqual(samples[0]["sample"], "only")
+        self.assertEqual(samples[0]["candidates"], "")
+
+    def test_faults_name_the_line(self):
+        head = "sample\talignments\tstrand\tpaired\n"
+        cases = [  # (sheet, words of the message)
+            ("", "no header line"),
+            ("sample\talignments\tstrand\n", "line 1: the header lacks the column(s) paired"),
+            (head, "no samples"),
+            (head + "s1\ta.bam\t3\t1\n", "line 2: strand must be 0, 1 or 2"),
+            (head + "s1\ta.bam\t2\tyes\n", "line 2: paired must be 0 or 1"),
+            (head + "s1\t\t2\t1\n", "line 2: alignments must name"),
+            (head + "s1\ta.bam,,b.bam\t2\t1\n", "line 2: alignments must name"),
+            (head + "s1\ta.bam\t2\t1\n\ns1\tb.bam\t2\t1\n", "line 4: sample s1 already named at line 2"),
+            (head + "s/1\ta.bam\t2\t1\n", "line 2: sample name 's/1'"),
+            (head + "\ta.bam\t2\t1\n", "line 2: sample name ''"),
+            (head + "s1\ta.bam\t2\t1\textra\n", "line 2: more columns than the header"),
+        ]
+        for text, words in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(SheetError) as e:
+                    self.read(text)
+                self.assertIn(".tsv: ", str(e.exception))
+                self.assertIn(words, str(e.exception))
+        with self.assertRaises(SheetError) as e:
+            read_sample_sheet("/nonexistent/samples.tsv")
+        self.assertIn("/nonexistent/samples.tsv: No such file or directory", str(e.exception))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""The cohort workflow end to end: two samples made from the bundled demo
+(the demo BAM, and a seeded half of it split into two files), run with
+`snakemake -c 2`, against separate corvex runs on the same files.
+
+usage: test_workflow.py WORKFLOW_DIR CORVEX DEMO_DIR
+
+Needs snakemake and samtools on PATH.
+"""
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+WORKFLOW, CORVEX, DEMO = (os.path.abspath(a) for a in sys.argv[1:4])
+del sys.argv[1:4]
+SNAKEFILE = os.path.join(WORKFLOW, "Snakefile")
+SAMPLE_COLUMNS = ("totN", "majorR", "ifmi", "mi", "mip", "type")
+
+
+def run(cmd, cwd=None, check=True):
+    r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def snakemake(workdir, *args, config=()):
+    settings = ["corvex=" + CORVEX, "candidates=" + os.path.join(DEMO, "candidates.txt"),
+                "reference=" + os.path.join(DEMO, "ref.fa"), *config]
+    return run(["snakemake", "-s", SNAKEFILE, "-d", workdir, *args, "--config", *settings], check=False)
+
+
+def read_tsv(path):
+    with open(path) as f:
+        lines = f.read().split("\n")
+    assert lines[-1] == "", path
+    return [line.split("\t") for line in lines[:-1]]
+
+
+def lower_tail(z):
+    return 0.5 * math.erfc(-z / math.sqrt(2))
+
+
+def write_sheet(path, rows):
+    with open(path, "w") as f:
+        f.write("sample\talignments\tstrand\tpaired\n")
+        for r in rows:
+            f.write("\t".join(r) + "\n")
+
+
+class Cohort(unittest.TestCase):
+    """One workflow run, checked from every side; the rerun checks come last."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="corvex-workflow-")
+        data = os.path.join(cls.work, "data")
+        os.makedirs(data)
+        demo_bam = os.path.join(DEMO, "sample.bam")
+        # a seeded half of the demo (mates stay together), split into two files by read name
+        cls.half = os.path.join(data, "half.bam")
+        run(["samtools", "view", "-b", "-s", "15.5", "-o", cls.half, demo_bam])
+        run(["samtools", "view", "-b", "-s", "7.5", "-U", os.path.join(data, "part2.bam"),
+             "-o", os.path.join(data, "part1.bam"), cls.half])
+        cls.samples = {"demo": [demo_bam], "half": ["data/part1.bam", "data/part2.bam"]}
+        write_sheet(os.path.join(cls.work, "samples.tsv"),
+                    [(name, ",".join(files), "2", "1") for name, files in cls.samples.items()])
+        t0 = time.monotonic()
+        cls.first = snakemake(cls.work, "-c", "2")
+        cls.wall = time.monotonic() - t0
+        print("two-sample run (snakemake -c 2): %.2f s wall" % cls.wall, file=sys.stderr)
+        # the same runs, one corvex call each, beside the workflow
+        cls.separate = {}
+        for name, files in cls.samples.items():
+            out = os.path.join(cls.work, "separate", name)
+            os.makedirs(out)
+            run([CORVEX, "-f", os.path.join(DEMO, "ref.fa"), "-l", os.path.join(DEMO, "candidates.txt"),
+                 "-s", "2", "-p", "1", "-m", "5", "-@", "0", "-o", os.path.join(out, "corvex.tsv"),
+                 "--stats", os.path.join(out, "stats.json"), *files], cwd=cls.work)
+            with open(os.path.join(out, "stats.json")) as f:
+                stats = json.load(f)
+            cls.separate[name] = (read_tsv(os.path.join(out, "corvex.tsv")), stats)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def result(self, *parts):
+        return os.path.join(self.work, "results", *parts)
+
+    def test_1_run_completes(self):
+        self.assertEqual(self.first.returncode, 0, self.first.stdout + self.first.stderr)
+        for name in self.samples:
+            for f in ("corvex.tsv", "stats.json"):
+                self.assertTrue(os.path.exists(self.result(name, f)))
+            self.assertTrue(os.path.exists(os.path.join(self.work, "logs", name + ".corvex.log")))
+
+    def test_2_sample_tables_and_facts_equal_separate_runs(self):
+        for name, files in self.samples.items():
+            table, stats = self.separate[name]
+            self.assertEqual(read_tsv(self.result(name, "corvex.tsv")), table, name)
+            with open(self.result(name, "stats.json")) as f:
+                mine = json.load(f)
+            self.assertEqual(mine["background"], stats["background"], name)
+            self.assertEqual(mine["rows"], len(table) - 1)
+            self.assertEqual(mine["sites_with_mi"], sum(1 for r in table[1:] if int(r[12]) > 0))
+            # each sample gets its own files, all of them
+            self.assertEqual(mine["inputs"]["alignments"], files, name)
+            with open(os.path.join(self.work, "logs", name + ".corvex.log")) as f:
+                log = f.read()
+            b = mine["background"]
+            self.assertIn("meanMI:%f\tsdMI:%f\n" % (b["mean"], b["sd"]), log)
+
+    def test_3_cohort_sample_columns_equal_separate_runs(self):
+        cohort = read_tsv(self.result("cohort.tsv"))
+        header = cohort[0]
+        self.assertEqual(header[:5], ["chr", "coor", "strand", "ifsnp", "gene"])
+        self.assertEqual(header[-3:], ["n_scored", "n_low", "combined_z"])
+        demo_table = self.separate["demo"][0]
+        self.assertEqual(len(cohort), len(demo_table))  # one candidate list: the same rows, in its order
+        for name in self.samples:
+            table = self.separate[name][0]
+            columns = [table[0].index(c) for c in SAMPLE_COLUMNS]
+            mine = [header.index("%s.%s" % (name, c)) for c in SAMPLE_COLUMNS]
+            for crow, srow in zip(cohort[1:], table[1:]):
+                self.assertEqual(crow[:5], srow[:5])
+                self.assertEqual([crow[i] for i in mine], [srow[i] for i in columns], (name, srow[:3]))
+
+    def test_3b_the_merge_of_separate_runs_is_the_cohort(self):
+        """The separate runs merged by hand, one table written by corvex as BGZF,
+        give the workflow's cohort.tsv byte for byte."""
+        sep = os.path.join(self.work, "separate")
+        demo_gz = os.path.join(sep, "demo", "corvex.tsv.gz")
+        run([CORVEX, "-f", os.path.join(DEMO, "ref.fa"), "-l", os.path.join(DEMO, "candidates.txt"),
+             "-s", "2", "-o", demo_gz, os.path.join(DEMO, "sample.bam")])
+        out = os.path.join(self.work, "by-hand.tsv")
+        run([sys.executable, os.path.join(WORKFLOW, "scripts", "cohort_merge.py"), "-o", out,
+             "--sample", "demo", demo_gz, os.path.join(sep, "demo", "stats.json"),
+             "--sample", "half", os.path.join(sep, "half", "corvex.tsv"), os.path.join(sep, "half", "stats.json")])
+        with open(out, "rb") as a, open(self.result("cohort.tsv"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_4_combined_columns(self):
+        """n_scored and n_low counted from the separate tables; each sample's
+        z = (mi - mean) / sd, from its facts, is the z behind its mip."""
+        cohort = read_tsv(self.result("cohort.tsv"))
+        checked = 0
+        for i, crow in enumerate(cohort[1:], start=1):
+            zs, n_low = [], 0
+            for name in self.samples:
+                table, stats = self.separate[name]
+                r = table[i]
+                if int(r[12]) <= 0:
+                    continue
+                mi, mip = float(r[13]), float(r[14])
+                n_low += mip < 0.05
+                z = (mi - stats["background"]["mean"]) / stats["background"]["sd"]
+                if 1e-300 < mip:
+                    self.assertAlmostEqual(lower_tail(z), mip, delta=2e-6 + 1e-4 * mip, msg=(name, r[:3]))
+                    checked += 1
+                zs.append(z)
+            self.assertEqual(crow[-3], str(len(zs)), crow[:3])
+            self.assertEqual(crow[-2], str(n_low), crow[:3])
+            if zs:
+                self.assertAlmostEqual(float(crow[-1]), sum(zs) / math.sqrt(len(zs)), delta=1e-6)
+            else:
+                self.assertEqual(crow[-1], "")
+        self.assertGreater(checked, 200)
+        self.assertTrue(any(c[-3] == "2" for c in cohort[1:]) and any(c[-2] != "0" for c in cohort[1:]))
+
+    def test_5_two_files_count_as_one_sample(self):
+        """The half given as two files counts what the half as one file counts."""
+        out = os.path.join(self.work, "one-file.tsv")
+        run([CORVEX, "-f", os.path.join(DEMO, "ref.fa"), "-l", os.path.join(DEMO, "candidates.txt"),
+             "-s", "2", "-o", out, self.half])
+        one = read_tsv(out)
+        two = self.separate["half"][0]
+        differs = 0
+        for a, b in zip(one[1:], two[1:]):
+            self.assertEqual(a[:14] + a[15:], b[:14] + b[15:])  # all but mip
+            # the background sums in the order pairs are found, which the two files change
+            self.assertAlmostEqual(float(a[14]), float(b[14]), delta=1e-5 * float(a[14]) + 1e-300)
+            differs += a != b
+        self.assertLess(differs, len(one) // 10)
+        self.assertNotEqual(one, self.separate["demo"][0])
+
+    def test_6_rerun_does_nothing(self):
+        outputs = [self.result("cohort.tsv")] + [self.result(n, f) for n in self.samples
+                                                  for f in ("corvex.tsv", "stats.json")]
+        before = [os.stat(p).st_mtime_ns for p in outputs]
+        r = snakemake(self.work, "-n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Nothing to be done", r.stdout + r.stderr)
+        r = snakemake(self.work, "-c", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Nothing to be done", r.stdout + r.stderr)
+        self.assertEqual([os.stat(p).st_mtime_ns for p in outputs], before)
+
+    def test_7_a_changed_input_reruns_its_sample_only(self):
+        os.utime(os.path.join(self.work, "data", "part2.bam"))
+        r = snakemake(self.work, "-n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        jobs = [line.split() for line in r.stdout.splitlines() if line.strip().startswith("wildcards:")]
+        self.assertEqual(jobs, [["wildcards:", "sample=half"]])
+        self.assertIn("rule cohort:", r.stdout)
+
+
+class Checks(unittest.TestCase):
+    """Checks that run no corvex."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="corvex-workflow-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def test_slurm_profile(self):
+        bam = os.path.join(DEMO, "sample.bam")
+        shutil.copy(bam, os.path.join(self.work, "copy.bam"))
+        shutil.copy(os.path.join(DEMO, "candidates.txt"), os.path.join(self.work, "own.txt"))
+        with open(os.path.join(self.work, "samples.tsv"), "w") as f:
+            f.write("sample\talignments\tstrand\tpaired\tcandidates\n"
+                    "a\t%s\t2\t1\t\nb\t%s,copy.bam\t0\t0\town.txt\n" % (bam, bam))
+        # a dry run caps threads at its --cores (1 unless given); a cluster run does not
+        r = snakemake(self.work, "--dry-run", "--cores", "8", "--profile", os.path.join(WORKFLOW, "profiles", "slurm"),
+                      config=["threads=3", "min_reads=7"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        out = r.stdout
+        self.assertEqual(out.count("rule corvex:"), 2)
+        # each sample's own settings and files reach its command line (the profile prints it)
+        commands = {line.split(" -o results/")[1].split("/")[0]: line for line in out.splitlines()
+                    if line.startswith(CORVEX + " ")}
+        self.assertIn(" -l %s -s 2 -p 1 -m 7 -@ 2 " % os.path.join(DEMO, "candidates.txt"), commands["a"])
+        self.assertTrue(commands["a"].endswith(" %s 2> logs/a.corvex.log" % bam), commands["a"])
+        self.assertIn(" -l own.txt -s 0 -p 0 -m 7 -@ 2 ", commands["b"])
+        self.assertTrue(commands["b"].endswith(" %s copy.bam 2> logs/b.corvex.log" % bam), commands["b"])
+        # resources follow the input size: b reads twice the bytes of a
+        mem = {}
+        for block in out.split("rule corvex:")[1:]:
+            sample = block.split("wildcards: sample=")[1].split()[0]
+            self.assertIn("threads: 3", block)
+            resources = block.split("resources: ")[1].split("\n")[0]
+            mem[sample] = int(resources.split("mem_mb=")[1].split(",")[0])
+            self.assertIn("runtime=", resources)
+        base = 200  # mem_mb_base of workflow/config.yaml
+        self.assertGreater(mem["a"], base)
+        self.assertAlmostEqual(mem["b"] - base, 2 * (mem["a"] - base), delta=1, msg=mem)
+
+    def test_bad_settings_stop_before_any_job(self):
+        head = "sample\talignments\tstrand\tpaired\n"
+        cases = [  # (sheet, config, words on standard error)
+            (head + "a\tx.bam\t4\t1\n", [], "samples.tsv: line 2: strand must be 0, 1 or 2"),
+            (head + "a\tx.bam\t2\t1\n", ["candidates="], "sample a: no candidate list"),
+            (None, [], "samples.tsv: No such file or directory"),
+        ]
+        for sheet, config, words in cases:
+            with self.subTest(words):
+                path = os.path.join(self.work, "samples.tsv")
+                if os.path.exists(path):
+                    os.unlink(path)
+                if sheet is not None:
+                    with open(path, "w") as f:
+                        f.write(sheet)
+                r = snakemake(self.work, "-n", config=config)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(words, r.stdout + r.stderr)
+
+    def test_a_failed_sample_fails_the_run_and_makes_no_cohort(self):
+        with open(os.path.join(DEMO, "sample.bam"), "rb") as f:
+            head = f.read(200000)
+        with open(os.path.join(self.work, "cut.bam"), "wb") as f:
+            f.write(head)
+        write_sheet(os.path.join(self.work, "samples.tsv"),
+                    [("good", os.path.join(DEMO, "sample_se.bam"), "0", "0"), ("cut", "cut.bam", "2", "1")])
+        r = snakemake(self.work, "-c", "2", "--keep-going")
+        self.assertNotEqual(r.returncode, 0)
+        results = os.path.join(self.work, "results")
+        self.assertTrue(os.path.exists(os.path.join(results, "good", "corvex.tsv")))
+        self.assertFalse(os.path.exists(os.path.join(results, "cut", "corvex.tsv")))
+        self.assertFalse(os.path.exists(os.path.join(results, "cohort.tsv")))
+        with open(os.path.join(self.work, "logs", "cut.corvex.log")) as f:
+            self.assertIn("cut.bam", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,21 @@
+# Checks of the cohort workflow (workflow/), run by ctest with the label
+# "workflow". Include after the corvex target exists:
+#   include(${CMAKE_SOURCE_DIR}/tests/workflow/workflow.cmake)
+# They need /usr/bin/python3, snakemake and samtools.
+set(CORVEX_WORKFLOW_TESTS ${CMAKE_SOURCE_DIR}/tests/workflow)
+set(CORVEX_WORKFLOW_DIR ${CMAKE_SOURCE_DIR}/workflow)
+
+# the merge, on hand-made tables with hand-worked cohort rows
+add_test(NAME corvex_workflow_merge
+  COMMAND /usr/bin/python3 ${CORVEX_WORKFLOW_TESTS}/test_cohort_merge.py ${CORVEX_WORKFLOW_DIR})
+# the sample sheet reader
+add_test(NAME corvex_workflow_sample_sheet
+  COMMAND /usr/bin/python3 ${CORVEX_WORKFLOW_TESTS}/test_sample_sheet.py ${CORVEX_WORKFLOW_DIR})
+# snakemake -c 2 on two samples of the demo against separate corvex runs; the
+# rerun; the SLURM profile (dry run)
+add_test(NAME corvex_workflow_run
+  COMMAND /usr/bin/python3 ${CORVEX_WORKFLOW_TESTS}/test_workflow.py ${CORVEX_WORKFLOW_DIR}
+          $<TARGET_FILE:corvex> ${CMAKE_SOURCE_DIR}/examples/demo)
+
+set_tests_properties(corvex_workflow_merge corvex_workflow_sample_sheet corvex_workflow_run
+  PROPERTIES LABELS workflow TIMEOUT 600)

@@ -1,0 +1,69 @@
+"""The cohort's sample sheet: a TSV file with a header line and the columns
+
+  sample       the sample's name: letters, digits, ".", "_" and "-"
+  alignments   its alignment files (SAM, BAM or CRAM), separated by ","
+  strand       corvex -s: 0 unstranded, 1 read 1 sense, 2 read 1 antisense
+  paired       corvex -p: 1 paired-end, 0 single-end
+  candidates   (optional column; may be empty) the sample's own candidate list
+
+Other columns are ignored; blank lines and lines starting with "#" are skipped.
+"""
+import csv
+import re
+
+REQUIRED = ("sample", "alignments", "strand", "paired")
+NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")
+
+
+class SheetError(Exception):
+    """A fault in the sheet; the message names the file and the line."""
+
+
+def read_sample_sheet(path):
+    """The samples of the sheet at PATH in sheet order, as dicts with the keys
+    sample, alignments (a list), strand, paired (ints) and candidates ("" when
+    not given)."""
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            lines = [(n, line) for n, line in enumerate(f.read().splitlines(), start=1)
+                     if line.strip() and not line.startswith("#")]
+    except OSError as e:
+        raise SheetError("%s: %s" % (path, e.strerror))
+    except UnicodeDecodeError:
+        raise SheetError("%s: not a text file" % path)
+    if not lines:
+        raise SheetError("%s: no header line" % path)
+    header_line, header = lines[0][0], next(csv.reader([lines[0][1]], delimiter="\t"))
+    header = [h.strip() for h in header]
+    missing = [c for c in REQUIRED if c not in header]
+    if missing:
+        raise SheetError("%s: line %d: the header lacks the column(s) %s"
+                         % (path, header_line, ", ".join(missing)))
+    samples, seen = [], {}
+    for lineno, line in lines[1:]:
+        fields = [x.strip() for x in next(csv.reader([line], delimiter="\t"))]
+        if len(fields) > len(header):
+            raise SheetError("%s: line %d: more columns than the header" % (path, lineno))
+        row = dict(zip(header, fields + [""] * (len(header) - len(fields))))
+
+        def bad(what):
+            return SheetError("%s: line %d: %s" % (path, lineno, what))
+
+        name = row["sample"]
+        if not NAME.match(name):
+            raise bad("sample name %r: use letters, digits, '.', '_' and '-'" % name)
+        if name in seen:
+            raise bad("sample %s already named at line %d" % (name, seen[name]))
+        seen[name] = lineno
+        files = [p.strip() for p in row["alignments"].split(",")]
+        if not row["alignments"] or any(not p for p in files):
+            raise bad("alignments must name one or more files, separated by ','")
+        if row["strand"] not in ("0", "1", "2"):
+            raise bad("strand must be 0, 1 or 2, not %r" % row["strand"])
+        if row["paired"] not in ("0", "1"):
+            raise bad("paired must be 0 or 1, not %r" % row["paired"])
+        samples.append({"sample": name, "alignments": files, "strand": int(row["strand"]),
+                        "paired": int(row["paired"]), "candidates": row.get("candidates", "")})
+    if not samples:
+        raise SheetError("%s: no samples" % path)
+    return samples
