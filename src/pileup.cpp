@@ -71,9 +71,8 @@ std::string sequence_md5(const char* seq, int64_t len) {
 // One chromosome of the reference at a time.
 class reference_buffer {
  public:
-  reference_buffer(const faidx_t* fai, const std::string* path, const std::vector<std::vector<header_md5>>& md5s,
-                   progress_line& progress)
-      : fai_(fai), path_(path), md5s_(md5s), progress_(progress) {}
+  reference_buffer(const faidx_t* fai, const std::string* path, const std::vector<std::vector<header_md5>>& md5s)
+      : fai_(fai), path_(path), md5s_(md5s) {}
   // Loads the sequence of tid (named name) unless it is loaded already; a
   // failed fetch leaves it empty. Throws fatal_error when a header's M5 of
   // the sequence is not the reference's.
@@ -83,7 +82,6 @@ class reference_buffer {
     tid_ = tid;
     if (!fai_) return;
     if (!faidx_has_seq(fai_, name)) {
-      progress_.clear();
       warn("[%s] the reference has no sequence \"%s\"; its reference bases are N\n", who, name);
       return;
     }
@@ -108,7 +106,6 @@ class reference_buffer {
   const faidx_t* fai_;
   const std::string* path_;                          // for messages
   const std::vector<std::vector<header_md5>>& md5s_;  // per tid of the first header
-  progress_line& progress_;  // cleared before a message
   int32_t tid_ = -1;
   ref_window seq_;
 };
@@ -478,7 +475,7 @@ struct position_capture::impl {
         conf(c),
         files(f),
         progress(stderr),
-        ref(c.ref_index.get(), c.ref_path ? &*c.ref_path : &no_path, f.md5s, progress) {}
+        ref(c.ref_index.get(), c.ref_path ? &*c.ref_path : &no_path, f.md5s) {}
   run_state& rs;
   const pileup_config_t& conf;
   const scan_files& files;
@@ -517,8 +514,6 @@ position_capture::position position_capture::start(int32_t tid, int64_t pos) {
 
 void position_capture::finish(position& at, int64_t pos) {
   impl& m = *impl_;
-  if (m.progress.enabled() && m.no_site.open() && !m.rs.snvs.lookup(at.chr, at.coor))
-    m.progress.clear();  // a message follows
   CX_init_snv(m.rs, at.chr, at.coor, at.tally, upper_base(at.ref_base), upper_base(m.ref.at(pos - 1)),
               upper_base(m.ref.at(pos + 1)), &m.no_site);
 }
