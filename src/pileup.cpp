@@ -71,40 +71,36 @@ std::string sequence_md5(const char* seq, int64_t len) {
 // One chromosome of the reference at a time.
 class reference_buffer {
  public:
-  reference_buffer(const faidx_t* fai, const std::string* path, const std::vector<std::vector<header_md5>>& md5s)
-      : fai_(fai), path_(path), md5s_(md5s) {}
-  // Loads the sequence of tid (named name) unless it is loaded already; a
-  // failed fetch leaves it empty. Throws fatal_error when a header's M5 of
-  // the sequence is not the reference's.
+  reference_buffer(const reference* ref, const std::vector<std::vector<header_md5>>& md5s) : ref_(ref), md5s_(md5s) {}
+  // Loads the sequence of tid (named name) unless it is loaded already.
+  // Throws fatal_error when it cannot be read, or when a header's M5 of the
+  // sequence is not the reference's.
   void select(int32_t tid, const char* name) {
     if (tid == tid_) return;
     seq_ = {};
     tid_ = tid;
-    if (!fai_) return;
-    if (!faidx_has_seq(fai_, name)) {
+    if (!ref_) return;
+    if (!ref_->has(name)) {
       warn("[%s] the reference has no sequence \"%s\"; its reference bases are N\n", who, name);
       return;
     }
-    hts_pos_t len = 0;
-    hts_chars_ptr seq(faidx_fetch_seq64(fai_, name, 0, 2147483647, &len));
-    if (!seq) return;
+    const int64_t len = ref_->length(name);
+    seq_ = ref_->fetch(name, 0, len);
     if (static_cast<size_t>(tid) < md5s_.size() && !md5s_[static_cast<size_t>(tid)].empty()) {
-      const std::string ours = sequence_md5(seq.get(), len);
+      const std::string ours = sequence_md5(seq_.data(), len);
       for (const header_md5& h : md5s_[static_cast<size_t>(tid)])
         if (h.m5 != ours)
           fail(1,
                "[%s] %s: the header of %s gives the checksum M5:%s, but the sequence in the reference %s has M5:%s; "
                "the alignments were made against another build\n",
-               who, name, h.file->c_str(), h.m5.c_str(), path_->c_str(), ours.c_str());
+               who, name, h.file->c_str(), h.m5.c_str(), ref_->path().c_str(), ours.c_str());
     }
-    seq_ = ref_window(std::move(seq), 0, len);
   }
   // The base at 0-based position p as fetched, or 'N' outside the sequence.
   char at(int64_t p) const { return seq_.at(p); }
 
  private:
-  const faidx_t* fai_;
-  const std::string* path_;                          // for messages
+  const reference* ref_;                             // or null: every base is 'N'
   const std::vector<std::vector<header_md5>>& md5s_;  // per tid of the first header
   int32_t tid_ = -1;
   ref_window seq_;
@@ -114,7 +110,7 @@ class reference_buffer {
 // reference's length: the same names with other lengths are another build.
 // Returns, per tid, the M5 checksums the headers give, for the reference
 // buffer to compare.
-std::vector<std::vector<header_md5>> require_same_build(const faidx_t* fai, const std::string& ref_path,
+std::vector<std::vector<header_md5>> require_same_build(const reference& ref,
                                                         const std::vector<sam_hdr_ptr>& headers,
                                                         const std::vector<std::string>& files,
                                                         const std::vector<uint32_t>& chr_of_tid) {
@@ -123,8 +119,8 @@ std::vector<std::vector<header_md5>> require_same_build(const faidx_t* fai, cons
   for (size_t t = 0; t < chr_of_tid.size(); ++t) {
     if (chr_of_tid[t] == no_id) continue;
     const char* name = sam_hdr_tid2name(headers[0].get(), static_cast<int>(t));
-    if (!faidx_has_seq(fai, name)) continue;
-    const int64_t ref_len = faidx_seq_len(fai, name);
+    if (!ref.has(name)) continue;
+    const int64_t ref_len = ref.length(name);
     for (size_t i = 0; i < headers.size(); ++i) {
       const int64_t len = sam_hdr_tid2len(headers[i].get(), static_cast<int>(t));
       if (len != ref_len) {
@@ -133,7 +129,7 @@ std::vector<std::vector<header_md5>> require_same_build(const faidx_t* fai, cons
              "[%s] %s is %lld bases long in the header of %s but %lld in the reference %s; the alignments were made "
              "against another build\n",
              who, name, static_cast<long long>(len), files[i].c_str(), static_cast<long long>(ref_len),
-             ref_path.c_str());
+             ref.path().c_str());
       }
       if (sam_hdr_find_tag_id(headers[i].get(), "SQ", "SN", name, "M5", &ks) == 0 && ks.l > 0) {
         std::string m5(ks.s, ks.l);
@@ -261,7 +257,7 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.index_jumps = !set.stats && rs.PAIR != 0;
   conf.range_threads = set.threads;
   if (const auto& ref = set.fasta_ref) {
-    conf.ref_index = open_reference(*ref);
+    conf.ref.emplace(open_reference(*ref));
     conf.ref_path = *ref;
   } else {
     warn("[%s] no reference given (-f); every reference base is N\n", who);
@@ -407,7 +403,7 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
         who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
         chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
 
-  if (conf.ref_index) sf.md5s = require_same_build(conf.ref_index.get(), *conf.ref_path, sf.headers, files, chr_of_tid);
+  if (conf.ref) sf.md5s = require_same_build(*conf.ref, sf.headers, files, chr_of_tid);
 
   sf.inputs.reserve(n);  // the callbacks keep their addresses
   for (size_t i = 0; i < n; ++i) {
@@ -475,11 +471,10 @@ struct position_capture::impl {
         conf(c),
         files(f),
         progress(stderr),
-        ref(c.ref_index.get(), c.ref_path ? &*c.ref_path : &no_path, f.md5s) {}
+        ref(c.ref ? &*c.ref : nullptr, f.md5s) {}
   run_state& rs;
   const pileup_config_t& conf;
   const scan_files& files;
-  const std::string no_path;
   message_limit no_site{"error : Can't find the snv!"};  // a region wider than one base: its other positions
   progress_line progress;
   reference_buffer ref;

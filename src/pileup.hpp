@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hts.hpp"
+#include "reference.hpp"
 #include "regions.hpp"
 #include "sites.hpp"
 
@@ -33,7 +34,7 @@ struct pileup_config_t {
   int32_t range_threads = 0;            // threads for ranges read through the index (-@)
   uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
-  fai_ptr ref_index;                    // source of reference bases, or null
+  std::optional<reference> ref;         // source of reference bases, or none
   region_index_t regions;               // candidate regions, by chromosome id
 };
 
