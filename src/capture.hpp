@@ -52,6 +52,14 @@ inline bool base_quality_passes(const bam_pileup1_t& entry, int32_t min_bq) {
 void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
                    uint32_t coor);
 
+// CX_pileup_seq in two steps, for a scan that reads entries on one thread and
+// counts them on another: the base an entry shows as read ('=' kept), or 0
+// when it contributes nothing; then the counting and recording of that base
+// under the record's read key (read_key) and with its flag.
+char entry_base(const bam_pileup1_t& entry);
+void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base, char ref_base, base_tally_t& tally,
+                   uint32_t chr, uint32_t coor);
+
 // Writes the tally, chosen per variant by STR, and the reference context
 // (upper case, forward strand) into every variant of the site, and adds to
 // rs.evidence what each strand mode would count at its '+'/'-' variants; a

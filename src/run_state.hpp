@@ -30,6 +30,7 @@ struct run_settings {
   std::optional<std::string> stats;      // --stats: where the run's facts go
   bool depth_or_quality_given = false;          // one of -d, -q, -Q (accepted, no effect) was given
   int threads = 0;                              // -@: extra decoding threads
+  bool pileup_engine = false;                   // --engine pileup: scan through htslib's pile-up engine
   size_t jsam_stretch_bytes = size_t{1} << 20;  // jsam files are read in stretches of this size (not an option)
   std::vector<std::string> files;               // alignment files after the options
 
