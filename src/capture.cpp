@@ -14,7 +14,7 @@ char entry_base(const bam_pileup1_t& entry) {
   // A record without a sequence (SEQ *) shows no base anywhere.
   if (entry.qpos < 0 || entry.qpos >= b->core.l_qseq) return 0;
   const char base = seq_nt16_str[bam_seqi(bam_get_seq(b), entry.qpos)];
-  return base == 'N' ? 0 : base;
+  return base == 'N' ? '\0' : base;
 }
 
 void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base, char ref_base, base_tally_t& tally,
@@ -32,8 +32,8 @@ void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, bas
                    uint32_t coor) {
   if (const char base = entry_base(entry)) {
     read_key_buffer key;
-    CX_count_base(rs, read_key(query_name(entry.b), entry.cd.i, key), entry.b->core.flag, base, ref_base, tally, chr,
-                  coor);
+    CX_count_base(rs, read_key(query_name(entry.b), entry_serial(entry), key), entry.b->core.flag, base, ref_base,
+                  tally, chr, coor);
   }
 }
 

@@ -42,13 +42,16 @@ inline bool base_quality_passes(const bam_pileup1_t& entry, int32_t min_bq) {
   return bam_get_qual(entry.b)[entry.qpos] >= min_bq;
 }
 
+// The serial number_unnamed gave the entry's record (0 for a named one).
+inline uint64_t entry_serial(const bam_pileup1_t& entry) { return static_cast<uint64_t>(entry.cd.i); }
+
 // One pile-up entry at 1-based coordinate coor of chromosome id chr:
 // ref_base is the reference base there as fetched (any case; 'N' for none).
 // Deletions, reference skips, a base followed by an insertion or deletion, a
 // record without a sequence and a read base N contribute nothing; '=' takes
 // ref_base; A/C/G/T are counted in the tally; every base but N is recorded in
 // rs.reads in upper case under the record's query name (its read_key, with
-// the serial the pile-up gave a record named "*" in entry.cd.i).
+// the entry_serial of a record named "*").
 void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
                    uint32_t coor);
 

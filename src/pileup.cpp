@@ -178,8 +178,8 @@ void scan_failure(const std::vector<pileup_input_t>& inputs) {
   for (const pileup_input_t& in : inputs) {
     if (in.failure == pileup_input_t::unsorted)
       fail(1, "[%s] %s is not sorted by coordinate: a record at %s:%lld follows one at %s:%lld\n", who,
-           in.name->c_str(), sam_hdr_tid2name(in.header, in.bad_tid), static_cast<long long>(in.bad_pos + 1),
-           sam_hdr_tid2name(in.header, in.last_tid), static_cast<long long>(in.last_pos + 1));
+           in.name->c_str(), sam_hdr_tid2name(in.header, in.bad_tid), static_cast<long long>(in.bad_pos) + 1,
+           sam_hdr_tid2name(in.header, in.last_tid), static_cast<long long>(in.last_pos) + 1);
     if (in.failure == pileup_input_t::read_error)
       fail(1, "[%s] error reading %s: the file is truncated or corrupt%s\n", who, in.name->c_str(),
            hts_get_format(in.file)->format == htsExactFormat::cram
@@ -246,7 +246,7 @@ std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
 void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   const run_settings& set = rs.settings;
   conf.min_mq = set.min_mapping_quality;
-  conf.flags = pileup_config_t::skip_improper_pairs | pileup_config_t::detect_overlaps | 0x10;
+  conf.flags = pileup_config_t::skip_improper_pairs | pileup_config_t::detect_overlaps;
   conf.min_bq = set.min_base_quality;
   conf.max_depth = set.max_depth_per_file > 0 ? set.max_depth_per_file : INT32_MAX;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
@@ -426,6 +426,7 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
         continue;
       }
       std::vector<char*> list;
+      list.reserve(texts.size());
       for (std::string& t : texts) list.push_back(t.data());
       sf.region_iterators[i].reset(sam_itr_regarray(sf.region_indexes[i].get(), sf.headers[i].get(), list.data(),
                                                     static_cast<unsigned>(list.size())));
@@ -523,7 +524,7 @@ void position_capture::capture(int32_t tid, int64_t pos, const int* n_plp, const
   for (size_t i = 0; i < n; ++i)
     for (int j = 0; j < n_plp[i]; ++j) {
       read_key_buffer key;
-      rs.reads.prefetch(read_key(query_name(plp[i][j].b), plp[i][j].cd.i, key));
+      rs.reads.prefetch(read_key(query_name(plp[i][j].b), entry_serial(plp[i][j]), key));
     }
   for (size_t i = 0; i < n; ++i)
     for (int j = 0; j < n_plp[i]; ++j)

@@ -26,7 +26,7 @@ struct pileup_config_t {
   static constexpr uint32_t detect_overlaps = 0x1000;   // the engine's mate-overlap handling is on
 
   int32_t min_mq = 0;                   // reads below it are skipped (0: every read passes)
-  uint32_t flags = 0;                   // skip_improper_pairs | detect_overlaps (and 0x10, unused)
+  uint32_t flags = 0;                   // skip_improper_pairs | detect_overlaps
   int32_t min_bq = -1;                  // entries below it are skipped (-1: every entry passes)
   int32_t max_depth = 0;                // per-file depth limit of the engine
   bool use_engine = false;              // scan through htslib's pile-up engine (a check)

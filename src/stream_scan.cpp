@@ -492,6 +492,49 @@ void open_worker_file(const pileup_config_t& conf, const std::string& name, cons
   if (!wf.idx) fail(1, "[mpileup] cannot load the index %s of %s\n", idx_name.c_str(), name.c_str());
 }
 
+// Scans range r of the plan (job) through a worker's own handles into out:
+// its positions, and the observations at them in file and pile-up order.
+void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spans, const scan_range& job, size_t r,
+                    std::vector<worker_file>& wf, std::vector<pileup_input_t>& inputs,
+                    std::vector<std::vector<bam_pileup1_t>>& entries, range_result& out) {
+  const size_t n = inputs.size();
+  // Serials of records without a name: apart from every other range's.
+  uint64_t unnamed = (static_cast<uint64_t>(r) + 1) << 40;
+  for (pileup_input_t& in : inputs) in.unnamed = &unnamed;
+  std::vector<hts_itr_ptr> itrs(n);
+  std::vector<file_stream> files;
+  files.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    inputs[i].last_tid = -1;
+    inputs[i].last_pos = -1;
+    // Up to the chromosome's end or the last candidate, whichever is
+    // further: a read that starts later counts for nothing here.
+    const spans_t& sp = spans[static_cast<size_t>(job.tid)];
+    const int64_t last = std::max<int64_t>(sam_hdr_tid2len(wf[i].hdr.get(), job.tid), sp.back().second) + 1;
+    itrs[i].reset(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
+    if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
+    inputs[i].iter = itrs[i].get();
+    files.emplace_back(inputs[i], inputs, conf.max_depth);
+  }
+  const int64_t from = job.beg == 0 ? 0 : first_clean(files, job.tid, job.beg, false);
+  if (from > 0)
+    for (file_stream& f : files) f.restart_limit(job.tid, from - 1);
+  scan_positions(files, job.tid, spans[static_cast<size_t>(job.tid)], from, job.end, entries,
+                 [&](int32_t, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
+                   const size_t first = out.obs.size();
+                   for (size_t i = 0; i < n; ++i)
+                     for (int j = 0; j < n_plp[i]; ++j)
+                       if (const char base = entry_base(plp[i][j])) {
+                         const std::string_view name = query_name(plp[i][j].b);
+                         out.obs.push_back({entry_serial(plp[i][j]), static_cast<uint32_t>(out.names.size()),
+                                            static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
+                         out.names += name;
+                       }
+                   out.positions.push_back({pos, first, out.obs.size() - first});
+                 });
+  for (pileup_input_t& in : inputs) in.iter = nullptr;
+}
+
 // Scans ranges on `threads` threads, each with its own handles, and counts
 // their entries on this thread in range order: the same order, and so the
 // same sums, as one pass.
@@ -520,46 +563,10 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     }
     std::vector<std::vector<bam_pileup1_t>> entries(n);
     for (size_t r; !stop && (r = next_range++) < ranges.size();) {
-      const scan_range& job = ranges[r];
       range_result& out = results[r];
       try {
         if (open_failure) std::rethrow_exception(open_failure);
-        // Serials of records without a name: apart from every other range's.
-        uint64_t unnamed = (static_cast<uint64_t>(r) + 1) << 40;
-        for (pileup_input_t& in : inputs) in.unnamed = &unnamed;
-        std::vector<hts_itr_ptr> itrs(n);
-        std::vector<file_stream> files;
-        files.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-          inputs[i].last_tid = -1;
-          inputs[i].last_pos = -1;
-          // Up to the chromosome's end or the last candidate, whichever is
-          // further: a read that starts later counts for nothing here.
-          const spans_t& sp = spans[static_cast<size_t>(job.tid)];
-          const int64_t last = std::max<int64_t>(sam_hdr_tid2len(wf[i].hdr.get(), job.tid), sp.back().second) + 1;
-          itrs[i].reset(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
-          if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
-          inputs[i].iter = itrs[i].get();
-          files.emplace_back(inputs[i], inputs, conf.max_depth);
-        }
-        const int64_t from = job.beg == 0 ? 0 : first_clean(files, job.tid, job.beg, false);
-        if (from > 0)
-          for (file_stream& f : files) f.restart_limit(job.tid, from - 1);
-        scan_positions(
-            files, job.tid, spans[static_cast<size_t>(job.tid)], from, job.end, entries,
-            [&](int32_t, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
-              const size_t first = out.obs.size();
-              for (size_t i = 0; i < n; ++i)
-                for (int j = 0; j < n_plp[i]; ++j)
-                  if (const char base = entry_base(plp[i][j])) {
-                    const std::string_view name = query_name(plp[i][j].b);
-                    out.obs.push_back({static_cast<uint64_t>(plp[i][j].cd.i), static_cast<uint32_t>(out.names.size()),
-                                       static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
-                    out.names += name;
-                  }
-              out.positions.push_back({pos, first, out.obs.size() - first});
-            });
-        for (pileup_input_t& in : inputs) in.iter = nullptr;
+        scan_one_range(conf, spans, ranges[r], r, wf, inputs, entries, out);
       } catch (...) {
         for (pileup_input_t& in : inputs) in.iter = nullptr;
         out.failure = std::current_exception();

@@ -86,7 +86,7 @@ class generated_sample {
 
  private:
   struct window {
-    int tid;
+    size_t tid;
     int64_t beg, end;
   };
 
@@ -373,8 +373,8 @@ TEST(EngineDiff, PositionsPast2To31AreCounted) {
   const int64_t base = int64_t{1} << 31;
   std::string sam = "@SQ\tSN:big\tLN:" + std::to_string(base + 5000) + "\n";
   for (int i = 0; i < 8; ++i)
-    sam += "r" + std::to_string(i) + "\t0\tbig\t" + std::to_string(base - 20 + 10 * i) + "\t60\t40M\t*\t0\t0\t" +
-           std::string(40, i % 2 ? 'A' : 'G') + "\t*\n";
+    sam += "r" + std::to_string(i) + "\t0\tbig\t" + std::to_string(base - 20 + 10 * int64_t{i}) +
+           "\t60\t40M\t*\t0\t0\t" + std::string(40, i % 2 ? 'A' : 'G') + "\t*\n";
   write_file(d / "big.sam", sam);                      // BAM holds 32-bit positions only
   const std::string site = std::to_string(base + 21);  // 1-based; 0-based base + 20
   write_file(d / "big.bed", "big\t" + std::to_string(base + 20) + "\t" + site + "\tg\t0\t+\n");

@@ -92,6 +92,7 @@ const char both_strands_at_10[] = "chr1\t9\t10\tg1\t0\t+\nchr1\t9\t10\tg1\t0\t-\
 
 TEST(Capture, OrientationBasesAndSkippedEntries) {
   const int P1 = BAM_FPAIRED | BAM_FPROPER_PAIR;
+  // clang-format off
   struct {
     const char* what;
     std::string records;
@@ -146,6 +147,7 @@ TEST(Capture, OrientationBasesAndSkippedEntries) {
        rec("b", P1 | BAM_FREAD2, 4, "10M", "AAAAAATAAA") + rec("a", P1 | BAM_FREAD1, 5, "10M", "AAAAAGAAAA"), 1, true,
        {0, 0, 1, 0}, {0, 0, 0, 1}, {{"b", '-', "T"}, {"a", '+', "G"}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = run_pileup(c.records, both_strands_at_10, c.with_ref, c.PAIR, 1);
@@ -158,6 +160,7 @@ TEST(Capture, OrientationBasesAndSkippedEntries) {
 // The read filter on its own, through the callback the engine calls.
 TEST(ReadFilter, AcceptsAndPassesOver) {
   const int P1 = BAM_FPAIRED | BAM_FPROPER_PAIR;
+  // clang-format off
   const std::string records = rec("mq0", 0, 5, "10M", "AAAAAAAAAA", "chr1", 0) +
                               rec("secondary", BAM_FSECONDARY, 5, "10M", "AAAAAAAAAA") +
                               rec("qcfail", BAM_FQCFAIL, 5, "10M", "AAAAAAAAAA") +
@@ -172,6 +175,7 @@ TEST(ReadFilter, AcceptsAndPassesOver) {
                               rec("no-sequence", P1 | BAM_FREAD1 | BAM_FSUPPLEMENTARY, 7, "10M", "*") +
                               rec("right-of-site", P1 | BAM_FREAD1, 11, "4M", "AAAA") +
                               rec("other-chromosome", P1 | BAM_FREAD1, 5, "10M", "AAAAAAAAAA", "chr2");
+  // clang-format on
   temp_dir dir;
   write_file(dir / "cand.txt", both_strands_at_10);
   write_file(dir / "in.sam", sam_header + records);
@@ -205,7 +209,8 @@ TEST(RegionCursor, AgreesWithTheRegionIndexOverAScan) {
   region_index_t idx;
   for (uint32_t chr = 0; chr < 3; ++chr)
     for (int i = 0; i < 300; ++i) {
-      const uint32_t b = rng() % 100000, len = rng() % 4 == 0 ? rng() % 5000 : rng() % 3;
+      const auto b = static_cast<uint32_t>(rng() % 100000);
+      const auto len = static_cast<uint32_t>(rng() % 4 == 0 ? rng() % 5000 : rng() % 3);
       idx.add(chr, b, b + len);
     }
   bed_index(idx);
@@ -214,7 +219,7 @@ TEST(RegionCursor, AgreesWithTheRegionIndexOverAScan) {
     size_t hits = 0, asked = 0;
     for (uint32_t chr : {0u, 2u, 1u, 7u, 2u, no_id, 0u}) {  // chromosomes without intervals answer 0
       for (int32_t p = static_cast<int32_t>(rng() % 50); p < 110000; p += static_cast<int32_t>(rng() % 40)) {
-        const int32_t end = p + 1 + static_cast<int32_t>(rng() % max_span);
+        const int32_t end = p + 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(max_span));
         const bool want = bed_overlap(idx, chr, p, end) != 0;
         ASSERT_EQ(want, cursor.covers(chr, p, end)) << chr << ":" << p << "-" << end;
         hits += want;
@@ -242,7 +247,7 @@ struct summary_fixture {
 
 base_tally_t tally_of(counts fwd, counts rev) {
   base_tally_t t;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     t.fwd[i] = fwd[i];
     t.rev[i] = rev[i];
     t.total[i] = fwd[i] + rev[i];
