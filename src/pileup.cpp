@@ -218,22 +218,6 @@ bool met_end_marker(htsFile* fp, sam_hdr_t* header) {
 
 }  // namespace
 
-bool region_cursor::covers(uint32_t chr, int64_t beg, int64_t end) {
-  if (chr != chr_ || beg < last_) {
-    chr_ = chr;
-    list_ = chr < regions_->lists.size() ? &regions_->lists[chr] : nullptr;
-    next_ = 0;
-    max_end_ = 0;
-  }
-  last_ = beg;
-  if (!list_) return false;
-  const std::vector<uint64_t>& iv = list_->intervals;
-  for (; next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) <= beg; ++next_)
-    max_end_ = std::max<int64_t>(max_end_, static_cast<uint32_t>(iv[next_]));
-  // One that starts at or before beg and ends after it, or one that starts inside.
-  return max_end_ > beg || (next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) < end);
-}
-
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
   std::vector<uint32_t> ids(static_cast<size_t>(std::max(0, sam_hdr_nref(h))), no_id);
   for (size_t t = 0; t < ids.size(); ++t) {
