@@ -218,22 +218,6 @@ bool met_end_marker(htsFile* fp, sam_hdr_t* header) {
 
 }  // namespace
 
-bool region_cursor::covers(uint32_t chr, int64_t beg, int64_t end) {
-  if (chr != chr_ || beg < last_) {
-    chr_ = chr;
-    list_ = chr < regions_->lists.size() ? &regions_->lists[chr] : nullptr;
-    next_ = 0;
-    max_end_ = 0;
-  }
-  last_ = beg;
-  if (!list_) return false;
-  const std::vector<uint64_t>& iv = list_->intervals;
-  for (; next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) <= beg; ++next_)
-    max_end_ = std::max<int64_t>(max_end_, static_cast<uint32_t>(iv[next_]));
-  // One that starts at or before beg and ends after it, or one that starts inside.
-  return max_end_ > beg || (next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) < end);
-}
-
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
   std::vector<uint32_t> ids(static_cast<size_t>(std::max(0, sam_hdr_nref(h))), no_id);
   for (size_t t = 0; t < ids.size(); ++t) {
@@ -349,6 +333,48 @@ int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd) {
 
 namespace {
 
+// The note on chromosome names: the candidate chromosomes the first header
+// does not name, and a line of its own when it names none of them.
+void note_chromosome_names(const run_state& rs, const sam_hdr_t* first, const std::string& first_name,
+                           const std::vector<uint32_t>& chr_of_tid) {
+  report_missing_chromosomes(rs, first, first_name);
+  if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
+    warn(
+        "[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
+        "read will be counted\n",
+        who, rs.chroms.name(0).c_str(), first_name.c_str(), chr_of_tid.empty() ? "" : " (which names \"",
+        chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
+}
+
+// With -r, every file with an index is read over the regions only.
+void open_region_iterators(const run_state& rs, const std::vector<std::string>& files, scan_files& sf) {
+  const size_t n = files.size();
+  sf.region_indexes.resize(n);
+  sf.region_iterators.resize(n);
+  if (!rs.settings.regions.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (files[i] == "-") continue;
+      sf.region_indexes[i].reset(sam_index_load3(sf.fps[i].get(), files[i].c_str(), nullptr, HTS_IDX_SILENT_FAIL));
+      if (!sf.region_indexes[i]) continue;
+      std::vector<std::string> texts;
+      for (const region_option_t& r : rs.settings.regions)
+        if (sam_hdr_name2tid(sf.headers[i].get(), r.chr.c_str()) >= 0) texts.push_back(region_text(r));
+      if (texts.empty()) {
+        sf.inputs[i].nothing_to_read = true;
+        continue;
+      }
+      std::vector<char*> list;
+      list.reserve(texts.size());
+      for (std::string& t : texts) list.push_back(t.data());
+      sf.region_iterators[i].reset(sam_itr_regarray(sf.region_indexes[i].get(), sf.headers[i].get(), list.data(),
+                                                    static_cast<unsigned>(list.size())));
+      if (!sf.region_iterators[i])
+        fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
+      sf.inputs[i].iter = sf.region_iterators[i].get();
+    }
+  }
+}
+
 // Opens and checks every file, shares the decoding threads, matches the
 // headers against the first file's and the reference, and with -r sets up the
 // index iterators over the regions.
@@ -395,13 +421,7 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
   const sam_hdr_t* first = sf.headers[0].get();
   sf.chr_of_tid = candidate_ids(rs, first);
   const std::vector<uint32_t>& chr_of_tid = sf.chr_of_tid;
-  report_missing_chromosomes(rs, first, files[0]);
-  if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
-    warn(
-        "[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
-        "read will be counted\n",
-        who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
-        chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
+  note_chromosome_names(rs, first, files[0], chr_of_tid);
 
   if (conf.ref) sf.md5s = require_same_build(*conf.ref, sf.headers, files, chr_of_tid);
 
@@ -410,31 +430,7 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
     sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, chr_of_tid);
     sf.inputs.back().unnamed = &sf.unnamed;
   }
-  // With -r, a file with an index is read over the regions only.
-  sf.region_indexes.resize(n);
-  sf.region_iterators.resize(n);
-  if (!rs.settings.regions.empty()) {
-    for (size_t i = 0; i < n; ++i) {
-      if (files[i] == "-") continue;
-      sf.region_indexes[i].reset(sam_index_load3(sf.fps[i].get(), files[i].c_str(), nullptr, HTS_IDX_SILENT_FAIL));
-      if (!sf.region_indexes[i]) continue;
-      std::vector<std::string> texts;
-      for (const region_option_t& r : rs.settings.regions)
-        if (sam_hdr_name2tid(sf.headers[i].get(), r.chr.c_str()) >= 0) texts.push_back(region_text(r));
-      if (texts.empty()) {
-        sf.inputs[i].nothing_to_read = true;
-        continue;
-      }
-      std::vector<char*> list;
-      list.reserve(texts.size());
-      for (std::string& t : texts) list.push_back(t.data());
-      sf.region_iterators[i].reset(sam_itr_regarray(sf.region_indexes[i].get(), sf.headers[i].get(), list.data(),
-                                                    static_cast<unsigned>(list.size())));
-      if (!sf.region_iterators[i])
-        fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
-      sf.inputs[i].iter = sf.region_iterators[i].get();
-    }
-  }
+  open_region_iterators(rs, files, sf);
 }
 
 // The reference scan: htslib's pile-up engine steps through every covered
