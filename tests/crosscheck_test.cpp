@@ -12,12 +12,13 @@
 #include <map>
 #include <sstream>
 
+#include "fixtures.hpp"
 #include "result_rows.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
 
+using test::demo_dir;
 using test::result_rows;
 using test::run_corvex;
 using test::run_shell;
@@ -142,12 +143,11 @@ TEST(CrossCheck, CountsEqualSamtoolsPileup) {
 
 // The demo sample of the repository, when it is there.
 TEST(CrossCheck, DemoSampleCountsEqualSamtoolsPileup) {
-  const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
-  if (!std::filesystem::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
+  if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   if (!have_tools()) GTEST_SKIP() << "needs samtools";
   temp_dir d;  // samtools may want to write an index next to the reference
-  ASSERT_EQ(0, run_shell("cp " + demo + "/ref.fa " + demo + "/candidates.txt " + demo + "/sample.bam " + d.path() +
-                         " && (cp " + demo + "/ref.fa.fai " + d.path() + " 2>/dev/null; true)")
+  ASSERT_EQ(0, run_shell("cp " + demo_dir + "/ref.fa " + demo_dir + "/candidates.txt " + demo_dir + "/sample.bam " +
+                         d.path() + " && (cp " + demo_dir + "/ref.fa.fai " + d.path() + " 2>/dev/null; true)")
                    .status);
   expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"});
 }
@@ -156,12 +156,11 @@ TEST(CrossCheck, DemoSampleCountsEqualSamtoolsPileup) {
 // meaning, on the demo sample (pseudogene reads of low mapping quality, binned
 // base qualities, overlapping mates, depths above 100).
 TEST(CrossCheck, FiltersEqualSamtoolsThresholds) {
-  const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
-  if (!std::filesystem::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
+  if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   if (!have_tools()) GTEST_SKIP() << "needs samtools";
   temp_dir d;
-  ASSERT_EQ(0, run_shell("cp " + demo + "/ref.fa " + demo + "/candidates.txt " + demo + "/sample.bam " + demo +
-                         "/sample.bam.bai " + d.path() + " && (cp " + demo + "/ref.fa.fai " + d.path() +
+  ASSERT_EQ(0, run_shell("cp " + demo_dir + "/ref.fa " + demo_dir + "/candidates.txt " + demo_dir + "/sample.bam " +
+                         demo_dir + "/sample.bam.bai " + d.path() + " && (cp " + demo_dir + "/ref.fa.fai " + d.path() +
                          " 2>/dev/null; true)")
                    .status);
   const std::string plain = expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"});

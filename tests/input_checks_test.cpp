@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "result_rows.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
 
+using test::demo_dir;
 using test::read_file;
 using test::result_rows;
 using test::run_corvex;
@@ -25,8 +26,6 @@ using test::run_result;
 using test::run_shell;
 using test::temp_dir;
 using test::write_file;
-
-const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
 
 bool have_samtools() {
   return run_shell("samtools --version >/dev/null 2>&1 && bgzip --version >/dev/null 2>&1").status == 0;
@@ -47,8 +46,8 @@ struct inputs {
   inputs() : d(dir.path()) {
     chmod(d.c_str(), 0755);  // an unprivileged run reads it too
     const run_result made = run_shell(
-        "set -e; cd " + d + "; cp " + demo + "/ref.fa " + demo + "/ref.fa.fai " + demo + "/candidates.txt " + demo +
-        "/sample.bam " + demo + "/sample.bam.bai " + demo +
+        "set -e; cd " + d + "; cp " + demo_dir + "/ref.fa " + demo_dir + "/ref.fa.fai " + demo_dir +
+        "/candidates.txt " + demo_dir + "/sample.bam " + demo_dir + "/sample.bam.bai " + demo_dir +
         "/sample_se.bam .; chmod 644 *\n"
         // References: gzip, bgzip, not FASTA, empty, a folder, one without an index in a read-only folder, and
         // one rewrapped from 60 to 70 columns beside the index of the old layout.

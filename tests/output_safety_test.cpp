@@ -11,19 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "fixtures.hpp"
 
 namespace corvex {
 namespace {
 
 namespace fs = std::filesystem;
+using test::demo_dir;
 using test::read_file;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
 using test::write_file;
-
-const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
 
 // The folder's entries that are temporaries of an output.
 std::vector<std::string> leftovers(const std::string& folder) {
@@ -40,8 +39,8 @@ struct inputs {
   inputs() {
     write_file(dir / "ref.fa", ">c\nACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT\n");
     write_file(dir / "list", "c 4 5 g 1 +\n");
-    write_file(dir / "reads.sam",
-               "@SQ\tSN:c\tLN:40\nr1\t0\tc\t1\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\nr2\t0\tc\t3\t60\t10M\t*\t0\t0\tGTACGTACGT\t*\n");
+    write_file(dir / "reads.sam", "@SQ\tSN:c\tLN:40\n" + test::ungapped_record("r1", 1, "ACGTACGTAC", "c") +
+                                      test::ungapped_record("r2", 3, "GTACGTACGT", "c"));
     const auto made = run_shell("cd " + dir.path() +
                                 " && samtools faidx ref.fa && samtools view -b -o reads.bam reads.sam"
                                 " && samtools index reads.bam && echo " + (dir / "reads.bam") + " > bams");
@@ -168,8 +167,8 @@ TEST(OutputSafety, ClosedStandardStreamsAndThreadCounts) {
 // file or the complete new table, and no temporary.
 TEST(OutputSafety, InterruptedRunsLeaveTheOldFileOrTheWholeNewOne) {
   temp_dir d;
-  const std::vector<std::string> run = {"-s", "2", "-l", demo + "/candidates.txt", "-f", demo + "/ref.fa",
-                                        demo + "/sample.bam"};
+  const std::vector<std::string> run = {
+      "-s", "2", "-l", demo_dir + "/candidates.txt", "-f", demo_dir + "/ref.fa", demo_dir + "/sample.bam"};
   const std::string table = run_corvex(run).out;
   ASSERT_GT(table.size(), 10000u);
   const std::string target = d / "table.tsv";

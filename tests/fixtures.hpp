@@ -1,0 +1,49 @@
+#pragma once
+// The vocabulary the tests share: alignment records and jsam lines written as
+// text, the small reference most fixtures align to, the bundled example, and
+// the sites and variants of a run state looked up by chromosome name.
+#include <cstdint>
+#include <string>
+
+#include "support.hpp"
+
+namespace corvex {
+struct run_state;
+struct site_t;
+struct snv_t;
+}  // namespace corvex
+
+namespace corvex::test {
+
+// Two chromosomes of 30 and 20 bases: chr1 position 10 is a lower-case 'g',
+// 9 is 'A' and 11 is 'G'; chr2 is all 'T'.
+inline constexpr char small_ref_fa[] = ">chr1\nACGTACGTAgGTACGTACGTACGTACGTAC\n>chr2\nTTTTTTTTTTTTTTTTTTTT\n";
+// The @SQ lines of small_ref_fa.
+inline constexpr char small_ref_sq[] = "@SQ\tSN:chr1\tLN:30\n@SQ\tSN:chr2\tLN:20\n";
+
+// The bundled example (reference, candidate list, BAM files) in the source tree.
+inline const std::string demo_dir = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
+
+// One SAM record with its line feed: no mate and no base qualities.
+std::string sam_record(const std::string& name, int flag, int64_t pos, const std::string& cigar, const std::string& seq,
+                       const std::string& chr = "chr1", int mapq = 60);
+
+// One SAM record aligned without gaps: CIGAR <length of seq>M, mapping quality 60.
+std::string ungapped_record(const std::string& name, int64_t pos, const std::string& seq,
+                            const std::string& chr = "chr1", int flag = 0);
+
+// One jsam line with its line feed: the fields the reader uses (1 the name,
+// 2 the flag, 3 the chromosome, 10 the sequence, 12 the blocks), placeholders
+// in fields 4 to 9 and 11, "NM:i:0" in field 13 and "*" in every field after
+// it, up to `fields` fields in all (12 to 20).
+std::string jsam_line(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
+                      const std::string& blocks, int fields = 20);
+
+// The site or the variant at chr:coor; throws std::runtime_error, which fails
+// the test, when the run state has none.
+site_t& site_at(run_state& rs, const std::string& chr, uint32_t coor);
+const site_t& site_at(const run_state& rs, const std::string& chr, uint32_t coor);
+snv_t& variant_at(run_state& rs, const std::string& chr, uint32_t coor, char strand);
+const snv_t& variant_at(const run_state& rs, const std::string& chr, uint32_t coor, char strand);
+
+}  // namespace corvex::test
