@@ -39,7 +39,7 @@ TEST(CompressedOutput, FormatFollowsTheName) {
 }
 
 // The demo run on both evidence paths, plain and compressed.
-TEST(CompressedOutput, RoundTripEqualsThePlainTable) {
+TEST(OracleCompressedOutput, RoundTripEqualsThePlainTable) {
   if (!fs::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   temp_dir dir;
   const auto jsam = run_shell("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) + "/scripts/bam_to_jsam.py " +
@@ -76,7 +76,7 @@ TEST(CompressedOutput, RoundTripEqualsThePlainTable) {
 
 // tabix indexes the table and answers a region with the rows the plain table
 // holds there.
-TEST(CompressedOutput, TabixIndexesAndQueriesIt) {
+TEST(OracleCompressedOutput, TabixIndexesAndQueriesIt) {
   if (!fs::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   temp_dir dir;
   const auto r = run_corvex({"-f", demo_dir + "/ref.fa", "-l", demo_dir + "/candidates.txt", "-s", "2", "-o",

@@ -124,7 +124,7 @@ bool have_tools() {
   return run_shell("samtools --version >/dev/null 2>&1 && /usr/bin/python3 -c 'import pysam' 2>/dev/null").status == 0;
 }
 
-TEST(CrossCheck, CountsEqualSamtoolsPileup) {
+TEST(OracleCrossCheck, CountsEqualSamtoolsPileup) {
   if (!have_tools()) GTEST_SKIP() << "needs samtools and /usr/bin/python3 with pysam";
   temp_dir d;
   ASSERT_EQ(0, run_shell("/usr/bin/python3 " + std::string(CORVEX_TEST_DATA) + "/make_sample.py " + d.path()).status);
@@ -142,7 +142,7 @@ TEST(CrossCheck, CountsEqualSamtoolsPileup) {
 }
 
 // The demo sample of the repository, when it is there.
-TEST(CrossCheck, DemoSampleCountsEqualSamtoolsPileup) {
+TEST(OracleCrossCheck, DemoSampleCountsEqualSamtoolsPileup) {
   if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   if (!have_tools()) GTEST_SKIP() << "needs samtools";
   temp_dir d;  // samtools may want to write an index next to the reference
@@ -155,7 +155,7 @@ TEST(CrossCheck, DemoSampleCountsEqualSamtoolsPileup) {
 // The filters of their own options against samtools' thresholds of the same
 // meaning, on the demo sample (pseudogene reads of low mapping quality, binned
 // base qualities, overlapping mates, depths above 100).
-TEST(CrossCheck, FiltersEqualSamtoolsThresholds) {
+TEST(OracleCrossCheck, FiltersEqualSamtoolsThresholds) {
   if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   if (!have_tools()) GTEST_SKIP() << "needs samtools";
   temp_dir d;

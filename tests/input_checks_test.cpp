@@ -96,7 +96,7 @@ const inputs& shared_inputs() {
 // Standard error without the statistics summary line.
 std::string messages(const std::string& err) { return test::without_summary(err); }
 
-TEST(InputChecks, EachMistakeGetsItsLineAndStatus) {
+TEST(OracleInputChecks, EachMistakeGetsItsLineAndStatus) {
   if (!have_samtools()) GTEST_SKIP() << "needs samtools and bgzip";
   const inputs& in = shared_inputs();
   const std::string list = in / "candidates.txt", ref = in / "ref.fa", bam = in / "sample.bam";
@@ -416,7 +416,7 @@ TEST(InputChecks, EachMistakeGetsItsLineAndStatus) {
 
 // The shares the strand check prints are the bases that the tables of -s 1
 // and -s 2 count at '+' and '-' variants (their totN), summed.
-TEST(InputChecks, StrandSharesAreWhatEachModeCounts) {
+TEST(OracleInputChecks, StrandSharesAreWhatEachModeCounts) {
   if (!have_samtools()) GTEST_SKIP() << "needs samtools and bgzip";
   const inputs& in = shared_inputs();
   auto stranded_total = [&](const char* mode) {
@@ -435,7 +435,7 @@ TEST(InputChecks, StrandSharesAreWhatEachModeCounts) {
 // A region restricts the evidence exactly: the rows inside are those of a run
 // over the candidates inside alone; the rows outside have no counts and no MI;
 // with an index fewer records are read (the pairing line counts them).
-TEST(InputChecks, RegionsRestrictTheEvidence) {
+TEST(OracleInputChecks, RegionsRestrictTheEvidence) {
   if (!have_samtools()) GTEST_SKIP() << "needs samtools and bgzip";
   const inputs& in = shared_inputs();
   temp_dir d;

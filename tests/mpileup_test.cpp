@@ -71,7 +71,7 @@ TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
     EXPECT_EQ("N N N", context(row)) << key;
 }
 
-TEST(Mpileup, FailuresEndTheRunWithoutATable) {
+TEST(OracleMpileup, FailuresEndTheRunWithoutATable) {
   fixture f;
   const std::string good = f.sam("good.sam", ungapped_record("r", 5, "AAAAAAAAAA"));
   // A BAM of a few thousand reads, damaged in the middle of its records, and

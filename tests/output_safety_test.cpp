@@ -51,7 +51,7 @@ struct inputs {
   }
 };
 
-TEST(OutputSafety, AnOutputThatNamesAnInputIsRefusedAndNothingIsTouched) {
+TEST(OracleOutputSafety, AnOutputThatNamesAnInputIsRefusedAndNothingIsTouched) {
   inputs in;
   const auto& d = in.dir;
   fs::create_hard_link(d / "list", d / "list-hardlink");
@@ -90,7 +90,7 @@ TEST(OutputSafety, AnOutputThatNamesAnInputIsRefusedAndNothingIsTouched) {
   EXPECT_EQ(0, run_corvex({"-l", d / "list", "-f", d / "ref.fa", d / "reads.bam", "-o", "/dev/null"}).status);
 }
 
-TEST(OutputSafety, TheSameAlignmentFileTwiceIsRefused) {
+TEST(OracleOutputSafety, TheSameAlignmentFileTwiceIsRefused) {
   inputs in;
   const auto& d = in.dir;
   fs::create_hard_link(d / "reads.bam", d / "again.bam");
@@ -107,7 +107,7 @@ TEST(OutputSafety, TheSameAlignmentFileTwiceIsRefused) {
 
 // A failed run leaves the previous table; a completed one replaces it whole,
 // through a symbolic link, keeping the link and the file's mode.
-TEST(OutputSafety, TheTableReplacesTheTargetOnlyWhenComplete) {
+TEST(OracleOutputSafety, TheTableReplacesTheTargetOnlyWhenComplete) {
   inputs in;
   const auto& d = in.dir;
   const std::vector<std::string> run = {"-l", d / "list", "-f", d / "ref.fa", d / "reads.bam"};
@@ -148,7 +148,7 @@ TEST(OutputSafety, TheTableReplacesTheTargetOnlyWhenComplete) {
   EXPECT_FALSE(fs::exists("-"));
 }
 
-TEST(OutputSafety, ClosedStandardStreamsAndThreadCounts) {
+TEST(OracleOutputSafety, ClosedStandardStreamsAndThreadCounts) {
   inputs in;
   const auto& d = in.dir;
   const std::string cmd = std::string(CORVEX_BIN) + " -l " + (d / "list") + " " + (d / "reads.bam");

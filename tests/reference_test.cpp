@@ -25,7 +25,7 @@ std::string wrapped(const std::string& seq, size_t n, const std::string& eol = "
 
 // The index is made by samtools from `indexed`; the file is then replaced by
 // `now`. The check must pass exactly when the index still describes the file.
-TEST(ReferenceLayout, TheIndexMustDescribeTheFileAsItIs) {
+TEST(OracleReferenceLayout, TheIndexMustDescribeTheFileAsItIs) {
   if (run_shell("samtools --version >/dev/null 2>&1").status != 0) GTEST_SKIP() << "needs samtools";
   std::string a, b;
   for (int i = 0; i < 250; ++i) a += "ACGTTGCAAC"[i % 10];
@@ -74,7 +74,7 @@ TEST(ReferenceLayout, TheIndexMustDescribeTheFileAsItIs) {
 }
 
 // A bgzip-compressed reference is read through its .gzi index.
-TEST(ReferenceLayout, BgzipReferenceIsCheckedThroughItsBlockIndex) {
+TEST(OracleReferenceLayout, BgzipReferenceIsCheckedThroughItsBlockIndex) {
   if (run_shell("samtools --version >/dev/null 2>&1 && bgzip --version >/dev/null 2>&1").status != 0)
     GTEST_SKIP() << "needs samtools and bgzip";
   temp_dir dir;

@@ -233,7 +233,7 @@ struct bad_inputs {
   }
 };
 
-TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
+TEST(OracleBadInput, MalformedInputsGetOneLineAndAStatus) {
   bad_inputs f;
   const temp_dir& d = f.dir;
   // No reference may be looked up anywhere but where the test says.

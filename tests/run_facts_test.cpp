@@ -36,7 +36,7 @@ uint64_t samtools_count(const std::string& options) {
 // Every record falls under exactly one reason, as samtools counts them with
 // the same flags in the same order; "outside" means no overlap with the
 // candidate regions (the list read as BED).
-TEST(RunFacts, ReadCountsAgreeWithSamtools) {
+TEST(OracleRunFacts, ReadCountsAgreeWithSamtools) {
   if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   for (const char* bam_name : {"sample.bam", "sample_se.bam"}) {
     SCOPED_TRACE(bam_name);

@@ -32,10 +32,10 @@ void check_run(const std::string& bam, const std::string& options) {
   EXPECT_NE(std::string::npos, check.out.find("ok: ")) << check.out;
 }
 
-TEST(StatisticsEndToEnd, StrandedPairedSample) { check_run("sample.bam", "-s 2"); }
-TEST(StatisticsEndToEnd, PairedSampleUnstrandedWithHigherMinimum) { check_run("sample.bam", "-s 0 -m 12"); }
-TEST(StatisticsEndToEnd, SingleEndSample) { check_run("sample_se.bam", "-p 0 -s 0"); }
-TEST(StatisticsEndToEnd, WrongStrandModeLeavesNoBackground) { check_run("sample.bam", "-s 1 -m 3"); }
+TEST(OracleStatisticsEndToEnd, StrandedPairedSample) { check_run("sample.bam", "-s 2"); }
+TEST(OracleStatisticsEndToEnd, PairedSampleUnstrandedWithHigherMinimum) { check_run("sample.bam", "-s 0 -m 12"); }
+TEST(OracleStatisticsEndToEnd, SingleEndSample) { check_run("sample_se.bam", "-p 0 -s 0"); }
+TEST(OracleStatisticsEndToEnd, WrongStrandModeLeavesNoBackground) { check_run("sample.bam", "-s 1 -m 3"); }
 
 }  // namespace
 }  // namespace corvex
