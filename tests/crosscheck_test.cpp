@@ -120,9 +120,7 @@ std::string expect_same_counts(const std::string& dir, const std::string& ref, c
   return r.out;
 }
 
-bool have_tools() {
-  return run_shell("samtools --version >/dev/null 2>&1 && /usr/bin/python3 -c 'import pysam' 2>/dev/null").status == 0;
-}
+bool have_tools() { return test::have_programs({"samtools"}) && test::have_pysam(); }
 
 TEST(OracleCrossCheck, CountsEqualSamtoolsPileup) {
   if (!have_tools()) GTEST_SKIP() << "needs samtools and /usr/bin/python3 with pysam";

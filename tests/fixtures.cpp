@@ -26,6 +26,20 @@ std::string jsam_line(const std::string& name, const std::string& flag, const st
   return line + '\n';
 }
 
+bool have_programs(std::initializer_list<const char*> names) {
+  std::string test = "true";
+  for (const char* name : names) test += std::string(" && ") + name + " --version >/dev/null 2>&1";
+  return run_shell(test).status == 0;
+}
+
+bool have_pysam() { return run_shell("/usr/bin/python3 -c 'import pysam' 2>/dev/null").status == 0; }
+
+uint64_t samtools_count(const std::string& options) {
+  const run_result r = run_shell("samtools view -c " + options);
+  if (r.status != 0 || r.out.empty()) throw std::runtime_error("samtools view -c " + options + " failed: " + r.err);
+  return std::stoull(r.out);
+}
+
 const site_t& site_at(const run_state& rs, const std::string& chr, uint32_t coor) {
   const site_t* s = rs.snvs.lookup(rs.chroms.find(chr), coor);
   if (!s) throw std::runtime_error("no site " + chr + ":" + std::to_string(coor));

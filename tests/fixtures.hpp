@@ -3,6 +3,7 @@
 // text, the small reference most fixtures align to, the bundled example, and
 // the sites and variants of a run state looked up by chromosome name.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "support.hpp"
@@ -38,6 +39,16 @@ std::string ungapped_record(const std::string& name, int64_t pos, const std::str
 // it, up to `fields` fields in all (12 to 20).
 std::string jsam_line(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
                       const std::string& blocks, int fields = 20);
+
+// True when every named program answers `NAME --version` (the field tools
+// that oracle tests call).
+bool have_programs(std::initializer_list<const char*> names);
+// True when /usr/bin/python3 imports pysam.
+bool have_pysam();
+
+// The number `samtools view -c OPTIONS` prints; throws std::runtime_error
+// when samtools fails.
+uint64_t samtools_count(const std::string& options);
 
 // The site or the variant at chr:coor; throws std::runtime_error, which fails
 // the test, when the run state has none.

@@ -27,17 +27,6 @@ using test::run_shell;
 using test::temp_dir;
 using test::write_file;
 
-bool have_samtools() {
-  return run_shell("samtools --version >/dev/null 2>&1 && bgzip --version >/dev/null 2>&1").status == 0;
-}
-
-// A number that samtools counts in a file: `samtools view -c` with flags.
-std::string samtools_count(const std::string& flags, const std::string& file) {
-  const run_result r = run_shell("samtools view -c " + flags + " " + file);
-  if (r.status != 0) throw std::runtime_error("samtools view failed: " + r.err);
-  return r.out.substr(0, r.out.find('\n'));
-}
-
 // The demo sample and every broken variant of its inputs, made once.
 struct inputs {
   temp_dir dir;
@@ -97,7 +86,7 @@ const inputs& shared_inputs() {
 std::string messages(const std::string& err) { return test::without_summary(err); }
 
 TEST(OracleInputChecks, EachMistakeGetsItsLineAndStatus) {
-  if (!have_samtools()) GTEST_SKIP() << "needs samtools and bgzip";
+  if (!test::have_programs({"samtools", "bgzip"})) GTEST_SKIP() << "needs samtools and bgzip";
   const inputs& in = shared_inputs();
   const std::string list = in / "candidates.txt", ref = in / "ref.fa", bam = in / "sample.bam";
   const std::string se = in / "sample_se.bam", jsam = in / "reads.jsam";
@@ -105,8 +94,9 @@ TEST(OracleInputChecks, EachMistakeGetsItsLineAndStatus) {
       "corvex: -s takes 0 (not strand specific), 1 (read 1 from the sense strand) or 2 (read 1 from the antisense "
       "strand), not ";
   const std::string whole = "a whole number from 0 up";
-  const std::string mapped = samtools_count("-F 4", bam), mapped_se = samtools_count("-F 4", se);
-  const std::string paired = samtools_count("-F 4 -f 1", bam);
+  const std::string mapped = std::to_string(test::samtools_count("-F 4 " + bam)),
+                    mapped_se = std::to_string(test::samtools_count("-F 4 " + se));
+  const std::string paired = std::to_string(test::samtools_count("-F 4 -f 1 " + bam));
   const std::string rebuild = "; the file has changed since it was indexed: rebuild the index with samtools faidx\n";
   const std::string ro_ref = in / "ro/ref.fa";
 
@@ -417,7 +407,7 @@ TEST(OracleInputChecks, EachMistakeGetsItsLineAndStatus) {
 // The shares the strand check prints are the bases that the tables of -s 1
 // and -s 2 count at '+' and '-' variants (their totN), summed.
 TEST(OracleInputChecks, StrandSharesAreWhatEachModeCounts) {
-  if (!have_samtools()) GTEST_SKIP() << "needs samtools and bgzip";
+  if (!test::have_programs({"samtools", "bgzip"})) GTEST_SKIP() << "needs samtools and bgzip";
   const inputs& in = shared_inputs();
   auto stranded_total = [&](const char* mode) {
     const run_result r = run_corvex({"-l", in / "candidates.txt", "-f", in / "ref.fa", "-s", mode, in / "sample.bam"});
@@ -436,7 +426,7 @@ TEST(OracleInputChecks, StrandSharesAreWhatEachModeCounts) {
 // over the candidates inside alone; the rows outside have no counts and no MI;
 // with an index fewer records are read (the pairing line counts them).
 TEST(OracleInputChecks, RegionsRestrictTheEvidence) {
-  if (!have_samtools()) GTEST_SKIP() << "needs samtools and bgzip";
+  if (!test::have_programs({"samtools", "bgzip"})) GTEST_SKIP() << "needs samtools and bgzip";
   const inputs& in = shared_inputs();
   temp_dir d;
   ASSERT_EQ(0, run_shell("awk '($1==\"chr1\" && $3>=2000 && $3<=6000) || $1==\"chrX\"' " + in / "candidates.txt" +
@@ -478,9 +468,11 @@ TEST(OracleInputChecks, RegionsRestrictTheEvidence) {
     const size_t at = err.find(" of the ");
     return at == std::string::npos ? std::string() : err.substr(at + 8, err.find(' ', at + 8) - at - 8);
   };
-  const std::string in_regions = samtools_count("-F 4 " + in / "sample.bam" + " chr1:2000-6000 chrX", "");
+  const std::string in_regions =
+      std::to_string(test::samtools_count("-F 4 " + in / "sample.bam" + " chr1:2000-6000 chrX"));
   EXPECT_EQ(in_regions, records_read(cut.err)) << cut.err;
-  EXPECT_EQ(samtools_count("-F 4", in / "sample.bam"), records_read(no_index.err)) << no_index.err;
+  EXPECT_EQ(std::to_string(test::samtools_count("-F 4 " + in / "sample.bam")), records_read(no_index.err))
+      << no_index.err;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using test::demo_dir;
 using test::read_file;
 using test::run_corvex;
 using test::run_shell;
+using test::samtools_count;
 using test::temp_dir;
 using test::write_file;
 
@@ -25,12 +26,6 @@ std::string fact(const std::string& json, const std::string& key) {
   std::smatch m;
   if (!std::regex_search(json, m, std::regex("\"" + key + "\": ([^,}]*)"))) return "(missing " + key + ")";
   return m[1];
-}
-
-uint64_t samtools_count(const std::string& options) {
-  const auto r = run_shell("samtools view -c " + options);
-  EXPECT_EQ(0, r.status) << options;
-  return std::stoull(r.out);
 }
 
 // Every record falls under exactly one reason, as samtools counts them with
