@@ -77,9 +77,7 @@ std::map<std::string, counts> samtools_counts(const std::string& dir, const std:
   std::map<std::string, counts> out;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> c;
-    std::istringstream cells(line);
-    for (std::string x; std::getline(cells, x, '\t');) c.push_back(x);
+    const std::vector<std::string> c = test::split(line, '\t');
     EXPECT_EQ(3 + 3 * files.size(), c.size()) << line;
     if (c.size() != 3 + 3 * files.size()) continue;
     counts sum{};

@@ -1,10 +1,18 @@
 #include "fixtures.hpp"
 
+#include <sstream>
 #include <stdexcept>
 
 #include "run_state.hpp"
 
 namespace corvex::test {
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, sep);) out.push_back(item);
+  return out;
+}
 
 std::string sam_record(const std::string& name, int flag, int64_t pos, const std::string& cigar, const std::string& seq,
                        const std::string& chr, int mapq) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "support.hpp"
 
@@ -24,6 +25,10 @@ inline constexpr char small_ref_sq[] = "@SQ\tSN:chr1\tLN:30\n@SQ\tSN:chr2\tLN:20
 
 // The bundled example (reference, candidate list, BAM files) in the source tree.
 inline const std::string demo_dir = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
+
+// The pieces of text between separators, as std::getline cuts them: an
+// empty text gives none, and a separator at the very end adds no empty piece.
+std::vector<std::string> split(const std::string& text, char sep);
 
 // One SAM record with its line feed: no mate and no base qualities.
 std::string sam_record(const std::string& name, int flag, int64_t pos, const std::string& cigar, const std::string& seq,

@@ -414,14 +414,9 @@ TEST(DegenerateNames, ReadsNamedStarAreEachTheirOwnRead) {
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(counts100, test::result_rows(r.out)["chr1:100:+"].acgt());
     // One pair, 100 with 200, seen by each of the six reads in one cell.
-    std::istringstream dump(read_file(dir / "pairs.tsv"));
     std::vector<std::vector<std::string>> rows;
-    for (std::string line; std::getline(dump, line);) {
-      std::vector<std::string> cols;
-      std::istringstream cells(line);
-      for (std::string c; std::getline(cells, c, '\t');) cols.push_back(c);
-      rows.push_back(cols);
-    }
+    for (const std::string& line : test::split(read_file(dir / "pairs.tsv"), '\n'))
+      rows.push_back(test::split(line, '\t'));
     ASSERT_EQ(1u, rows.size()) << read_file(dir / "pairs.tsv");
     ASSERT_EQ(22u, rows[0].size());
     EXPECT_EQ("100 200", rows[0][1] + " " + rows[0][2]);

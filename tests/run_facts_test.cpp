@@ -82,9 +82,7 @@ TEST(RunFacts, BackgroundWithoutKnownPairsIsNull) {
   std::getline(lines, line);  // header
   while (std::getline(lines, line)) {
     ++rows;
-    std::vector<std::string> f;
-    std::istringstream cells(line);
-    for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+    const std::vector<std::string> f = test::split(line, '\t');
     with_mi += std::stoi(f.at(12)) > 0;
   }
   EXPECT_GT(with_mi, 0u);
