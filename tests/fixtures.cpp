@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include <unistd.h>
+
 #include <sstream>
 #include <stdexcept>
 
@@ -32,6 +34,14 @@ std::string jsam_line(const std::string& name, const std::string& flag, const st
   if (fields >= 13) line += "\tNM:i:0";
   for (int i = 14; i <= fields; ++i) line += "\t*";
   return line + '\n';
+}
+
+run_result run_corvex_via_shell(const std::vector<std::string>& args, bool unprivileged, const std::string& piped) {
+  std::string line = piped.empty() ? "" : "cat '" + piped + "' | ";
+  if (unprivileged && geteuid() == 0) line += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  line += CORVEX_BIN;
+  for (const std::string& a : args) line += " '" + a + "'";
+  return run_shell(line);
 }
 
 bool have_programs(std::initializer_list<const char*> names) {

@@ -45,6 +45,12 @@ std::string ungapped_record(const std::string& name, int64_t pos, const std::str
 std::string jsam_line(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
                       const std::string& blocks, int fields = 20);
 
+// Runs the corvex binary with args through the shell: with the file `piped`
+// (if any) on its standard input through a pipe, and, when `unprivileged` and
+// the tests run as root, as user and group 65534, since permissions do not
+// stop the superuser.
+run_result run_corvex_via_shell(const std::vector<std::string>& args, bool unprivileged, const std::string& piped = "");
+
 // True when every named program answers `NAME --version` (the field tools
 // that oracle tests call).
 bool have_programs(std::initializer_list<const char*> names);

@@ -371,14 +371,7 @@ TEST(OracleInputChecks, EachMistakeGetsItsLineAndStatus) {
   std::map<std::string, std::string> control_tables;
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
-    run_result r;
-    if (c.as_user && geteuid() == 0) {
-      std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(CORVEX_BIN);
-      for (const std::string& a : c.args) line += " '" + a + "'";
-      r = run_shell(line);
-    } else {
-      r = run_corvex(c.args);
-    }
+    const run_result r = c.as_user ? test::run_corvex_via_shell(c.args, true) : run_corvex(c.args);
     EXPECT_EQ(c.status, r.status) << r.err;
     const std::string err = c.status == 0 ? messages(r.err) : r.err;
     switch (c.match) {

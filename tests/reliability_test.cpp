@@ -354,16 +354,8 @@ TEST(OracleBadInput, MalformedInputsGetOneLineAndAStatus) {
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
-    test::run_result r;
-    if ((c.as_user && geteuid() == 0) || !c.piped.empty()) {
-      std::string line = c.piped.empty() ? "" : "cat '" + c.piped + "' | ";
-      if (c.as_user && geteuid() == 0) line += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-      line += CORVEX_BIN;
-      for (const std::string& a : c.args) line += " '" + a + "'";
-      r = run_shell(line);
-    } else {
-      r = run_corvex(c.args);
-    }
+    const test::run_result r =
+        c.as_user || !c.piped.empty() ? test::run_corvex_via_shell(c.args, c.as_user, c.piped) : run_corvex(c.args);
     EXPECT_EQ(c.status, r.status) << r.err;
     const std::string err = without_advice(r.err);
     switch (c.match) {
