@@ -4,48 +4,25 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "bases.hpp"
 #include "error.hpp"
-#include "gzip.hpp"
+#include "jsam_feed.hpp"
 #include "reference.hpp"
 #include "run_state.hpp"
+#include "timing.hpp"
 
 namespace corvex {
 
 namespace {
-
-// The strand of field 2 as a leading decimal integer: 0, or text that does not
-// start with a number, is '+'; any other value is '-'.
-char strand_of(std::string_view flag) {
-  size_t i = 0;
-  if (i < flag.size() && (flag[i] == '+' || flag[i] == '-')) ++i;
-  for (; i < flag.size() && flag[i] >= '0' && flag[i] <= '9'; ++i)
-    if (flag[i] != '0') return '-';
-  return '+';
-}
-
-// A block coordinate: decimal digits only, 1..4294967295.
-bool parse_coordinate(std::string_view s, uint32_t* out) {
-  if (s.empty() || s.size() > 10) return false;
-  uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v == 0 || v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 
 struct dir_closer {
   void operator()(DIR* d) const noexcept { closedir(d); }
@@ -112,41 +89,12 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
   return true;
 }
 
+jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, finder_) {}
+
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
-  if (rec.name.size() < 3) {
-    short_name_.warn("error : %s line %llu: read name \"%.*s\" is shorter than 3 characters; line skipped\n",
-                     rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()),
-                     rec.name.data());
-    ++short_names;
-    return;
-  }
-  if (rec.seq == "*") return;  // no sequence: no base to observe or count anywhere
-  ++decoded;
-  const char strand = strand_of(rec.flag);
-  blocks_.clear();
-  CX_split_string(rec.blocks, ",", items_);
-  for (const std::string_view item : items_) {
-    CX_split_string(item, ":", parts_);
-    if (parts_.size() >= 3) three_parts_.warn("error:regin has three boundary!\n");
-    jsam_block_t b;
-    if (parts_.size() < 2 || !parse_coordinate(parts_[0], &b.first) || !parse_coordinate(parts_[1], &b.last) ||
-        b.last < b.first) {
-      bad_block_.warn(
-          "error : %s line %llu: block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
-          "it and the later blocks of the line are skipped\n",
-          rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(item.size()), item.data());
-      break;
-    }
-    blocks_.push_back(b);
-  }
-  const uint32_t beyond =
-      CX_jsam_align_add(rs_, finder_, blocks_, rec.chr, rec.name, rec.seq, strand, sites_, ++alignments_);
-  if (beyond > 0)
-    beyond_.warn(
-        "error : %s line %llu: the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
-        "skipped\n",
-        rec.path, static_cast<unsigned long long>(rec.line), static_cast<int>(rec.name.size()), rec.name.data(),
-        beyond);
+  line_.reset();
+  lines_.decode(rec.name, rec.flag, rec.chr, rec.seq, rec.blocks, 1, line_);
+  jsam_record_chunk(rs_, line_, rec.path, rec.line - 1, totals);
 }
 
 bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
@@ -163,26 +111,7 @@ bool jsam_decoder::CX_jsam_file_read(const std::string& path) {
     warn("after read\n");
     return true;
   }
-  gz_ptr f(gzdopen(fd, "r"));
-  if (!f) {
-    close(fd);
-    throw std::bad_alloc();
-  }
-  gzbuffer(f.get(), 1 << 18);
-  line_reader lines(f.get(), path, "Error : Failed to read %s: %s\n");
-  jsam_record_t rec;
-  rec.path = path.c_str();
-  std::string_view line;
-  while (lines.next(&line)) {
-    ++rec.line;
-    if (!CX_jsam_parse_line(line, rec)) {
-      few_fields_.warn("error : %s line %llu: fewer than 12 fields; line skipped\n", path.c_str(),
-                       static_cast<unsigned long long>(rec.line));
-      ++short_lines;
-      continue;
-    }
-    CX_jsam_add(rec);
-  }
+  jsam_feed_file(rs_, finder_, fd, path, rs_.settings.threads, rs_.settings.jsam_stretch_bytes, totals);
   warn("after read\n");
   return true;
 }
@@ -233,6 +162,7 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
 }
 
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path) {
+  const stage_timer timer("CX_jsam_read", rs.settings.timing);
   std::vector<std::string_view> list;
   CX_split_string(items, ",", list);
   std::string path;
@@ -267,13 +197,17 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
         if (!decoder.CX_jsam_file_read(item)) ++unreadable;
       }
     }
-    rs.facts.reads_accepted = decoder.decoded;
-    rs.facts.reads_skipped = {{"fewer_than_12_fields", decoder.short_lines},
-                              {"short_read_name", decoder.short_names}};
+    const jsam_line_counts& counts = decoder.totals.counts;
+    rs.facts.reads_accepted = counts.decoded;
+    rs.facts.reads_skipped = {{"fewer_than_12_fields", counts.short_lines}, {"short_read_name", counts.short_names}};
   }
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
+  if (rs.settings.timing)
+    warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n",
+         rs.reads.size(), rs.reads.observations(), rs.reads.bytes_held(),
+         rs.reads.observations() ? static_cast<double>(rs.reads.bytes_held()) / rs.reads.observations() : 0.0);
   CX_jsam_snv_final(rs, ref_path);
 }
 

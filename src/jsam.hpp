@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "jsam_decode.hpp"
-#include "message_limit.hpp"
+#include "jsam_lines.hpp"
 
 namespace corvex {
 
@@ -42,7 +42,9 @@ struct jsam_record_t {
 // Cuts a line into its fields: runs of blanks (space, tab, CR, LF, VT, FF)
 // separate them, as the fields of a line never hold blanks; a NUL byte ends
 // the line. Returns false when fewer than 12 fields are there; rec's fields
-// are then empty.
+// are then empty. The reading of whole files cuts lines its own, faster way
+// (jsam_line_decoder::scan); this one is the plain statement of the rule
+// that the other is checked against.
 bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec);
 
 // Decodes lines into rs's read table and variant counts. Keeps its working
@@ -51,33 +53,26 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec);
 // it says how many more there were.
 class jsam_decoder {
  public:
-  explicit jsam_decoder(run_state& rs) : rs_(rs), finder_(rs) {}
+  explicit jsam_decoder(run_state& rs);
   jsam_decoder(const jsam_decoder&) = delete;
   jsam_decoder& operator=(const jsam_decoder&) = delete;
 
-  // Decodes one parsed line.
+  // Decodes one parsed line and records what it gives at once.
   void CX_jsam_add(const jsam_record_t& rec);
-  // Reads one jsam file (plain or gzip-compressed) line by line, then writes
-  // "after read". A file that cannot be opened gets its messages, adds
-  // nothing and returns false; a folder yields no lines. Throws fatal_error
-  // (status 1) when reading fails part way.
+  // Reads one jsam file (plain or gzip-compressed), on rs.settings.threads
+  // extra threads, then writes "after read". A file that cannot be opened
+  // gets its messages, adds nothing and returns false; a folder yields no
+  // lines. Throws fatal_error (status 1) when reading fails part way.
   bool CX_jsam_file_read(const std::string& path);
 
-  // Lines decoded, and lines skipped for too few fields or a short read name.
-  uint64_t decoded = 0, short_lines = 0, short_names = 0;
+  // Lines decoded, and lines skipped, and the limits on the messages.
+  jsam_totals totals;
 
  private:
   run_state& rs_;
   site_finder finder_;
-  std::vector<std::string_view> items_, parts_;
-  std::vector<jsam_block_t> blocks_;
-  std::vector<uint32_t> sites_;
-  uint64_t alignments_ = 0;  // lines decoded: the serial of a line without a read name
-  message_limit few_fields_{"fewer than 12 fields; line skipped"};
-  message_limit short_name_{"read name is shorter than 3 characters; line skipped"};
-  message_limit three_parts_{"error:regin has three boundary!"};
-  message_limit bad_block_{"block is not first:last; it and the later blocks of the line are skipped"};
-  message_limit beyond_{"the sequence is shorter than its blocks"};
+  jsam_line_decoder lines_;
+  jsam_chunk_t line_;  // what CX_jsam_add's line gives
 };
 
 // Fills every variant's reference bases and count summary from its counts and

@@ -72,13 +72,32 @@ char CX_jsam_bn_add(uint32_t c, uint32_t first, uint64_t offset, std::string_vie
   return b;
 }
 
-void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
-                      uint32_t first, char strand, uint64_t offset, uint64_t serial) {
+namespace {
+
+// The read key of a full read name, less the no-name rule: without the mate
+// suffix.
+std::string_view key_of(std::string_view name) { return name.substr(0, name.size() >= 2 ? name.size() - 2 : 0); }
+
+bool no_name(std::string_view name) { return key_of(name) == "*"; }
+
+// The one place where a jsam observation enters the read table; hash is
+// read_table::key_hash of the key, unless the read has no name.
+void record_observation(run_state& rs, std::string_view name, uint64_t hash, uint64_t serial, uint32_t chr,
+                        uint32_t c, char base, char strand) {
   read_key_buffer buf;
-  const std::string_view key = read_key(name.substr(0, name.size() >= 2 ? name.size() - 2 : 0), serial, buf);
+  const std::string_view key = read_key(key_of(name), serial, buf);
+  if (no_name(name)) hash = read_table::key_hash(key);
   char fragment = strand;
   if (rs.PAIR != 0 && CX_jsam_read_index(name) != 1) fragment = strand == '+' ? '-' : '+';
-  rs.reads.record(key, fragment, chr, read_allele_t{c, CX_jsam_bn_add(c, first, offset, seq, nullptr)});
+  rs.reads.record(key, hash, fragment, chr, read_allele_t{c, base});
+}
+
+}  // namespace
+
+void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq, uint32_t chr, uint32_t c,
+                      uint32_t first, char strand, uint64_t offset, uint64_t serial) {
+  record_observation(rs, name, read_table::key_hash(key_of(name)), serial, chr, c,
+                     CX_jsam_bn_add(c, first, offset, seq, nullptr), strand);
 }
 
 namespace {
@@ -140,42 +159,64 @@ void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t l
   if (!span.in_order) std::sort(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end());
 }
 
-uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
-                           std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch, uint64_t serial) {
-  const uint32_t chr = rs.chroms.find(chr_name);
-  if (chr == no_id || chr >= rs.snvis.size()) return 0;
-  const int mate = CX_jsam_read_index(name);
+uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
+                            uint32_t chr, std::string_view name, std::string_view seq, char strand, uint64_t serial,
+                            std::vector<jsam_obs_t>& out, std::vector<uint32_t>& scratch) {
+  const std::string& chr_name = rs.chroms.name(chr);
   uint32_t beyond = 0;
-  uint64_t offset = 0;
+  uint64_t offset = 0, hash = 0;
+  bool hashed = false;
   for (const jsam_block_t& block : blocks) {
     scratch.clear();
     const uint32_t first_bin = block.first / 10000, last_bin = block.last / 10000;
     finder.covered(chr, first_bin, block.first, block.last, scratch);
     if (last_bin != first_bin) finder.covered(chr, last_bin, block.first, block.last, scratch);
     for (const uint32_t s : scratch) {
-      site_t& site = rs.snvs[s];
-      if (!rs.settings.regions.empty() &&
-          !in_region_options(rs.settings.regions, chr_name, int64_t{site.coor} - 1, site.coor))
+      const uint32_t coor = rs.snvs[s].coor;
+      if (!rs.settings.regions.empty() && !in_region_options(rs.settings.regions, chr_name, int64_t{coor} - 1, coor))
         continue;
-      const uint64_t at = uint64_t{site.coor} - block.first + offset;
-      if (at >= seq.size()) {
+      const uint64_t i = uint64_t{coor} - block.first + offset;
+      if (i >= seq.size()) {
         ++beyond;
         continue;
       }
-      CX_jsam_read_add(rs, name, seq, chr, site.coor, block.first, strand, offset, serial);
-      const bool base = CX_base_index(seq[at]) >= 0;
-      for (snv_t& v : site.variants) {
-        if (counts_into(rs.STR, rs.PAIR, v.strand, strand, mate))
-          CX_jsam_bn_add(site.coor, block.first, offset, seq, v.ACGT);
-        if (base && (v.strand == '+' || v.strand == '-')) {
-          rs.evidence.sense += counts_into(1, rs.PAIR, v.strand, strand, mate);
-          rs.evidence.antisense += counts_into(2, rs.PAIR, v.strand, strand, mate);
-        }
-      }
+      if (!hashed) hash = no_name(name) ? 0 : read_table::key_hash(key_of(name)), hashed = true;
+      out.push_back(jsam_obs_t{name, hash, serial, s, chr, seq[i], strand});
     }
     offset += uint64_t{block.last} - block.first + 1;
   }
+  return beyond;
+}
+
+void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs, uint64_t serial_base) {
+  // The read index is the one random access here: ask for its slot ahead.
+  constexpr size_t ahead = 8;
+  for (size_t i = 0; i < obs.size(); ++i) {
+    if (i + ahead < obs.size()) rs.reads.prefetch_hash(obs[i + ahead].key_hash);
+    const jsam_obs_t& o = obs[i];
+    site_t& site = rs.snvs[o.site];
+    record_observation(rs, o.name, o.key_hash, serial_base + o.serial, o.chr, site.coor, o.base, o.strand);
+    const int32_t k = CX_base_index(o.base);
+    if (k < 0) continue;
+    const int mate = CX_jsam_read_index(o.name);
+    for (snv_t& v : site.variants) {
+      if (counts_into(rs.STR, rs.PAIR, v.strand, o.strand, mate)) ++v.ACGT[k];
+      if (v.strand == '+' || v.strand == '-') {
+        rs.evidence.sense += counts_into(1, rs.PAIR, v.strand, o.strand, mate);
+        rs.evidence.antisense += counts_into(2, rs.PAIR, v.strand, o.strand, mate);
+      }
+    }
+  }
+}
+
+uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
+                           std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
+                           std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found, uint64_t serial) {
+  const uint32_t chr = rs.chroms.find(chr_name);
+  if (chr == no_id || chr >= rs.snvis.size()) return 0;
+  found.clear();
+  const uint32_t beyond = CX_jsam_align_find(rs, finder, blocks, chr, name, seq, strand, serial, found, scratch);
+  CX_jsam_obs_record(rs, found, 0);
   return beyond;
 }
 

@@ -71,15 +71,44 @@ class site_finder {
   std::vector<uint32_t> sites_;  // the matching site indices
 };
 
+// One covered site of one alignment, found but not yet recorded: what the
+// read table and the variant counts take from it. name views the line.
+struct jsam_obs_t {
+  std::string_view name;  // the full read name (the key drops its last two characters)
+  uint64_t key_hash = 0;  // read_table::key_hash of the key (0 for a read without a name)
+  uint64_t serial = 0;    // the line's serial (CX_jsam_read_add), perhaps less a base added when recorded
+  uint32_t site = 0;      // index into snvs
+  uint32_t chr = 0;       // chromosome id of the alignment
+  char base = 0;          // the sequence character at the site, unchanged
+  char strand = '+';      // the alignment's strand, '+' or '-'
+};
+
+// Finds what one alignment of the read name on candidate chromosome chr (an
+// id of snvis) with the given blocks, sequence and strand covers, appending
+// one jsam_obs_t per covered site to out in recording order (blocks, then the
+// bin of first before that of last, then the sites of a bin). Only the bins of
+// a block's first and last coordinates are searched; sites outside the -r
+// regions are passed over. A covered site whose sequence index lies beyond
+// the end of seq gives nothing; returns the number of such sites. Reads the
+// tables only, so threads may share them.
+uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
+                            uint32_t chr, std::string_view name, std::string_view seq, char strand, uint64_t serial,
+                            std::vector<jsam_obs_t>& out, std::vector<uint32_t>& scratch);
+
+// Records found observations, in order, their serials raised by serial_base:
+// each in the read table (as CX_jsam_read_add does) and, by the strand rules,
+// in its site's variant counts; what each strand mode would count at '+'/'-'
+// variants is added to rs.evidence.
+void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs, uint64_t serial_base);
+
 // Decodes one alignment of the read name on chromosome chr_name with the
-// given blocks, sequence and strand ('+' or '-'); serial numbers the line, for
-// a read without a name (CX_jsam_read_add). Only the bins of a block's
-// first and last coordinates are searched. A covered site whose sequence index
-// lies beyond the end of seq gives neither observation nor count, nor does a
-// site outside the -r regions. What each strand mode would count at '+'/'-'
-// variants is added to rs.evidence. Returns the number of sites beyond seq. scratch is working space kept between calls.
+// given blocks, sequence and strand ('+' or '-'): CX_jsam_align_find, then
+// CX_jsam_obs_record; serial numbers the line, for a read without a name. A
+// chromosome without candidate sites gives nothing. Returns the number of
+// covered sites beyond the end of seq. scratch and found are working space
+// kept between calls.
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                            std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch, uint64_t serial = 0);
+                           std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found, uint64_t serial = 0);
 
 }  // namespace corvex

@@ -1,6 +1,7 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,7 +169,17 @@ void output_file::open_target(const std::optional<std::string>& path) {
   const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
   std::string tmp = folder + "." + base + ".corvex-XXXXXX";
+  // A stop signal between creating the temporary and registering it would
+  // leave it behind: hold the signals back until it is registered.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (const int sig : stop_signals) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  const int mkstemp_errno = errno;
+  if (fd >= 0) register_pending(tmp);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = mkstemp_errno;
   if (fd < 0) {
     const int err_no = errno;
     // An existing file in a folder that takes no new file (a folder the user
@@ -180,7 +191,6 @@ void output_file::open_target(const std::optional<std::string>& path) {
     return;
   }
   temporary_ = tmp;
-  register_pending(temporary_);
   // The file keeps the mode of the one it replaces; a new one gets the usual
   // mode less the umask, as a plain open would give it.
   mode_t mode = 0;

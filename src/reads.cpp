@@ -1,5 +1,7 @@
 #include "reads.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -48,9 +50,9 @@ struct read_table::obs_chunk {
   uint32_t live = 0;  // observations not yet taken by a drain
 };
 
-// Name entries: one byte for the length of the prefix shared with the
-// chunk's base name (at most 255), the length of the rest (one byte below 255,
-// else 255 and four bytes), then the rest.
+// Name entries: the record's strand, one byte for the length of the prefix
+// shared with the chunk's base name (at most 255), the length of the rest
+// (one byte below 255, else 255 and four bytes), then the rest.
 struct read_table::name_chunk {
   std::unique_ptr<char[]> data;
   size_t size = 0, used = 0;
@@ -62,6 +64,7 @@ struct read_table::name_chunk {
 namespace {
 
 struct name_entry {
+  char strand;
   size_t shared;
   const char* rest;
   size_t rest_len;
@@ -69,29 +72,46 @@ struct name_entry {
 
 name_entry decode_name(const char* e) {
   const auto* u = reinterpret_cast<const unsigned char*>(e);
-  name_entry n{u[0], nullptr, u[1]};
+  name_entry n{e[0], u[1], nullptr, u[2]};
   if (n.rest_len < 255) {
-    n.rest = e + 2;
+    n.rest = e + 3;
   } else {
     uint32_t len;
-    std::memcpy(&len, e + 2, 4);
+    std::memcpy(&len, e + 3, 4);
     n.rest_len = len;
-    n.rest = e + 6;
+    n.rest = e + 7;
   }
   return n;
 }
 
 }  // namespace
 
+template <class T>
+T* huge_page_allocator<T>::allocate(size_t n) {
+  constexpr size_t huge = size_t{2} << 20;
+  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  const size_t bytes = n * sizeof(T);
+  void* p = bytes >= huge ? std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge) : std::malloc(bytes);
+  if (!p) throw std::bad_alloc();
+  if (bytes >= huge) madvise(p, bytes, MADV_HUGEPAGE);
+  return static_cast<T*>(p);
+}
+template struct huge_page_allocator<uint64_t>;
+
 read_table::read_table() = default;
 read_table::~read_table() = default;
 
+uint64_t read_table::key_hash(std::string_view key) { return hash_key(key); }
+
 void read_table::record(std::string_view key, char strand, uint32_t chr, read_allele_t obs) {
+  record(key, hash_key(key), strand, chr, obs);
+}
+
+void read_table::record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs) {
   bool added = false;
-  const uint32_t r = find_or_add(key, hash_key(key), &added);
+  const uint32_t r = find_or_add(key, hash, strand, &added);
   record_t& x = rec(r);
   if (added) {
-    x.strand = strand;
     x.chr = chr;
     x.head = no_obs;
   }
@@ -99,13 +119,15 @@ void read_table::record(std::string_view key, char strand, uint32_t chr, read_al
   ++observations_;
 }
 
-void read_table::prefetch(std::string_view key) const {
+void read_table::prefetch(std::string_view key) const { prefetch_hash(hash_key(key)); }
+
+void read_table::prefetch_hash(uint64_t hash) const {
   if (slots_.empty()) return;
-  const uint32_t h32 = static_cast<uint32_t>(hash_key(key) >> 32);
+  const uint32_t h32 = static_cast<uint32_t>(hash >> 32);
   __builtin_prefetch(&slots_[h32 & (slots_.size() - 1)]);
 }
 
-uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, bool* added) {
+uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, char strand, bool* added) {
   if ((size_t{records_count_} + 1) * 10 > slots_.size() * 7) grow_index();
   const uint32_t h32 = static_cast<uint32_t>(hash >> 32);
   const size_t mask = slots_.size() - 1;
@@ -116,7 +138,7 @@ uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, bool* adde
       const uint32_t r = records_count_;
       if ((r & record_mask) == 0) record_chunks_.push_back(std::make_unique_for_overwrite<record_t[]>(record_mask + 1));
       record_t& x = rec(r);
-      x.name = store_name(key, &x.name_chunk);
+      store_name(key, strand, x);
       ++records_count_;
       slots_[i] = uint64_t{h32} << 32 | (uint64_t{r} + 1);
       *added = true;
@@ -131,7 +153,7 @@ uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, bool* adde
 }
 
 void read_table::grow_index() {
-  std::vector<uint64_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+  decltype(slots_) bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
   const size_t mask = bigger.size() - 1;
   for (const uint64_t s : slots_) {
     if (s == 0) continue;
@@ -142,7 +164,7 @@ void read_table::grow_index() {
   slots_.swap(bigger);
 }
 
-void read_table::drop_index() { std::vector<uint64_t>().swap(slots_); }
+void read_table::drop_index() { decltype(slots_)().swap(slots_); }
 
 uint32_t read_table::new_observation(read_allele_t obs, uint32_t next) {
   if (obs_count_ == no_obs) fail_table_full("observations");
@@ -158,9 +180,10 @@ uint32_t read_table::new_observation(read_allele_t obs, uint32_t next) {
   return i;
 }
 
-const char* read_table::store_name(std::string_view key, uint32_t* chunk) {
-  constexpr size_t most_overhead = 6;
+void read_table::store_name(std::string_view key, char strand, record_t& x) {
+  constexpr size_t most_overhead = 7;
   if (name_chunks_.empty() || name_chunks_.back()->size - name_chunks_.back()->used < key.size() + most_overhead) {
+    if (name_chunks_.size() >= UINT32_MAX || key.size() > UINT32_MAX - most_overhead) throw std::bad_alloc();
     auto c = std::make_unique<name_chunk>();
     c->size = std::max(name_chunk_bytes, key.size() + most_overhead);
     c->data = std::make_unique_for_overwrite<char[]>(c->size);
@@ -174,29 +197,34 @@ const char* read_table::store_name(std::string_view key, uint32_t* chunk) {
   }
   const size_t rest = key.size() - shared;
   char* at = c.data.get() + c.used;
-  at[0] = static_cast<char>(shared);
-  char* text = at + 2;
+  at[0] = strand;
+  at[1] = static_cast<char>(shared);
+  char* text = at + 3;
   if (rest < 255) {
-    at[1] = static_cast<char>(rest);
+    at[2] = static_cast<char>(rest);
   } else {
-    at[1] = static_cast<char>(255);
+    at[2] = static_cast<char>(255);
     const uint32_t len = static_cast<uint32_t>(rest);
-    std::memcpy(at + 2, &len, 4);
-    text = at + 6;
+    std::memcpy(at + 3, &len, 4);
+    text = at + 7;
   }
   if (rest) std::memcpy(text, key.data() + shared, rest);
   if (!c.base) {
     c.base = text;
     c.base_len = key.size();
   }
+  x.name_chunk = static_cast<uint32_t>(name_chunks_.size() - 1);
+  x.name_at = static_cast<uint32_t>(at - c.data.get());
   c.used = static_cast<size_t>(text + rest - c.data.get());
   c.last_record = records_count_;
-  *chunk = static_cast<uint32_t>(name_chunks_.size() - 1);
-  return at;
+}
+
+const char* read_table::entry_of(const record_t& x) const {
+  return name_chunks_[x.name_chunk]->data.get() + x.name_at;
 }
 
 bool read_table::same_name(const record_t& x, std::string_view key) const {
-  const name_entry n = decode_name(x.name);
+  const name_entry n = decode_name(entry_of(x));
   if (n.shared + n.rest_len != key.size()) return false;
   const char* base = name_chunks_[x.name_chunk]->base;
   return std::memcmp(key.data(), base, n.shared) == 0 &&
@@ -204,7 +232,7 @@ bool read_table::same_name(const record_t& x, std::string_view key) const {
 }
 
 std::string_view read_table::name_of(const record_t& x, std::string& buf) const {
-  const name_entry n = decode_name(x.name);
+  const name_entry n = decode_name(entry_of(x));
   buf.assign(name_chunks_[x.name_chunk]->base, n.shared);
   buf.append(n.rest, n.rest_len);
   return buf;
@@ -220,7 +248,7 @@ read_t read_table::peek(uint32_t r, std::vector<read_allele_t>& scratch, std::st
     i = c.next[k];
   }
   std::reverse(scratch.begin(), scratch.end());
-  return read_t{x.strand, x.chr, name_of(x, name), scratch};
+  return read_t{entry_of(x)[0], x.chr, name_of(x, name), scratch};
 }
 
 read_t read_table::take(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) {
@@ -234,7 +262,7 @@ read_t read_table::take(uint32_t r, std::vector<read_allele_t>& scratch, std::st
     if (--owner->live == 0) owner.reset();
   }
   std::reverse(scratch.begin(), scratch.end());
-  return read_t{x.strand, x.chr, name_of(x, name), scratch};
+  return read_t{entry_of(x)[0], x.chr, name_of(x, name), scratch};
 }
 
 void read_table::release_through(uint32_t r) {

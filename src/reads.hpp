@@ -6,12 +6,14 @@
 // A real sample puts tens of millions of observations here, so the storage is
 // flat: read records, read names and observations live in large chunks, the
 // observations of one read are linked through 32-bit indices, and the key
-// index is an open-addressing table of 8-byte slots. A name is stored as the
-// length of the prefix it shares with the first name of its chunk and the
-// rest (read names of one run share their instrument, run and flow cell).
+// index is an open-addressing table of 8-byte slots. A name is stored with
+// the record's strand, as the length of the prefix it shares with the first
+// name of its chunk and the rest (read names of one run share their
+// instrument, run and flow cell).
 // Draining releases each chunk as soon as nothing in it is still waiting to
 // be visited.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +21,21 @@
 #include <vector>
 
 namespace corvex {
+
+// Memory for large arrays that are reached at random (hash indices): blocks
+// of 2 MB and more are asked to be backed by huge pages, so that a lookup
+// does not also miss the address translation cache.
+template <class T>
+struct huge_page_allocator {
+  using value_type = T;
+  huge_page_allocator() = default;
+  template <class U>
+  huge_page_allocator(const huge_page_allocator<U>&) {}
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  template <class U>
+  bool operator==(const huge_page_allocator<U>&) const { return true; }
+};
 
 // One observation of one read at one candidate site. The chromosome of every
 // observation is taken to be its read's (the pair stage reads nothing else).
@@ -63,10 +80,17 @@ class read_table {
   // Appends obs to the record of key, creating the record (with strand and
   // chr) when the key is new; an existing record keeps its strand and chr.
   void record(std::string_view key, char strand, uint32_t chr, read_allele_t obs);
+  // The same, for a caller that has key_hash(key) already (worked out on
+  // another thread, say).
+  void record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs);
 
   // Starts loading the index slot of key, so that a record() of the same key
   // soon after does not wait for memory; no effect on the contents.
   void prefetch(std::string_view key) const;
+  void prefetch_hash(uint64_t hash) const;
+
+  // The hash of a key that the index uses. Depends on nothing but the key.
+  static uint64_t key_hash(std::string_view key);
 
   // Visits the records in creation order; the memory of the records and
   // observations already visited is given back while the walk goes on.
@@ -98,21 +122,21 @@ class read_table {
   size_t bytes_held() const;
 
  private:
-  struct record_t {
-    const char* name;     // its entry in name chunk name_chunk
-    uint32_t name_chunk;
+  struct record_t {        // 16 bytes; the strand lives in the name entry
+    uint32_t name_chunk;   // where its name entry is: chunk, and offset in it
+    uint32_t name_at;
     uint32_t chr;
     uint32_t head;  // newest observation; the list runs back to the oldest
-    char strand;
   };
   struct obs_chunk;
   struct name_chunk;
 
-  uint32_t find_or_add(std::string_view key, uint64_t hash, bool* added);
+  uint32_t find_or_add(std::string_view key, uint64_t hash, char strand, bool* added);
   void grow_index();
   void drop_index();
   uint32_t new_observation(read_allele_t obs, uint32_t next);
-  const char* store_name(std::string_view key, uint32_t* chunk);
+  void store_name(std::string_view key, char strand, record_t& x);
+  const char* entry_of(const record_t& x) const;
   bool same_name(const record_t& x, std::string_view key) const;
   std::string_view name_of(const record_t& x, std::string& buf) const;
   record_t& rec(uint32_t r) { return record_chunks_[r >> record_shift][r & record_mask]; }
@@ -122,7 +146,7 @@ class read_table {
   void release_through(uint32_t r);
   void clear();
 
-  static constexpr unsigned record_shift = 16;
+  static constexpr unsigned record_shift = 15;  // 512 KB of records a chunk
   static constexpr uint32_t record_mask = (1u << record_shift) - 1;
 
   std::vector<std::unique_ptr<record_t[]>> record_chunks_;
@@ -131,7 +155,7 @@ class read_table {
   uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
   std::vector<std::unique_ptr<name_chunk>> name_chunks_;
   size_t name_front_ = 0;        // first name chunk not yet released by a drain
-  std::vector<uint64_t> slots_;  // 0 empty, else hash << 32 | (record + 1)
+  std::vector<uint64_t, huge_page_allocator<uint64_t>> slots_;  // 0 empty, else hash << 32 | (record + 1)
   size_t observations_ = 0;
 };
 

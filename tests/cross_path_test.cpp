@@ -394,5 +394,24 @@ TEST(JsamCrossPath, BothEvidencePathsGiveTheSameTable) {
   }
 }
 
+// The jsam path's table and messages do not depend on its threads.
+TEST(JsamCrossPath, JsamTablesAreTheSameAtEveryThreadCount) {
+  struct {
+    bool paired;
+    int pair, str;
+  } cases[] = {{true, 1, 1}, {false, 0, 2}};
+  for (const auto& c : cases) {
+    const sample& s = c.paired ? paired_sample() : single_sample();
+    const run_result one = s.run(true, c.pair, c.str);
+    ASSERT_EQ(0, one.status) << one.err;
+    for (int threads : {1, 4, 8}) {
+      const run_result r = s.run(true, c.pair, c.str, {"-@", std::to_string(threads)});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_TRUE(one.out == r.out) << "-@ " << threads << ": the tables differ";
+      EXPECT_EQ(one.err, r.err) << "-@ " << threads;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvex

@@ -58,10 +58,30 @@ struct jsam_run {
     return read_items(dir / "a.jsam", ref);
   }
   jsam_run& read_items(const std::string& items, const std::optional<std::string>& ref = std::nullopt) {
-    testing::internal::CaptureStderr();
-    CX_jsam_read(rs, items, ref);
-    err = testing::internal::GetCapturedStderr();
+    err = read_into(rs, items, ref);
+    // Every thread count, and stretches cut anywhere, give the same tables
+    // and the same messages.
+    const struct {
+      int threads;
+      size_t stretch;
+    } others[] = {{0, 1}, {0, 5}, {1, 1 << 20}, {4, 3}, {4, 64}, {8, 1}, {8, 1000}};
+    const std::string expected = test::evidence_text(rs);
+    for (const auto& o : others) {
+      run_state again;
+      again.PAIR = rs.PAIR;
+      again.STR = rs.STR;
+      again.settings.threads = o.threads;
+      again.settings.jsam_stretch_bytes = o.stretch;
+      bed_read(again, dir / "sites.bed");
+      EXPECT_EQ(err, read_into(again, items, ref)) << "-@ " << o.threads << ", stretches of " << o.stretch;
+      EXPECT_EQ(expected, test::evidence_text(again)) << "-@ " << o.threads << ", stretches of " << o.stretch;
+    }
     return *this;
+  }
+  static std::string read_into(run_state& r, const std::string& items, const std::optional<std::string>& ref) {
+    testing::internal::CaptureStderr();
+    CX_jsam_read(r, items, ref);
+    return testing::internal::GetCapturedStderr();
   }
   const snv_t& variant(const std::string& chr, uint32_t coor, char strand = '+') const {
     const site_t* s = rs.snvs.lookup(rs.chroms.find(chr), coor);

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "run_state.hpp"
 
 namespace corvex::test {
 
@@ -103,5 +106,20 @@ std::string without_advice(const std::string& err) {
 }
 
 std::string data_path(const std::string& name) { return std::string(CORVEX_TEST_DATA) + "/" + name; }
+
+std::string evidence_text(const run_state& rs) {
+  std::ostringstream out;
+  rs.reads.visit([&](const read_t& r) {
+    out << r.name << ' ' << r.strand << ' ' << r.chr << ':';
+    for (const read_allele_t& a : r.alleles) out << ' ' << a.coor << '=' << static_cast<int>(a.base);
+    out << '\n';
+  });
+  for (const site_t& site : rs.snvs)
+    for (const snv_t& v : site.variants)
+      out << site.chr << ':' << site.coor << v.strand << ' ' << v.ACGT[0] << ',' << v.ACGT[1] << ',' << v.ACGT[2]
+          << ',' << v.ACGT[3] << ' ' << v.refB << v.upB << v.downB << v.majorB << ' ' << v.majorN << '/' << v.totN
+          << ' ' << v.majorR << ' ' << std::string(v.type, strnlen(v.type, 3)) << '\n';
+  return out.str();
+}
 
 }  // namespace corvex::test

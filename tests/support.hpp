@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace corvex {
+struct run_state;
+}
+
 namespace corvex::test {
 
 // A fresh folder under the system's temporary folder, removed with its
@@ -43,6 +47,11 @@ run_result run_shell(const std::string& command);
 // Standard error less the statistics summary line ("meanMI:..."), for tests
 // of the messages of the evidence stages.
 std::string without_summary(const std::string& err);
+
+// What an evidence stage left in rs, as text for comparing two runs: every
+// read record in order with its observations, and every variant's counts and
+// summary columns.
+std::string evidence_text(const run_state& rs);
 
 // Standard error less the summary line and the two advice lines that most
 // small fixtures bring about: no reference given (-f), and -p 1 meeting

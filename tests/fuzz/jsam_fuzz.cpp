@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rs.STR = size % 3;
   rs.PAIR = (size / 3) % 2;
   rs.MIN_NUM = 1;
+  // Stretches cut anywhere, read on one thread or on several.
+  rs.settings.jsam_stretch_bytes = 1 + size % 61;
+  rs.settings.threads = (size / 6) % 3;
   try {
     corvex::bed_read(rs, list.path());
     corvex::CX_jsam_read(rs, jsam.path() + "," + jsam.path(), std::nullopt);

@@ -1,0 +1,375 @@
+#include "jsam_feed.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "error.hpp"
+#include "gzip.hpp"
+#include "jsam_lines.hpp"
+#include "run_state.hpp"
+
+namespace corvex {
+
+namespace {
+
+const char read_failure[] = "Error : Failed to read %s: %s\n";
+
+// A plain file mapped whole, read-only; empty when it cannot be mapped.
+class mapped_file {
+ public:
+  mapped_file(int fd, size_t size) : size_(size) {
+    if (size == 0) return;
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const char*>(p);
+  }
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+  ~mapped_file() {
+    if (data_) munmap(const_cast<char*>(data_), size_);
+  }
+  bool mapped() const { return data_ != nullptr; }
+  // Gives back the pages that hold [p, p + n) once it has been read (the
+  // page cache keeps them; a page touched again is simply mapped again).
+  void release(const char* p, size_t n) const {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t b = reinterpret_cast<uintptr_t>(p) / page * page;
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n + page - 1) / page * page;
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+  }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_;
+};
+
+// A mapped file cut shorter while it is read raises SIGBUS at the first page
+// past its new end. The run then ends with one line, through SIGTERM, so that
+// the result's temporary file is removed as on any stop (and, should SIGTERM
+// not end the process, with status 1). A handler can only reach this through
+// static storage; one file is mapped at a time.
+char bus_message[4096];
+size_t bus_message_size = 0;
+
+std::atomic<bool> bus_error_seen{false};
+
+void on_bus_error(int) {
+  if (bus_error_seen.exchange(true)) {  // another thread met it too: the first one ends the run
+    for (;;) pause();
+  }
+  if (write(STDERR_FILENO, bus_message, bus_message_size) < 0) {
+  }
+  raise(SIGTERM);
+  _exit(1);
+}
+
+class bus_error_guard {
+ public:
+  explicit bus_error_guard(const std::string& path) {
+    const int n = std::snprintf(bus_message, sizeof bus_message, read_failure, path.c_str(),
+                                "it was cut short while it was read");
+    bus_message_size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof bus_message - 1);
+    struct sigaction sa {};
+    sa.sa_handler = on_bus_error;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &previous_);
+  }
+  bus_error_guard(const bus_error_guard&) = delete;
+  bus_error_guard& operator=(const bus_error_guard&) = delete;
+  ~bus_error_guard() { sigaction(SIGBUS, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// Points chunk at the lines of the mapped file that start in [begin, begin +
+// len): from the first line start at or after begin to the line feed that
+// ends the last of them.
+void take_range(const mapped_file& f, size_t begin, size_t len, jsam_chunk_t& chunk) {
+  const char* const p = f.data();
+  const size_t size = f.size(), stop = std::min(size, begin + len);
+  auto after_line_feed = [&](size_t from) {  // the position after the first line feed from `from` on
+    const void* nl = std::memchr(p + from, '\n', size - from);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - p) + 1 : size;
+  };
+  const size_t start = begin == 0 ? 0 : after_line_feed(begin - 1);
+  if (start >= stop) return;  // no line starts in the range
+  chunk.data = p + start;
+  chunk.size = after_line_feed(stop - 1) - start;
+}
+
+struct slot_t {
+  enum state_t { free, filled, busy, done };
+  jsam_chunk_t chunk;
+  state_t state = free;
+  uint64_t index = 0;
+  std::condition_variable changed;  // its state changed (or the feed stops, or the stream ends)
+};
+
+// Stretches in flight on several threads, recorded in order. Stretch k uses
+// slot k % K and may take it only once stretch k - K has been recorded, so at
+// most K stretches are held at once.
+class parallel_feed {
+ public:
+  parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads,
+                jsam_totals& totals)
+      : rs_(rs), finder_(finder), path_(path), stretch_(stretch_bytes), totals_(totals),
+        slots_(2 * size_t(threads) + 2) {}
+  parallel_feed(const parallel_feed&) = delete;
+  parallel_feed& operator=(const parallel_feed&) = delete;
+  ~parallel_feed() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    for (slot_t& s : slots_) s.changed.notify_all();
+    filled_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Every thread takes ranges of the mapped file in turn.
+  void start_ranges(const mapped_file& f, int threads) {
+    total_ = (f.size() + stretch_ - 1) / stretch_;
+    for (int i = 0; i < threads; ++i) start([this, &f] { range_worker(f); });
+  }
+
+  // One thread reads the stream f, the others find its stretches' evidence.
+  void start_stream(gzFile f, int threads) {
+    start([this, f] { stream_reader(f); });
+    for (int i = 0; i < std::max(1, threads - 1); ++i) start([this] { stream_worker(); });
+  }
+
+  // Records every stretch in file order; raises the first failure in that order.
+  void record_all() {
+    uint64_t lines = 0;
+    for (uint64_t k = 0;; ++k) {
+      slot_t& s = slot(k);
+      {
+        std::unique_lock<std::mutex> l(m_);
+        s.changed.wait(l, [&] { return (s.state == slot_t::done && s.index == k) || total_ <= k; });
+        if (!(s.state == slot_t::done && s.index == k)) return;
+      }
+      jsam_record_chunk(rs_, s.chunk, path_, lines, totals_);
+      lines += s.chunk.lines;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        s.state = slot_t::free;
+        recorded_ = k + 1;
+      }
+      s.changed.notify_all();  // the thread waiting to put stretch k + K there
+    }
+  }
+
+ private:
+  slot_t& slot(uint64_t k) { return slots_[k % slots_.size()]; }
+
+  template <class Fn>
+  void start(Fn fn) {
+    try {
+      threads_.emplace_back(fn);
+    } catch (const std::system_error&) {
+      fail(1, "Error : cannot start the threads to read %s\n", path_.c_str());
+    }
+  }
+
+  // Waits until stretch k may take its slot and takes it; nullptr when the
+  // feed stops.
+  slot_t* take_free(std::unique_lock<std::mutex>& l, uint64_t k) {
+    slot_t& s = slot(k);
+    s.changed.wait(l, [&] { return stop_ || k < recorded_ + slots_.size(); });
+    if (stop_) return nullptr;
+    s.state = slot_t::busy;
+    s.index = k;
+    return &s;
+  }
+
+  void finish(slot_t& s) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      s.state = slot_t::done;
+    }
+    s.changed.notify_all();
+  }
+
+  void range_worker(const mapped_file& f) {
+    jsam_line_decoder decoder(rs_, finder_);
+    for (;;) {
+      slot_t* s;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        if (next_ >= total_) return;
+        if (!(s = take_free(l, next_++))) return;
+      }
+      // The text of the stretch recorded last from this slot is no longer
+      // needed: give its pages back (the page cache keeps the file).
+      if (s->chunk.size) f.release(s->chunk.data, s->chunk.size);
+      s->chunk.reset();
+      try {
+        take_range(f, s->index * stretch_, stretch_, s->chunk);
+        decoder.scan(s->chunk);
+      } catch (...) {
+        s->chunk.failure = std::current_exception();
+      }
+      finish(*s);
+    }
+  }
+
+  void stream_reader(gzFile f) {
+    lines_reader reader(f, path_, read_failure);
+    for (uint64_t k = 0;; ++k) {
+      slot_t* s;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        if (!(s = take_free(l, k))) return;
+      }
+      s->chunk.reset();
+      bool more = false, failed = false;
+      try {
+        more = reader.next(s->chunk.buffer, &s->chunk.size, stretch_);
+        s->chunk.data = s->chunk.buffer.data();
+      } catch (...) {
+        s->chunk.failure = std::current_exception();
+        more = failed = true;
+      }
+      {
+        std::lock_guard<std::mutex> l(m_);
+        s->state = !more ? slot_t::free : failed ? slot_t::done : slot_t::filled;
+        if (!more || failed) total_ = more ? k + 1 : k;
+      }
+      if (!more || failed) {  // wake the recorder, wherever it waits, and every idle worker
+        for (slot_t& x : slots_) x.changed.notify_all();
+        filled_.notify_all();
+        return;
+      }
+      filled_.notify_one();
+    }
+  }
+
+  void stream_worker() {
+    jsam_line_decoder decoder(rs_, finder_);
+    for (;;) {
+      slot_t* s = nullptr;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        filled_.wait(l, [&] {
+          if (stop_) return true;
+          for (slot_t& x : slots_)
+            if (x.state == slot_t::filled) return (s = &x), true;
+          return total_ != UINT64_MAX;  // the reader is done and nothing is left
+        });
+        if (!s) return;
+        s->state = slot_t::busy;
+      }
+      try {
+        decoder.scan(s->chunk);
+      } catch (...) {
+        s->chunk.failure = std::current_exception();
+      }
+      finish(*s);
+    }
+  }
+
+  run_state& rs_;
+  const site_finder& finder_;
+  const std::string& path_;
+  const size_t stretch_;
+  jsam_totals& totals_;
+  std::mutex m_;                  // guards every slot's state and index, and what follows
+  std::condition_variable filled_;  // a slot was filled (stream), or the stream ended
+  std::vector<slot_t> slots_;
+  uint64_t next_ = 0;              // the next range to take
+  uint64_t recorded_ = 0;          // stretches recorded
+  uint64_t total_ = UINT64_MAX;    // the number of stretches, once known
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct fd_closer {
+  int fd;
+  ~fd_closer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool starts_like_gzip(int fd) {
+  unsigned char magic[2];
+  return pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+}  // namespace
+
+void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std::string& path, int threads,
+                    size_t stretch_bytes, jsam_totals& totals) {
+  fd_closer owner{fd};
+  stretch_bytes = std::max<size_t>(stretch_bytes, 1);
+  // A plain file is read where the page cache holds it, cut into ranges.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && !starts_like_gzip(fd)) {
+    const bus_error_guard guard(path);
+    const mapped_file f(fd, static_cast<size_t>(st.st_size));
+    if (f.mapped()) {
+      madvise(const_cast<char*>(f.data()), f.size(), MADV_SEQUENTIAL);
+      if (threads > 0) {
+        parallel_feed feed(rs, finder, path, stretch_bytes, threads, totals);
+        feed.start_ranges(f, threads);
+        feed.record_all();
+        return;
+      }
+      jsam_line_decoder decoder(rs, finder);
+      jsam_chunk_t chunk;
+      uint64_t lines = 0;
+      const char* done = nullptr;  // the stretch before: released one stretch late, since finding where
+      size_t done_size = 0;        // a stretch starts maps the pages around its first byte again
+      for (size_t begin = 0; begin < f.size(); begin += stretch_bytes) {
+        chunk.reset();
+        take_range(f, begin, stretch_bytes, chunk);
+        decoder.scan(chunk);
+        jsam_record_chunk(rs, chunk, path, lines, totals);
+        lines += chunk.lines;
+        if (done_size) f.release(done, done_size);
+        done = chunk.data;
+        done_size = chunk.size;
+      }
+      return;
+    }
+  }
+  gz_ptr f(gzdopen(fd, "r"));
+  if (!f) throw std::bad_alloc();
+  owner.fd = -1;  // the stream closes it now
+  gzbuffer(f.get(), 1 << 18);
+  if (threads > 0) {
+    parallel_feed feed(rs, finder, path, stretch_bytes, threads, totals);
+    feed.start_stream(f.get(), threads);
+    feed.record_all();
+    return;
+  }
+  lines_reader reader(f.get(), path, read_failure);
+  jsam_line_decoder decoder(rs, finder);
+  jsam_chunk_t chunk;
+  uint64_t lines = 0;
+  while (reader.next(chunk.buffer, &chunk.size, stretch_bytes)) {
+    chunk.data = chunk.buffer.data();
+    decoder.scan(chunk);
+    jsam_record_chunk(rs, chunk, path, lines, totals);
+    lines += chunk.lines;
+  }
+}
+
+}  // namespace corvex

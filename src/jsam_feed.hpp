@@ -1,0 +1,28 @@
+#pragma once
+// Feeding one jsam file to the run's tables in stretches of whole lines. With
+// extra threads, the stretches' evidence is found on those threads and
+// recorded on this one in file order, so the tables and the messages are the
+// same at every thread count:
+// - a plain file is cut into byte ranges at line ends (a line belongs to the
+//   range in which it starts), and each thread reads the ranges it takes;
+// - a gzip stream (or anything that is not a regular file) is read on one
+//   thread and its stretches found on the others.
+#include <cstddef>
+#include <string>
+
+namespace corvex {
+
+struct run_state;
+class site_finder;
+struct jsam_totals;
+
+// Reads the open jsam file fd, named path, and records the evidence of its
+// lines; threads is the number of extra threads (0: all on this one), and
+// stretch_bytes the size of a stretch (a line longer than that is still read
+// whole). Adds the file's line counts to totals. Closes fd. Throws
+// fatal_error (status 1) when the file cannot be read to its end, once the
+// lines before the failure have been recorded.
+void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std::string& path, int threads,
+                    size_t stretch_bytes, jsam_totals& totals);
+
+}  // namespace corvex

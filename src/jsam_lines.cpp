@@ -1,0 +1,286 @@
+#include "jsam_lines.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <cstring>
+
+#include "error.hpp"
+#include "run_state.hpp"
+
+namespace corvex {
+
+namespace {
+
+// The strand of field 2 as a leading decimal integer: 0, or text that does not
+// start with a number, is '+'; any other value is '-'.
+char strand_of(std::string_view flag) {
+  size_t i = 0;
+  if (i < flag.size() && (flag[i] == '+' || flag[i] == '-')) ++i;
+  for (; i < flag.size() && flag[i] >= '0' && flag[i] <= '9'; ++i)
+    if (flag[i] != '0') return '-';
+  return '+';
+}
+
+// A block coordinate: decimal digits only, 1..4294967295.
+bool parse_coordinate(std::string_view s, uint32_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// A block coordinate read up to the first byte that is not a digit: *p
+// moves there. False unless 1..10 digits of value 1..4294967295 (as
+// parse_coordinate takes them).
+inline bool read_coordinate(const char** p, const char* end, uint32_t* out) {
+  const char* q = *p;
+  uint64_t v = 0;
+  while (q < end && static_cast<unsigned char>(*q - '0') < 10 && q - *p <= 10) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+  const bool ok = q > *p && q - *p <= 10 && v != 0 && v <= UINT32_MAX;
+  *p = q;
+  *out = static_cast<uint32_t>(v);
+  return ok;
+}
+
+// A block list of the common shape, "first:last" items separated by single
+// commas, each a valid block; false for anything else (which the general
+// reading then handles, messages included).
+bool read_plain_blocks(std::string_view text, std::vector<jsam_block_t>& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    jsam_block_t b;
+    if (!read_coordinate(&p, end, &b.first) || p == end || *p++ != ':' || !read_coordinate(&p, end, &b.last) ||
+        b.last < b.first)
+      return false;
+    out.push_back(b);
+    if (p == end) return true;
+    if (*p++ != ',' || p == end) return false;
+  }
+}
+
+// Byte classes of a line: 0 any other byte, 1 a blank (separates fields),
+// 2 NUL (ends the line's fields), 3 the line feed.
+struct byte_classes {
+  uint8_t of[256] = {};
+  constexpr byte_classes() {
+    for (const unsigned char c : {' ', '\t', '\r', '\v', '\f'}) of[c] = 1;
+    of[0] = 2;
+    of[static_cast<unsigned char>('\n')] = 3;
+  }
+};
+constexpr byte_classes classes;
+
+// The bytes of at most 0x20 among 64 (every blank, NUL and line feed is
+// one), and among them the tabs and the line feeds: bit i for p[i].
+struct low_masks {
+  uint64_t low = 0, tab = 0, lf = 0;
+};
+
+inline low_masks low_bytes(const char* p) {
+  low_masks m;
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [](__m128i v) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))}; };
+    m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)) << (16 * k);
+    m.tab |= bits(_mm_cmpeq_epi8(x, tab)) << (16 * k);
+    m.lf |= bits(_mm_cmpeq_epi8(x, lf)) << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    if (c <= 0x20) m.low |= uint64_t{1} << k;
+    if (c == '\t') m.tab |= uint64_t{1} << k;
+    if (c == '\n') m.lf |= uint64_t{1} << k;
+  }
+#endif
+  return m;
+}
+
+// Which of the five kept fields a field number fills, or -1.
+constexpr int8_t kept_field[12] = {0, 1, 2, -1, -1, -1, -1, -1, -1, 3, -1, 4};
+
+}  // namespace
+
+void jsam_chunk_t::reset() {
+  data = nullptr;
+  size = 0;
+  lines = 0;
+  counts = {};
+  obs.clear();
+  notes.clear();
+  failure = nullptr;
+}
+
+void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
+  chunk.lines = 0;
+  chunk.counts = {};
+  chunk.obs.clear();
+  chunk.notes.clear();
+  const char* const text = chunk.data;
+  const size_t size = chunk.size;
+  std::string_view kept[5];
+  size_t fields = 0, field_start = 0, line_start = 0;
+  bool ended = false;  // a NUL ended the fields of this line
+  auto field_to = [&](size_t i) {
+    if (i > field_start) {
+      if (fields < 12 && kept_field[fields] >= 0) kept[kept_field[fields]] = {text + field_start, i - field_start};
+      ++fields;
+    }
+    field_start = i + 1;
+  };
+  auto line_done = [&]() {
+    const uint64_t line = ++chunk.lines;
+    if (fields < 12) {
+      chunk.notes.push_back({jsam_note_t::short_line, line, "fewer than 12 fields; line skipped\n"});
+      ++chunk.counts.short_lines;
+    } else {
+      decode(kept[0], kept[1], kept[2], kept[3], kept[4], line, chunk);
+    }
+    fields = 0;
+    ended = false;
+  };
+  for (size_t at = 0; at < size; at += 64) {
+    low_masks m;
+    if (size - at >= 64) {
+      m = low_bytes(text + at);
+    } else {  // the text may end a mapped file: read no byte past it
+      char tail[64];
+      std::memset(tail, 'x', sizeof tail);
+      std::memcpy(tail, text + at, size - at);
+      m = low_bytes(tail);
+    }
+    uint64_t low = m.low;
+    if ((low & ~(m.tab | m.lf)) == 0) {
+      // Only tabs and line feeds, as in nearly every block: no byte to look at.
+      while (low != 0) {
+        const uint64_t bit = low & (0 - low);
+        const size_t i = at + static_cast<size_t>(__builtin_ctzll(low));
+        low ^= bit;
+        if (!ended) field_to(i);
+        if (m.lf & bit) {
+          field_start = line_start = i + 1;
+          line_done();
+        }
+      }
+      continue;
+    }
+    while (low != 0) {
+      const size_t i = at + static_cast<size_t>(__builtin_ctzll(low));
+      low &= low - 1;
+      switch (classes.of[static_cast<unsigned char>(text[i])]) {
+        case 1:
+          if (!ended) field_to(i);
+          break;
+        case 2:
+          if (!ended) field_to(i);
+          ended = true;
+          break;
+        case 3:
+          if (!ended) field_to(i);
+          field_start = line_start = i + 1;
+          line_done();
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (line_start < size) {  // a last line without its line feed
+    if (!ended) field_to(size);
+    line_done();
+  }
+}
+
+bool jsam_line_decoder::read_blocks(std::string_view blocks, uint64_t line, jsam_chunk_t& chunk) {
+  blocks_.clear();
+  if (plain_blocks_ && read_plain_blocks(blocks, blocks_)) return true;
+  blocks_.clear();
+  CX_split_string(blocks, ",", items_);
+  for (const std::string_view item : items_) {
+    CX_split_string(item, ":", parts_);
+    if (parts_.size() >= 3) chunk.notes.push_back({jsam_note_t::three_parts, line, "error:regin has three boundary!\n"});
+    jsam_block_t b;
+    if (parts_.size() < 2 || !parse_coordinate(parts_[0], &b.first) || !parse_coordinate(parts_[1], &b.last) ||
+        b.last < b.first) {
+      chunk.notes.push_back({jsam_note_t::bad_block, line,
+                             format("block \"%.*s\" is not first:last with 1 <= first <= last <= 4294967295; "
+                                    "it and the later blocks of the line are skipped\n",
+                                    static_cast<int>(item.size()), item.data())});
+      break;
+    }
+    blocks_.push_back(b);
+  }
+  return false;
+}
+
+uint32_t jsam_line_decoder::chrom_id(std::string_view chr) {
+  // Lines come sorted by chromosome, as a rule: one comparison instead of a
+  // hash lookup.
+  if (!have_last_chr_ || chr != last_chr_) {
+    last_chr_.assign(chr);
+    const uint32_t id = rs_.chroms.find(chr);
+    last_chr_id_ = id != no_id && id < rs_.snvis.size() ? id : no_id;
+    have_last_chr_ = true;
+  }
+  return last_chr_id_;
+}
+
+void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std::string_view chr,
+                               std::string_view seq, std::string_view blocks, uint64_t line, jsam_chunk_t& chunk) {
+  if (name.size() < 3) {
+    chunk.notes.push_back({jsam_note_t::short_name, line,
+                           format("read name \"%.*s\" is shorter than 3 characters; line skipped\n",
+                                  static_cast<int>(name.size()), name.data())});
+    ++chunk.counts.short_names;
+    return;
+  }
+  if (seq == "*") return;  // no sequence: no base to observe or count anywhere
+  const uint64_t serial = ++chunk.counts.decoded;
+  const char strand = strand_of(flag);
+  read_blocks(blocks, line, chunk);
+  const uint32_t chr_id = chrom_id(chr);
+  if (chr_id == no_id) return;
+  const uint32_t beyond = CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, strand, serial, chunk.obs, sites_);
+  if (beyond > 0)
+    chunk.notes.push_back({jsam_note_t::beyond, line,
+                           format("the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
+                                  "skipped\n",
+                                  static_cast<int>(name.size()), name.data(), beyond)});
+}
+
+void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line,
+                       jsam_totals& totals) {
+  if (chunk.failure) std::rethrow_exception(chunk.failure);
+  for (const jsam_note_t& n : chunk.notes) {
+    const unsigned long long line = first_line + n.line;
+    switch (n.kind) {
+      case jsam_note_t::short_line:
+        totals.few_fields.warn("error : %s line %llu: %s", path.c_str(), line, n.text.c_str());
+        break;
+      case jsam_note_t::short_name:
+        totals.short_name.warn("error : %s line %llu: %s", path.c_str(), line, n.text.c_str());
+        break;
+      case jsam_note_t::three_parts: totals.three_parts.warn("%s", n.text.c_str()); break;
+      case jsam_note_t::bad_block:
+        totals.bad_block.warn("error : %s line %llu: %s", path.c_str(), line, n.text.c_str());
+        break;
+      case jsam_note_t::beyond:
+        totals.beyond.warn("error : %s line %llu: %s", path.c_str(), line, n.text.c_str());
+        break;
+    }
+  }
+  CX_jsam_obs_record(rs, chunk.obs, totals.counts.decoded);
+  totals.counts += chunk.counts;
+}
+
+}  // namespace corvex

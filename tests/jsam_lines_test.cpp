@@ -1,0 +1,176 @@
+// The quick reading of stretches of jsam lines against the plain statement of
+// the rules (lines cut at line feeds, CX_jsam_parse_line for the fields, the
+// general block reading), on generated lines full of the shapes that the
+// quick reading treats apart: runs of blanks, CR, NUL and other control
+// bytes, missing fields, odd block lists, sequences shorter than their blocks.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "candidates.hpp"
+#include "jsam.hpp"
+#include "jsam_lines.hpp"
+#include "run_state.hpp"
+#include "support.hpp"
+
+namespace corvex {
+namespace {
+
+using test::temp_dir;
+using test::write_file;
+
+class line_maker {
+ public:
+  explicit line_maker(uint32_t seed) : rng_(seed) {}
+
+  // A text of n lines, the last one perhaps without its line feed.
+  std::string text(int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += line() + (below(20) == 0 ? "\r\n" : "\n");
+    if (below(3) == 0 && !t.empty()) t.pop_back();
+    return t;
+  }
+
+ private:
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+  template <size_t N>
+  std::string pick(const char* const (&from)[N]) {
+    return from[below(N)];
+  }
+
+  std::string coordinate() {
+    static const char* const c[] = {"1",     "2",     "5",     "9",    "10",    "17",         "29",
+                                    "30",    "31",    "45",    "60",   "0",     "007",        "9999",
+                                    "10000", "10001", "19999", "20000", "4294967295", "4294967296", "99999999999",
+                                    "",      "x3",    "-4",    "+5"};
+    return pick(c);
+  }
+  std::string block() {
+    switch (below(12)) {
+      case 0: return coordinate();                                             // no colon
+      case 1: return coordinate() + ":" + coordinate() + ":" + coordinate();  // three parts
+      case 2: return ":" + coordinate();
+      case 3: return coordinate() + "::" + coordinate();
+      default: return coordinate() + ":" + coordinate();
+    }
+  }
+  std::string blocks() {
+    std::string b = below(8) == 0 ? "," : "";
+    for (uint32_t i = 0, n = 1 + below(4); i < n; ++i) b += (i ? (below(10) == 0 ? ",," : ",") : "") + block();
+    if (below(8) == 0) b += ",";
+    return b;
+  }
+  std::string bases() {
+    std::string s;
+    for (uint32_t i = 0, n = below(40); i < n; ++i) s += "ACGTNacgt="[below(10)];
+    return s;
+  }
+  std::string separator() {
+    static const char* const s[] = {"\t", "\t", "\t", "\t", "\t", "\t", " ", "\t\t", " \t", "\r", "\v", "\f", "  "};
+    return pick(s);
+  }
+
+  std::string line() {
+    static const char* const names[] = {"r1/1", "r1/2", "r2/1", "r2/2", "ab", "abc", "x", "pair.7/1", "pair.7/2",
+                                        "q/3", "long_read_name_that_goes_on_for_a_while/1"};
+    static const char* const flags[] = {"0", "16", "00", "-0", "+5", "abc", "256", "0x10"};
+    static const char* const chroms[] = {"chr1", "chr1", "chr1", "chr2", "chrZ", "chr1x"};
+    std::vector<std::string> f;
+    for (uint32_t i = 0, n = 9 + below(14); i < n; ++i) {
+      switch (i) {
+        case 0: f.push_back(pick(names)); break;
+        case 1: f.push_back(pick(flags)); break;
+        case 2: f.push_back(pick(chroms)); break;
+        case 9: f.push_back(bases()); break;
+        case 11: f.push_back(blocks()); break;
+        default: f.push_back(below(6) == 0 ? "" : std::string("fld") + std::to_string(i)); break;
+      }
+    }
+    std::string l = below(10) == 0 ? separator() : "";
+    for (size_t i = 0; i < f.size(); ++i) l += (i ? separator() : "") + f[i];
+    if (below(15) == 0 && !l.empty()) l.insert(below(static_cast<uint32_t>(l.size())), 1, '\0');
+    if (below(15) == 0 && !l.empty()) l.insert(below(static_cast<uint32_t>(l.size())), 1, '\x01');
+    if (below(25) == 0) l.clear();
+    return l;
+  }
+
+  std::mt19937 rng_;
+};
+
+// The evidence of text found the plain way: line by line.
+jsam_chunk_t by_lines(const run_state& rs, const site_finder& finder, const std::string& text) {
+  jsam_line_decoder general(rs, finder, false);
+  jsam_chunk_t out;
+  jsam_record_t rec;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    ++out.lines;
+    if (CX_jsam_parse_line(std::string_view(text).substr(at, nl - at), rec))
+      general.decode(rec.name, rec.flag, rec.chr, rec.seq, rec.blocks, out.lines, out);
+    else
+      out.notes.push_back({jsam_note_t::short_line, out.lines, "fewer than 12 fields; line skipped\n"});
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(JsamLines, QuickReadingFindsWhatTheLineByLineRulesFind) {
+  temp_dir dir;
+  std::string sites;
+  for (const char* chr : {"chr1", "chr2"})
+    for (uint32_t c : {2u, 5u, 10u, 30u, 45u, 60u, 9999u, 10000u, 20000u})
+      for (const char* strand : {"+", "-", "#"})
+        if ((c + strand[0]) % 3 != 0)
+          sites += std::string(chr) + "\t" + std::to_string(c - 1) + "\t" + std::to_string(c) + "\tG\t0\t" + strand +
+                   "\n";
+  write_file(dir / "sites.bed", sites);
+  run_state rs;
+  bed_read(rs, dir / "sites.bed");
+  const site_finder finder(rs);
+  jsam_line_decoder quick(rs, finder);
+
+  size_t observations = 0, notes = 0;
+  line_maker make(17);
+  for (int round = 0; round < 1500; ++round) {
+    const std::string text = make.text(1 + round % 40);
+    // Exactly the text's bytes, so that a read past its end is caught under
+    // AddressSanitizer.
+    const std::vector<char> bytes(text.begin(), text.end());
+    jsam_chunk_t chunk;
+    chunk.data = bytes.data();
+    chunk.size = bytes.size();
+    quick.scan(chunk);
+    const jsam_chunk_t expected = by_lines(rs, finder, text);
+
+    ASSERT_EQ(expected.lines, chunk.lines) << testing::PrintToString(text);
+    ASSERT_EQ(expected.notes.size(), chunk.notes.size()) << testing::PrintToString(text);
+    for (size_t i = 0; i < chunk.notes.size(); ++i) {
+      EXPECT_EQ(expected.notes[i].kind, chunk.notes[i].kind) << testing::PrintToString(text);
+      EXPECT_EQ(expected.notes[i].line, chunk.notes[i].line) << testing::PrintToString(text);
+      EXPECT_EQ(expected.notes[i].text, chunk.notes[i].text) << testing::PrintToString(text);
+    }
+    ASSERT_EQ(expected.obs.size(), chunk.obs.size()) << testing::PrintToString(text);
+    for (size_t i = 0; i < chunk.obs.size(); ++i) {
+      const jsam_obs_t &e = expected.obs[i], &g = chunk.obs[i];
+      EXPECT_EQ(e.name, g.name) << testing::PrintToString(text);
+      EXPECT_EQ(e.key_hash, g.key_hash);
+      EXPECT_EQ(e.site, g.site) << testing::PrintToString(text);
+      EXPECT_EQ(e.chr, g.chr);
+      EXPECT_EQ(e.base, g.base) << testing::PrintToString(text);
+      EXPECT_EQ(e.strand, g.strand) << testing::PrintToString(text);
+    }
+    if (testing::Test::HasFailure()) break;
+    observations += chunk.obs.size();
+    notes += chunk.notes.size();
+  }
+  // The generated lines do reach sites, and do go wrong in every way.
+  EXPECT_GT(observations, 1000u) << notes;
+  EXPECT_GT(notes, 2000u);
+}
+
+}  // namespace
+}  // namespace corvex
