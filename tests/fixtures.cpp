@@ -1,13 +1,124 @@
 #include "fixtures.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "run_state.hpp"
 
 namespace corvex::test {
+
+temp_dir::temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvex-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  // Tests may leave read-only or unreadable entries behind; make them removable.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+namespace {
+
+run_result run_argv(const std::vector<std::string>& argv, const std::string& stdin_bytes) {
+  temp_dir io;
+  const std::string in = io / "in", out = io / "out", err = io / "err";
+  write_file(in, stdin_bytes);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fi = open(in.c_str(), O_RDONLY);
+    const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fi, 0);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run_result r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+}  // namespace
+
+run_result run_corvex(const std::vector<std::string>& args, const std::string& stdin_bytes) {
+  std::vector<std::string> argv{CORVEX_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_argv(argv, stdin_bytes);
+}
+
+run_result run_candidates(const std::vector<std::string>& args, const std::string& stdin_bytes) {
+  std::vector<std::string> argv{CORVEX_CANDIDATES_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_argv(argv, stdin_bytes);
+}
+
+run_result run_shell(const std::string& command) { return run_argv({"/bin/sh", "-c", command}, ""); }
+
+std::string without_summary(const std::string& err) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("meanMI:", 0) != 0) out += line + "\n";
+  return out;
+}
+
+std::string without_advice(const std::string& err) {
+  std::string out;
+  std::istringstream in(without_summary(err));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("[mpileup] no reference given (-f)", 0) != 0 && line.rfind("corvex: -p 1 (paired-end)", 0) != 0)
+      out += line + "\n";
+  return out;
+}
+
+std::string evidence_text(const run_state& rs) {
+  std::ostringstream out;
+  rs.reads.visit([&](const read_t& r) {
+    out << r.name << ' ' << r.strand << ' ' << r.chr << ':';
+    for (const read_allele_t& a : r.alleles) out << ' ' << a.coor << '=' << static_cast<int>(a.base);
+    out << '\n';
+  });
+  for (const site_t& site : rs.snvs)
+    for (const snv_t& v : site.variants)
+      out << site.chr << ':' << site.coor << v.strand << ' ' << v.ACGT[0] << ',' << v.ACGT[1] << ',' << v.ACGT[2] << ','
+          << v.ACGT[3] << ' ' << v.refB << v.upB << v.downB << v.majorB << ' ' << v.majorN << '/' << v.totN << ' '
+          << v.majorR << ' ' << std::string(v.type, strnlen(v.type, 3)) << '\n';
+  return out.str();
+}
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;

@@ -7,12 +7,12 @@
 #include <random>
 #include <sstream>
 
-#include "capture.hpp"
 #include "candidates.hpp"
+#include "capture.hpp"
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "pileup.hpp"
 #include "run_state.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
