@@ -1,5 +1,9 @@
 #include "bases.hpp"
 
+#include <cstring>
+
+#include "sites.hpp"
+
 namespace corvex {
 
 void CX_snv_base_count(const uint32_t counts[4], uint32_t* majorN, uint32_t* totN, char* majorB) {
@@ -32,6 +36,23 @@ void CX_rnae_type(char refB, const uint32_t counts[4], char strand, char type[3]
     type[1] = alt;
   }
   type[2] = '\0';
+}
+
+void summarise_variant(snv_t& v, char refB, char upB, char downB, const char* empty_type) {
+  v.majorN = 0;
+  v.totN = 0;
+  v.majorB = 'N';
+  CX_snv_base_count(v.ACGT, &v.majorN, &v.totN, &v.majorB);
+  v.refB = refB;
+  v.upB = upB;
+  v.downB = downB;
+  if (v.totN != 0) {
+    v.majorR = static_cast<float>(v.majorN) / static_cast<float>(v.totN);
+    CX_rnae_type(refB, v.ACGT, v.strand, v.type);
+  } else {
+    v.majorR = 0;
+    if (empty_type) std::memcpy(v.type, empty_type, 3);
+  }
 }
 
 }  // namespace corvex

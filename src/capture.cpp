@@ -8,21 +8,33 @@
 
 namespace corvex {
 
-void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
-                   uint32_t coor) {
-  if (entry.is_del || entry.is_refskip || entry.indel != 0) return;
+char entry_base(const bam_pileup1_t& entry) {
+  if (entry.is_del || entry.is_refskip || entry.indel != 0) return 0;
   const bam1_t* b = entry.b;
-  if (entry.qpos < 0 || entry.qpos >= b->core.l_qseq) return;  // no sequence to read a base from
-  char base = seq_nt16_str[bam_seqi(bam_get_seq(b), entry.qpos)];
-  if (base == 'N') return;
+  // A record without a sequence (SEQ *) shows no base anywhere.
+  if (entry.qpos < 0 || entry.qpos >= b->core.l_qseq) return 0;
+  const char base = seq_nt16_str[bam_seqi(bam_get_seq(b), entry.qpos)];
+  return base == 'N' ? 0 : base;
+}
+
+void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base, char ref_base, base_tally_t& tally,
+                   uint32_t chr, uint32_t coor) {
   if (base == '=') base = upper_base(ref_base);
-  const bool forward = forward_fragment(b->core.flag, rs.PAIR);
+  const bool forward = forward_fragment(flag, rs.PAIR);
   if (const int32_t i = CX_base_index(base); i >= 0) {
     ++(forward ? tally.fwd : tally.rev)[i];
     ++tally.total[i];
   }
-  read_key_buffer key;
-  rs.reads.record(read_key(query_name(b), entry.cd.i, key), forward ? '+' : '-', chr, read_allele_t{coor, base});
+  rs.reads.record(key, forward ? '+' : '-', chr, read_allele_t{coor, base});
+}
+
+void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
+                   uint32_t coor) {
+  if (const char base = entry_base(entry)) {
+    read_key_buffer key;
+    CX_count_base(rs, read_key(query_name(entry.b), entry.cd.i, key), entry.b->core.flag, base, ref_base, tally, chr,
+                  coor);
+  }
 }
 
 void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,
@@ -36,31 +48,14 @@ void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t&
     if (v.strand == '+' || v.strand == '-') {
       const uint64_t fwd = uint64_t{tally.fwd[0]} + tally.fwd[1] + tally.fwd[2] + tally.fwd[3];
       const uint64_t rev = uint64_t{tally.rev[0]} + tally.rev[1] + tally.rev[2] + tally.rev[3];
-      rs.evidence.sense += v.strand == '+' ? fwd : rev;
-      rs.evidence.antisense += v.strand == '+' ? rev : fwd;
+      // The forward fragments stand for the variant variant_strand(STR, '+').
+      rs.evidence.sense += variant_strand(1, '+') == v.strand ? fwd : rev;
+      rs.evidence.antisense += variant_strand(2, '+') == v.strand ? fwd : rev;
     }
     const uint32_t* counts = tally.total;
-    if (rs.STR != 0 && v.strand != '#') {
-      const bool plus = v.strand == '+';
-      counts = (rs.STR == 1) == plus ? tally.fwd : tally.rev;
-    }
+    if (rs.STR != 0 && v.strand != '#') counts = variant_strand(rs.STR, '+') == v.strand ? tally.fwd : tally.rev;
     std::memcpy(v.ACGT, counts, sizeof v.ACGT);
-    uint32_t majorN = 0, totN = 0;
-    char majorB = 'N';
-    CX_snv_base_count(v.ACGT, &majorN, &totN, &majorB);
-    v.refB = refB;
-    v.upB = upB;
-    v.downB = downB;
-    v.majorN = majorN;
-    v.totN = totN;
-    if (totN != 0) {
-      v.majorB = majorB;
-      v.majorR = static_cast<float>(majorN) / static_cast<float>(totN);
-      CX_rnae_type(refB, v.ACGT, v.strand, v.type);
-    } else {
-      v.majorB = 'N';
-      v.majorR = 0;
-    }
+    summarise_variant(v, refB, upB, downB, nullptr);  // a site without reads keeps its empty type
   }
 }
 

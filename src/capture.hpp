@@ -10,6 +10,7 @@
 
 #include "bases.hpp"
 #include "message_limit.hpp"
+#include "strand.hpp"
 
 namespace corvex {
 
@@ -28,12 +29,10 @@ inline std::string_view query_name(const bam1_t* b) {
   return std::string_view(bam_get_qname(b), static_cast<size_t>(b->core.l_qname) - 1 - b->core.l_extranul);
 }
 
-// True when the entry's fragment lies on the forward strand: the strand of the
-// first mate (PAIR != 0; a record without flag 0x40 counts as a second mate),
-// or of the read itself (PAIR == 0).
+// True when the record's fragment lies on the forward strand; a record
+// without flag 0x40 counts as a second mate in paired mode.
 inline bool forward_fragment(uint16_t flag, int32_t PAIR) {
-  const bool reverse = flag & BAM_FREVERSE;
-  return (PAIR != 0 && !(flag & BAM_FREAD1)) ? reverse : !reverse;
+  return fragment_strand((flag & BAM_FREVERSE) ? '-' : '+', (flag & BAM_FREAD1) != 0, PAIR) == '+';
 }
 
 // Whether the entry's base quality reaches min_bq; deletions and reference
@@ -52,6 +51,14 @@ inline bool base_quality_passes(const bam_pileup1_t& entry, int32_t min_bq) {
 // the serial the pile-up gave a record named "*" in entry.cd.i).
 void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,
                    uint32_t coor);
+
+// CX_pileup_seq in two steps, for a scan that reads entries on one thread and
+// counts them on another: the base an entry shows as read ('=' kept), or 0
+// when it contributes nothing; then the counting and recording of that base
+// under the record's read key (read_key) and with its flag.
+char entry_base(const bam_pileup1_t& entry);
+void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base, char ref_base, base_tally_t& tally,
+                   uint32_t chr, uint32_t coor);
 
 // Writes the tally, chosen per variant by STR, and the reference context
 // (upper case, forward strand) into every variant of the site, and adds to

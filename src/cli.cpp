@@ -70,7 +70,8 @@ enum long_only {
   opt_stats,
   opt_min_mapping_quality,
   opt_min_base_quality,
-  opt_max_depth_per_file
+  opt_max_depth_per_file,
+  opt_engine
 };
 
 const char short_options[] = "m:o:p:s:j:b:d:f:l:q:Q:x@:hr:";
@@ -100,10 +101,11 @@ const option long_options[] = {
     {"min-base-quality", required_argument, nullptr, opt_min_base_quality},
     {"max-depth-per-file", required_argument, nullptr, opt_max_depth_per_file},
     {"region", required_argument, nullptr, 'r'},
+    {"engine", required_argument, nullptr, opt_engine},
     {nullptr, 0, nullptr, 0},
 };
 constexpr size_t all_options = sizeof long_options / sizeof long_options[0] - 1;
-constexpr size_t first_later_option = all_options - 4;
+constexpr size_t first_later_option = all_options - 5;
 
 // More decoding threads than this are not started: beyond it they only cost
 // memory.
@@ -210,6 +212,14 @@ int parse_options(int argc, char** argv, run_state& rs) {
       case 'Q': s.min_bq = std::atoi(optarg); s.depth_or_quality_given = true; break;
       case '@': ok = read_count("-@", "a whole number of threads from 0 up", optarg, 0, INT32_MAX, &s.threads); break;
       case opt_stats: s.stats = optarg; break;
+      case opt_engine:
+        // The pile-up engine is the reference the streaming scan is checked against.
+        if (std::strcmp(optarg, "pileup") != 0 && std::strcmp(optarg, "stream") != 0) {
+          std::fprintf(stderr, "corvex: --engine must be pileup or stream, not \"%s\"\n", optarg);
+          ok = false;
+        }
+        s.pileup_engine = std::strcmp(optarg, "pileup") == 0;
+        break;
       case opt_min_mapping_quality:
         ok = read_count("--min-mapping-quality", whole_number, optarg, 0, INT32_MAX, &s.min_mapping_quality);
         s.quality_options_given.emplace_back("--min-mapping-quality");

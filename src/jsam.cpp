@@ -140,22 +140,7 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
         site_t& site = rs.snvs[s];
         const int64_t c = site.coor;
         const char refB = window.upper_at(c - 1), upB = window.upper_at(c - 2), downB = window.upper_at(c);
-        for (snv_t& v : site.variants) {
-          v.majorN = 0;
-          v.totN = 0;
-          CX_snv_base_count(v.ACGT, &v.majorN, &v.totN, &v.majorB);
-          v.refB = refB;
-          v.upB = upB;
-          v.downB = downB;
-          if (v.totN != 0) {
-            v.majorR = static_cast<float>(v.majorN) / static_cast<float>(v.totN);
-            CX_rnae_type(v.refB, v.ACGT, v.strand, v.type);
-          } else {
-            v.majorR = 0;
-            v.majorB = 'N';
-            std::memcpy(v.type, "NN", 3);
-          }
-        }
+        for (snv_t& v : site.variants) summarise_variant(v, refB, upB, downB, "NN");  // without reads: type NN
       }
     }
   }

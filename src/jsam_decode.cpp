@@ -5,26 +5,9 @@
 
 #include "bases.hpp"
 #include "run_state.hpp"
+#include "strand.hpp"
 
 namespace corvex {
-
-namespace {
-
-// Whether a base of mate number mate, aligned on strand s, is counted into a
-// variant on strand v. Under STR 1 a base goes to the variant on its
-// fragment's strand, under any other non-zero STR to the opposite one; the
-// fragment's strand is that of the first mate.
-bool counts_into(int32_t STR, int32_t PAIR, char v, char s, int mate) {
-  if (STR == 0 || v == '#') return true;
-  const bool same = v == s;
-  if (PAIR == 1) {
-    if (STR == 1) return (mate == 1 && same) || (mate == 2 && !same);
-    return (mate == 1 && !same) || (mate == 2 && same);
-  }
-  return STR == 1 ? same : !same;
-}
-
-}  // namespace
 
 int CX_jsam_read_index(std::string_view name) {
   if (name.empty()) return 0;
@@ -87,9 +70,8 @@ void record_observation(run_state& rs, std::string_view name, uint64_t hash, uin
   read_key_buffer buf;
   const std::string_view key = read_key(key_of(name), serial, buf);
   if (no_name(name)) hash = read_table::key_hash(key);
-  char fragment = strand;
-  if (rs.PAIR != 0 && CX_jsam_read_index(name) != 1) fragment = strand == '+' ? '-' : '+';
-  rs.reads.record(key, hash, fragment, chr, read_allele_t{c, base});
+  rs.reads.record(key, hash, fragment_strand(strand, CX_jsam_read_index(name) == 1, rs.PAIR), chr,
+                  read_allele_t{c, base});
 }
 
 }  // namespace

@@ -5,14 +5,10 @@
 #include "error.hpp"
 #include "normal.hpp"
 #include "run_state.hpp"
+#include "strand.hpp"
 #include "timing.hpp"
 
 namespace corvex {
-
-char strand_mode_strand(int32_t STR, char s) {
-  if (STR == 1) return s == '+' ? '+' : '-';
-  return s == '+' ? '-' : '+';
-}
 
 void CX_base_sum(const site_t* site, uint32_t out[4], char c, message_limit* limit) {
   if (!site) {
@@ -70,7 +66,7 @@ void CX_mi_sum(site_t* site, char s, float v, int32_t STR, message_limit* limit)
     return;
   }
   snv_t* target = site->variant('#');
-  if (!target) target = site->variant(strand_mode_strand(STR, s));
+  if (!target) target = site->variant(variant_strand(STR, s));
   if (!target) return;
   target->mi += v;
   target->ifmi += 1;
@@ -153,7 +149,7 @@ void CX_MI_cal_m(run_state& rs) {
           for (int c = 0; c < 16; ++c) joint[c] += t.joint[c];
         take(s1, s2, '#', joint, '#');  // every variant is credited: no strand needed
       } else {
-        for (const pair_counts_t& t : tables) take(s1, s2, t.strand, t.joint, strand_mode_strand(STR, t.strand));
+        for (const pair_counts_t& t : tables) take(s1, s2, t.strand, t.joint, variant_strand(STR, t.strand));
       }
     });
   }

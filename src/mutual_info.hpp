@@ -12,11 +12,6 @@ namespace corvex {
 
 struct run_state;
 
-// The variant strand that reads of fragment strand s stand for under strand
-// mode STR (not 0): with 1, '+' stays '+' and anything else is '-'; with any
-// other value, '+' is '-' and anything else is '+'.
-char strand_mode_strand(int32_t STR, char s);
-
 // Adds into out (zero on entry) the A, C, G, T counts of the site for strand
 // c: those of its variant of strand c; for '#' without such a variant, the
 // sum over all its variants; otherwise nothing. A missing site (nullptr) is

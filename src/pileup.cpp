@@ -19,6 +19,7 @@
 #include "region_option.hpp"
 #include "run_state.hpp"
 #include "samples.hpp"
+#include "stream_scan.hpp"
 
 namespace corvex {
 
@@ -66,12 +67,6 @@ std::string sequence_md5(const char* seq, int64_t len) {
   hts_md5_hex(hex, digest);
   return hex;
 }
-
-// A checksum that headers give for one reference sequence.
-struct header_md5 {
-  const std::string* file;  // the file whose header gives it
-  std::string m5;           // lower case
-};
 
 // One chromosome of the reference at a time.
 class reference_buffer {
@@ -184,7 +179,9 @@ void report_pooled_samples(const sample_map_t& samples) {
        n > 10 ? ", ..." : "");
 }
 
-[[noreturn]] void scan_failure(const std::vector<pileup_input_t>& inputs) {
+}  // namespace
+
+void scan_failure(const std::vector<pileup_input_t>& inputs) {
   for (const pileup_input_t& in : inputs) {
     if (in.failure == pileup_input_t::unsorted)
       fail(1, "[%s] %s is not sorted by coordinate: a record at %s:%lld follows one at %s:%lld\n", who,
@@ -198,6 +195,8 @@ void report_pooled_samples(const sample_map_t& samples) {
   }
   fail(1, "[%s] the pile-up of the input files failed\n", who);
 }
+
+namespace {
 
 // Only SAM, BAM and CRAM files hold alignments; an empty file fails later, on
 // its header.
@@ -258,6 +257,12 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.min_bq = set.min_base_quality;
   conf.max_depth = set.max_depth_per_file > 0 ? set.max_depth_per_file : INT32_MAX;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
+  conf.use_engine = set.pileup_engine;
+  // Records read through an index skip the ones outside every candidate
+  // region: the run's facts count them by reason, and under -p 0 the pairing
+  // check counts the paired ones; such runs read every record.
+  conf.index_jumps = !set.stats && rs.PAIR != 0;
+  conf.range_threads = set.threads;
   if (const auto& ref = set.fasta_ref) {
     conf.ref_index = open_reference(*ref);
     conf.ref_path = *ref;
@@ -349,53 +354,54 @@ int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd) {
   return 0;
 }
 
-int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
+namespace {
+
+// Opens and checks every file, shares the decoding threads, matches the
+// headers against the first file's and the reference, and with -r sets up the
+// index iterators over the regions.
+void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vector<std::string>& files,
+                     scan_files& sf) {
   sample_map_t samples;
-  if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
   const size_t n = files.size();
-
-  // Declared before the files so that it outlives them.
-  tpool_ptr pool;
-  htsThreadPool shared_pool{nullptr, 0};
   if (rs.settings.threads > 0) {
-    pool.reset(hts_tpool_init(rs.settings.threads));
-    if (!pool) fail(1, "[%s] cannot start %d decoding threads\n", who, rs.settings.threads);
-    shared_pool.pool = pool.get();
+    sf.pool.reset(hts_tpool_init(rs.settings.threads));
+    if (!sf.pool) fail(1, "[%s] cannot start %d decoding threads\n", who, rs.settings.threads);
+    sf.shared_pool.pool = sf.pool.get();
   }
-
-  std::vector<hts_file_ptr> fps(n);
-  std::vector<sam_hdr_ptr> headers(n);
+  sf.fps.resize(n);
+  sf.headers.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const char* name = files[i].c_str();
     errno = 0;
-    fps[i].reset(hts_open(name, "rb"));
-    if (!fps[i])
+    sf.fps[i].reset(hts_open(name, "rb"));
+    if (!sf.fps[i])
       fail(1, "[%s] failed to open %s: %s\n", who, name,
            errno == ENOEXEC ? "not a SAM, BAM or CRAM file" : std::strerror(errno ? errno : EINVAL));
-    require_alignment_file(fps[i].get(), name);
+    require_alignment_file(sf.fps[i].get(), name);
     // A compressed file cut at a block boundary reads without error: only its
     // missing end-of-file marker tells.
-    if (hts_check_EOF(fps[i].get()) == 0)
+    if (hts_check_EOF(sf.fps[i].get()) == 0)
       fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, name);
-    if (shared_pool.pool && hts_set_opt(fps[i].get(), HTS_OPT_THREAD_POOL, &shared_pool) != 0)
+    if (sf.shared_pool.pool && hts_set_opt(sf.fps[i].get(), HTS_OPT_THREAD_POOL, &sf.shared_pool) != 0)
       fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
     // CRAM need not decode the auxiliary fields: nothing here reads them.
-    if (hts_get_format(fps[i].get())->format == cram)
-      hts_set_opt(fps[i].get(), CRAM_OPT_REQUIRED_FIELDS,
+    if (hts_get_format(sf.fps[i].get())->format == cram)
+      hts_set_opt(sf.fps[i].get(), CRAM_OPT_REQUIRED_FIELDS,
                   SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT |
                       SAM_TLEN | SAM_SEQ | SAM_QUAL);
-    if (conf.ref_path && hts_set_fai_filename(fps[i].get(), conf.ref_path->c_str()) != 0)
+    if (conf.ref_path && hts_set_fai_filename(sf.fps[i].get(), conf.ref_path->c_str()) != 0)
       fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
-    headers[i].reset(sam_hdr_read(fps[i].get()));
-    if (!headers[i]) fail(1, "[%s] fail to read the header of %s\n", who, name);
-    if (i > 0) require_same_references(headers[0].get(), files[0], headers[i].get(), files[i]);
-    bam_smpl_add(samples, files[i], sam_hdr_str(headers[i].get()));
+    sf.headers[i].reset(sam_hdr_read(sf.fps[i].get()));
+    if (!sf.headers[i]) fail(1, "[%s] fail to read the header of %s\n", who, name);
+    if (i > 0) require_same_references(sf.headers[0].get(), files[0], sf.headers[i].get(), files[i]);
+    bam_smpl_add(samples, files[i], sam_hdr_str(sf.headers[i].get()));
   }
   warn("[%s] %d samples in %d input files\n", who, samples.count(), static_cast<int>(n));
   report_pooled_samples(samples);
 
-  const sam_hdr_t* first = headers[0].get();
-  const std::vector<uint32_t> chr_of_tid = candidate_ids(rs, first);
+  const sam_hdr_t* first = sf.headers[0].get();
+  sf.chr_of_tid = candidate_ids(rs, first);
+  const std::vector<uint32_t>& chr_of_tid = sf.chr_of_tid;
   report_missing_chromosomes(rs, first, files[0]);
   if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
     warn(
@@ -404,41 +410,45 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
         who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
         chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
 
-  const std::vector<std::vector<header_md5>> md5s =
-      conf.ref_index ? require_same_build(conf.ref_index.get(), *conf.ref_path, headers, files, chr_of_tid)
-                     : std::vector<std::vector<header_md5>>{};
+  if (conf.ref_index) sf.md5s = require_same_build(conf.ref_index.get(), *conf.ref_path, sf.headers, files, chr_of_tid);
 
-  std::vector<pileup_input_t> inputs;
-  inputs.reserve(n);  // the engine keeps their addresses
-  std::vector<void*> data(n);
-  uint64_t unnamed = 0;
+  sf.inputs.reserve(n);  // the callbacks keep their addresses
   for (size_t i = 0; i < n; ++i) {
-    data[i] = &inputs.emplace_back(files[i], fps[i].get(), headers[i].get(), conf, chr_of_tid);
-    inputs.back().unnamed = &unnamed;
+    sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, chr_of_tid);
+    sf.inputs.back().unnamed = &sf.unnamed;
   }
   // With -r, a file with an index is read over the regions only.
-  std::vector<hts_idx_ptr> indexes(n);
-  std::vector<hts_itr_ptr> iterators(n);
+  sf.region_indexes.resize(n);
+  sf.region_iterators.resize(n);
   if (!rs.settings.regions.empty()) {
     for (size_t i = 0; i < n; ++i) {
       if (files[i] == "-") continue;
-      indexes[i].reset(sam_index_load3(fps[i].get(), files[i].c_str(), nullptr, HTS_IDX_SILENT_FAIL));
-      if (!indexes[i]) continue;
+      sf.region_indexes[i].reset(sam_index_load3(sf.fps[i].get(), files[i].c_str(), nullptr, HTS_IDX_SILENT_FAIL));
+      if (!sf.region_indexes[i]) continue;
       std::vector<std::string> texts;
       for (const region_option_t& r : rs.settings.regions)
-        if (sam_hdr_name2tid(headers[i].get(), r.chr.c_str()) >= 0) texts.push_back(region_text(r));
+        if (sam_hdr_name2tid(sf.headers[i].get(), r.chr.c_str()) >= 0) texts.push_back(region_text(r));
       if (texts.empty()) {
-        inputs[i].nothing_to_read = true;
+        sf.inputs[i].nothing_to_read = true;
         continue;
       }
       std::vector<char*> list;
       for (std::string& t : texts) list.push_back(t.data());
-      iterators[i].reset(sam_itr_regarray(indexes[i].get(), headers[i].get(), list.data(),
-                                          static_cast<unsigned>(list.size())));
-      if (!iterators[i]) fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
-      inputs[i].iter = iterators[i].get();
+      sf.region_iterators[i].reset(sam_itr_regarray(sf.region_indexes[i].get(), sf.headers[i].get(), list.data(),
+                                                    static_cast<unsigned>(list.size())));
+      if (!sf.region_iterators[i])
+        fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
+      sf.inputs[i].iter = sf.region_iterators[i].get();
     }
   }
+}
+
+// The reference scan: htslib's pile-up engine steps through every covered
+// position of every file; positions in candidate regions are captured.
+void engine_scan(const pileup_config_t& conf, scan_files& sf, position_capture& capture) {
+  const size_t n = sf.inputs.size();
+  std::vector<void*> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = &sf.inputs[i];
   mplp_ptr iter(bam_mplp_init(static_cast<int>(n), mplp_func, data.data()));
   if (!iter) throw std::bad_alloc();
   bam_mplp_constructor(iter.get(), number_unnamed);
@@ -446,58 +456,139 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
   bam_mplp_set_maxcnt(iter.get(), conf.max_depth);
 
   region_cursor in_regions(conf.regions);
-  message_limit no_site("error : Can't find the snv!");  // a region wider than one base: its other positions
-  progress_line progress(stderr);
-  const std::string no_path;
-  reference_buffer ref(conf.ref_index.get(), conf.ref_path ? &*conf.ref_path : &no_path, md5s, progress);
   std::vector<int> n_plp(n);
   std::vector<const bam_pileup1_t*> plp(n);
-  base_tally_t tally;
-  int tid = -1, pos = -1, ret;
-  while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
+  int tid = -1, ret;
+  hts_pos_t pos = -1;
+  while ((ret = bam_mplp64_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
     if (tid < 0) continue;
-    if (progress.due()) {
-      uint64_t reads = 0;
-      for (const auto& in : inputs) reads += in.accepted;
-      progress.draw(sam_hdr_tid2name(first, tid), pos, reads);
-    }
-    const uint32_t chr = chr_of_tid[static_cast<size_t>(tid)];
-    if (!in_regions.covers(chr, pos, pos + 1)) continue;
-    ref.select(tid, sam_hdr_tid2name(first, tid));
-    const char ref_base = ref.at(pos);
-    const uint32_t coor = static_cast<uint32_t>(pos) + 1;
-    tally = base_tally_t{};
-    // The read table's slots are scattered over memory: ask for all of this
-    // position's first, then capture.
-    for (size_t i = 0; i < n; ++i)
-      for (int j = 0; j < n_plp[i]; ++j) {
-        read_key_buffer key;
-        rs.reads.prefetch(read_key(query_name(plp[i][j].b), plp[i][j].cd.i, key));
-      }
-    for (size_t i = 0; i < n; ++i)
-      for (int j = 0; j < n_plp[i]; ++j)
-        if (base_quality_passes(plp[i][j], conf.min_bq)) CX_pileup_seq(rs, plp[i][j], ref_base, tally, chr, coor);
-    if (progress.enabled() && no_site.open() && !rs.snvs.lookup(chr, coor)) progress.clear();  // a message follows
-    CX_init_snv(rs, chr, coor, tally, upper_base(ref_base), upper_base(ref.at(pos - 1)), upper_base(ref.at(pos + 1)),
-                &no_site);
+    capture.progress(tid, pos);
+    if (!in_regions.covers(sf.chr_of_tid[static_cast<size_t>(tid)], pos, pos + 1)) continue;
+    capture.capture(tid, pos, n_plp.data(), plp.data());
   }
-  progress.clear();
-  if (ret < 0) scan_failure(inputs);
-  for (const pileup_input_t& in : inputs) {
+  capture.clear_progress();
+  if (ret < 0) scan_failure(sf.inputs);
+}
+
+}  // namespace
+
+struct position_capture::impl {
+  impl(run_state& r, const pileup_config_t& c, const scan_files& f)
+      : rs(r),
+        conf(c),
+        files(f),
+        progress(stderr),
+        ref(c.ref_index.get(), c.ref_path ? &*c.ref_path : &no_path, f.md5s, progress) {}
+  run_state& rs;
+  const pileup_config_t& conf;
+  const scan_files& files;
+  const std::string no_path;
+  message_limit no_site{"error : Can't find the snv!"};  // a region wider than one base: its other positions
+  progress_line progress;
+  reference_buffer ref;
+};
+
+position_capture::position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files)
+    : impl_(std::make_unique<impl>(rs, conf, files)) {}
+position_capture::~position_capture() = default;
+
+void position_capture::progress(int32_t tid, int64_t pos) {
+  impl& m = *impl_;
+  if (!m.progress.due()) return;
+  uint64_t reads = 0;
+  for (const auto& in : m.files.inputs) reads += in.accepted;
+  m.progress.draw(sam_hdr_tid2name(m.files.headers[0].get(), tid), pos, reads);
+}
+
+void position_capture::clear_progress() { impl_->progress.clear(); }
+
+struct position_capture::position {
+  uint32_t chr;
+  uint32_t coor;
+  char ref_base;
+  base_tally_t tally;
+};
+
+position_capture::position position_capture::start(int32_t tid, int64_t pos) {
+  impl& m = *impl_;
+  m.ref.select(tid, sam_hdr_tid2name(m.files.headers[0].get(), tid));
+  return position{m.files.chr_of_tid[static_cast<size_t>(tid)], static_cast<uint32_t>(pos) + 1, m.ref.at(pos), {}};
+}
+
+void position_capture::finish(position& at, int64_t pos) {
+  impl& m = *impl_;
+  if (m.progress.enabled() && m.no_site.open() && !m.rs.snvs.lookup(at.chr, at.coor))
+    m.progress.clear();  // a message follows
+  CX_init_snv(m.rs, at.chr, at.coor, at.tally, upper_base(at.ref_base), upper_base(m.ref.at(pos - 1)),
+              upper_base(m.ref.at(pos + 1)), &m.no_site);
+}
+
+void position_capture::capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
+  run_state& rs = impl_->rs;
+  const int32_t min_bq = impl_->conf.min_bq;
+  const size_t n = impl_->files.inputs.size();
+  position at = start(tid, pos);
+  // The read table's slots are scattered over memory: ask for all of this
+  // position's first, then capture.
+  for (size_t i = 0; i < n; ++i)
+    for (int j = 0; j < n_plp[i]; ++j) {
+      read_key_buffer key;
+      rs.reads.prefetch(read_key(query_name(plp[i][j].b), plp[i][j].cd.i, key));
+    }
+  for (size_t i = 0; i < n; ++i)
+    for (int j = 0; j < n_plp[i]; ++j)
+      if (base_quality_passes(plp[i][j], min_bq)) CX_pileup_seq(rs, plp[i][j], at.ref_base, at.tally, at.chr, at.coor);
+  finish(at, pos);
+}
+
+void position_capture::capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names) {
+  run_state& rs = impl_->rs;
+  position at = start(tid, pos);
+  const auto key = [&](size_t i, read_key_buffer& buf) {
+    return read_key(std::string_view(names + obs[i].name_at, obs[i].name_len), obs[i].serial, buf);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    read_key_buffer buf;
+    rs.reads.prefetch(key(i, buf));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    read_key_buffer buf;
+    CX_count_base(rs, key(i, buf), obs[i].flag, obs[i].base, at.ref_base, at.tally, at.chr, at.coor);
+  }
+  finish(at, pos);
+}
+
+int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
+  if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
+  const size_t n = files.size();
+  scan_files sf;
+  open_scan_files(rs, conf, files, sf);
+  {
+    position_capture capture(rs, conf, sf);
+    // A base-quality threshold reads the qualities that the engine's
+    // mate-overlap handling has changed: such a run goes through the engine.
+    if (conf.use_engine || conf.min_bq > 0)
+      engine_scan(conf, sf, capture);
+    else
+      stream_scan(conf, sf, capture);
+  }
+  for (const pileup_input_t& in : sf.inputs) {
     rs.evidence.records += in.mapped;
     rs.evidence.paired_records += in.paired;
   }
   rs.facts.reads_skipped.clear();
   for (int r = 0; r < skip_reasons; ++r) {
     uint64_t total = 0;
-    for (const auto& in : inputs) total += in.skipped[r];
+    for (const auto& in : sf.inputs) total += in.skipped[r];
     rs.facts.reads_skipped.emplace_back(skip_reason_names[r], total);
   }
-  for (const auto& in : inputs) rs.facts.reads_accepted += in.accepted;
-  for (size_t i = 0; i < n; ++i)
-    if (!met_end_marker(fps[i].get(), headers[i].get()))
-      fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
-  return ret;
+  for (const auto& in : sf.inputs) rs.facts.reads_accepted += in.accepted;
+  // A file read over index ranges was not read to its end.
+  if (!sf.read_through_index)
+    for (size_t i = 0; i < n; ++i)
+      if (!met_end_marker(sf.fps[i].get(), sf.headers[i].get()))
+        fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
+  return 0;
 }
 
 }  // namespace corvex

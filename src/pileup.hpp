@@ -1,8 +1,11 @@
 #pragma once
-// Evidence from coordinate-sorted SAM, BAM and CRAM files through htslib's
-// multi-file pile-up: every file is streamed once, all at the same time, over
-// the candidate regions.
+// Evidence from coordinate-sorted SAM, BAM and CRAM files: every file is
+// streamed once, all at the same time, over the candidate regions. The
+// default scan follows each read's CIGAR to the candidate positions it covers
+// (stream_scan.hpp); htslib's multi-file pile-up engine gives the same
+// entries and is kept as the reference (--engine pileup).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +28,9 @@ struct pileup_config_t {
   uint32_t flags = 0;                   // skip_improper_pairs | detect_overlaps (and 0x10, unused)
   int32_t min_bq = -1;                  // entries below it are skipped (-1: every entry passes)
   int32_t max_depth = 0;                // per-file depth limit of the engine
+  bool use_engine = false;              // scan through htslib's pile-up engine (a check)
+  bool index_jumps = false;             // the streaming scan may read through an index (sparse candidates, ranges)
+  int32_t range_threads = 0;            // threads for ranges read through the index (-@)
   uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
   fai_ptr ref_index;                    // source of reference bases, or null
@@ -107,10 +113,71 @@ struct pileup_input_t {
   uint64_t paired = 0;          // of them, those flagged paired
   uint64_t skipped[skip_reasons] = {};  // records left out, by reason
   uint64_t* unnamed = nullptr;  // the last serial given to a record named "*", shared by all inputs
-  hts_itr_t* iter = nullptr;    // reads through the index over the -r regions, or null: the whole file
+  hts_itr_t* iter = nullptr;    // reads through an index (the -r regions, or the candidates'), or null: the whole file
   bool nothing_to_read = false;  // -r names no sequence of this file
   region_cursor read_regions;  // this file's own cursor over the candidate regions
 };
+
+// A checksum that headers give for one reference sequence.
+struct header_md5 {
+  const std::string* file;  // the file whose header gives it
+  std::string m5;           // lower case
+};
+
+// The opened, checked input files of one scan and the read callbacks' views
+// of them. Built in place by mpileup and never moved (the views point into
+// it); the thread pool outlives the files.
+struct scan_files {
+  scan_files() = default;
+  scan_files(const scan_files&) = delete;
+  scan_files& operator=(const scan_files&) = delete;
+
+  tpool_ptr pool;
+  htsThreadPool shared_pool{nullptr, 0};
+  std::vector<hts_file_ptr> fps;
+  std::vector<sam_hdr_ptr> headers;
+  std::vector<uint32_t> chr_of_tid;  // of the first file's header
+  std::vector<pileup_input_t> inputs;
+  uint64_t unnamed = 0;                       // serials given to records without a name
+  std::vector<hts_idx_ptr> region_indexes;    // with -r: the indexes read over the regions
+  std::vector<hts_itr_ptr> region_iterators;  // and their iterators
+  std::vector<std::vector<header_md5>> md5s;  // of the candidate chromosomes, per file
+  bool read_through_index = false;            // some file was read over index ranges, not to its end
+};
+
+// Captures one position of a scan: the entries of every file, file by file,
+// are counted and recorded, then the site at the position is summarised.
+class position_capture {
+ public:
+  position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files);
+  ~position_capture();
+  // plp[i][0..n_plp[i]) are file i's entries at 0-based pos of header tid.
+  void capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp);
+  // The same for entries read on another thread: their records' names (at
+  // name_at[i], name_len[i] bytes of names), flags and bases (entry_base).
+  struct observed_base {
+    uint64_t serial;  // of a record without a name (read_key)
+    uint32_t name_at;
+    uint16_t name_len;
+    uint16_t flag;
+    char base;
+  };
+  void capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names);
+  // The progress line, drawn now and then from the scan.
+  void progress(int32_t tid, int64_t pos);
+  void clear_progress();
+
+ private:
+  struct impl;
+  struct position;
+  position start(int32_t tid, int64_t pos);
+  void finish(position& at, int64_t pos);
+  std::unique_ptr<impl> impl_;
+};
+
+// Throws the fatal_error of the first input whose read callback failed, or a
+// general one when none did.
+[[noreturn]] void scan_failure(const std::vector<pileup_input_t>& inputs);
 
 // The candidate chromosome id of every reference sequence of the header, or
 // no_id for a sequence that has no candidate.

@@ -27,6 +27,7 @@ struct run_settings {
   int max_depth = 0, min_mq = 0, min_bq = 0;  // -d, -q, -Q: accepted, no effect
   bool depth_or_quality_given = false;       // one of -d, -q, -Q was given
   int threads = 0;                           // -@: extra decoding threads
+  bool pileup_engine = false;                // --engine pileup: scan through htslib's pile-up engine
   size_t jsam_stretch_bytes = size_t{1} << 20;  // jsam files are read in stretches of this size (not an option)
   std::vector<std::string> files;            // alignment files after the options
 
