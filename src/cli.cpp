@@ -296,27 +296,27 @@ int run(int argc, char** argv, run_state& rs) {
         if (names.find(n) == std::string::npos) names += (names.empty() ? "" : ", ") + n;
       warn("corvex: %s: no effect on jsam input, which holds no qualities and no pile-up\n", names.c_str());
     }
-    bed_read(rs, *s.positions);
+    bed_read(rs, *s.positions);  // the candidate list into the site tables
     if (s.fasta_ref) {
       open_reference(*s.fasta_ref);
       check_reference_layout(*s.fasta_ref, rs);
     }
-    CX_jsam_read(rs, *s.jsam, s.fasta_ref);
+    CX_jsam_read(rs, *s.jsam, s.fasta_ref);  // jsam evidence, then every site summarised
   } else {
     if (s.depth_or_quality_given)
       warn(
           "corvex: -d, -q and -Q are accepted for compatibility and have no effect; to filter, use "
           "--max-depth-per-file, --min-mapping-quality and --min-base-quality\n");
     pileup_config_t conf;
-    CX_mpileup_init(rs, conf);
+    CX_mpileup_init(rs, conf);  // pile-up settings, the reference and the candidate list
     rs.facts.alignments = alignments;
-    mpileup(rs, conf, alignments);
+    mpileup(rs, conf, alignments);  // the scan: evidence at every candidate site
   }
   check_library(rs);
   CX_ss_count(rs);  // reads to site pairs and their joint counts
   if (s.pair_dump) write_pair_dump(rs, *s.pair_dump);
-  CX_MI_cal_m(rs);
-  CX_allelic_ratio(rs);
+  CX_MI_cal_m(rs);  // MI of each pair, its background and every variant's p-value
+  CX_allelic_ratio(rs);  // per-gene allelic ratios
   const bool facts_written =
       !stats_out || write_run_facts(rs, std::vector<std::string>(argv, argv + argc), stats_out->stream());
   out.commit(CX_print_snvs(rs, out.stream()));

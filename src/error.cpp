@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "progress.hpp"
+
 namespace corvex {
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -42,10 +44,21 @@ void fail_table_full(const char* what) {
   fail(1, "corvex: more than 4294967294 %s; the run is too large for one table\n", what);
 }
 
+namespace {
+progress_line* shown_progress = nullptr;  // process-wide, as standard error is
+}  // namespace
+
+void set_shown_progress_line(progress_line* line) { shown_progress = line; }
+
+void vwarn(const char* fmt, va_list ap) {
+  if (shown_progress) shown_progress->clear();
+  std::vfprintf(stderr, fmt, ap);
+}
+
 void warn(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  vwarn(fmt, ap);
   va_end(ap);
 }
 

@@ -28,7 +28,15 @@ std::string vformat(const char* fmt, va_list ap);
 // "corvex: more than 4294967294 WHAT; the run is too large for one table".
 [[noreturn]] void fail_table_full(const char* what);
 
-// Writes a formatted line to standard error (the caller supplies the '\n').
+// The one way a message reaches standard error (the caller supplies the
+// '\n'). While a progress line is shown, it is cleared first, so that no stage
+// has to know whether another draws one.
 void warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void vwarn(const char* fmt, va_list ap);
+
+class progress_line;
+// The progress line that messages clear first, or nullptr; set by the line
+// itself while it is shown.
+void set_shown_progress_line(progress_line* line);
 
 }  // namespace corvex

@@ -71,44 +71,37 @@ std::string sequence_md5(const char* seq, int64_t len) {
 // One chromosome of the reference at a time.
 class reference_buffer {
  public:
-  reference_buffer(const faidx_t* fai, const std::string* path, const std::vector<std::vector<header_md5>>& md5s,
-                   progress_line& progress)
-      : fai_(fai), path_(path), md5s_(md5s), progress_(progress) {}
-  // Loads the sequence of tid (named name) unless it is loaded already; a
-  // failed fetch leaves it empty. Throws fatal_error when a header's M5 of
-  // the sequence is not the reference's.
+  reference_buffer(const reference* ref, const std::vector<std::vector<header_md5>>& md5s) : ref_(ref), md5s_(md5s) {}
+  // Loads the sequence of tid (named name) unless it is loaded already.
+  // Throws fatal_error when it cannot be read, or when a header's M5 of the
+  // sequence is not the reference's.
   void select(int32_t tid, const char* name) {
     if (tid == tid_) return;
     seq_ = {};
     tid_ = tid;
-    if (!fai_) return;
-    if (!faidx_has_seq(fai_, name)) {
-      progress_.clear();
+    if (!ref_) return;
+    if (!ref_->has(name)) {
       warn("[%s] the reference has no sequence \"%s\"; its reference bases are N\n", who, name);
       return;
     }
-    hts_pos_t len = 0;
-    hts_chars_ptr seq(faidx_fetch_seq64(fai_, name, 0, 2147483647, &len));
-    if (!seq) return;
+    const int64_t len = ref_->length(name);
+    seq_ = ref_->fetch(name, 0, len);
     if (static_cast<size_t>(tid) < md5s_.size() && !md5s_[static_cast<size_t>(tid)].empty()) {
-      const std::string ours = sequence_md5(seq.get(), len);
+      const std::string ours = sequence_md5(seq_.data(), len);
       for (const header_md5& h : md5s_[static_cast<size_t>(tid)])
         if (h.m5 != ours)
           fail(1,
                "[%s] %s: the header of %s gives the checksum M5:%s, but the sequence in the reference %s has M5:%s; "
                "the alignments were made against another build\n",
-               who, name, h.file->c_str(), h.m5.c_str(), path_->c_str(), ours.c_str());
+               who, name, h.file->c_str(), h.m5.c_str(), ref_->path().c_str(), ours.c_str());
     }
-    seq_ = ref_window(std::move(seq), 0, len);
   }
   // The base at 0-based position p as fetched, or 'N' outside the sequence.
   char at(int64_t p) const { return seq_.at(p); }
 
  private:
-  const faidx_t* fai_;
-  const std::string* path_;                          // for messages
+  const reference* ref_;                             // or null: every base is 'N'
   const std::vector<std::vector<header_md5>>& md5s_;  // per tid of the first header
-  progress_line& progress_;  // cleared before a message
   int32_t tid_ = -1;
   ref_window seq_;
 };
@@ -117,7 +110,7 @@ class reference_buffer {
 // reference's length: the same names with other lengths are another build.
 // Returns, per tid, the M5 checksums the headers give, for the reference
 // buffer to compare.
-std::vector<std::vector<header_md5>> require_same_build(const faidx_t* fai, const std::string& ref_path,
+std::vector<std::vector<header_md5>> require_same_build(const reference& ref,
                                                         const std::vector<sam_hdr_ptr>& headers,
                                                         const std::vector<std::string>& files,
                                                         const std::vector<uint32_t>& chr_of_tid) {
@@ -126,8 +119,8 @@ std::vector<std::vector<header_md5>> require_same_build(const faidx_t* fai, cons
   for (size_t t = 0; t < chr_of_tid.size(); ++t) {
     if (chr_of_tid[t] == no_id) continue;
     const char* name = sam_hdr_tid2name(headers[0].get(), static_cast<int>(t));
-    if (!faidx_has_seq(fai, name)) continue;
-    const int64_t ref_len = faidx_seq_len(fai, name);
+    if (!ref.has(name)) continue;
+    const int64_t ref_len = ref.length(name);
     for (size_t i = 0; i < headers.size(); ++i) {
       const int64_t len = sam_hdr_tid2len(headers[i].get(), static_cast<int>(t));
       if (len != ref_len) {
@@ -136,7 +129,7 @@ std::vector<std::vector<header_md5>> require_same_build(const faidx_t* fai, cons
              "[%s] %s is %lld bases long in the header of %s but %lld in the reference %s; the alignments were made "
              "against another build\n",
              who, name, static_cast<long long>(len), files[i].c_str(), static_cast<long long>(ref_len),
-             ref_path.c_str());
+             ref.path().c_str());
       }
       if (sam_hdr_find_tag_id(headers[i].get(), "SQ", "SN", name, "M5", &ks) == 0 && ks.l > 0) {
         std::string m5(ks.s, ks.l);
@@ -225,22 +218,6 @@ bool met_end_marker(htsFile* fp, sam_hdr_t* header) {
 
 }  // namespace
 
-bool region_cursor::covers(uint32_t chr, int64_t beg, int64_t end) {
-  if (chr != chr_ || beg < last_) {
-    chr_ = chr;
-    list_ = chr < regions_->lists.size() ? &regions_->lists[chr] : nullptr;
-    next_ = 0;
-    max_end_ = 0;
-  }
-  last_ = beg;
-  if (!list_) return false;
-  const std::vector<uint64_t>& iv = list_->intervals;
-  for (; next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) <= beg; ++next_)
-    max_end_ = std::max<int64_t>(max_end_, static_cast<uint32_t>(iv[next_]));
-  // One that starts at or before beg and ends after it, or one that starts inside.
-  return max_end_ > beg || (next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) < end);
-}
-
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
   std::vector<uint32_t> ids(static_cast<size_t>(std::max(0, sam_hdr_nref(h))), no_id);
   for (size_t t = 0; t < ids.size(); ++t) {
@@ -264,7 +241,7 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.index_jumps = !set.stats && rs.PAIR != 0;
   conf.range_threads = set.threads;
   if (const auto& ref = set.fasta_ref) {
-    conf.ref_index = open_reference(*ref);
+    conf.ref.emplace(open_reference(*ref));
     conf.ref_path = *ref;
   } else {
     warn("[%s] no reference given (-f); every reference base is N\n", who);
@@ -356,6 +333,47 @@ int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd) {
 
 namespace {
 
+// The note on chromosome names: the candidate chromosomes the first header
+// does not name, and a line of its own when it names none of them.
+void note_chromosome_names(const run_state& rs, const sam_hdr_t* first, const std::string& first_name,
+                           const std::vector<uint32_t>& chr_of_tid) {
+  report_missing_chromosomes(rs, first, first_name);
+  if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
+    warn(
+        "[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
+        "read will be counted\n",
+        who, rs.chroms.name(0).c_str(), first_name.c_str(), chr_of_tid.empty() ? "" : " (which names \"",
+        chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
+}
+
+// With -r, every file with an index is read over the regions only.
+void open_region_iterators(const run_state& rs, const std::vector<std::string>& files, scan_files& sf) {
+  const size_t n = files.size();
+  sf.region_indexes.resize(n);
+  sf.region_iterators.resize(n);
+  if (!rs.settings.regions.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (files[i] == "-") continue;
+      sf.region_indexes[i].reset(sam_index_load3(sf.fps[i].get(), files[i].c_str(), nullptr, HTS_IDX_SILENT_FAIL));
+      if (!sf.region_indexes[i]) continue;
+      std::vector<std::string> texts;
+      for (const region_option_t& r : rs.settings.regions)
+        if (sam_hdr_name2tid(sf.headers[i].get(), r.chr.c_str()) >= 0) texts.push_back(region_text(r));
+      if (texts.empty()) {
+        sf.inputs[i].nothing_to_read = true;
+        continue;
+      }
+      std::vector<char*> list;
+      for (std::string& t : texts) list.push_back(t.data());
+      sf.region_iterators[i].reset(sam_itr_regarray(sf.region_indexes[i].get(), sf.headers[i].get(), list.data(),
+                                                    static_cast<unsigned>(list.size())));
+      if (!sf.region_iterators[i])
+        fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
+      sf.inputs[i].iter = sf.region_iterators[i].get();
+    }
+  }
+}
+
 // Opens and checks every file, shares the decoding threads, matches the
 // headers against the first file's and the reference, and with -r sets up the
 // index iterators over the regions.
@@ -402,45 +420,16 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
   const sam_hdr_t* first = sf.headers[0].get();
   sf.chr_of_tid = candidate_ids(rs, first);
   const std::vector<uint32_t>& chr_of_tid = sf.chr_of_tid;
-  report_missing_chromosomes(rs, first, files[0]);
-  if (!rs.snvis.empty() && std::all_of(chr_of_tid.begin(), chr_of_tid.end(), [](uint32_t id) { return id == no_id; }))
-    warn(
-        "[%s] none of the candidate list's chromosomes (such as \"%s\") is named in the header of %s%s%s%s; no "
-        "read will be counted\n",
-        who, rs.chroms.name(0).c_str(), files[0].c_str(), chr_of_tid.empty() ? "" : " (which names \"",
-        chr_of_tid.empty() ? "" : sam_hdr_tid2name(first, 0), chr_of_tid.empty() ? "" : "\", ...)");
+  note_chromosome_names(rs, first, files[0], chr_of_tid);
 
-  if (conf.ref_index) sf.md5s = require_same_build(conf.ref_index.get(), *conf.ref_path, sf.headers, files, chr_of_tid);
+  if (conf.ref) sf.md5s = require_same_build(*conf.ref, sf.headers, files, chr_of_tid);
 
   sf.inputs.reserve(n);  // the callbacks keep their addresses
   for (size_t i = 0; i < n; ++i) {
     sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, chr_of_tid);
     sf.inputs.back().unnamed = &sf.unnamed;
   }
-  // With -r, a file with an index is read over the regions only.
-  sf.region_indexes.resize(n);
-  sf.region_iterators.resize(n);
-  if (!rs.settings.regions.empty()) {
-    for (size_t i = 0; i < n; ++i) {
-      if (files[i] == "-") continue;
-      sf.region_indexes[i].reset(sam_index_load3(sf.fps[i].get(), files[i].c_str(), nullptr, HTS_IDX_SILENT_FAIL));
-      if (!sf.region_indexes[i]) continue;
-      std::vector<std::string> texts;
-      for (const region_option_t& r : rs.settings.regions)
-        if (sam_hdr_name2tid(sf.headers[i].get(), r.chr.c_str()) >= 0) texts.push_back(region_text(r));
-      if (texts.empty()) {
-        sf.inputs[i].nothing_to_read = true;
-        continue;
-      }
-      std::vector<char*> list;
-      for (std::string& t : texts) list.push_back(t.data());
-      sf.region_iterators[i].reset(sam_itr_regarray(sf.region_indexes[i].get(), sf.headers[i].get(), list.data(),
-                                                    static_cast<unsigned>(list.size())));
-      if (!sf.region_iterators[i])
-        fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
-      sf.inputs[i].iter = sf.region_iterators[i].get();
-    }
-  }
+  open_region_iterators(rs, files, sf);
 }
 
 // The reference scan: htslib's pile-up engine steps through every covered
@@ -478,11 +467,10 @@ struct position_capture::impl {
         conf(c),
         files(f),
         progress(stderr),
-        ref(c.ref_index.get(), c.ref_path ? &*c.ref_path : &no_path, f.md5s, progress) {}
+        ref(c.ref ? &*c.ref : nullptr, f.md5s) {}
   run_state& rs;
   const pileup_config_t& conf;
   const scan_files& files;
-  const std::string no_path;
   message_limit no_site{"error : Can't find the snv!"};  // a region wider than one base: its other positions
   progress_line progress;
   reference_buffer ref;
@@ -517,8 +505,6 @@ position_capture::position position_capture::start(int32_t tid, int64_t pos) {
 
 void position_capture::finish(position& at, int64_t pos) {
   impl& m = *impl_;
-  if (m.progress.enabled() && m.no_site.open() && !m.rs.snvs.lookup(at.chr, at.coor))
-    m.progress.clear();  // a message follows
   CX_init_snv(m.rs, at.chr, at.coor, at.tally, upper_base(at.ref_base), upper_base(m.ref.at(pos - 1)),
               upper_base(m.ref.at(pos + 1)), &m.no_site);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hts.hpp"
+#include "reference.hpp"
 #include "regions.hpp"
 #include "sites.hpp"
 
@@ -33,25 +34,8 @@ struct pileup_config_t {
   int32_t range_threads = 0;            // threads for ranges read through the index (-@)
   uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
-  fai_ptr ref_index;                    // source of reference bases, or null
+  std::optional<reference> ref;         // source of reference bases, or none
   region_index_t regions;               // candidate regions, by chromosome id
-};
-
-// Answers bed_overlap(regions, chr, beg, end) for the ranges of a scan, whose
-// starts only move forward on each chromosome, in constant time per range
-// (amortised); going back or to another chromosome starts over.
-class region_cursor {
- public:
-  explicit region_cursor(const region_index_t& regions) : regions_(&regions) {}
-  bool covers(uint32_t chr, int64_t beg, int64_t end);
-
- private:
-  const region_index_t* regions_;
-  const region_list_t* list_ = nullptr;
-  uint32_t chr_ = no_id;
-  int64_t last_ = -1;
-  size_t next_ = 0;      // intervals [0, next_) start at or before last_
-  int64_t max_end_ = 0;  // the largest end among them
 };
 
 // Why the read callback leaves a record out, in the order it asks; a record

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "error.hpp"
+
 namespace corvex {
 
 namespace {
@@ -12,8 +14,14 @@ double seconds_between(const timespec& a, const timespec& b) {
 
 progress_line::progress_line(FILE* out, bool force) {
   if (out && (force || isatty(fileno(out)))) out_ = out;
+  if (out_) set_shown_progress_line(this);
   clock_gettime(CLOCK_MONOTONIC, &start_);
   last_ = start_;
+}
+
+progress_line::~progress_line() {
+  clear();
+  if (out_) set_shown_progress_line(nullptr);
 }
 
 void progress_line::draw(const char* chr, int64_t pos, uint64_t reads) {

@@ -12,7 +12,7 @@ class progress_line {
  public:
   // Shows the line on out when it is a terminal (or when forced).
   explicit progress_line(FILE* out, bool force = false);
-  ~progress_line() { clear(); }
+  ~progress_line();
   progress_line(const progress_line&) = delete;
   progress_line& operator=(const progress_line&) = delete;
 

@@ -121,7 +121,7 @@ std::string reference_loader_hazard(const std::string& path) {
                 "folder: " + std::strerror(err);
 }
 
-fai_ptr open_reference(const std::string& path) {
+reference open_reference(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) fail(1, "corvex: cannot use the reference %s: %s\n", path.c_str(), std::strerror(errno));
   if (S_ISDIR(st.st_mode)) fail(1, "corvex: cannot use the reference %s: %s\n", path.c_str(), std::strerror(EISDIR));
@@ -159,7 +159,7 @@ fai_ptr open_reference(const std::string& path) {
   if (!fai)
     fail(1, "corvex: cannot load the index %s.fai of the reference %s; rebuild it with samtools faidx\n", path.c_str(),
          path.c_str());
-  return fai;
+  return reference(path, std::move(fai));
 }
 
 void check_reference_layout(const std::string& path, const run_state& rs) {
@@ -194,9 +194,11 @@ reference::reference(const std::string& path) : path_(path) {
 
 bool reference::has(const std::string& chr) const { return fai_ && faidx_has_seq(fai_.get(), chr.c_str()); }
 
+int64_t reference::length(const std::string& chr) const { return faidx_seq_len(fai_.get(), chr.c_str()); }
+
 ref_window reference::fetch(const std::string& chr, int64_t beg, int64_t end) const {
   if (!has(chr)) return {};
-  const int64_t chr_len = faidx_seq_len(fai_.get(), chr.c_str());
+  const int64_t chr_len = length(chr);
   beg = std::max<int64_t>(beg, 0);
   end = std::min<int64_t>(end, chr_len);
   if (beg >= end) return {};

@@ -16,7 +16,8 @@ struct run_state;
 // (status 1) naming the file and the reason when the file is missing or
 // unreadable, is not FASTA, is gzip- rather than bgzip-compressed, or has no
 // index and none can be written or read.
-fai_ptr open_reference(const std::string& path);
+class reference;
+reference open_reference(const std::string& path);
 
 // Checks cheaply that the index describes the file as it is now: for every
 // candidate chromosome of rs that the index holds, and for the sequence the
@@ -40,7 +41,8 @@ class ref_window {
   }
   // The same base in upper case.
   char upper_at(int64_t pos) const { return upper_base(at(pos)); }
-  bool empty() const { return len_ == 0; }
+  // The fetched bases (null when none were).
+  const char* data() const { return seq_.get(); }
 
  private:
   hts_chars_ptr seq_;
@@ -54,9 +56,12 @@ class ref_window {
 // while it tries to rebuild the indexes.
 std::string reference_loader_hazard(const std::string& path);
 
-// An indexed FASTA reference. Owns the index handle.
+// An indexed FASTA reference: the one owner of the index handle, for both
+// evidence paths.
 class reference {
  public:
+  // The reference of an index loaded by open_reference.
+  reference(std::string path, fai_ptr fai) : path_(std::move(path)), fai_(std::move(fai)) {}
   // Loads the index of the FASTA file at path (htslib builds it beside the
   // file when it is missing), unless reference_loader_hazard forbids it. htslib's own complaints are held back; ask
   // loaded() and report the failure in the caller's words.
@@ -64,6 +69,9 @@ class reference {
   bool loaded() const { return fai_ != nullptr; }
   // True when the index holds a chromosome of this name.
   bool has(const std::string& chr) const;
+  // The length of chr, which the index must hold.
+  int64_t length(const std::string& chr) const;
+  const std::string& path() const { return path_; }
   // Bases [beg, end) of chr, clipped to the chromosome's ends; an empty
   // window when the reference is not loaded, the chromosome is absent or
   // nothing of [beg, end) lies on it. Throws fatal_error (status 1) when the

@@ -6,8 +6,8 @@ namespace corvex {
 
 namespace {
 constexpr int window_shift = 13;  // 8,192-bp windows
-int32_t start_of(uint64_t iv) { return static_cast<int32_t>(iv >> 32); }
-int32_t end_of(uint64_t iv) { return static_cast<int32_t>(static_cast<uint32_t>(iv)); }
+int64_t start_of(uint64_t iv) { return static_cast<int64_t>(iv >> 32); }
+int64_t end_of(uint64_t iv) { return static_cast<int64_t>(static_cast<uint32_t>(iv)); }
 }  // namespace
 
 void region_index_t::add(uint32_t chr, uint32_t start, uint32_t end) {
@@ -57,26 +57,42 @@ void bed_index(region_index_t& idx) {
   }
 }
 
-int bed_overlap_core(const region_list_t& list, int32_t beg, int32_t end) {
+int bed_overlap_core(const region_list_t& list, int64_t beg, int64_t end) {
   if (list.intervals.empty()) return 0;
   int64_t first = 0;
   if (beg >= 0) {
     // The last change at or before beg's window.
-    const uint64_t key = uint64_t{static_cast<uint32_t>(beg >> window_shift)} << 32 | UINT32_MAX;
+    const uint64_t key = static_cast<uint64_t>(std::min<int64_t>(beg >> window_shift, UINT32_MAX)) << 32 | UINT32_MAX;
     const auto it = std::upper_bound(list.index.begin(), list.index.end(), key);
     if (it != list.index.begin()) first = static_cast<uint32_t>(*std::prev(it));
   }
   for (size_t i = static_cast<size_t>(first); i < list.intervals.size(); ++i) {
-    const int32_t s = start_of(list.intervals[i]);
+    const int64_t s = start_of(list.intervals[i]);
     if (s >= end) return 0;
     if (end_of(list.intervals[i]) > beg) return 1;
   }
   return 0;
 }
 
-int bed_overlap(const region_index_t& idx, uint32_t chr, int32_t beg, int32_t end) {
+int bed_overlap(const region_index_t& idx, uint32_t chr, int64_t beg, int64_t end) {
   if (chr >= idx.lists.size()) return 0;
   return bed_overlap_core(idx.lists[chr], beg, end);
+}
+
+bool region_cursor::covers(uint32_t chr, int64_t beg, int64_t end) {
+  if (chr != chr_ || beg < last_) {
+    chr_ = chr;
+    list_ = chr < regions_->lists.size() ? &regions_->lists[chr] : nullptr;
+    next_ = 0;
+    max_end_ = 0;
+  }
+  last_ = beg;
+  if (!list_) return false;
+  const std::vector<uint64_t>& iv = list_->intervals;
+  for (; next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) <= beg; ++next_)
+    max_end_ = std::max<int64_t>(max_end_, static_cast<uint32_t>(iv[next_]));
+  // One that starts at or before beg and ends after it, or one that starts inside.
+  return max_end_ > beg || (next_ < iv.size() && static_cast<int64_t>(iv[next_] >> 32) < end);
 }
 
 }  // namespace corvex

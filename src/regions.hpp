@@ -2,6 +2,7 @@
 // Region index: does a half-open range of 0-based positions on a chromosome
 // overlap any interval of the candidate list? Intervals are appended while the
 // list is read, then sorted and indexed once; queries are read-only.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,11 +38,30 @@ std::vector<int32_t> bed_index_core(const std::vector<uint64_t>& sorted, int32_t
 // The entries of region_list_t::index for a sorted interval array.
 std::vector<uint64_t> bed_index_changes(const std::vector<uint64_t>& sorted);
 
-// 1 if an interval of the list overlaps [beg, end), else 0.
-int bed_overlap_core(const region_list_t& list, int32_t beg, int32_t end);
+// 1 if an interval of the list overlaps [beg, end), else 0. Positions are
+// 64-bit, as htslib's: the list's coordinates reach 2^32 - 1.
+int bed_overlap_core(const region_list_t& list, int64_t beg, int64_t end);
 
 // 1 if an interval of chromosome chr overlaps [beg, end), else 0; a chromosome
-// without intervals (or no_id) answers 0.
-int bed_overlap(const region_index_t& idx, uint32_t chr, int32_t beg, int32_t end);
+// without intervals (or no_id) answers 0. The documented query, and the
+// reference of region_cursor.
+int bed_overlap(const region_index_t& idx, uint32_t chr, int64_t beg, int64_t end);
+
+// Answers bed_overlap(regions, chr, beg, end) for the ranges of a scan, whose
+// starts only move forward on each chromosome, in constant time per range
+// (amortised); going back or to another chromosome starts over.
+class region_cursor {
+ public:
+  explicit region_cursor(const region_index_t& regions) : regions_(&regions) {}
+  bool covers(uint32_t chr, int64_t beg, int64_t end);
+
+ private:
+  const region_index_t* regions_;
+  const region_list_t* list_ = nullptr;
+  uint32_t chr_ = UINT32_MAX;  // no chromosome yet
+  int64_t last_ = -1;
+  size_t next_ = 0;      // intervals [0, next_) start at or before last_
+  int64_t max_end_ = 0;  // the largest end among them
+};
 
 }  // namespace corvex

@@ -635,7 +635,7 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
     for (size_t i = 0; i < n && all; ++i) all = !(index_names[i] = current_index(*sf.inputs[i].name)).empty();
     if (all) {
       if (std::getenv("CORVEX_TIMING"))
-        std::fprintf(stderr, "[timing] stream: %zu ranges on %d threads\n",
+        warn("[timing] stream: %zu ranges on %d threads\n",
                      plan_ranges(spans, conf.range_threads).size(), conf.range_threads);
       sf.read_through_index = true;
       ranged_scan(conf, sf, spans, index_names, conf.range_threads, capture);
@@ -664,7 +664,7 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
       for (uint64_t k : in.skipped) records += k;
       jumped += in.iter != nullptr;
     }
-    std::fprintf(stderr, "[timing] stream: %llu records read, %zu of %zu files through their index\n",
+    warn("[timing] stream: %llu records read, %zu of %zu files through their index\n",
                  static_cast<unsigned long long>(records), jumped, n);
   }
   for (pileup_input_t& in : sf.inputs) in.iter = nullptr;

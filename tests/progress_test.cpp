@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "error.hpp"
 #include "progress.hpp"
 
 namespace corvex {
@@ -45,6 +46,26 @@ TEST(ProgressLine, OverwritesItselfAndIsClearedAtTheEnd) {
   EXPECT_EQ(std::string::npos, s.find('\n'));
   EXPECT_EQ("\r\033[K", s.substr(s.size() - 4));
   std::fclose(f);
+}
+
+// Any stage's message clears a shown line first: the stage need not know the
+// line is there.
+TEST(ProgressLine, EveryMessageClearsItFirst) {
+  FILE* f = std::tmpfile();
+  {
+    progress_line p(f, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.draw("chr1", 9, 3);
+    testing::internal::CaptureStderr();
+    warn("a message\n");
+    EXPECT_EQ("a message\n", testing::internal::GetCapturedStderr());
+    const std::string shown = contents(f);
+    EXPECT_EQ("\r\033[K", shown.substr(shown.size() - 4)) << "the line was not cleared before the message";
+  }
+  std::fclose(f);
+  testing::internal::CaptureStderr();
+  warn("after\n");  // no line is shown any more
+  EXPECT_EQ("after\n", testing::internal::GetCapturedStderr());
 }
 
 }  // namespace

@@ -128,5 +128,27 @@ TEST(RegionIndex, AgreesWithExhaustiveScan) {
   }
 }
 
+// Coordinates reach 2^32 - 1 in the list: past 2^31 they stay positive, for
+// the query and for the scan's cursor alike.
+TEST(RegionIndex, PositionsPast2To31) {
+  region_index_t idx;
+  idx.add(0, 3000000000u, 3000000001u);
+  idx.add(0, 4294967290u, 4294967295u);
+  bed_index(idx);
+  struct { int64_t b, e; bool hit; } cases[] = {
+      {3000000000, 3000000001, true}, {2999999999, 3000000000, false}, {3000000001, 3000000002, false},
+      {4294967294, 4294967295, true}, {4294967295, 4294967296, false}, {0, 4294967296, true},
+  };
+  for (auto c : cases) EXPECT_EQ(c.hit, bed_overlap(idx, 0, c.b, c.e) != 0) << c.b << "-" << c.e;
+  region_cursor cursor(idx);
+  for (auto c : cases)
+    if (c.b > 0) {
+      region_cursor fresh(idx);
+      EXPECT_EQ(c.hit, fresh.covers(0, c.b, c.e)) << c.b << "-" << c.e;
+    }
+  EXPECT_TRUE(cursor.covers(0, 2999999990, 3000000000 + 1));
+  EXPECT_TRUE(cursor.covers(0, 4294967000, 4294967291));
+}
+
 }  // namespace
 }  // namespace corvex
