@@ -40,14 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!own) std::abort();
       // The site's own position [coor-1, coor) and the ranges beside it are
       // answered as a scan of every interval answers them: the site's line is
-      // found unless it was an empty range (start = end). Queries take 32-bit
-      // signed positions, so sites beyond them are not asked about.
-      if (site.coor > static_cast<uint32_t>(INT32_MAX) - 1) continue;
+      // found unless it was an empty range (start = end).
       const int64_t c = site.coor;
       const int64_t queries[][2] = {{c - 1, c}, {c, c + 1}, {c - 2, c - 1}, {c - 2, c + 1}};
       for (const auto& q : queries) {
         if (q[0] < 0) continue;
-        const int got = corvex::bed_overlap(regions, site.chr, static_cast<int32_t>(q[0]), static_cast<int32_t>(q[1]));
+        const int got = corvex::bed_overlap(regions, site.chr, q[0], q[1]);
         if (got != scanned_overlap(list, q[0], q[1])) std::abort();
       }
     }
