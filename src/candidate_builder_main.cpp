@@ -12,6 +12,7 @@
 
 #include "candidate_builder.hpp"
 #include "error.hpp"
+#include "output_file.hpp"
 
 #ifndef CORVEX_VERSION
 #define CORVEX_VERSION "0.0.0"
@@ -71,46 +72,6 @@ T number(const char* option, const char* text, T lo, T hi, const char* range) {
   return v;
 }
 
-// The list goes to the -o file, created before any input is read, or to
-// standard output; a failed run removes the regular file it created.
-class list_output {
- public:
-  explicit list_output(const std::optional<std::string>& path) : path_(path) {
-    if (!path_) return;
-    out_ = std::fopen(path_->c_str(), "w");
-    if (!out_) corvex::fail(1, "corvex-candidates: cannot create %s: %s\n", path_->c_str(), std::strerror(errno));
-    struct stat st;
-    regular_ = fstat(fileno(out_), &st) == 0 && S_ISREG(st.st_mode);
-  }
-  list_output(const list_output&) = delete;
-  list_output& operator=(const list_output&) = delete;
-  ~list_output() {
-    if (path_ && out_) {
-      std::fclose(out_);
-      if (regular_) std::remove(path_->c_str());
-    }
-  }
-  FILE* stream() const { return out_; }
-  // Flushes and closes; throws when anything written was lost.
-  void finish() {
-    errno = 0;
-    bool ok = std::fflush(out_) == 0 && !std::ferror(out_);
-    if (path_) {
-      ok = std::fclose(out_) == 0 && ok;
-      out_ = nullptr;
-      if (!ok && regular_) std::remove(path_->c_str());
-    }
-    if (!ok)
-      corvex::fail(1, "corvex-candidates: failed to write the list to %s: %s\n",
-                   path_ ? path_->c_str() : "standard output", std::strerror(errno ? errno : EIO));
-  }
-
- private:
-  std::optional<std::string> path_;
-  FILE* out_ = stdout;
-  bool regular_ = false;
-};
-
 int run(int argc, char** argv) {
   corvex::candidate_options opt;
   std::optional<std::string> output;
@@ -148,9 +109,10 @@ int run(int argc, char** argv) {
   if (opt.calls.empty()) corvex::fail(1, "corvex-candidates: no calls given; name the VCF with -v FILE\n");
   if (opt.annotation.empty())
     corvex::fail(1, "corvex-candidates: no annotation given; name the GTF or GFF3 with -a FILE\n");
-  list_output out(output);
+  // Written beside its target and renamed when complete, as corvex's table.
+  corvex::output_file out(output, corvex::output_format::plain, "corvex-candidates");
   const corvex::candidate_summary s = corvex::build_candidates(opt, out.stream());
-  out.finish();
+  out.commit(true);
   std::fputs(corvex::summary_text(opt, s).c_str(), stderr);
   return 0;
 }

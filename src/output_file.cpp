@@ -95,10 +95,6 @@ std::string follow_links(std::string path) {
   return path;  // a loop: opening it reports ELOOP
 }
 
-[[noreturn]] void cannot_open(const std::string& name, int err_no) {
-  fail(1, "Can't open %s!\ncorvex: %s: %s\n", name.c_str(), name.c_str(), std::strerror(err_no));
-}
-
 extern "C" ssize_t write_to_bgzf(void* cookie, const char* buf, size_t size) {
   return bgzf_write(static_cast<BGZF*>(cookie), buf, size);  // -1 marks the stream as failed
 }
@@ -109,7 +105,13 @@ output_format format_for_name(const std::optional<std::string>& path) {
   return path && path->size() > 3 && path->ends_with(".gz") ? output_format::bgzf : output_format::plain;
 }
 
-output_file::output_file(const std::optional<std::string>& path, output_format format) {
+void output_file::cannot_open(int err_no) const {
+  if (program_) fail(1, "%s: cannot create %s: %s\n", program_, name_.c_str(), std::strerror(err_no));
+  fail(1, "Can't open %s!\ncorvex: %s: %s\n", name_.c_str(), name_.c_str(), std::strerror(err_no));
+}
+
+output_file::output_file(const std::optional<std::string>& path, output_format format, const char* program)
+    : program_(program) {
   open_target(path);
   if (format == output_format::bgzf) start_bgzf();
 }
@@ -119,14 +121,14 @@ void output_file::start_bgzf() {
   if (fd < 0) {
     const int err_no = errno;
     discard();
-    cannot_open(name_, err_no);
+    cannot_open(err_no);
   }
   bgzf_.reset(bgzf_dopen(fd, "w"));
   if (!bgzf_) {
     const int err_no = errno ? errno : ENOMEM;
     close(fd);
     discard();
-    cannot_open(name_, err_no);
+    cannot_open(err_no);
   }
   bgzf_fd_ = fd;
   compressing_ = fopencookie(bgzf_.get(), "w", cookie_io_functions_t{nullptr, write_to_bgzf, nullptr, nullptr});
@@ -158,10 +160,10 @@ void output_file::open_target(const std::optional<std::string>& path) {
   target_ = follow_links(*path);
   struct stat st;
   const bool exists = stat(target_.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) cannot_open(name_, EISDIR);
+  if (exists && S_ISDIR(st.st_mode)) cannot_open(EISDIR);
   if (exists && !S_ISREG(st.st_mode)) {  // a device, FIFO or terminal: nothing to replace
     out_ = std::fopen(path->c_str(), "w");
-    if (!out_) cannot_open(name_, errno);
+    if (!out_) cannot_open(errno);
     owns_stream_ = true;
     return;
   }
@@ -184,9 +186,9 @@ void output_file::open_target(const std::optional<std::string>& path) {
     const int err_no = errno;
     // An existing file in a folder that takes no new file (a folder the user
     // may not write, a virtual file system): written in place, as the only way.
-    if (!exists) cannot_open(name_, err_no);
+    if (!exists) cannot_open(err_no);
     out_ = std::fopen(path->c_str(), "w");
-    if (!out_) cannot_open(name_, errno);
+    if (!out_) cannot_open(errno);
     owns_stream_ = remove_on_fail_ = true;
     return;
   }
@@ -207,7 +209,7 @@ void output_file::open_target(const std::optional<std::string>& path) {
     const int err_no = errno;
     close(fd);
     discard();
-    cannot_open(name_, err_no);
+    cannot_open(err_no);
   }
   owns_stream_ = true;
 }
@@ -255,6 +257,7 @@ void output_file::commit(bool written) {
   const int err_no = errno ? errno : EIO;
   if (!ok) {
     discard();
+    if (program_) fail(1, "%s: failed to write %s: %s\n", program_, name_.c_str(), std::strerror(err_no));
     fail(1, "error:failed to write the result table to %s: %s\n", name_.c_str(), std::strerror(err_no));
   }
   if (!temporary_.empty()) unregister_pending(temporary_);

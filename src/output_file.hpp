@@ -25,8 +25,12 @@ class output_file {
  public:
   // Opens the output at once, so that a bad path fails before any evidence
   // is read: "Can't open PATH!" and a second line with the system's reason
-  // (fatal_error, status 1). No path, or "-", is standard output.
-  explicit output_file(const std::optional<std::string>& path, output_format format = output_format::plain);
+  // (fatal_error, status 1). No path, or "-", is standard output. Another
+  // program of the project names itself in program: its messages are then
+  // "PROGRAM: cannot create PATH: REASON" and "PROGRAM: failed to write PATH:
+  // REASON".
+  explicit output_file(const std::optional<std::string>& path, output_format format = output_format::plain,
+                       const char* program = nullptr);
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
   // Without a successful commit(): removes the temporary (or, for a regular
@@ -49,6 +53,9 @@ class output_file {
   bool finish_bgzf() noexcept;
   void discard() noexcept;
 
+  [[noreturn]] void cannot_open(int err_no) const;
+
+  const char* program_;    // the program named in messages, or null for corvex's own texts
   std::string name_;       // as given, for messages
   std::string target_;     // the file finally written (symbolic links followed)
   std::string temporary_;  // the temporary beside target_, or empty when written directly
