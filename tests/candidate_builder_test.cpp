@@ -13,11 +13,11 @@
 #include <sstream>
 
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "gene_annotation.hpp"
 #include "gzip.hpp"
 #include "hts.hpp"
 #include "known_sites.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {

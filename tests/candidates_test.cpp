@@ -3,8 +3,8 @@
 
 #include "candidates.hpp"
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "run_state.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {

@@ -4,10 +4,10 @@
 #include <filesystem>
 
 #include "cli.hpp"
+#include "fixtures.hpp"
 #include "region_option.hpp"
 #include "report.hpp"
 #include "run_state.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {

@@ -6,20 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "output_file.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
 
 namespace fs = std::filesystem;
+using test::demo_dir;
 using test::read_file;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
 using test::write_file;
-
-const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
 
 // The 28-byte empty block that ends every BGZF file.
 const std::string bgzf_eof(
@@ -40,15 +39,15 @@ TEST(CompressedOutput, FormatFollowsTheName) {
 }
 
 // The demo run on both evidence paths, plain and compressed.
-TEST(CompressedOutput, RoundTripEqualsThePlainTable) {
-  if (!fs::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
+TEST(OracleCompressedOutput, RoundTripEqualsThePlainTable) {
+  if (!fs::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   temp_dir dir;
-  const auto jsam = run_shell("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) + "/scripts/bam_to_jsam.py " + demo +
-                              "/sample_se.bam " + (dir / "se.jsam"));
+  const auto jsam = run_shell("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) + "/scripts/bam_to_jsam.py " +
+                              demo_dir + "/sample_se.bam " + (dir / "se.jsam"));
   ASSERT_EQ(0, jsam.status) << jsam.err;
   const std::vector<std::vector<std::string>> runs = {
-      {"-f", demo + "/ref.fa", "-l", demo + "/candidates.txt", "-s", "2", demo + "/sample.bam"},
-      {"-f", demo + "/ref.fa", "-l", demo + "/candidates.txt", "-p", "0", "-j", dir / "se.jsam"},
+      {"-f", demo_dir + "/ref.fa", "-l", demo_dir + "/candidates.txt", "-s", "2", demo_dir + "/sample.bam"},
+      {"-f", demo_dir + "/ref.fa", "-l", demo_dir + "/candidates.txt", "-p", "0", "-j", dir / "se.jsam"},
   };
   for (const auto& base : runs) {
     const auto plain = run_corvex(base);
@@ -77,11 +76,11 @@ TEST(CompressedOutput, RoundTripEqualsThePlainTable) {
 
 // tabix indexes the table and answers a region with the rows the plain table
 // holds there.
-TEST(CompressedOutput, TabixIndexesAndQueriesIt) {
-  if (!fs::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
+TEST(OracleCompressedOutput, TabixIndexesAndQueriesIt) {
+  if (!fs::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   temp_dir dir;
-  const auto r = run_corvex(
-      {"-f", demo + "/ref.fa", "-l", demo + "/candidates.txt", "-s", "2", "-o", dir / "t.gz", demo + "/sample.bam"});
+  const auto r = run_corvex({"-f", demo_dir + "/ref.fa", "-l", demo_dir + "/candidates.txt", "-s", "2", "-o",
+                             dir / "t.gz", demo_dir + "/sample.bam"});
   ASSERT_EQ(0, r.status) << r.err;
   ASSERT_EQ(0, run_shell("tabix -S 1 -s 1 -b 2 -e 2 " + (dir / "t.gz")).status);
   ASSERT_EQ(0, run_shell("zcat " + (dir / "t.gz") + " > " + (dir / "plain.tsv")).status);

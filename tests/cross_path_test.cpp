@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "fixtures.hpp"
 
 namespace corvex {
 namespace {
@@ -20,16 +20,9 @@ namespace {
 using test::run_corvex;
 using test::run_result;
 using test::run_shell;
+using test::split;
 using test::temp_dir;
 using test::write_file;
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string item;
-  std::istringstream in(s);
-  while (std::getline(in, item, sep)) out.push_back(item);
-  return out;
-}
 
 struct candidate {
   std::string chr;
@@ -302,7 +295,7 @@ std::map<std::string, std::vector<uint32_t>> samtools_counts(const sample& s, in
   return counts;
 }
 
-TEST(JsamCrossPath, CountsMatchSamtoolsPileupOfTheConvertedBam) {
+TEST(OracleJsamCrossPath, CountsMatchSamtoolsPileupOfTheConvertedBam) {
   struct {
     bool paired;
     int pair, str;
@@ -335,7 +328,7 @@ TEST(JsamCrossPath, CountsMatchSamtoolsPileupOfTheConvertedBam) {
 // (type left empty rather than "NN"). The two paths meet the reads in
 // different orders, so sums of MI values may differ in the last bits of a
 // float.
-TEST(JsamCrossPath, BothEvidencePathsGiveTheSameTable) {
+TEST(OracleJsamCrossPath, BothEvidencePathsGiveTheSameTable) {
   // -r restricts both paths alike: two regions, one of them cutting through
   // reads, and a chromosome of its own.
   const std::vector<std::string> regions = {"-r", "chr1:4001-9000", "-r", "chr1:20000-20600", "-r", "chr2"};
@@ -355,7 +348,7 @@ TEST(JsamCrossPath, BothEvidencePathsGiveTheSameTable) {
     ASSERT_EQ(prow.size(), jrow.size());
     bool pile_counted = false;
     for (const auto& row : prow) pile_counted = pile_counted || (row.size() > c_totN && row[c_totN] != "0");
-    if (!pile_counted) GTEST_SKIP() << "the pile-up path gives no evidence yet";
+    ASSERT_TRUE(pile_counted) << "the pile-up path counted nothing: there is nothing to compare";
 
     auto close = [](const std::string& a, const std::string& b) {
       if (a == b) return true;
@@ -396,7 +389,7 @@ TEST(JsamCrossPath, BothEvidencePathsGiveTheSameTable) {
 }
 
 // The jsam path's table and messages do not depend on its threads.
-TEST(JsamCrossPath, JsamTablesAreTheSameAtEveryThreadCount) {
+TEST(OracleJsamCrossPath, JsamTablesAreTheSameAtEveryThreadCount) {
   struct {
     bool paired;
     int pair, str;

@@ -12,12 +12,13 @@
 #include <map>
 #include <sstream>
 
+#include "fixtures.hpp"
 #include "result_rows.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
 
+using test::demo_dir;
 using test::result_rows;
 using test::run_corvex;
 using test::run_shell;
@@ -77,9 +78,7 @@ std::map<std::string, counts> samtools_counts(const std::string& dir, const std:
   std::map<std::string, counts> out;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> c;
-    std::istringstream cells(line);
-    for (std::string x; std::getline(cells, x, '\t');) c.push_back(x);
+    const std::vector<std::string> c = test::split(line, '\t');
     EXPECT_EQ(3 + 3 * files.size(), c.size()) << line;
     if (c.size() != 3 + 3 * files.size()) continue;
     counts sum{};
@@ -120,11 +119,9 @@ std::string expect_same_counts(const std::string& dir, const std::string& ref, c
   return r.out;
 }
 
-bool have_tools() {
-  return run_shell("samtools --version >/dev/null 2>&1 && /usr/bin/python3 -c 'import pysam' 2>/dev/null").status == 0;
-}
+bool have_tools() { return test::have_programs({"samtools"}) && test::have_pysam(); }
 
-TEST(CrossCheck, CountsEqualSamtoolsPileup) {
+TEST(OracleCrossCheck, CountsEqualSamtoolsPileup) {
   if (!have_tools()) GTEST_SKIP() << "needs samtools and /usr/bin/python3 with pysam";
   temp_dir d;
   ASSERT_EQ(0, run_shell("/usr/bin/python3 " + std::string(CORVEX_TEST_DATA) + "/make_sample.py " + d.path()).status);
@@ -142,13 +139,12 @@ TEST(CrossCheck, CountsEqualSamtoolsPileup) {
 }
 
 // The demo sample of the repository, when it is there.
-TEST(CrossCheck, DemoSampleCountsEqualSamtoolsPileup) {
-  const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
-  if (!std::filesystem::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
+TEST(OracleCrossCheck, DemoSampleCountsEqualSamtoolsPileup) {
+  if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   if (!have_tools()) GTEST_SKIP() << "needs samtools";
   temp_dir d;  // samtools may want to write an index next to the reference
-  ASSERT_EQ(0, run_shell("cp " + demo + "/ref.fa " + demo + "/candidates.txt " + demo + "/sample.bam " + d.path() +
-                         " && (cp " + demo + "/ref.fa.fai " + d.path() + " 2>/dev/null; true)")
+  ASSERT_EQ(0, run_shell("cp " + demo_dir + "/ref.fa " + demo_dir + "/candidates.txt " + demo_dir + "/sample.bam " +
+                         d.path() + " && (cp " + demo_dir + "/ref.fa.fai " + d.path() + " 2>/dev/null; true)")
                    .status);
   expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"});
 }
@@ -156,13 +152,12 @@ TEST(CrossCheck, DemoSampleCountsEqualSamtoolsPileup) {
 // The filters of their own options against samtools' thresholds of the same
 // meaning, on the demo sample (pseudogene reads of low mapping quality, binned
 // base qualities, overlapping mates, depths above 100).
-TEST(CrossCheck, FiltersEqualSamtoolsThresholds) {
-  const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
-  if (!std::filesystem::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
+TEST(OracleCrossCheck, FiltersEqualSamtoolsThresholds) {
+  if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   if (!have_tools()) GTEST_SKIP() << "needs samtools";
   temp_dir d;
-  ASSERT_EQ(0, run_shell("cp " + demo + "/ref.fa " + demo + "/candidates.txt " + demo + "/sample.bam " + demo +
-                         "/sample.bam.bai " + d.path() + " && (cp " + demo + "/ref.fa.fai " + d.path() +
+  ASSERT_EQ(0, run_shell("cp " + demo_dir + "/ref.fa " + demo_dir + "/candidates.txt " + demo_dir + "/sample.bam " +
+                         demo_dir + "/sample.bam.bai " + d.path() + " && (cp " + demo_dir + "/ref.fa.fai " + d.path() +
                          " 2>/dev/null; true)")
                    .status);
   const std::string plain = expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"});

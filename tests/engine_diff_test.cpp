@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "fixtures.hpp"
 
 namespace corvex {
 namespace {
@@ -275,7 +275,7 @@ std::string joined(const std::vector<std::string>& files) {
   return s;
 }
 
-TEST(EngineDiff, GeneratedSamplesGiveTheSameTablesAndPairs) {
+TEST(OracleEngineDiff, GeneratedSamplesGiveTheSameTablesAndPairs) {
   struct sample_case {
     uint32_t seed;
     int files;
@@ -318,7 +318,7 @@ TEST(EngineDiff, GeneratedSamplesGiveTheSameTablesAndPairs) {
 // A hand-worked depth limit, which samtools' pile-up of the same file agrees
 // with: ten reads end where a stack of 300 starts and still count there, so
 // only 240 of the stack are held; reads ending one base earlier do not count.
-TEST(EngineDiff, ReadsEndingAtAStackStartTakeItsPlaces) {
+TEST(OracleEngineDiff, ReadsEndingAtAStackStartTakeItsPlaces) {
   temp_dir d;
   std::string sam = "@SQ\tSN:c1\tLN:1000\n";
   for (int i = 0; i < 10; ++i) sam += "e" + std::to_string(i) + "\t0\tc1\t90\t60\t10M\t*\t0\t0\tCCCCCCCCCC\t*\n";
@@ -340,7 +340,7 @@ TEST(EngineDiff, ReadsEndingAtAStackStartTakeItsPlaces) {
   }
 }
 
-TEST(EngineDiff, BrokenInputsFailAlikeOnBothScans) {
+TEST(OracleEngineDiff, BrokenInputsFailAlikeOnBothScans) {
   temp_dir d;
   const std::vector<std::string> files = generated_sample(7, 2, true, 2).write(d);
   const std::string list = " -l " + (d / "sites.bed");
@@ -390,7 +390,7 @@ TEST(EngineDiff, PositionsPast2To31AreCounted) {
 // With an index and a few candidates the streaming scan reads only the
 // candidate regions' records; the table, pairs and messages stay those of the
 // engine reading every record. An index older than its file is not used.
-TEST(EngineDiff, IndexJumpsReadOnlyTheCandidateRegionsAndChangeNothing) {
+TEST(OracleEngineDiff, IndexJumpsReadOnlyTheCandidateRegionsAndChangeNothing) {
   temp_dir d;
   std::mt19937 rng(11);
   std::string sam = "@SQ\tSN:c1\tLN:3000000\n@SQ\tSN:c2\tLN:100000\n";

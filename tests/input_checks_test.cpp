@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "result_rows.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
 
+using test::demo_dir;
 using test::read_file;
 using test::result_rows;
 using test::run_corvex;
@@ -25,19 +26,6 @@ using test::run_result;
 using test::run_shell;
 using test::temp_dir;
 using test::write_file;
-
-const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
-
-bool have_samtools() {
-  return run_shell("samtools --version >/dev/null 2>&1 && bgzip --version >/dev/null 2>&1").status == 0;
-}
-
-// A number that samtools counts in a file: `samtools view -c` with flags.
-std::string samtools_count(const std::string& flags, const std::string& file) {
-  const run_result r = run_shell("samtools view -c " + flags + " " + file);
-  if (r.status != 0) throw std::runtime_error("samtools view failed: " + r.err);
-  return r.out.substr(0, r.out.find('\n'));
-}
 
 // The demo sample and every broken variant of its inputs, made once.
 struct inputs {
@@ -47,8 +35,8 @@ struct inputs {
   inputs() : d(dir.path()) {
     chmod(d.c_str(), 0755);  // an unprivileged run reads it too
     const run_result made = run_shell(
-        "set -e; cd " + d + "; cp " + demo + "/ref.fa " + demo + "/ref.fa.fai " + demo + "/candidates.txt " + demo +
-        "/sample.bam " + demo + "/sample.bam.bai " + demo +
+        "set -e; cd " + d + "; cp " + demo_dir + "/ref.fa " + demo_dir + "/ref.fa.fai " + demo_dir +
+        "/candidates.txt " + demo_dir + "/sample.bam " + demo_dir + "/sample.bam.bai " + demo_dir +
         "/sample_se.bam .; chmod 644 *\n"
         // References: gzip, bgzip, not FASTA, empty, a folder, one without an index in a read-only folder, and
         // one rewrapped from 60 to 70 columns beside the index of the old layout.
@@ -97,8 +85,8 @@ const inputs& shared_inputs() {
 // Standard error without the statistics summary line.
 std::string messages(const std::string& err) { return test::without_summary(err); }
 
-TEST(InputChecks, EachMistakeGetsItsLineAndStatus) {
-  if (!have_samtools()) GTEST_SKIP() << "needs samtools and bgzip";
+TEST(OracleInputChecks, EachMistakeGetsItsLineAndStatus) {
+  if (!test::have_programs({"samtools", "bgzip"})) GTEST_SKIP() << "needs samtools and bgzip";
   const inputs& in = shared_inputs();
   const std::string list = in / "candidates.txt", ref = in / "ref.fa", bam = in / "sample.bam";
   const std::string se = in / "sample_se.bam", jsam = in / "reads.jsam";
@@ -106,8 +94,9 @@ TEST(InputChecks, EachMistakeGetsItsLineAndStatus) {
       "corvex: -s takes 0 (not strand specific), 1 (read 1 from the sense strand) or 2 (read 1 from the antisense "
       "strand), not ";
   const std::string whole = "a whole number from 0 up";
-  const std::string mapped = samtools_count("-F 4", bam), mapped_se = samtools_count("-F 4", se);
-  const std::string paired = samtools_count("-F 4 -f 1", bam);
+  const std::string mapped = std::to_string(test::samtools_count("-F 4 " + bam)),
+                    mapped_se = std::to_string(test::samtools_count("-F 4 " + se));
+  const std::string paired = std::to_string(test::samtools_count("-F 4 -f 1 " + bam));
   const std::string rebuild = "; the file has changed since it was indexed: rebuild the index with samtools faidx\n";
   const std::string ro_ref = in / "ro/ref.fa";
 
@@ -382,14 +371,7 @@ TEST(InputChecks, EachMistakeGetsItsLineAndStatus) {
   std::map<std::string, std::string> control_tables;
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
-    run_result r;
-    if (c.as_user && geteuid() == 0) {
-      std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(CORVEX_BIN);
-      for (const std::string& a : c.args) line += " '" + a + "'";
-      r = run_shell(line);
-    } else {
-      r = run_corvex(c.args);
-    }
+    const run_result r = c.as_user ? test::run_corvex_via_shell(c.args, true) : run_corvex(c.args);
     EXPECT_EQ(c.status, r.status) << r.err;
     const std::string err = c.status == 0 ? messages(r.err) : r.err;
     switch (c.match) {
@@ -417,8 +399,8 @@ TEST(InputChecks, EachMistakeGetsItsLineAndStatus) {
 
 // The shares the strand check prints are the bases that the tables of -s 1
 // and -s 2 count at '+' and '-' variants (their totN), summed.
-TEST(InputChecks, StrandSharesAreWhatEachModeCounts) {
-  if (!have_samtools()) GTEST_SKIP() << "needs samtools and bgzip";
+TEST(OracleInputChecks, StrandSharesAreWhatEachModeCounts) {
+  if (!test::have_programs({"samtools", "bgzip"})) GTEST_SKIP() << "needs samtools and bgzip";
   const inputs& in = shared_inputs();
   auto stranded_total = [&](const char* mode) {
     const run_result r = run_corvex({"-l", in / "candidates.txt", "-f", in / "ref.fa", "-s", mode, in / "sample.bam"});
@@ -436,8 +418,8 @@ TEST(InputChecks, StrandSharesAreWhatEachModeCounts) {
 // A region restricts the evidence exactly: the rows inside are those of a run
 // over the candidates inside alone; the rows outside have no counts and no MI;
 // with an index fewer records are read (the pairing line counts them).
-TEST(InputChecks, RegionsRestrictTheEvidence) {
-  if (!have_samtools()) GTEST_SKIP() << "needs samtools and bgzip";
+TEST(OracleInputChecks, RegionsRestrictTheEvidence) {
+  if (!test::have_programs({"samtools", "bgzip"})) GTEST_SKIP() << "needs samtools and bgzip";
   const inputs& in = shared_inputs();
   temp_dir d;
   ASSERT_EQ(0, run_shell("awk '($1==\"chr1\" && $3>=2000 && $3<=6000) || $1==\"chrX\"' " + in / "candidates.txt" +
@@ -479,9 +461,11 @@ TEST(InputChecks, RegionsRestrictTheEvidence) {
     const size_t at = err.find(" of the ");
     return at == std::string::npos ? std::string() : err.substr(at + 8, err.find(' ', at + 8) - at - 8);
   };
-  const std::string in_regions = samtools_count("-F 4 " + in / "sample.bam" + " chr1:2000-6000 chrX", "");
+  const std::string in_regions =
+      std::to_string(test::samtools_count("-F 4 " + in / "sample.bam" + " chr1:2000-6000 chrX"));
   EXPECT_EQ(in_regions, records_read(cut.err)) << cut.err;
-  EXPECT_EQ(samtools_count("-F 4", in / "sample.bam"), records_read(no_index.err)) << no_index.err;
+  EXPECT_EQ(std::to_string(test::samtools_count("-F 4 " + in / "sample.bam")), records_read(no_index.err))
+      << no_index.err;
 }
 
 }  // namespace

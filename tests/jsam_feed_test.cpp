@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "fixtures.hpp"
 
 namespace corvex {
 namespace {
 
+using test::demo_dir;
 using test::run_corvex;
 using test::run_result;
 using test::run_shell;
@@ -22,21 +23,20 @@ const char* const thread_counts[] = {"0", "1", "4", "8"};
 // of a folder.
 struct example_jsam {
   temp_dir dir;
-  std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
   example_jsam() {
-    const run_result r = run_shell("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) + "/scripts/bam_to_jsam.py " +
-                                   demo + "/sample.bam " + (dir / "sample.jsam") + " && gzip -c " +
-                                   (dir / "sample.jsam") + " > " + (dir / "sample.jsam.gz") + " && mkdir " +
-                                   (dir / "parts") + " && split -n l/2 " + (dir / "sample.jsam") + " " +
-                                   (dir / "parts/x"));
+    const run_result r = run_shell(
+        "/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) + "/scripts/bam_to_jsam.py " + demo_dir + "/sample.bam " +
+        (dir / "sample.jsam") + " && gzip -c " + (dir / "sample.jsam") + " > " + (dir / "sample.jsam.gz") +
+        " && mkdir " + (dir / "parts") + " && split -n l/2 " + (dir / "sample.jsam") + " " + (dir / "parts/x"));
     if (r.status != 0) throw std::runtime_error("preparing the example failed: " + r.err);
   }
   run_result run(const std::string& threads, const std::string& jsam, const std::string& strand) const {
-    return run_corvex({"-@", threads, "-f", demo + "/ref.fa", "-l", demo + "/candidates.txt", "-s", strand, "-j", jsam});
+    return run_corvex(
+        {"-@", threads, "-f", demo_dir + "/ref.fa", "-l", demo_dir + "/candidates.txt", "-s", strand, "-j", jsam});
   }
 };
 
-TEST(JsamThreads, TheBundledExampleGivesTheSameTableAndMessagesAtEveryThreadCount) {
+TEST(OracleJsamThreads, TheBundledExampleGivesTheSameTableAndMessagesAtEveryThreadCount) {
   const example_jsam ex;
   for (const std::string input : {"sample.jsam", "sample.jsam.gz", "parts"}) {
     for (const std::string strand : {"0", "2"}) {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "candidates.hpp"
+#include "fixtures.hpp"
 #include "jsam.hpp"
 #include "jsam_lines.hpp"
 #include "run_state.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "candidates.hpp"
+#include "fixtures.hpp"
 #include "jsam.hpp"
 #include "run_state.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
 
+using test::jsam_line;
 using test::read_file;
 using test::temp_dir;
 using test::write_file;
@@ -24,13 +25,6 @@ using test::write_file;
 std::string site(const std::string& chr, uint32_t coor, char strand = '+', int flag = 0, const std::string& gene = "G") {
   return chr + "\t" + std::to_string(coor - 1) + "\t" + std::to_string(coor) + "\t" + gene + "\t" +
          std::to_string(flag) + "\t" + strand + "\n";
-}
-
-// One jsam line with placeholders in the fields the tool does not use.
-std::string jline(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
-                  const std::string& blocks) {
-  return name + "\t" + flag + "\t" + chr + "\t1\t255\t*\t*\t0\t0\t" + seq + "\t*\t" + blocks +
-         "\tNM:i:0\t*\t*\t*\t*\t*\t*\t*\n";
 }
 
 struct observation {
@@ -84,9 +78,7 @@ struct jsam_run {
     return testing::internal::GetCapturedStderr();
   }
   const snv_t& variant(const std::string& chr, uint32_t coor, char strand = '+') const {
-    const site_t* s = rs.snvs.lookup(rs.chroms.find(chr), coor);
-    if (!s || !s->variant(strand)) throw std::runtime_error("no variant " + chr + ":" + std::to_string(coor));
-    return *s->variant(strand);
+    return test::variant_at(rs, chr, coor, strand);
   }
   std::vector<uint32_t> counts(const std::string& chr, uint32_t coor, char strand = '+') const {
     const snv_t& v = variant(chr, coor, strand);
@@ -129,7 +121,7 @@ TEST(JsamDecode, BlocksTakeTheirBasesInTurnFromTheSequence) {
   seq[0] = 'G', seq[50] = 'C', seq[99] = 'T', seq[100] = 'C', seq[110] = 'T', seq[149] = 'G';
   jsam_run run(site("chr1", 150) + site("chr1", 310) + site("chr1", 250) + site("chr1", 100) + site("chr1", 199) +
                site("chr1", 300) + site("chr1", 349) + site("chr1", 99) + site("chr1", 350));
-  run.read(jline("r/1", "0", "chr1", seq, "100:199,300:349"));
+  run.read(jsam_line("r/1", "0", "chr1", seq, "100:199,300:349"));
   EXPECT_EQ((std::vector<observation>{{150, 'C'}, {100, 'G'}, {199, 'T'}, {310, 'T'}, {300, 'C'}, {349, 'G'}}),
             run.observations("r"));
   EXPECT_EQ((counts_t{0, 1, 0, 0}), run.counts("chr1", 150));
@@ -154,7 +146,7 @@ TEST(JsamDecode, OnlyTheBinsOfABlocksEndsAreSearched) {
     const std::string blocks = c.blocks;
     const auto first = static_cast<uint32_t>(std::stoul(blocks));
     const auto last = static_cast<uint32_t>(std::stoul(blocks.substr(blocks.find(':') + 1)));
-    run.read(jline("r/1", "0", "chr1", std::string(last - first + 1, 'G'), blocks));
+    run.read(jsam_line("r/1", "0", "chr1", std::string(last - first + 1, 'G'), blocks));
     std::vector<uint32_t> seen;
     for (const observation& o : run.observations("r")) seen.push_back(o.coor);
     std::sort(seen.begin(), seen.end());
@@ -167,14 +159,15 @@ TEST(JsamDecode, SitesOfABinComeInCandidateListOrder) {
   jsam_run run(site("chr1", 9000) + site("chr2", 10) + site("chr1", 500) + site("chr1", 7000) + site("chr1", 12000));
   std::string seq(12000, 'A');
   seq[8999] = 'C', seq[499] = 'G', seq[6999] = 'T';
-  run.read(jline("r/1", "0", "chr1", seq, "1:12000") + jline("q/1", "0", "chr3", "A", "10:10"));
+  run.read(jsam_line("r/1", "0", "chr1", seq, "1:12000") + jsam_line("q/1", "0", "chr3", "A", "10:10"));
   EXPECT_EQ((std::vector<observation>{{9000, 'C'}, {500, 'G'}, {7000, 'T'}, {12000, 'A'}}), run.observations("r"));
   EXPECT_FALSE(run.record("q"));  // no candidate on chr3
   EXPECT_EQ(1u, run.rs.reads.size());
 }
 
 TEST(JsamDecode, MatesShareOneRecordCarryingTheFragmentStrand) {
-  const std::string first = jline("r/1", "0", "chr1", "AC", "10:11"), second = jline("r/2", "16", "chr1", "GT", "20:21");
+  const std::string first = jsam_line("r/1", "0", "chr1", "AC", "10:11"),
+                    second = jsam_line("r/2", "16", "chr1", "GT", "20:21");
   struct {
     int pair;
     std::string lines;
@@ -185,7 +178,7 @@ TEST(JsamDecode, MatesShareOneRecordCarryingTheFragmentStrand) {
       {1, second + first, '+', {{20, 'G'}, {21, 'T'}, {10, 'A'}, {11, 'C'}}},
       {0, first + second, '+', {{10, 'A'}, {11, 'C'}, {20, 'G'}, {21, 'T'}}},
       {0, second + first, '-', {{20, 'G'}, {21, 'T'}, {10, 'A'}, {11, 'C'}}},
-      {2, jline("r/3", "0", "chr1", "AC", "10:11"), '-', {{10, 'A'}, {11, 'C'}}},  // not a first mate
+      {2, jsam_line("r/3", "0", "chr1", "AC", "10:11"), '-', {{10, 'A'}, {11, 'C'}}},  // not a first mate
   };
   for (const auto& c : cases) {
     jsam_run run(site("chr1", 10) + site("chr1", 11) + site("chr1", 20) + site("chr1", 21), c.pair);
@@ -214,7 +207,7 @@ TEST(JsamDecode, StrandModesChooseTheVariantsThatCount) {
   };
   for (const auto& c : cases) {
     jsam_run run(site("chr1", 50, '+') + site("chr1", 50, '-') + site("chr1", 50, '#'), c.pair, c.str);
-    run.read(jline(c.name, c.flag, "chr1", "C", "50:50"));
+    run.read(jsam_line(c.name, c.flag, "chr1", "C", "50:50"));
     std::string counted;
     for (char v : {'+', '-', '#'})
       if (run.counts("chr1", 50, v) == counts_t{0, 1, 0, 0}) counted += v;
@@ -225,7 +218,7 @@ TEST(JsamDecode, StrandModesChooseTheVariantsThatCount) {
 
 TEST(JsamDecode, OnlyUpperCaseBasesAreCountedButEveryBaseIsObserved) {
   jsam_run run(site("chr1", 1) + site("chr1", 2) + site("chr1", 3) + site("chr1", 4));
-  run.read(jline("r/1", "0", "chr1", "aNTx", "1:4"));
+  run.read(jsam_line("r/1", "0", "chr1", "aNTx", "1:4"));
   EXPECT_EQ((std::vector<observation>{{1, 'a'}, {2, 'N'}, {3, 'T'}, {4, 'x'}}), run.observations("r"));
   for (uint32_t c : {1u, 2u, 4u}) EXPECT_EQ((counts_t{0, 0, 0, 0}), run.counts("chr1", c)) << c;
   EXPECT_EQ((counts_t{0, 0, 0, 1}), run.counts("chr1", 3));
@@ -238,7 +231,7 @@ TEST(JsamDecode, StrandFlagIsZeroOrNot) {
   } cases[] = {{"0", '+'}, {"16", '-'}, {"256", '-'}, {"abc", '+'}, {"-0", '+'}, {"0016", '-'}, {"12x", '-'}};
   for (const auto& c : cases) {
     jsam_run run(site("chr1", 5), 0);
-    run.read(jline("r/1", c.flag, "chr1", "A", "5:5"));
+    run.read(jsam_line("r/1", c.flag, "chr1", "A", "5:5"));
     ASSERT_TRUE(run.record("r")) << c.flag;
     EXPECT_EQ(c.strand, run.record("r")->strand) << c.flag;
   }
@@ -248,7 +241,7 @@ TEST(JsamDecode, StrandFlagIsZeroOrNot) {
 
 TEST(JsamDecode, ThreePartBlockIsReportedOnceAndUsedAsItsFirstTwo) {
   jsam_run run(site("chr1", 1) + site("chr1", 2) + site("chr1", 3));
-  run.read(jline("r/1", "0", "chr1", "ACG", "1:2:3,3:3"));
+  run.read(jsam_line("r/1", "0", "chr1", "ACG", "1:2:3,3:3"));
   EXPECT_EQ((std::vector<observation>{{1, 'A'}, {2, 'C'}, {3, 'G'}}), run.observations("r"));
   const std::string msg = "error:regin has three boundary!\n";
   ASSERT_NE(std::string::npos, run.err.find(msg));
@@ -259,21 +252,21 @@ TEST(JsamDecode, AMalformedBlockEndsTheLinesDecodingAtThatBlock) {
   const char* bad[] = {"15", "x:16", "15:y", "16:15", "0:16", "15:4294967296", "-1:16", "15:+16", "1e3:1e4"};
   for (const char* b : bad) {
     jsam_run run(site("chr1", 10) + site("chr1", 16) + site("chr1", 30));
-    run.read(jline("r/1", "0", "chr1", "ACGT", std::string("10:11,") + b + ",30:31"));
+    run.read(jsam_line("r/1", "0", "chr1", "ACGT", std::string("10:11,") + b + ",30:31"));
     EXPECT_EQ((std::vector<observation>{{10, 'A'}}), run.observations("r")) << b;
     EXPECT_EQ((counts_t{0, 0, 0, 0}), run.counts("chr1", 30)) << b;
     EXPECT_NE(std::string::npos, run.err.find("a.jsam line 1: block \"" + std::string(b) + "\"")) << run.err;
   }
   // Doubled and outer delimiters make no empty items.
   jsam_run run(site("chr1", 10) + site("chr1", 30));
-  run.read(jline("r/1", "0", "chr1", "ACGT", ",10::11,,30:31,"));
+  run.read(jsam_line("r/1", "0", "chr1", "ACGT", ",10::11,,30:31,"));
   EXPECT_EQ((std::vector<observation>{{10, 'A'}, {30, 'G'}}), run.observations("r"));
   EXPECT_EQ(std::string::npos, run.err.find("block"));
 }
 
 TEST(JsamDecode, SitesBeyondTheSequenceGiveNothingAndOneMessagePerLine) {
   jsam_run run(site("chr1", 10) + site("chr1", 12) + site("chr1", 13));
-  run.read(jline("r/1", "0", "chr1", "AC", "10:13") + jline("q/1", "0", "chr1", "A", "13:13"));
+  run.read(jsam_line("r/1", "0", "chr1", "AC", "10:13") + jsam_line("q/1", "0", "chr1", "A", "13:13"));
   EXPECT_EQ((std::vector<observation>{{10, 'A'}}), run.observations("r"));
   EXPECT_EQ((counts_t{0, 0, 0, 0}), run.counts("chr1", 12));
   EXPECT_EQ((counts_t{1, 0, 0, 0}), run.counts("chr1", 13));  // from q alone
@@ -285,7 +278,7 @@ TEST(JsamDecode, SitesBeyondTheSequenceGiveNothingAndOneMessagePerLine) {
 // shows no base, so its mate's observation stands alone.
 TEST(JsamDecode, ALineWithoutASequenceGivesNoObservationAndNoCount) {
   jsam_run run(site("chr1", 10) + site("chr1", 20));
-  run.read(jline("r/1", "0", "chr1", "*", "10:10,20:20") + jline("r/2", "16", "chr1", "A", "20:20"));
+  run.read(jsam_line("r/1", "0", "chr1", "*", "10:10,20:20") + jsam_line("r/2", "16", "chr1", "A", "20:20"));
   EXPECT_EQ((std::vector<observation>{{20, 'A'}}), run.observations("r"));
   EXPECT_EQ((counts_t{0, 0, 0, 0}), run.counts("chr1", 10));
   EXPECT_EQ((counts_t{1, 0, 0, 0}), run.counts("chr1", 20));
@@ -294,9 +287,9 @@ TEST(JsamDecode, ALineWithoutASequenceGivesNoObservationAndNoCount) {
 
 TEST(JsamDecode, ShortLinesAndShortNamesAreSkippedWithTheirLineNumber) {
   jsam_run run(site("chr1", 10));
-  const std::string good = jline("r/1", "0", "chr1", "A", "10:10");
+  const std::string good = jsam_line("r/1", "0", "chr1", "A", "10:10");
   run.read(good + "\n" + "q/1\t0\tchr1\tA\n" + good.substr(0, good.find("\t10:10")) + "\n" +
-           jline("ab", "0", "chr1", "C", "10:10") + jline("abc", "0", "chr1", "G", "10:10"));
+           jsam_line("ab", "0", "chr1", "C", "10:10") + jsam_line("abc", "0", "chr1", "G", "10:10"));
   EXPECT_EQ((counts_t{1, 0, 1, 0}), run.counts("chr1", 10));  // r/1 and abc; nothing of an earlier line reused
   EXPECT_EQ(2u, run.rs.reads.size());
   EXPECT_TRUE(run.record("a"));
@@ -317,7 +310,7 @@ TEST(JsamDecode, LongLinesAndFieldsAreReadWhole) {
   std::string long_seq(12000, 'C');
   long_seq[10999] = 'T';
   jsam_run run(site("chr1", 1000) + site("chr1", 1238) + site("chr1", 1239) + site("chr1", 31000));
-  run.read(jline(name, "0", "chr1", seq, blocks) + jline("x/1", "0", "chr1", long_seq, "20001:32000"));
+  run.read(jsam_line(name, "0", "chr1", seq, blocks) + jsam_line("x/1", "0", "chr1", long_seq, "20001:32000"));
   EXPECT_EQ((std::vector<observation>{{1000, 'A'}, {1238, 'T'}}), run.observations(name.substr(0, 248)));
   EXPECT_EQ((counts_t{0, 0, 0, 1}), run.counts("chr1", 31000));
   EXPECT_EQ((counts_t{0, 0, 0, 0}), run.counts("chr1", 1239));
@@ -343,14 +336,14 @@ std::vector<std::string> listing(const std::string& dir) {
 TEST(JsamRead, ReadsItemsInOrderAndFoldersInListingOrder) {
   jsam_run run(site("chr1", 10));
   const temp_dir& d = run.dir;
-  write_file(d / "a.jsam", jline("a/1", "0", "chr1", "A", "10:10"));
-  write_file(d / "b.jsam", jline("b/1", "0", "chr1", "C", "10:10"));
+  write_file(d / "a.jsam", jsam_line("a/1", "0", "chr1", "A", "10:10"));
+  write_file(d / "b.jsam", jsam_line("b/1", "0", "chr1", "C", "10:10"));
   std::filesystem::create_directory(d / "in");
-  write_file(d / "in/x.jsam", jline("x/1", "0", "chr1", "G", "10:10"));
-  write_file(d / "in/.hidden", jline("h/1", "0", "chr1", "T", "10:10"));
+  write_file(d / "in/x.jsam", jsam_line("x/1", "0", "chr1", "G", "10:10"));
+  write_file(d / "in/.hidden", jsam_line("h/1", "0", "chr1", "T", "10:10"));
   write_file(d / "in/empty.jsam", "");
   std::filesystem::create_directory(d / "in/sub");
-  write_file(d / "in/sub/deep.jsam", jline("deep/1", "0", "chr1", "T", "10:10"));
+  write_file(d / "in/sub/deep.jsam", jsam_line("deep/1", "0", "chr1", "T", "10:10"));
 
   std::string expected = "Reading " + (d / "a.jsam") + "...\nafter read\n";
   expected += "Reading " + (d / "b.jsam") + "...\nafter read\n";
@@ -368,7 +361,7 @@ TEST(JsamRead, ReadsItemsInOrderAndFoldersInListingOrder) {
 TEST(JsamRead, AnInputThatCannotBeOpenedFailsTheRunAfterEveryInputIsTried) {
   temp_dir d;
   write_file(d / "sites.bed", site("chr1", 10));
-  write_file(d / "a.jsam", jline("a/1", "0", "chr1", "A", "10:10"));
+  write_file(d / "a.jsam", jsam_line("a/1", "0", "chr1", "A", "10:10"));
   std::filesystem::create_symlink(d / "nowhere", d / "dangling");
   const test::run_result r =
       test::run_corvex({"-l", d / "sites.bed", "-j", (d / "dangling") + "," + (d / "a.jsam") + "," + (d / "gone")});
@@ -383,7 +376,7 @@ TEST(JsamRead, AnInputThatCannotBeOpenedFailsTheRunAfterEveryInputIsTried) {
 
 TEST(JsamRead, ReadsGzipCompressedFiles) {
   jsam_run run(site("chr1", 10));
-  const std::string text = jline("a/1", "0", "chr1", "A", "10:10") + jline("b/1", "0", "chr1", "T", "10:10");
+  const std::string text = jsam_line("a/1", "0", "chr1", "A", "10:10") + jsam_line("b/1", "0", "chr1", "T", "10:10");
   gzFile f = gzopen((run.dir / "a.jsam.gz").c_str(), "wb");
   ASSERT_NE(nullptr, f);
   gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
@@ -398,12 +391,11 @@ TEST(JsamRead, AFolderThatCannotBeOpenedContributesNothing) {
   chmod(d.path().c_str(), 0755);
   write_file(d / "sites.bed", site("chr1", 10));
   std::filesystem::create_directory(d / "shut");
-  write_file(d / "shut/x.jsam", jline("x/1", "0", "chr1", "G", "10:10"));
-  write_file(d / "a.jsam", jline("a/1", "0", "chr1", "A", "10:10"));
+  write_file(d / "shut/x.jsam", jsam_line("x/1", "0", "chr1", "G", "10:10"));
+  write_file(d / "a.jsam", jsam_line("a/1", "0", "chr1", "A", "10:10"));
   chmod((d / "shut").c_str(), 0);
-  const std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  const test::run_result r = test::run_shell(as_user + CORVEX_BIN + " -l " + (d / "sites.bed") + " -j " +
-                                             (d / "shut") + "," + (d / "a.jsam"));
+  const test::run_result r =
+      test::run_corvex_via_shell({"-l", d / "sites.bed", "-j", (d / "shut") + "," + (d / "a.jsam")}, true);
   const std::string expected = d / "shut" + std::string(" is a directory!\nError : Failed to open input directory\n") +
                                "Reading " + (d / "a.jsam") + "...\nafter read\n";
   EXPECT_EQ(expected + "error : 1 jsam input(s) could not be read; no table written\n", r.err);
@@ -428,8 +420,8 @@ TEST(JsamFinal, ReferenceContextAndCountSummary) {
   for (uint32_t c : chr2_sites) candidates += site("chr2", c);
   jsam_run run(candidates);
   std::string jsam;
-  for (int i = 0; i < 10; ++i) jsam += jline("r" + std::to_string(i) + "/1", "0", "chr1", i < 3 ? "A" : "G", "5:5");
-  jsam += jline("z/1", "0", "chrZ", "T", "7:7");
+  for (int i = 0; i < 10; ++i) jsam += jsam_line("r" + std::to_string(i) + "/1", "0", "chr1", i < 3 ? "A" : "G", "5:5");
+  jsam += jsam_line("z/1", "0", "chrZ", "T", "7:7");
   run.read(jsam, ref / "ref.fa");
 
   struct {
@@ -478,7 +470,7 @@ TEST(JsamFinal, WithoutAReferenceEveryReferenceBaseIsN) {
   for (const std::optional<std::string>& ref :
        {std::optional<std::string>{}, std::optional<std::string>{d / "missing.fa"}, std::optional<std::string>{d / "broken.fa"}}) {
     jsam_run run(site("chr1", 2));
-    run.read(jline("r/1", "0", "chr1", "G", "2:2"), ref);
+    run.read(jsam_line("r/1", "0", "chr1", "G", "2:2"), ref);
     const snv_t& v = run.variant("chr1", 2);
     EXPECT_EQ(std::string("NNN"), std::string({v.refB, v.upB, v.downB}));
     EXPECT_EQ('G', v.majorB);

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "pileup.hpp"
 #include "result_rows.hpp"
 #include "samples.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
@@ -19,28 +19,20 @@ using test::read_file;
 using test::result_rows;
 using test::run_corvex;
 using test::run_shell;
+using test::small_ref_fa;
+using test::small_ref_sq;
 using test::temp_dir;
+using test::ungapped_record;
 using test::without_advice;
 using test::write_file;
-
-const char ref_fa[] = ">chr1\nACGTACGTAgGTACGTACGTACGTACGTAC\n>chr2\nTTTTTTTTTTTTTTTTTTTT\n";
-const char sq_lines[] = "@SQ\tSN:chr1\tLN:30\n@SQ\tSN:chr2\tLN:20\n";
-
-std::string rec(const std::string& name, int pos, const std::string& seq, const std::string& chr = "chr1",
-                int flag = 0) {
-  std::ostringstream s;
-  s << name << '\t' << flag << '\t' << chr << '\t' << pos << "\t60\t" << seq.size() << "M\t*\t0\t0\t" << seq
-    << "\t*\n";
-  return s.str();
-}
 
 struct fixture {
   temp_dir dir;
   fixture() {
-    write_file(dir / "ref.fa", ref_fa);
+    write_file(dir / "ref.fa", small_ref_fa);
     write_file(dir / "cand.txt", "chr1\t0\t1\tg\t0\t+\nchr1\t9\t10\tg\t0\t+\nchr1\t29\t30\tg\t0\t+\n");
   }
-  std::string sam(const std::string& name, const std::string& records, const std::string& header = sq_lines) {
+  std::string sam(const std::string& name, const std::string& records, const std::string& header = small_ref_sq) {
     write_file(dir / name, header + records);
     return dir / name;
   }
@@ -55,8 +47,9 @@ std::string context(const test::result_row& row) {
 // at a position does not wipe the counts of the others.
 TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
   fixture f;
-  const std::string a = f.sam("a.sam", rec("a1", 1, "CAAAAAAAAC") + rec("a2", 21, "AAAAAAAAAG"));
-  const std::string b = f.sam("b.sam", rec("b1", 1, "GAAAAAAAAA") + rec("b2", 5, "AAAAAAAAAA"));
+  const std::string a =
+      f.sam("a.sam", ungapped_record("a1", 1, "CAAAAAAAAC") + ungapped_record("a2", 21, "AAAAAAAAAG"));
+  const std::string b = f.sam("b.sam", ungapped_record("b1", 1, "GAAAAAAAAA") + ungapped_record("b2", 5, "AAAAAAAAAA"));
   const std::string c = f.sam("c.sam", "");
   auto r = run_corvex({"-l", f.dir / "cand.txt", "-f", f.dir / "ref.fa", a, b, c});
   ASSERT_EQ(0, r.status) << r.err;
@@ -78,24 +71,25 @@ TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
     EXPECT_EQ("N N N", context(row)) << key;
 }
 
-TEST(Mpileup, FailuresEndTheRunWithoutATable) {
+TEST(OracleMpileup, FailuresEndTheRunWithoutATable) {
   fixture f;
-  const std::string good = f.sam("good.sam", rec("r", 5, "AAAAAAAAAA"));
+  const std::string good = f.sam("good.sam", ungapped_record("r", 5, "AAAAAAAAAA"));
   // A BAM of a few thousand reads, damaged in the middle of its records, and
   // the same cut before its end-of-file marker.
   std::string many;
-  for (int i = 0; i < 3000; ++i) many += rec("read" + std::to_string(i), 1 + i % 20, "ACGTTGCAAC");
+  for (int i = 0; i < 3000; ++i) many += ungapped_record("read" + std::to_string(i), 1 + i % 20, "ACGTTGCAAC");
   const std::string big = f.sam("big.sam", many);
   ASSERT_EQ(0, run_shell("cd " + f.dir.path() + " && samtools sort -o big.bam big.sam 2>/dev/null && "
                          "cp big.bam corrupt.bam && head -c 200 /dev/zero | "
                          "dd of=corrupt.bam bs=1 seek=$(( $(wc -c < big.bam) / 2 )) conv=notrunc 2>/dev/null && "
                          "head -c $(( $(wc -c < big.bam) - 28 )) big.bam > no-eof.bam").status);
   const std::string swapped =
-      f.sam("swapped.sam", rec("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr2\tLN:20\n@SQ\tSN:chr1\tLN:30\n");
-  const std::string fewer = f.sam("fewer.sam", rec("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr1\tLN:30\n");
-  const std::string unsorted = f.sam("unsorted.sam", rec("r1", 8, "AAAAAAAAAA") + rec("r2", 5, "AAAAAAAAAA"));
-  const std::string chroms_back =
-      f.sam("chroms_back.sam", rec("r1", 5, "AAAAAAAAAA", "chr2") + rec("r2", 5, "AAAAAAAAAA", "chr1"));
+      f.sam("swapped.sam", ungapped_record("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr2\tLN:20\n@SQ\tSN:chr1\tLN:30\n");
+  const std::string fewer = f.sam("fewer.sam", ungapped_record("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr1\tLN:30\n");
+  const std::string unsorted =
+      f.sam("unsorted.sam", ungapped_record("r1", 8, "AAAAAAAAAA") + ungapped_record("r2", 5, "AAAAAAAAAA"));
+  const std::string chroms_back = f.sam("chroms_back.sam", ungapped_record("r1", 5, "AAAAAAAAAA", "chr2") +
+                                                               ungapped_record("r2", 5, "AAAAAAAAAA", "chr1"));
   write_file(f.dir / "empty.sam", "");
   const std::string cand = f.dir / "cand.txt";
   struct {
@@ -153,7 +147,7 @@ TEST(Errors, SystemFailuresCarryTheirErrorNumber) {
 TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
   fixture f;
   write_file(f.dir / "numbered.txt", "1\t9\t10\tg\t0\t+\n");
-  const std::string in = f.sam("in.sam", rec("r", 5, "AAAAAAAAAA"));
+  const std::string in = f.sam("in.sam", ungapped_record("r", 5, "AAAAAAAAAA"));
   auto r = run_corvex({"-l", f.dir / "numbered.txt", in});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("[mpileup] 1 samples in 1 input files\n"
@@ -173,7 +167,7 @@ TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
 TEST(Mpileup, PositionsWithoutASiteAreReportedOnStandardError) {
   fixture f;
   write_file(f.dir / "wide.txt", "chr1\t5\t10\tg\t0\t+\n");  // region 6..10, one site at 10
-  auto r = run_corvex({"-l", f.dir / "wide.txt", f.sam("in.sam", rec("r", 1, "AAAAAAAAAAAAAAA"))});
+  auto r = run_corvex({"-l", f.dir / "wide.txt", f.sam("in.sam", ungapped_record("r", 1, "AAAAAAAAAAAAAAA"))});
   EXPECT_EQ(0, r.status);
   std::string want = "[mpileup] 1 samples in 1 input files\n";
   for (int i = 6; i < 10; ++i) want += "error : Can't find the snv!\n";
@@ -187,8 +181,8 @@ TEST(Mpileup, PositionsWithoutASiteAreReportedOnStandardError) {
 
 TEST(Mpileup, SampleCountFromReadGroups) {
   fixture f;
-  const std::string reads = rec("r", 5, "AAAAAAAAAA");
-  auto header = [](const std::string& rg) { return std::string(sq_lines) + rg; };
+  const std::string reads = ungapped_record("r", 5, "AAAAAAAAAA");
+  auto header = [](const std::string& rg) { return std::string(small_ref_sq) + rg; };
   const std::string plain = f.sam("plain.sam", reads);
   const std::string plain2 = f.sam("plain2.sam", reads);
   const std::string s1 = f.sam("s1.sam", reads, header("@RG\tID:x\tSM:alice\n"));
@@ -269,8 +263,8 @@ TEST(FileList, ReadsTrimmedNamesAndRefusesBrokenLists) {
 
 TEST(FileList, TheListReplacesTheCommandLineFiles) {
   fixture f;
-  const std::string a = f.sam("a.sam", rec("r", 5, "AAAAACAAAA"));
-  const std::string b = f.sam("b.sam", rec("s", 5, "AAAAAGAAAA"));
+  const std::string a = f.sam("a.sam", ungapped_record("r", 5, "AAAAACAAAA"));
+  const std::string b = f.sam("b.sam", ungapped_record("s", 5, "AAAAAGAAAA"));
   write_file(f.dir / "list.txt", a + "\n" + b + "\n");
   auto r = run_corvex({"-l", f.dir / "cand.txt", "-b", f.dir / "list.txt", b});
   ASSERT_EQ(0, r.status) << r.err;

@@ -11,19 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "fixtures.hpp"
 
 namespace corvex {
 namespace {
 
 namespace fs = std::filesystem;
+using test::demo_dir;
 using test::read_file;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
 using test::write_file;
-
-const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
 
 // The folder's entries that are temporaries of an output.
 std::vector<std::string> leftovers(const std::string& folder) {
@@ -40,8 +39,8 @@ struct inputs {
   inputs() {
     write_file(dir / "ref.fa", ">c\nACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT\n");
     write_file(dir / "list", "c 4 5 g 1 +\n");
-    write_file(dir / "reads.sam",
-               "@SQ\tSN:c\tLN:40\nr1\t0\tc\t1\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\nr2\t0\tc\t3\t60\t10M\t*\t0\t0\tGTACGTACGT\t*\n");
+    write_file(dir / "reads.sam", "@SQ\tSN:c\tLN:40\n" + test::ungapped_record("r1", 1, "ACGTACGTAC", "c") +
+                                      test::ungapped_record("r2", 3, "GTACGTACGT", "c"));
     const auto made = run_shell("cd " + dir.path() +
                                 " && samtools faidx ref.fa && samtools view -b -o reads.bam reads.sam"
                                 " && samtools index reads.bam && echo " + (dir / "reads.bam") + " > bams");
@@ -52,7 +51,7 @@ struct inputs {
   }
 };
 
-TEST(OutputSafety, AnOutputThatNamesAnInputIsRefusedAndNothingIsTouched) {
+TEST(OracleOutputSafety, AnOutputThatNamesAnInputIsRefusedAndNothingIsTouched) {
   inputs in;
   const auto& d = in.dir;
   fs::create_hard_link(d / "list", d / "list-hardlink");
@@ -91,7 +90,7 @@ TEST(OutputSafety, AnOutputThatNamesAnInputIsRefusedAndNothingIsTouched) {
   EXPECT_EQ(0, run_corvex({"-l", d / "list", "-f", d / "ref.fa", d / "reads.bam", "-o", "/dev/null"}).status);
 }
 
-TEST(OutputSafety, TheSameAlignmentFileTwiceIsRefused) {
+TEST(OracleOutputSafety, TheSameAlignmentFileTwiceIsRefused) {
   inputs in;
   const auto& d = in.dir;
   fs::create_hard_link(d / "reads.bam", d / "again.bam");
@@ -108,7 +107,7 @@ TEST(OutputSafety, TheSameAlignmentFileTwiceIsRefused) {
 
 // A failed run leaves the previous table; a completed one replaces it whole,
 // through a symbolic link, keeping the link and the file's mode.
-TEST(OutputSafety, TheTableReplacesTheTargetOnlyWhenComplete) {
+TEST(OracleOutputSafety, TheTableReplacesTheTargetOnlyWhenComplete) {
   inputs in;
   const auto& d = in.dir;
   const std::vector<std::string> run = {"-l", d / "list", "-f", d / "ref.fa", d / "reads.bam"};
@@ -149,7 +148,7 @@ TEST(OutputSafety, TheTableReplacesTheTargetOnlyWhenComplete) {
   EXPECT_FALSE(fs::exists("-"));
 }
 
-TEST(OutputSafety, ClosedStandardStreamsAndThreadCounts) {
+TEST(OracleOutputSafety, ClosedStandardStreamsAndThreadCounts) {
   inputs in;
   const auto& d = in.dir;
   const std::string cmd = std::string(CORVEX_BIN) + " -l " + (d / "list") + " " + (d / "reads.bam");
@@ -168,8 +167,8 @@ TEST(OutputSafety, ClosedStandardStreamsAndThreadCounts) {
 // file or the complete new table, and no temporary.
 TEST(OutputSafety, InterruptedRunsLeaveTheOldFileOrTheWholeNewOne) {
   temp_dir d;
-  const std::vector<std::string> run = {"-s", "2", "-l", demo + "/candidates.txt", "-f", demo + "/ref.fa",
-                                        demo + "/sample.bam"};
+  const std::vector<std::string> run = {
+      "-s", "2", "-l", demo_dir + "/candidates.txt", "-f", demo_dir + "/ref.fa", demo_dir + "/sample.bam"};
   const std::string table = run_corvex(run).out;
   ASSERT_GT(table.size(), 10000u);
   const std::string target = d / "table.tsv";

@@ -7,32 +7,24 @@
 #include <random>
 #include <sstream>
 
-#include "capture.hpp"
 #include "candidates.hpp"
+#include "capture.hpp"
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "pileup.hpp"
 #include "run_state.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
 
 using test::run_corvex;
 using test::run_shell;
+using test::sam_record;
 using test::temp_dir;
+using test::variant_at;
 using test::write_file;
 
-// chr1 position 10 is a lower-case 'g'; 9 is 'A', 11 is 'G'.
-const char ref_fa[] = ">chr1\nACGTACGTAgGTACGTACGTACGTACGTAC\n>chr2\nTTTTTTTTTTTTTTTTTTTT\n";
-const char sam_header[] = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:30\n@SQ\tSN:chr2\tLN:20\n";
-
-std::string rec(const std::string& name, int flag, int pos, const std::string& cigar, const std::string& seq,
-                const std::string& chr = "chr1", int mapq = 60) {
-  std::ostringstream s;
-  s << name << '\t' << flag << '\t' << chr << '\t' << pos << '\t' << mapq << '\t' << cigar << "\t*\t0\t0\t" << seq
-    << "\t*\n";
-  return s.str();
-}
+const std::string sam_header = std::string("@HD\tVN:1.6\tSO:coordinate\n") + test::small_ref_sq;
 
 struct pileup_run {
   temp_dir dir;
@@ -43,7 +35,7 @@ struct pileup_run {
 std::unique_ptr<pileup_run> run_pileup(const std::string& records, const std::string& candidates, bool with_ref,
                                        int PAIR, int STR) {
   auto r = std::make_unique<pileup_run>();
-  write_file(r->dir / "ref.fa", ref_fa);
+  write_file(r->dir / "ref.fa", test::small_ref_fa);
   write_file(r->dir / "cand.txt", candidates);
   write_file(r->dir / "in.sam", sam_header + records);
   run_state& rs = *r->rs;
@@ -57,15 +49,6 @@ std::unique_ptr<pileup_run> run_pileup(const std::string& records, const std::st
   mpileup(rs, conf, {r->dir / "in.sam"});
   testing::internal::GetCapturedStderr();
   return r;
-}
-
-const snv_t& variant_at(const run_state& rs, const char* chr, uint32_t coor, char strand) {
-  const site_t* site = rs.snvs.lookup(rs.chroms.find(chr), coor);
-  EXPECT_TRUE(site) << chr << ":" << coor;
-  const snv_t* v = site ? site->variant(strand) : nullptr;
-  EXPECT_TRUE(v) << chr << ":" << coor << strand;
-  static const snv_t none;
-  return v ? *v : none;
 }
 
 using counts = std::array<uint32_t, 4>;
@@ -101,50 +84,52 @@ TEST(Capture, OrientationBasesAndSkippedEntries) {
     counts fwd, rev;
     observed obs;
   } cases[] = {
-      {"first mate on reverse", rec("r", P1 | BAM_FREAD1 | BAM_FREVERSE, 5, "10M", "CCCCCACCCC"), 1, true,
+      {"first mate on reverse", sam_record("r", P1 | BAM_FREAD1 | BAM_FREVERSE, 5, "10M", "CCCCCACCCC"), 1, true,
        {0, 0, 0, 0}, {1, 0, 0, 0}, {{"r", '-', "A"}}},
-      {"second mate on reverse", rec("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 5, "10M", "AAAAACAAAA"), 1, true,
+      {"second mate on reverse", sam_record("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 5, "10M", "AAAAACAAAA"), 1, true,
        {0, 1, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "C"}}},
-      {"second mate on forward", rec("r", P1 | BAM_FREAD2, 5, "10M", "AAAAACAAAA"), 1, true, {0, 0, 0, 0},
+      {"second mate on forward", sam_record("r", P1 | BAM_FREAD2, 5, "10M", "AAAAACAAAA"), 1, true, {0, 0, 0, 0},
        {0, 1, 0, 0}, {{"r", '-', "C"}}},
-      {"single-end mode, second mate forward", rec("r", P1 | BAM_FREAD2, 5, "10M", "AAAAATAAAA"), 0, true,
+      {"single-end mode, second mate forward", sam_record("r", P1 | BAM_FREAD2, 5, "10M", "AAAAATAAAA"), 0, true,
        {0, 0, 0, 1}, {0, 0, 0, 0}, {{"r", '+', "T"}}},
-      {"single-end mode, reverse", rec("r", BAM_FREVERSE, 5, "10M", "AAAAATAAAA"), 0, true, {0, 0, 0, 0},
+      {"single-end mode, reverse", sam_record("r", BAM_FREVERSE, 5, "10M", "AAAAATAAAA"), 0, true, {0, 0, 0, 0},
        {0, 0, 0, 1}, {{"r", '-', "T"}}},
-      {"paired mode, unpaired forward record", rec("r", 0, 5, "10M", "AAAAATAAAA"), 1, true, {0, 0, 0, 0},
+      {"paired mode, unpaired forward record", sam_record("r", 0, 5, "10M", "AAAAATAAAA"), 1, true, {0, 0, 0, 0},
        {0, 0, 0, 1}, {{"r", '-', "T"}}},
-      {"= over a lower-case reference g", rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAA=AAAA"), 1, true,
+      {"= over a lower-case reference g", sam_record("r", P1 | BAM_FREAD1, 5, "10M", "AAAAA=AAAA"), 1, true,
        {0, 0, 1, 0}, {0, 0, 0, 0}, {{"r", '+', "G"}}},
-      {"= on a reverse fragment", rec("r", P1 | BAM_FREAD1 | BAM_FREVERSE, 5, "10M", "AAAAA=AAAA"), 1, true,
+      {"= on a reverse fragment", sam_record("r", P1 | BAM_FREAD1 | BAM_FREVERSE, 5, "10M", "AAAAA=AAAA"), 1, true,
        {0, 0, 0, 0}, {0, 0, 1, 0}, {{"r", '-', "G"}}},
-      {"= without a reference", rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAA=AAAA"), 1, false, {0, 0, 0, 0},
+      {"= without a reference", sam_record("r", P1 | BAM_FREAD1, 5, "10M", "AAAAA=AAAA"), 1, false, {0, 0, 0, 0},
        {0, 0, 0, 0}, {{"r", '+', "N"}}},
-      {"ambiguity code", rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAARAAAA"), 1, true, {0, 0, 0, 0},
+      {"ambiguity code", sam_record("r", P1 | BAM_FREAD1, 5, "10M", "AAAAARAAAA"), 1, true, {0, 0, 0, 0},
        {0, 0, 0, 0}, {{"r", '+', "R"}}},
-      {"N", rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAANAAAA"), 1, true, {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
-      {"deletion over the site", rec("r", P1 | BAM_FREAD1, 5, "4M2D4M", "AAAAAAAA"), 1, true, {0, 0, 0, 0},
+      {"N", sam_record("r", P1 | BAM_FREAD1, 5, "10M", "AAAAANAAAA"), 1, true, {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
+      {"deletion over the site", sam_record("r", P1 | BAM_FREAD1, 5, "4M2D4M", "AAAAAAAA"), 1, true, {0, 0, 0, 0},
        {0, 0, 0, 0}, {}},
-      {"reference skip over the site", rec("r", P1 | BAM_FREAD1, 5, "4M3N4M", "AAAAAAAA"), 1, true, {0, 0, 0, 0},
+      {"reference skip over the site", sam_record("r", P1 | BAM_FREAD1, 5, "4M3N4M", "AAAAAAAA"), 1, true, {0, 0, 0, 0},
        {0, 0, 0, 0}, {}},
-      {"insertion right after the base", rec("r", P1 | BAM_FREAD1, 6, "5M1I4M", "AAAACAAAAA"), 1, true,
+      {"insertion right after the base", sam_record("r", P1 | BAM_FREAD1, 6, "5M1I4M", "AAAACAAAAA"), 1, true,
        {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
-      {"deletion right after the base", rec("r", P1 | BAM_FREAD1, 6, "5M1D4M", "AAAACAAAA"), 1, true,
+      {"deletion right after the base", sam_record("r", P1 | BAM_FREAD1, 6, "5M1D4M", "AAAACAAAA"), 1, true,
        {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
-      {"insertion right before the base", rec("r", P1 | BAM_FREAD1, 6, "4M1I5M", "AAAAGCAAAA"), 1, true,
+      {"insertion right before the base", sam_record("r", P1 | BAM_FREAD1, 6, "4M1I5M", "AAAAGCAAAA"), 1, true,
        {0, 1, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "C"}}},
       {"both mates over the site",
-       rec("r", P1 | BAM_FREAD1, 5, "10M", "AAAAACAAAA") +
-           rec("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
+       sam_record("r", P1 | BAM_FREAD1, 5, "10M", "AAAAACAAAA") +
+           sam_record("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
        1, true, {0, 2, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "CC"}}},
       // Secondary and supplementary records often carry no sequence; the
       // entry must not read a base from beyond it.
-      {"no sequence (SEQ *)", rec("r", P1 | BAM_FREAD1, 5, "10M", "*"), 1, true, {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
+      {"no sequence (SEQ *)", sam_record("r", P1 | BAM_FREAD1, 5, "10M", "*"), 1, true, {0, 0, 0, 0}, {0, 0, 0, 0}, {}},
       {"no sequence beside a mate with one",
-       rec("r", P1 | BAM_FREAD1 | BAM_FSUPPLEMENTARY, 5, "10M", "*") +
-           rec("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
+       sam_record("r", P1 | BAM_FREAD1 | BAM_FSUPPLEMENTARY, 5, "10M", "*") +
+           sam_record("r", P1 | BAM_FREAD2 | BAM_FREVERSE, 8, "10M", "AACAAAAAAA"),
        1, true, {0, 1, 0, 0}, {0, 0, 0, 0}, {{"r", '+', "C"}}},
       {"two reads, first-seen order",
-       rec("b", P1 | BAM_FREAD2, 4, "10M", "AAAAAATAAA") + rec("a", P1 | BAM_FREAD1, 5, "10M", "AAAAAGAAAA"), 1, true,
+       sam_record("b", P1 | BAM_FREAD2, 4, "10M", "AAAAAATAAA") +
+           sam_record("a", P1 | BAM_FREAD1, 5, "10M", "AAAAAGAAAA"),
+       1, true,
        {0, 0, 1, 0}, {0, 0, 0, 1}, {{"b", '-', "T"}, {"a", '+', "G"}}},
   };
   // clang-format on
@@ -161,20 +146,20 @@ TEST(Capture, OrientationBasesAndSkippedEntries) {
 TEST(ReadFilter, AcceptsAndPassesOver) {
   const int P1 = BAM_FPAIRED | BAM_FPROPER_PAIR;
   // clang-format off
-  const std::string records = rec("mq0", 0, 5, "10M", "AAAAAAAAAA", "chr1", 0) +
-                              rec("secondary", BAM_FSECONDARY, 5, "10M", "AAAAAAAAAA") +
-                              rec("qcfail", BAM_FQCFAIL, 5, "10M", "AAAAAAAAAA") +
-                              rec("duplicate", BAM_FDUP, 5, "10M", "AAAAAAAAAA") +
-                              rec("unmapped", BAM_FUNMAP, 5, "*", "AAAAAAAAAA") +
-                              rec("supplementary", BAM_FSUPPLEMENTARY, 5, "10M", "AAAAAAAAAA") +
-                              rec("proper-only-bit", BAM_FPROPER_PAIR, 5, "10M", "AAAAAAAAAA") +
-                              rec("improper", BAM_FPAIRED | BAM_FREAD1, 5, "10M", "AAAAAAAAAA") +
-                              rec("spliced", P1 | BAM_FREAD1, 5, "4M3N4M", "AAAAAAAA") +
-                              rec("left-of-site", P1 | BAM_FREAD1, 5, "4M", "AAAA") +
-                              rec("ends-at-site", P1 | BAM_FREAD1, 7, "4M", "AAAA") +
-                              rec("no-sequence", P1 | BAM_FREAD1 | BAM_FSUPPLEMENTARY, 7, "10M", "*") +
-                              rec("right-of-site", P1 | BAM_FREAD1, 11, "4M", "AAAA") +
-                              rec("other-chromosome", P1 | BAM_FREAD1, 5, "10M", "AAAAAAAAAA", "chr2");
+  const std::string records = sam_record("mq0", 0, 5, "10M", "AAAAAAAAAA", "chr1", 0) +
+                              sam_record("secondary", BAM_FSECONDARY, 5, "10M", "AAAAAAAAAA") +
+                              sam_record("qcfail", BAM_FQCFAIL, 5, "10M", "AAAAAAAAAA") +
+                              sam_record("duplicate", BAM_FDUP, 5, "10M", "AAAAAAAAAA") +
+                              sam_record("unmapped", BAM_FUNMAP, 5, "*", "AAAAAAAAAA") +
+                              sam_record("supplementary", BAM_FSUPPLEMENTARY, 5, "10M", "AAAAAAAAAA") +
+                              sam_record("proper-only-bit", BAM_FPROPER_PAIR, 5, "10M", "AAAAAAAAAA") +
+                              sam_record("improper", BAM_FPAIRED | BAM_FREAD1, 5, "10M", "AAAAAAAAAA") +
+                              sam_record("spliced", P1 | BAM_FREAD1, 5, "4M3N4M", "AAAAAAAA") +
+                              sam_record("left-of-site", P1 | BAM_FREAD1, 5, "4M", "AAAA") +
+                              sam_record("ends-at-site", P1 | BAM_FREAD1, 7, "4M", "AAAA") +
+                              sam_record("no-sequence", P1 | BAM_FREAD1 | BAM_FSUPPLEMENTARY, 7, "10M", "*") +
+                              sam_record("right-of-site", P1 | BAM_FREAD1, 11, "4M", "AAAA") +
+                              sam_record("other-chromosome", P1 | BAM_FREAD1, 5, "10M", "AAAAAAAAAA", "chr2");
   // clang-format on
   temp_dir dir;
   write_file(dir / "cand.txt", both_strands_at_10);

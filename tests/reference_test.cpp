@@ -6,8 +6,8 @@
 
 #include "candidates.hpp"
 #include "error.hpp"
+#include "fixtures.hpp"
 #include "run_state.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
@@ -25,8 +25,8 @@ std::string wrapped(const std::string& seq, size_t n, const std::string& eol = "
 
 // The index is made by samtools from `indexed`; the file is then replaced by
 // `now`. The check must pass exactly when the index still describes the file.
-TEST(ReferenceLayout, TheIndexMustDescribeTheFileAsItIs) {
-  if (run_shell("samtools --version >/dev/null 2>&1").status != 0) GTEST_SKIP() << "needs samtools";
+TEST(OracleReferenceLayout, TheIndexMustDescribeTheFileAsItIs) {
+  if (!test::have_programs({"samtools"})) GTEST_SKIP() << "needs samtools";
   std::string a, b;
   for (int i = 0; i < 250; ++i) a += "ACGTTGCAAC"[i % 10];
   for (int i = 0; i < 130; ++i) b += "GGATCCTAAT"[i % 7];
@@ -74,9 +74,8 @@ TEST(ReferenceLayout, TheIndexMustDescribeTheFileAsItIs) {
 }
 
 // A bgzip-compressed reference is read through its .gzi index.
-TEST(ReferenceLayout, BgzipReferenceIsCheckedThroughItsBlockIndex) {
-  if (run_shell("samtools --version >/dev/null 2>&1 && bgzip --version >/dev/null 2>&1").status != 0)
-    GTEST_SKIP() << "needs samtools and bgzip";
+TEST(OracleReferenceLayout, BgzipReferenceIsCheckedThroughItsBlockIndex) {
+  if (!test::have_programs({"samtools", "bgzip"})) GTEST_SKIP() << "needs samtools and bgzip";
   temp_dir dir;
   std::string a;
   for (int i = 0; i < 200000; ++i) a += "ACGT"[(i * 7 + i / 3) % 4];  // several BGZF blocks

@@ -16,16 +16,18 @@
 #include <vector>
 
 #include "bases.hpp"
+#include "fixtures.hpp"
 #include "result_rows.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
 
+using test::jsam_line;
 using test::read_file;
 using test::run_corvex;
 using test::run_shell;
 using test::temp_dir;
+using test::ungapped_record;
 using test::without_advice;
 using test::write_file;
 
@@ -118,15 +120,6 @@ std::string random_bases(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string sam_record(const std::string& name, const std::string& chr, int pos, const std::string& seq) {
-  return name + "\t0\t" + chr + "\t" + std::to_string(pos) + "\t60\t" + std::to_string(seq.size()) + "M\t*\t0\t0\t" +
-         seq + "\t*\n";
-}
-
-std::string jsam_line(const std::string& name, const std::string& seq, const std::string& blocks) {
-  return name + "\t0\tchr1\t1\t255\t*\t*\t0\t0\t" + seq + "\t*\t" + blocks + "\tNM:i:0\n";
-}
-
 // The offset of every BGZF block of a file.
 std::vector<size_t> bgzf_blocks(const std::string& bytes) {
   std::vector<size_t> starts;
@@ -153,11 +146,12 @@ struct bad_inputs {
     std::string sam = sq;
     for (int i = 0; i < 6000; ++i) {
       const int pos = 1 + i * 1900 / 6000;
-      sam += sam_record("r" + std::to_string(i), "chr1", pos, chr1.substr(static_cast<size_t>(pos) - 1, 50));
+      sam += ungapped_record("r" + std::to_string(i), pos, chr1.substr(static_cast<size_t>(pos) - 1, 50));
     }
     write_file(dir / "many.sam", sam);
-    write_file(dir / "unsorted.sam", sq + sam_record("a", "chr1", 80, "ACGTA") + sam_record("b", "chr1", 60, "ACGTA"));
-    write_file(dir / "chroms-back.sam", sq + sam_record("a", "chr2", 10, "ACGTA") + sam_record("b", "chr1", 10, "ACGTA"));
+    write_file(dir / "unsorted.sam", sq + ungapped_record("a", 80, "ACGTA") + ungapped_record("b", 60, "ACGTA"));
+    write_file(dir / "chroms-back.sam",
+               sq + ungapped_record("a", 10, "ACGTA", "chr2") + ungapped_record("b", 10, "ACGTA"));
     const auto made = run_shell("cd " + dir.path() +
                                 " && samtools faidx refdir/ref.fa && samtools sort -o many.bam many.sam 2>&1"
                                 " && samtools view -b -o unsorted.bam unsorted.sam"
@@ -205,12 +199,12 @@ struct bad_inputs {
     write_file(dir / "numbered.txt", "1\t99\t100\tg\t0\t+\n");
     write_file(dir / "mixed.txt", "chrZ\t4\t5\tg\t0\t+\nchr1\t99\t100\tg\t0\t+\n");
 
-    const std::string good = jsam_line("g/1", "AC", "99:100");
+    const std::string good = jsam_line("g/1", "0", "chr1", "AC", "99:100", 13);
     write_file(dir / "empty.jsam", "");
     write_file(dir / "short.jsam", "r/1\t0\tchr1\tA\n");
     write_file(dir / "nul.jsam", good + std::string("r/1\t0\tchr1\t1\0\t*\t*\t0\t0\tAC\t*\t99:100\n", 34));
-    write_file(dir / "letters.jsam", jsam_line("r/1", "AC", "x:100"));
-    write_file(dir / "beyond.jsam", jsam_line("r/1", "A", "99:100"));
+    write_file(dir / "letters.jsam", jsam_line("r/1", "0", "chr1", "AC", "x:100", 13));
+    write_file(dir / "beyond.jsam", jsam_line("r/1", "0", "chr1", "A", "99:100", 13));
     std::filesystem::create_directories(dir / "jdir/sub");
     write_file(dir / "jdir/ok.jsam", good);
     write_file(dir / "jdir/sub/deep.jsam", good);
@@ -223,7 +217,8 @@ struct bad_inputs {
     if (mkfifo((dir / "jfifo/pipe").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     std::string lines;
     for (int i = 0; i < 20000; ++i)
-      lines += jsam_line("r" + std::to_string(i) + "/1", random_bases(20, static_cast<uint32_t>(i)), "90:109");
+      lines += jsam_line("r" + std::to_string(i) + "/1", "0", "chr1", random_bases(20, static_cast<uint32_t>(i)),
+                         "90:109", 13);
     gzFile gz = gzopen((dir / "cut.jsam.gz").c_str(), "wb");
     gzwrite(gz, lines.data(), static_cast<unsigned>(lines.size()));
     gzclose(gz);
@@ -242,7 +237,7 @@ struct bad_inputs {
   }
 };
 
-TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
+TEST(OracleBadInput, MalformedInputsGetOneLineAndAStatus) {
   bad_inputs f;
   const temp_dir& d = f.dir;
   // No reference may be looked up anywhere but where the test says.
@@ -367,16 +362,8 @@ TEST(BadInput, MalformedInputsGetOneLineAndAStatus) {
   // clang-format on
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
-    test::run_result r;
-    if ((c.as_user && geteuid() == 0) || !c.piped.empty()) {
-      std::string line = c.piped.empty() ? "" : "cat '" + c.piped + "' | ";
-      if (c.as_user && geteuid() == 0) line += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-      line += CORVEX_BIN;
-      for (const std::string& a : c.args) line += " '" + a + "'";
-      r = run_shell(line);
-    } else {
-      r = run_corvex(c.args);
-    }
+    const test::run_result r =
+        c.as_user || !c.piped.empty() ? test::run_corvex_via_shell(c.args, c.as_user, c.piped) : run_corvex(c.args);
     EXPECT_EQ(c.status, r.status) << r.err;
     const std::string err = without_advice(r.err);
     switch (c.match) {
@@ -408,8 +395,8 @@ TEST(DegenerateNames, ReadsNamedStarAreEachTheirOwnRead) {
   write_file(dir / "sites.txt", "chr1\t99\t100\tg\t0\t+\nchr1\t199\t200\tg\t0\t+\n");
   std::string sam = "@SQ\tSN:chr1\tLN:300\n", jsam;
   for (int i = 0; i < 6; ++i) {
-    sam += sam_record("*", "chr1", 60, chr1.substr(59, 150));
-    jsam += jsam_line("*/1", chr1.substr(59, 150), "60:209");
+    sam += ungapped_record("*", 60, chr1.substr(59, 150));
+    jsam += jsam_line("*/1", "0", "chr1", chr1.substr(59, 150), "60:209", 13);
   }
   write_file(dir / "reads.sam", sam);
   write_file(dir / "reads.jsam", jsam);
@@ -427,14 +414,9 @@ TEST(DegenerateNames, ReadsNamedStarAreEachTheirOwnRead) {
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(counts100, test::result_rows(r.out)["chr1:100:+"].acgt());
     // One pair, 100 with 200, seen by each of the six reads in one cell.
-    std::istringstream dump(read_file(dir / "pairs.tsv"));
     std::vector<std::vector<std::string>> rows;
-    for (std::string line; std::getline(dump, line);) {
-      std::vector<std::string> cols;
-      std::istringstream cells(line);
-      for (std::string c; std::getline(cells, c, '\t');) cols.push_back(c);
-      rows.push_back(cols);
-    }
+    for (const std::string& line : test::split(read_file(dir / "pairs.tsv"), '\n'))
+      rows.push_back(test::split(line, '\t'));
     ASSERT_EQ(1u, rows.size()) << read_file(dir / "pairs.tsv");
     ASSERT_EQ(22u, rows[0].size());
     EXPECT_EQ("100 200", rows[0][1] + " " + rows[0][2]);
@@ -461,7 +443,7 @@ TEST(BadInput, RepeatedMessagesAreCappedAndCounted) {
   const std::string chr1 = random_bases(300, 3);
   write_file(dir / "ref.fa", ">chr1\n" + chr1 + "\n");
   write_file(dir / "wide.txt", "chr1\t10\t130\tg\t0\t+\n");
-  write_file(dir / "one.sam", "@SQ\tSN:chr1\tLN:300\n" + sam_record("r", "chr1", 1, chr1.substr(0, 200)));
+  write_file(dir / "one.sam", "@SQ\tSN:chr1\tLN:300\n" + ungapped_record("r", 1, chr1.substr(0, 200)));
   // 130 lines of one site: 129 repeats.
   std::string repeated;
   for (int i = 0; i < 130; ++i) repeated += "chr1\t9\t10\tg\t0\t+\n";
@@ -519,7 +501,7 @@ TEST(LargeCounts, CountsPast65535AreExactOnTheJsamPath) {
   jsam.reserve(10 << 20);
   int n = 0;
   auto reads = [&](int count, const std::string& seq, const std::string& blocks) {
-    for (int i = 0; i < count; ++i) jsam += jsam_line("q" + std::to_string(n++) + "/1", seq, blocks);
+    for (int i = 0; i < count; ++i) jsam += jsam_line("q" + std::to_string(n++) + "/1", "0", "chr1", seq, blocks, 13);
   };
   reads(66000, "A", "100:100");
   reads(1000, "C", "100:100");

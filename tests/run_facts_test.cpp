@@ -7,19 +7,19 @@
 #include <sstream>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "run_facts.hpp"
-#include "support.hpp"
 
 namespace corvex {
 namespace {
 
+using test::demo_dir;
 using test::read_file;
 using test::run_corvex;
 using test::run_shell;
+using test::samtools_count;
 using test::temp_dir;
 using test::write_file;
-
-const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/examples/demo";
 
 // The value of "key" in the facts: the first "key": VALUE, up to ',' or '}'.
 std::string fact(const std::string& json, const std::string& key) {
@@ -28,22 +28,17 @@ std::string fact(const std::string& json, const std::string& key) {
   return m[1];
 }
 
-uint64_t samtools_count(const std::string& options) {
-  const auto r = run_shell("samtools view -c " + options);
-  EXPECT_EQ(0, r.status) << options;
-  return std::stoull(r.out);
-}
-
 // Every record falls under exactly one reason, as samtools counts them with
 // the same flags in the same order; "outside" means no overlap with the
 // candidate regions (the list read as BED).
-TEST(RunFacts, ReadCountsAgreeWithSamtools) {
-  if (!std::filesystem::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
+TEST(OracleRunFacts, ReadCountsAgreeWithSamtools) {
+  if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   for (const char* bam_name : {"sample.bam", "sample_se.bam"}) {
     SCOPED_TRACE(bam_name);
-    const std::string bam = demo + "/" + bam_name, list = demo + "/candidates.txt";
+    const std::string bam = demo_dir + "/" + bam_name, list = demo_dir + "/candidates.txt";
     temp_dir dir;
-    const auto with = run_corvex({"-f", demo + "/ref.fa", "-l", list, "-o", dir / "t.tsv", "--stats", dir / "f.json", bam});
+    const auto with =
+        run_corvex({"-f", demo_dir + "/ref.fa", "-l", list, "-o", dir / "t.tsv", "--stats", dir / "f.json", bam});
     ASSERT_EQ(0, with.status) << with.err;
     const std::string json = read_file(dir / "f.json");
     const std::string bed = " -L " + list + " " + bam;
@@ -60,7 +55,7 @@ TEST(RunFacts, ReadCountsAgreeWithSamtools) {
     EXPECT_EQ("\"" + list + "\"", fact(json, "candidates"));
 
     // Asking for the facts changes nothing in the table.
-    const auto without = run_corvex({"-f", demo + "/ref.fa", "-l", list, bam});
+    const auto without = run_corvex({"-f", demo_dir + "/ref.fa", "-l", list, bam});
     ASSERT_EQ(0, without.status);
     EXPECT_EQ(without.out, read_file(dir / "t.tsv"));
   }
@@ -69,12 +64,14 @@ TEST(RunFacts, ReadCountsAgreeWithSamtools) {
 // Without a pair of two known polymorphisms the background line shows nan:
 // the facts say null. Rows and variants with MI are those of the table.
 TEST(RunFacts, BackgroundWithoutKnownPairsIsNull) {
-  if (!std::filesystem::exists(demo + "/sample.bam")) GTEST_SKIP() << "no demo sample";
+  if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   temp_dir dir;
   // The demo list with every flag cleared.
-  ASSERT_EQ(0, run_shell("awk 'BEGIN{OFS=\"\\t\"}{$5=0; print}' " + demo + "/candidates.txt > " + (dir / "c.txt")).status);
-  const auto r = run_corvex({"-f", demo + "/ref.fa", "-l", dir / "c.txt", "-s", "2", "--stats", dir / "f.json",
-                             demo + "/sample.bam"});
+  ASSERT_EQ(
+      0,
+      run_shell("awk 'BEGIN{OFS=\"\\t\"}{$5=0; print}' " + demo_dir + "/candidates.txt > " + (dir / "c.txt")).status);
+  const auto r = run_corvex({"-f", demo_dir + "/ref.fa", "-l", dir / "c.txt", "-s", "2", "--stats", dir / "f.json",
+                             demo_dir + "/sample.bam"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("meanMI:-nan\tsdMI:-nan\n")) << r.err;
   const std::string json = read_file(dir / "f.json");
@@ -85,23 +82,21 @@ TEST(RunFacts, BackgroundWithoutKnownPairsIsNull) {
   std::getline(lines, line);  // header
   while (std::getline(lines, line)) {
     ++rows;
-    std::vector<std::string> f;
-    std::istringstream cells(line);
-    for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+    const std::vector<std::string> f = test::split(line, '\t');
     with_mi += std::stoi(f.at(12)) > 0;
   }
   EXPECT_GT(with_mi, 0u);
   EXPECT_EQ(std::to_string(rows), fact(json, "rows"));
   EXPECT_EQ(std::to_string(with_mi), fact(json, "sites_with_mi"));
-  EXPECT_EQ("\"" + demo + "/ref.fa\"", fact(json, "reference"));
+  EXPECT_EQ("\"" + demo_dir + "/ref.fa\"", fact(json, "reference"));
 }
 
 // The jsam path counts lines: decoded, or skipped for its own reasons.
 TEST(RunFacts, JsamPathCountsLines) {
   temp_dir dir;
   write_file(dir / "list", "chr1\t9\t10\tg\t0\t+\n");
-  const std::string good = "r1/1\t0\tchr1\t1\t255\t*\t*\t0\t0\tA\t*\t10:10\n";
-  write_file(dir / "a.jsam", good + good + "too\tfew\tfields\n" + "r/\t0\tchr1\t1\t255\t*\t*\t0\t0\tA\t*\t10:10\n");
+  const std::string good = test::jsam_line("r1/1", "0", "chr1", "A", "10:10", 12);
+  write_file(dir / "a.jsam", good + good + "too\tfew\tfields\n" + test::jsam_line("r/", "0", "chr1", "A", "10:10", 12));
   write_file(dir / "b.jsam", good);
   const auto r = run_corvex({"-l", dir / "list", "-j", (dir / "a.jsam") + "," + (dir / "b.jsam"), "-m", "3",
                              "--stats", dir / "f.json"});

@@ -7,8 +7,8 @@
 
 #include "bases.hpp"
 #include "candidates.hpp"
+#include "fixtures.hpp"
 #include "run_state.hpp"
-#include "support.hpp"
 
 namespace corvex::test {
 
@@ -17,18 +17,6 @@ inline void load_candidates(run_state& rs, const std::string& lines) {
   temp_dir dir;
   write_file(dir / "candidates.bed", lines);
   bed_read(rs, dir / "candidates.bed");
-}
-
-inline site_t& site_at(run_state& rs, const std::string& chr, uint32_t coor) {
-  site_t* s = rs.snvs.lookup(rs.chroms.find(chr), coor);
-  if (!s) throw std::runtime_error("no site " + chr + ":" + std::to_string(coor));
-  return *s;
-}
-
-inline snv_t& variant_at(run_state& rs, const std::string& chr, uint32_t coor, char strand) {
-  snv_t* v = site_at(rs, chr, coor).variant(strand);
-  if (!v) throw std::runtime_error("no variant " + chr + ":" + std::to_string(coor) + strand);
-  return *v;
 }
 
 // Sets the A, C, G, T counts of a variant.

@@ -5,14 +5,10 @@
 // blocks (with the end-of-file block) before the run. An input that already
 // starts as gzip is handed over as it is, to reach the BGZF reader too.
 #include <htslib/bgzf.h>
-#include <htslib/faidx.h>
-#include <htslib/hts_log.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "cli.hpp"
@@ -21,25 +17,6 @@
 #include "run_state.hpp"
 
 namespace {
-
-struct fixture {
-  std::string dir;
-  fixture() {
-    char tmpl[] = "/tmp/corvex-fuzz-XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/ref.fa") << ">chr1\nACGTACGTAgGTACGTACGTACGTACGTACACGTACGTAC\n>chr2\nTTTTTTTTTTGGGGGGGGGG\n";
-    if (fai_build((dir + "/ref.fa").c_str()) != 0) std::abort();
-    std::ofstream(dir + "/cand.txt") << "chr1\t0\t1\tg\t1\t+\nchr1\t9\t10\tg\t1\t+\nchr1\t9\t10\tg\t0\t-\n"
-                                        "chr1\t14\t15\th\t0\t#\nchr1\t29\t30\th\t1\t+\nchr2\t4\t5\tInte\t0\t+\n";
-    hts_set_log_level(HTS_LOG_OFF);
-  }
-  ~fixture() {
-    std::remove((dir + "/ref.fa").c_str());
-    std::remove((dir + "/ref.fa.fai").c_str());
-    std::remove((dir + "/cand.txt").c_str());
-    rmdir(dir.c_str());
-  }
-};
 
 // The bytes as one BGZF file in memory, at /proc/self/fd/N.
 class bgzf_memory_file {
@@ -68,7 +45,7 @@ class bgzf_memory_file {
   std::string path_;
 };
 
-void run_on(const std::string& bam, const fixture& f, size_t size) {
+void run_on(const std::string& bam, const corvex::fuzz::run_inputs& f, size_t size) {
   if (bam.empty()) return;
   const std::string ref = f.dir + "/ref.fa", cand = f.dir + "/cand.txt";
   const std::string strand = std::to_string(size % 3), paired = std::to_string((size / 3) % 2);
@@ -100,7 +77,7 @@ bool declares_more_than_it_holds(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fixture f;
+  static const corvex::fuzz::run_inputs f;
   if (declares_more_than_it_holds(data, size)) return 0;
   if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
     const corvex::fuzz::memory_file raw(data, size);

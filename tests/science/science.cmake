@@ -29,7 +29,8 @@ add_test(NAME corvex_science_demo_structure
 # the bundled demo is what the simulator makes
 add_test(NAME corvex_demo_reproducible COMMAND sh ${CORVEX_SCIENCE_DIR}/demo_reproducible.sh)
 
-set_tests_properties(corvex_science_editing_vs_snp corvex_science_candidate_list corvex_science_check_selftest
-  corvex_science_jsam_converter corvex_science_demo_data corvex_science_demo_structure
-  PROPERTIES LABELS science TIMEOUT 300)
-set_tests_properties(corvex_demo_reproducible PROPERTIES LABELS "science;data" TIMEOUT 600)
+set_tests_properties(corvex_science_editing_vs_snp corvex_science_check_selftest PROPERTIES LABELS science TIMEOUT 300)
+# these also run field tools (bcftools, pysam, samtools)
+set_tests_properties(corvex_science_candidate_list corvex_science_jsam_converter corvex_science_demo_data
+  corvex_science_demo_structure PROPERTIES LABELS "science;oracle" TIMEOUT 300)
+set_tests_properties(corvex_demo_reproducible PROPERTIES LABELS "science;data;oracle" TIMEOUT 600)

@@ -17,5 +17,5 @@ add_test(NAME corvex_workflow_run
   COMMAND /usr/bin/python3 ${CORVEX_WORKFLOW_TESTS}/test_workflow.py ${CORVEX_WORKFLOW_DIR}
           $<TARGET_FILE:corvex> ${PROJECT_SOURCE_DIR}/examples/demo)
 
-set_tests_properties(corvex_workflow_merge corvex_workflow_sample_sheet corvex_workflow_run
-  PROPERTIES LABELS workflow TIMEOUT 600)
+set_tests_properties(corvex_workflow_merge corvex_workflow_sample_sheet PROPERTIES LABELS workflow TIMEOUT 600)
+set_tests_properties(corvex_workflow_run PROPERTIES LABELS "workflow;oracle" TIMEOUT 600)
