@@ -34,12 +34,13 @@ fuzz: build-fuzz
 	@sh scripts/fuzz.sh $(FUZZ_BUILD)
 
 # The test suite twice: a normal build, then one under ASan and UBSan; then
-# every fuzz target for a bounded time. Warnings are errors in all three builds.
+# every fuzz target for a bounded time; then clang-tidy. Warnings are errors in all three builds.
 test: WERROR = ON
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz WERROR=$(WERROR)
+	$(MAKE) --no-print-directory lint WERROR=$(WERROR)
 
 test-fast: WERROR = ON
 test-fast: build
