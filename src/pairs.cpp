@@ -22,6 +22,10 @@ uint64_t pair_hash(uint32_t chr, uint32_t coor1, uint32_t coor2) {
   return h;
 }
 
+bool has_key(const pair_t& p, uint32_t chr, uint32_t coor1, uint32_t coor2) {
+  return p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr;
+}
+
 // The candidate flag of a pair's site; a site that is not a candidate (a read
 // whose observations lie on another chromosome than its own) counts as 0.
 int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor, message_limit& missing) {
@@ -39,62 +43,23 @@ int CX_joint_count(uint16_t joint[16], char base1, char base2) {
   return ++joint[cell] == 0 ? cell : -1;
 }
 
-// A slot holds the upper half of the pair's hash beside its index + 1, so a
-// probe touches a pair record only when the hashes agree.
-uint32_t pair_table::probe(uint64_t h, uint32_t chr, uint32_t coor1, uint32_t coor2, size_t* free_slot) const {
-  const uint64_t tag = h & ~uint64_t{UINT32_MAX};
-  const size_t mask = index_.size() - 1;
-  for (size_t s = h & mask;; s = (s + 1) & mask) {
-    const uint64_t slot = index_[s];
-    if (slot == 0) {
-      *free_slot = s;
-      return npos;
-    }
-    if ((slot & ~uint64_t{UINT32_MAX}) != tag) continue;
-    const uint32_t i = static_cast<uint32_t>(slot) - 1;
-    const pair_t& p = (*this)[i];
-    if (p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr) return i;
-  }
-}
-
 uint32_t pair_table::find(uint32_t chr, uint32_t coor1, uint32_t coor2) const {
-  if (index_.empty()) return npos;
-  size_t free_slot;
-  return probe(pair_hash(chr, coor1, coor2), chr, coor1, coor2, &free_slot);
-}
-
-void pair_table::grow_index() {
-  std::vector<uint64_t> index(index_.empty() ? 1024 : index_.size() * 2, 0);
-  const size_t mask = index.size() - 1;
-  for (uint32_t i = 0; i < size_; ++i) {
-    const pair_t& p = (*this)[i];
-    const uint64_t h = pair_hash(p.chr, p.coor1, p.coor2);
-    size_t s = h & mask;
-    while (index[s] != 0) s = (s + 1) & mask;
-    index[s] = (h & ~uint64_t{UINT32_MAX}) | (i + 1);
-  }
-  index_ = std::move(index);
+  return index_.find(pair_hash(chr, coor1, coor2), [&](uint32_t i) { return has_key((*this)[i], chr, coor1, coor2); });
 }
 
 uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
-  // Keep the load at or below 5/8 so that probe runs stay short.
-  if ((uint64_t{size_} + 1) * 8 > uint64_t{index_.size()} * 5) grow_index();
-  const uint64_t h = pair_hash(chr, coor1, coor2);
-  size_t s;
-  if (const uint32_t found = probe(h, chr, coor1, coor2, &s); found != npos) {
-    *added = false;
-    return found;
-  }
-  if (size_ == npos - 1) fail_table_full("site pairs");
-  if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique<pair_t[]>(chunk_size));
-  const uint32_t i = size_++;
-  pair_t& p = (*this)[i];
-  p.coor1 = coor1;
-  p.coor2 = coor2;
-  p.chr = chr;
-  index_[s] = (h & ~uint64_t{UINT32_MAX}) | (i + 1);
-  *added = true;
-  return i;
+  const auto same = [&](uint32_t i) { return has_key((*this)[i], chr, coor1, coor2); };
+  const auto add = [&] {
+    if (size_ == npos - 1) fail_table_full("site pairs");
+    if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique<pair_t[]>(chunk_size));
+    const uint32_t i = size_++;
+    pair_t& p = (*this)[i];
+    p.coor1 = coor1;
+    p.coor2 = coor2;
+    p.chr = chr;
+    return i;
+  };
+  return index_.find_or_add(pair_hash(chr, coor1, coor2), same, add, added);
 }
 
 void pair_table::count(uint32_t i, char strand, char base1, char base2) {

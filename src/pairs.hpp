@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tagged_index.hpp"
+
 namespace corvex {
 
 struct run_state;
@@ -41,8 +43,7 @@ struct pair_t {
 // leaves them unchanged. Returns the cell that wrapped to 0, or -1.
 int CX_joint_count(uint16_t joint[16], char base1, char base2);
 
-// Pairs in order of first sight, with an open-addressing hash index on
-// (chr, coor1, coor2). Pair records live in large chunks that are released
+// Pairs in order of first sight, with a hash index on (chr, coor1, coor2). Pair records live in large chunks that are released
 // while the table is drained.
 class pair_table {
  public:
@@ -66,13 +67,13 @@ class pair_table {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Bytes held by the pair records and the index (the rare side tables aside).
-  size_t bytes_held() const { return chunks_.size() * chunk_size * sizeof(pair_t) + index_.capacity() * sizeof(uint64_t); }
+  size_t bytes_held() const { return chunks_.size() * chunk_size * sizeof(pair_t) + index_.bytes_held(); }
 
   // Visits the pairs in order of first sight as fn(pair, tables), releasing
   // them as the walk goes on; leaves the table empty.
   template <class Fn>
   void drain(Fn&& fn) {
-    index_ = {};
+    index_.clear();
     std::vector<pair_counts_t> tables;
     for (uint32_t i = 0; i < size_; ++i) {
       tables.clear();
@@ -86,14 +87,10 @@ class pair_table {
  private:
   static constexpr uint32_t chunk_size = 4096;
   pair_t* chunk_of(uint32_t i) const { return chunks_[i / chunk_size].get(); }
-  void grow_index();
-  // Walks the probe run of the key (h its hash): the pair's index, or npos
-  // with *free_slot the empty slot that ends the run.
-  uint32_t probe(uint64_t h, uint32_t chr, uint32_t coor1, uint32_t coor2, size_t* free_slot) const;
 
   std::vector<std::unique_ptr<pair_t[]>> chunks_;
   uint32_t size_ = 0;
-  std::vector<uint64_t> index_;  // hash tag << 32 | (pair index + 1) per slot; 0 = empty; power-of-two size
+  tagged_index<5, 8> index_;  // the load stays at or below 5/8, so that probe runs stay short
   // High halves of inline cells that passed 65,535, by pair index * 2 + table.
   std::unordered_map<uint64_t, std::array<uint16_t, 16>> high_;
   // Strands beyond the inline two, by pair index, in order of first sight.

@@ -1,7 +1,5 @@
 #include "reads.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -86,18 +84,6 @@ name_entry decode_name(const char* e) {
 
 }  // namespace
 
-template <class T>
-T* huge_page_allocator<T>::allocate(size_t n) {
-  constexpr size_t huge = size_t{2} << 20;
-  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-  const size_t bytes = n * sizeof(T);
-  void* p = bytes >= huge ? std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge) : std::malloc(bytes);
-  if (!p) throw std::bad_alloc();
-  if (bytes >= huge) madvise(p, bytes, MADV_HUGEPAGE);
-  return static_cast<T*>(p);
-}
-template struct huge_page_allocator<uint64_t>;
-
 read_table::read_table() = default;
 read_table::~read_table() = default;
 
@@ -109,7 +95,8 @@ void read_table::record(std::string_view key, char strand, uint32_t chr, read_al
 
 void read_table::record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs) {
   bool added = false;
-  const uint32_t r = find_or_add(key, hash, strand, &added);
+  const uint32_t r = index_.find_or_add(
+      hash, [&](uint32_t e) { return same_name(rec(e), key); }, [&] { return add_record(key, strand); }, &added);
   record_t& x = rec(r);
   if (added) {
     x.chr = chr;
@@ -121,50 +108,16 @@ void read_table::record(std::string_view key, uint64_t hash, char strand, uint32
 
 void read_table::prefetch(std::string_view key) const { prefetch_hash(hash_key(key)); }
 
-void read_table::prefetch_hash(uint64_t hash) const {
-  if (slots_.empty()) return;
-  const uint32_t h32 = static_cast<uint32_t>(hash >> 32);
-  __builtin_prefetch(&slots_[h32 & (slots_.size() - 1)]);
-}
+void read_table::prefetch_hash(uint64_t hash) const { index_.prefetch(hash); }
 
-uint32_t read_table::find_or_add(std::string_view key, uint64_t hash, char strand, bool* added) {
-  if ((size_t{records_count_} + 1) * 10 > slots_.size() * 7) grow_index();
-  const uint32_t h32 = static_cast<uint32_t>(hash >> 32);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = h32 & mask;; i = (i + 1) & mask) {
-    const uint64_t s = slots_[i];
-    if (s == 0) {
-      if (records_count_ >= UINT32_MAX - 1) fail_table_full("reads");
-      const uint32_t r = records_count_;
-      if ((r & record_mask) == 0) record_chunks_.push_back(std::make_unique_for_overwrite<record_t[]>(record_mask + 1));
-      record_t& x = rec(r);
-      store_name(key, strand, x);
-      ++records_count_;
-      slots_[i] = uint64_t{h32} << 32 | (uint64_t{r} + 1);
-      *added = true;
-      return r;
-    }
-    if (static_cast<uint32_t>(s >> 32) == h32) {
-      const uint32_t r = static_cast<uint32_t>(s) - 1;
-      const record_t& x = rec(r);
-      if (same_name(x, key)) return r;
-    }
-  }
+uint32_t read_table::add_record(std::string_view key, char strand) {
+  if (records_count_ >= UINT32_MAX - 1) fail_table_full("reads");
+  const uint32_t r = records_count_;
+  if ((r & record_mask) == 0) record_chunks_.push_back(std::make_unique_for_overwrite<record_t[]>(record_mask + 1));
+  store_name(key, strand, rec(r));
+  ++records_count_;
+  return r;
 }
-
-void read_table::grow_index() {
-  decltype(slots_) bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
-  const size_t mask = bigger.size() - 1;
-  for (const uint64_t s : slots_) {
-    if (s == 0) continue;
-    size_t i = static_cast<uint32_t>(s >> 32) & mask;
-    while (bigger[i] != 0) i = (i + 1) & mask;
-    bigger[i] = s;
-  }
-  slots_.swap(bigger);
-}
-
-void read_table::drop_index() { decltype(slots_)().swap(slots_); }
 
 uint32_t read_table::new_observation(read_allele_t obs, uint32_t next) {
   if (obs_count_ == no_obs) fail_table_full("observations");
@@ -275,14 +228,14 @@ void read_table::clear() {
   decltype(record_chunks_)().swap(record_chunks_);
   decltype(obs_chunks_)().swap(obs_chunks_);
   decltype(name_chunks_)().swap(name_chunks_);
-  drop_index();
+  index_.clear();
   records_count_ = obs_count_ = 0;
   name_front_ = 0;
   observations_ = 0;
 }
 
 size_t read_table::bytes_held() const {
-  size_t n = slots_.capacity() * sizeof(uint64_t);
+  size_t n = index_.bytes_held();
   for (const auto& c : record_chunks_)
     if (c) n += sizeof(record_t) * (record_mask + 1);
   for (const auto& c : obs_chunks_)

@@ -20,22 +20,9 @@
 #include <string_view>
 #include <vector>
 
-namespace corvex {
+#include "tagged_index.hpp"
 
-// Memory for large arrays that are reached at random (hash indices): blocks
-// of 2 MB and more are asked to be backed by huge pages, so that a lookup
-// does not also miss the address translation cache.
-template <class T>
-struct huge_page_allocator {
-  using value_type = T;
-  huge_page_allocator() = default;
-  template <class U>
-  huge_page_allocator(const huge_page_allocator<U>&) {}
-  T* allocate(size_t n);
-  void deallocate(T* p, size_t) noexcept { std::free(p); }
-  template <class U>
-  bool operator==(const huge_page_allocator<U>&) const { return true; }
-};
+namespace corvex {
 
 // One observation of one read at one candidate site. The chromosome of every
 // observation is taken to be its read's (the pair stage reads nothing else).
@@ -97,7 +84,7 @@ class read_table {
   // Leaves the table empty.
   template <class Fn>
   void drain(Fn&& fn) {
-    drop_index();
+    index_.clear();
     std::vector<read_allele_t> scratch;
     std::string name;
     for (uint32_t r = 0; r < records_count_; ++r) {
@@ -131,9 +118,7 @@ class read_table {
   struct obs_chunk;
   struct name_chunk;
 
-  uint32_t find_or_add(std::string_view key, uint64_t hash, char strand, bool* added);
-  void grow_index();
-  void drop_index();
+  uint32_t add_record(std::string_view key, char strand);
   uint32_t new_observation(read_allele_t obs, uint32_t next);
   void store_name(std::string_view key, char strand, record_t& x);
   const char* entry_of(const record_t& x) const;
@@ -155,7 +140,7 @@ class read_table {
   uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
   std::vector<std::unique_ptr<name_chunk>> name_chunks_;
   size_t name_front_ = 0;        // first name chunk not yet released by a drain
-  std::vector<uint64_t, huge_page_allocator<uint64_t>> slots_;  // 0 empty, else hash << 32 | (record + 1)
+  tagged_index<7, 10> index_;  // key hash to record
   size_t observations_ = 0;
 };
 
