@@ -107,8 +107,7 @@ TEST(CompressedOutput, FailuresLeaveNoCompleteLookingFile) {
   const auto failed = run_corvex({"-l", dir / "list", "-j", dir / "missing.jsam", "-o", dir / "old.gz"});
   EXPECT_EQ(1, failed.status);
   EXPECT_EQ("previous", read_file(dir / "old.gz"));
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_EQ(std::string::npos, e.path().filename().string().find(".corvex-")) << e.path();
+  EXPECT_TRUE(test::output_leftovers(dir.path()).empty());
 
   ASSERT_EQ(0, run_shell("mkfifo " + (dir / "pipe.gz")).status);
   const auto fifo = run_shell("timeout 60 cat " + (dir / "pipe.gz") + " > " + (dir / "got") + " & " + CORVEX_BIN +

@@ -35,6 +35,8 @@ class temp_dir {
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+// The entries of folder that are temporaries of an output file (".NAME.corvex-XXXXXX").
+std::vector<std::string> output_leftovers(const std::string& folder);
 
 struct run_result {
   int status = -1;

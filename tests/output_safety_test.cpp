@@ -24,13 +24,7 @@ using test::run_shell;
 using test::temp_dir;
 using test::write_file;
 
-// The folder's entries that are temporaries of an output.
-std::vector<std::string> leftovers(const std::string& folder) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename().string().find(".corvex-") != std::string::npos) found.push_back(e.path());
-  return found;
-}
+using test::output_leftovers;
 
 // A folder with a small BAM (and its index), its SAM, a reference, a list,
 // a -b list and a jsam file and folder.
@@ -83,7 +77,7 @@ TEST(OracleOutputSafety, AnOutputThatNamesAnInputIsRefusedAndNothingIsTouched) {
     EXPECT_NE(std::string::npos, r.err.find("corvex: the output " + c.output + " is the input ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("; refusing to write over it\n")) << r.err;
     EXPECT_EQ(before, read_file(c.input)) << c.output;
-    EXPECT_TRUE(leftovers(d.path()).empty());
+    EXPECT_TRUE(output_leftovers(d.path()).empty());
   }
   EXPECT_TRUE(fs::is_symlink(d / "bam-symlink"));
   // Standard output may be the same file as an input only by the user's own redirection.
@@ -128,8 +122,8 @@ TEST(OracleOutputSafety, TheTableReplacesTheTargetOnlyWhenComplete) {
   EXPECT_EQ(0, run_corvex(args).status);
   EXPECT_TRUE(fs::is_symlink(d / "link.tsv"));
   EXPECT_EQ(table, read_file(d / "results/real.tsv"));
-  EXPECT_TRUE(leftovers(d / "results").empty());
-  EXPECT_TRUE(leftovers(d.path()).empty());
+  EXPECT_TRUE(output_leftovers(d / "results").empty());
+  EXPECT_TRUE(output_leftovers(d.path()).empty());
 
   args = run;
   args.insert(args.end(), {"-o", d / "old.tsv"});
@@ -200,7 +194,7 @@ TEST(OutputSafety, InterruptedRunsLeaveTheOldFileOrTheWholeNewOne) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "round " << round;
       ++old_kept;
     }
-    EXPECT_TRUE(leftovers(d.path()).empty()) << "round " << round;
+    EXPECT_TRUE(output_leftovers(d.path()).empty()) << "round " << round;
   }
   std::printf("%d runs stopped before the rename, %d completed\n", old_kept, replaced);
 }
