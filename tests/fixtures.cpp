@@ -99,7 +99,9 @@ std::string without_summary(const std::string& err) {
   std::string out;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("meanMI:", 0) != 0) out += line + "\n";
+    if (line.rfind("meanMI:", 0) != 0 && line.rfind("corvex: no background: ", 0) != 0 &&
+        line.rfind("corvex: weak background: ", 0) != 0)
+      out += line + "\n";
   return out;
 }
 

@@ -53,8 +53,9 @@ run_result run_candidates(const std::vector<std::string>& args, const std::strin
 // Runs a shell command line; returns its status and output.
 run_result run_shell(const std::string& command);
 
-// Standard error less the statistics summary line ("meanMI:..."), for tests
-// of the messages of the evidence stages.
+// Standard error less the statistics summary ("meanMI:..." and the line on
+// a weak or missing background), for tests of the messages of the evidence
+// stages.
 std::string without_summary(const std::string& err);
 
 // What an evidence stage left in rs, as text for comparing two runs: every
