@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """How many background values does mip need? Keeps a random share of the known
 polymorphisms of a sample (the others get flag 0), runs corvex on each such
-list a number of times, and prints, for each number of known sites kept, the
-background values the runs had, the spread of mip over the repeats (per row
-with an MI value, the standard deviation of mip across repeats; median and
-90th percentile over rows), how far mip lies from the run with every known
-site (median absolute difference) and the ROC AUC (editing against unknown
-SNPs, by tests/science/science_check.py's rule).
+list a number of times, and prints, by the number of background values the
+runs had, how far mip of the flag-0 rows lies from the run with every known
+polymorphism (median and 90th percentile of the absolute difference, medians
+over runs), the share of those rows whose call at mip < 0.05 flips, and the
+ROC AUC (editing against unknown SNPs, by tests/science/science_check.py's
+rule).
 
-usage: background_subsample.py CORVEX SAMPLE_DIR [--keep 2,4,8,...] [--repeats 10] [--seed 1] [-- OPTIONS]
+usage: background_subsample.py CORVEX SAMPLE_DIR [--keep 2,4,8,...] [--repeats 10] [--seed 1] [--bins 0,2,5,...]
+                               [OPTIONS...]  (corvex options; -s 2 unless given)
 """
 import argparse
 import json
@@ -42,6 +43,7 @@ def main():
     ap.add_argument("--keep", default="1,2,3,4,6,8,12,16,24,32,64")
     ap.add_argument("--repeats", type=int, default=10)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--bins", default="0,2,5,10,20,30,50,100,200", help="background values: edges of the bins")
     ap.add_argument("options", nargs="*")
     a = ap.parse_args()
     options = a.options or ["-s", "2"]
@@ -66,32 +68,34 @@ def main():
 
     _, full_rows = run(a.corvex, a.sample, lines, options, work)
     full = mips(full_rows)
-    print("known sites: %d; rows with MI: %d" % (len(known), len(full)))
-    print("kept\tpairs(median,min-max)\tmip sd median\tmip sd p90\t|mip-full| median\tAUC median (min-max)")
+    print("known sites: %d; rows of flag 0 with MI: %d" % (len(known), len(full)))
+    runs = []  # (background values, |mip - full| per row, share of rows whose mip < 0.05 call flips, AUC)
     for k in [int(x) for x in a.keep.split(",")]:
-        if k > len(known):
-            continue
-        per_row, pairs, aucs, dist = {}, [], [], []
         for _ in range(a.repeats):
-            kept = set(rng.sample(known, k))
+            kept = set(rng.sample(known, min(k, len(known))))
             n, rows = run(a.corvex, a.sample, with_known(kept), options, work)
             m = mips(rows)
-            for key, v in m.items():
-                per_row.setdefault(key, []).append(v)
-                if key in full and v == v:
-                    dist.append(abs(v - full[key]))
+            dist = sorted(abs(v - full[key]) for key, v in m.items() if key in full and v == v)
+            flips = sum(1 for key, v in m.items() if key in full and v == v and (v < 0.05) != (full[key] < 0.05))
             cls = science_check.classify(rows, truth)[0]
-            aucs.append(science_check.roc_auc(cls["editing"], cls["unknown_snp"]))
-            pairs.append(n)
-        sds = sorted(statistics.pstdev(v) for v in per_row.values() if len(v) == a.repeats and all(x == x for x in v))
-        if not sds:
-            print("%d\t-\tno mip" % k)
+            runs.append((n, dist, flips / len(full), science_check.roc_auc(cls["editing"], cls["unknown_snp"])))
+    print("values\truns\t|mip-full| median\t|mip-full| p90\tcalls flipped (mip<0.05), median (max)\tAUC median (min-max)")
+    edges = [int(x) for x in a.bins.split(",")]
+    for lo, hi in zip(edges, edges[1:] + [1 << 30]):
+        sel = [r for r in runs if lo <= r[0] < hi]
+        if not sel:
             continue
-        aucs = [x for x in aucs if x == x]
-        print("%d\t%d (%d-%d)\t%.4f\t%.4f\t%.4f\t%.3f (%.3f-%.3f)" % (
-            k, statistics.median(pairs), min(pairs), max(pairs), statistics.median(sds), sds[int(0.9 * (len(sds) - 1))], statistics.median(dist) if dist else float("nan"),
-            statistics.median(aucs) if aucs else float("nan"), min(aucs, default=float("nan")),
-            max(aucs, default=float("nan"))))
+        usable = [r for r in sel if r[1]]
+        if not usable:
+            print("%d-%d\t%d\tno mip" % (lo, hi - 1, len(sel)))
+            continue
+        med = statistics.median(statistics.median(r[1]) for r in usable)
+        p90 = statistics.median(r[1][int(0.9 * (len(r[1]) - 1))] for r in usable)
+        flips = [r[2] for r in usable]
+        aucs = [r[3] for r in usable if r[3] == r[3]]
+        print("%d-%s\t%d\t%.4f\t%.4f\t%.3f (%.3f)\t%.3f (%.3f-%.3f)" % (
+            lo, hi - 1 if hi < (1 << 30) else "", len(sel), med, p90, statistics.median(flips), max(flips),
+            statistics.median(aucs), min(aucs), max(aucs)))
 
 
 if __name__ == "__main__":

@@ -140,15 +140,17 @@ uint32_t second_base_reads(const uint32_t counts[4]) {
   return sorted[2];
 }
 
-namespace {
-
-// The reads a site shows for the partner test of --min-partner-alt: those
-// its marginals came from, or, unstranded, its own reads once (every variant
-// of a site holds them; the marginals add them up per variant).
-const uint32_t* partner_counts(const site_t* site, const uint32_t marginals[4], int32_t STR) {
-  if (STR == 0 && site && !site->variants.empty()) return site->variants.front().ACGT;
-  return marginals;
+bool both_sites_vary(const uint32_t joint[16], uint32_t min_alt) {
+  uint32_t first[4] = {}, second[4] = {};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      first[i] += joint[i * 4 + j];
+      second[j] += joint[i * 4 + j];
+    }
+  return second_base_reads(first) >= min_alt && second_base_reads(second) >= min_alt;
 }
+
+namespace {
 
 // The line that says why mip is weak or missing, and what to do.
 void report_background(background_state state, uint32_t values, float sd) {
@@ -191,9 +193,7 @@ void CX_MI_cal_m(run_state& rs) {
       CX_base_sum(s2, m2, marginal_strand, &no_site);
       const std::optional<float> mi = mi_of(joint, m1, m2, MIN_NUM);
       if (!mi) return;
-      if (min_partner_alt > 0 && (second_base_reads(partner_counts(s1, m1, STR)) < min_partner_alt ||
-                                  second_base_reads(partner_counts(s2, m2, STR)) < min_partner_alt))
-        return;
+      if (min_partner_alt > 0 && !both_sites_vary(joint, min_partner_alt)) return;
       if (CX_check_snp_pair(s1, s2, &no_snp_site)) {
         total += *mi;
         ++count;

@@ -70,16 +70,18 @@ background_state background_state_of(uint32_t values, float sd);
 const char* background_state_name(background_state state);
 
 // The reads of a site's second base: the largest of the four counts but one
-// (the major base's). With --min-partner-alt N only pairs whose two sites
-// show at least N such reads are scored.
+// (the major base's).
 uint32_t second_base_reads(const uint32_t counts[4]);
+// Whether both sites of a joint table show at least min_alt reads of their
+// second base among the table's reads (those the two sites share), the test
+// of --min-partner-alt.
+bool both_sites_vary(const uint32_t joint[16], uint32_t min_alt);
 
 // Consumes the pair table and fills mi, ifmi and mip of every variant;
 // writes the background's "meanMI" line to standard error, and one more line
 // when the background is weak or none. With rs.settings.min_partner_alt N > 0
-// a pair is scored (credited, and offered to the background) only when both
-// of its sites show N or more reads of their second base, counted over the
-// reads the pair's MI takes the site's marginals from.
+// a pair's table is scored (credited, and offered to the background) only
+// when both_sites_vary(its joint counts, N).
 void CX_MI_cal_m(run_state& rs);
 
 }  // namespace corvex

@@ -275,8 +275,25 @@ TEST_F(MiStage, NoBackgroundGivesNanLineAndNanPValues) {
   EXPECT_EQ("none", rs.facts.background_state);
 }
 
+TEST(Background, BothSitesVary) {
+  struct {
+    joint_table joint;
+    uint32_t min_alt;
+    bool vary;
+  } cases[] = {
+      {{{'A', 'A', 5}, {'G', 'G', 5}}, 5, true},
+      {{{'A', 'A', 5}, {'G', 'G', 5}}, 6, false},
+      {{{'A', 'A', 6}, {'G', 'A', 4}}, 1, false},  // the second site shows A alone on these reads
+      {{{'A', 'A', 6}, {'G', 'A', 4}}, 0, true},
+      {{{'A', 'C', 3}, {'A', 'G', 2}, {'T', 'T', 2}, {'C', 'T', 2}}, 2, true},  // second bases: T 2 / G and T 2
+      {{{'A', 'C', 3}, {'A', 'G', 2}, {'T', 'T', 2}, {'C', 'T', 2}}, 3, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.vary, both_sites_vary(c.joint.cells, c.min_alt)) << c.min_alt;
+}
+
 // --min-partner-alt: a pair is scored only when both sites show that many
-// reads of a second base, in the credits and in the background alike.
+// reads of a second base on the reads they share, in the credits and in the
+// background alike.
 TEST(MiStagePartners, OnlyPairsOfVaryingSitesAreScored) {
   struct {
     int32_t min_alt;
@@ -284,8 +301,9 @@ TEST(MiStagePartners, OnlyPairsOfVaryingSitesAreScored) {
     uint32_t background;
   } cases[] = {
       {0, 1, 2, 1, 1},     // every pair, as without the option
-      {4, -1, 1, 1, 1},    // the invariant site 300 drops out, with its partner's credit
-      {5, -1, -1, -1, 1},  // 400 and 500 show 4 reads of G; 500's two variants are not added up
+      {1, -1, 1, -1, 1},   // 300 shows one base; so does 500 on the reads it shares with 100
+      {4, -1, 1, -1, 1},
+      {5, -1, -1, -1, 1},  // 400 shows 4 reads of G beside 100
       {6, -1, -1, -1, 0},  // the background pair shows 5: no background left
   };
   for (const auto& c : cases) {
@@ -294,14 +312,13 @@ TEST(MiStagePartners, OnlyPairsOfVaryingSitesAreScored) {
     rs.settings.min_partner_alt = c.min_alt;
     load_candidates(rs, "chr1\t0\t100\tg\t1\t+\nchr1\t0\t200\tg\t1\t+\n"  // the background pair
                         "chr1\t0\t300\tg\t0\t+\nchr1\t0\t400\tg\t0\t+\n"  // an invariant site; a varying one
-                        "chr1\t0\t500\tg\t0\t+\nchr1\t0\t500\tg\t0\t-\n");  // varying, on both strands
-    auto at = [&](uint32_t coor, char strand = '+') -> snv_t& { return variant_at(rs, "chr1", coor, strand); };
+                        "chr1\t0\t500\tg\t0\t+\n");                         // varying, but not beside 100
+    auto at = [&](uint32_t coor) -> snv_t& { return variant_at(rs, "chr1", coor, '+'); };
     set_counts(at(100), 5, 0, 5, 0);
     set_counts(at(200), 5, 0, 5, 0);
     set_counts(at(300), 10, 0, 0, 0);
     set_counts(at(400), 6, 0, 4, 0);
     set_counts(at(500), 6, 0, 4, 0);
-    set_counts(at(500, '-'), 6, 0, 4, 0);
     const uint32_t chr = rs.chroms.find("chr1");
     int serial = 0;
     auto reads = [&](uint32_t n, uint32_t c1, char b1, uint32_t c2, char b2) {
@@ -315,12 +332,12 @@ TEST(MiStagePartners, OnlyPairsOfVaryingSitesAreScored) {
     reads(5, 100, 'G', 200, 'G');
     reads(6, 400, 'A', 300, 'A');
     reads(4, 400, 'G', 300, 'A');
-    for (uint32_t partner : {400u, 500u}) {  // the product of the marginals: MI 0
-      reads(3, 100, 'A', partner, 'A');
-      reads(2, 100, 'A', partner, 'G');
-      reads(3, 100, 'G', partner, 'A');
-      reads(2, 100, 'G', partner, 'G');
-    }
+    reads(3, 100, 'A', 400, 'A');
+    reads(2, 100, 'A', 400, 'G');
+    reads(3, 100, 'G', 400, 'A');
+    reads(2, 100, 'G', 400, 'G');
+    reads(5, 100, 'A', 500, 'A');
+    reads(5, 100, 'G', 500, 'A');
     testing::internal::CaptureStderr();
     CX_ss_count(rs);
     CX_MI_cal_m(rs);
@@ -328,7 +345,6 @@ TEST(MiStagePartners, OnlyPairsOfVaryingSitesAreScored) {
     EXPECT_EQ(c.ifmi300, at(300).ifmi);
     EXPECT_EQ(c.ifmi400, at(400).ifmi);
     EXPECT_EQ(c.ifmi500, at(500).ifmi);
-    EXPECT_EQ(c.ifmi500, at(500, '-').ifmi);
     EXPECT_EQ(c.background, rs.facts.background_pairs);
   }
 }
