@@ -13,7 +13,7 @@ namespace {
 constexpr uint64_t least_evidence = 100;
 // A mode that would count less than this share of the stranded bases is the wrong one.
 constexpr double wrong_share = 0.2;
-// Below this many records that reach the candidate regions the filter's share says little.
+// Below this many records (those outside the candidate regions aside) the filter's share says little.
 constexpr uint64_t least_records = 100;
 // A filter that keeps less than this share of those records keeps almost nothing.
 constexpr double kept_share = 0.05;
@@ -93,7 +93,8 @@ std::string filter_advice(uint64_t accepted, const std::vector<std::pair<std::st
   if (!top || reaching < least_records ||
       static_cast<double>(accepted) >= kept_share * static_cast<double>(reaching))
     return "";
-  return format("corvex: the read filter kept %llu of the %llu records that reach the candidate regions (%s): %s\n",
+  return format("corvex: the read filter kept %llu of %llu alignment records (those outside the candidate regions "
+                "aside; dropped: %s): %s\n",
                 static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(reaching),
                 reasons.c_str(), filter_remedy(top->first));
 }

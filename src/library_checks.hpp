@@ -36,9 +36,10 @@ std::string strand_mode_advice(int32_t STR, uint64_t sense, uint64_t antisense);
 // within a few points of one half, on stranded ones below 3%.
 inline constexpr double unstranded_share = 0.35;
 
-// The filter line for a pile-up path on which the read filter kept under 5% of
-// the records that cover a candidate region (skipped: the counts by reason, in
-// the filter's order); empty otherwise.
+// The filter line for a run whose read filter kept under 5% of at least 100
+// records, those outside the candidate regions aside (skipped: the counts by
+// reason, in the filter's order), naming what to try for the main reason;
+// empty otherwise.
 std::string filter_advice(uint64_t accepted, const std::vector<std::pair<std::string, uint64_t>>& skipped);
 
 // '#' variants that no MI value can reach under strand mode STR: under -s 1

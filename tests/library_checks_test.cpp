@@ -61,8 +61,8 @@ TEST(FilterCheck, NamesTheReasonsWhenAlmostNothingIsKept) {
   using reasons = std::vector<std::pair<std::string, uint64_t>>;
   const reasons improper = {{"unmapped", 3}, {"duplicate", 0}, {"outside_candidates", 5000}, {"improper_pair", 997}};
   EXPECT_EQ(
-      "corvex: the read filter kept 0 of the 1000 records that reach the candidate regions (unmapped 3, improper_pair "
-      "997): paired records (flag 0x1) count only when properly paired (0x2): check how the aligner paired the mates, "
+      "corvex: the read filter kept 0 of 1000 alignment records (those outside the candidate regions aside; dropped: "
+      "unmapped 3, improper_pair 997): paired records (flag 0x1) count only when properly paired (0x2): check how the aligner paired the mates, "
       "or, to take every read on its own, clear the flag (samtools view --remove-flags 0x1) and run with -p 0\n",
       filter_advice(0, improper));
   struct {
@@ -162,9 +162,10 @@ TEST_F(LibraryHints, AFilterThatDropsEveryRecordIsNamed) {
   const auto r = run({sam(0x1 | 0x40 | 0x20)});
   ASSERT_EQ(0, r.status) << r.err;
   const std::string line =
-      "corvex: the read filter kept 0 of the 150 records that reach the candidate regions (improper_pair 150): paired "
-      "records (flag 0x1) count only when properly paired (0x2): check how the aligner paired the mates, or, to take "
-      "every read on its own, clear the flag (samtools view --remove-flags 0x1) and run with -p 0";
+      "corvex: the read filter kept 0 of 150 alignment records (those outside the candidate regions aside; dropped: "
+      "improper_pair 150): paired records (flag 0x1) count only when properly paired (0x2): check how the aligner "
+      "paired the mates, or, to take every read on its own, clear the flag (samtools view --remove-flags 0x1) and run "
+      "with -p 0";
   EXPECT_NE(std::string::npos, r.err.find(line + "\n")) << r.err;
   EXPECT_NE(std::string::npos, facts().find("\"filter_hint\": " + json_string(line))) << facts();
   // Properly paired, the same records pass and nothing is said.
