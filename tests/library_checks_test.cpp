@@ -110,10 +110,13 @@ class LibraryHints : public ::testing::Test {
     test::write_file(dir / "ref.fa", test::small_ref_fa);
     test::write_file(dir / "list.txt", "chr1\t8\t9\tg\t0\t+\nchr1\t11\t12\tg\t0\t+\nchr1\t19\t20\tInte\t0\t#\n");
   }
-  // 150 records of one flag, all forward over positions 5-24, as SAM.
-  std::string sam(int flag) {
+  // 150 records over positions 5-24, as SAM: of one flag, or, with `mates`,
+  // the odd ones of flag `mates` (the even ones of `flag`).
+  std::string sam(int flag, int mates = -1) {
     std::string text = std::string("@HD\tVN:1.6\tSO:coordinate\n") + test::small_ref_sq;
-    for (int i = 0; i < 150; ++i) text += test::ungapped_record("r" + std::to_string(i), 5, "ACGTAGGTACGTACGTACGT", "chr1", flag);
+    for (int i = 0; i < 150; ++i)
+      text += test::ungapped_record("r" + std::to_string(i), 5, "ACGTAGGTACGTACGTACGT", "chr1",
+                                    mates >= 0 && i % 2 ? mates : flag);
     test::write_file(dir / "in.sam", text);
     return dir / "in.sam";
   }
@@ -154,6 +157,23 @@ TEST_F(LibraryHints, PairingAndStrandHintsBothShow) {
   EXPECT_NE(std::string::npos, facts().find("\"suggested_strand\": null, \"pairing_hint\": null, \"filter_hint\": "
                                             "null, \"unscorable_variants\": 1}"))
       << facts();
+}
+
+// Paired records under -p 0: each mate counts on its own strand, so a stranded
+// library shows half of its bases to each mode; only the pairing is named.
+TEST_F(LibraryHints, MatesTakenApartAreNotAnUnstrandedLibrary) {
+  const int first_forward = 0x1 | 0x2 | 0x40 | 0x20, second_reverse = 0x1 | 0x2 | 0x80 | 0x10;
+  const std::string in = sam(first_forward, second_reverse);
+  const auto apart = run({"-p", "0", "-s", "1", in});
+  ASSERT_EQ(0, apart.status) << apart.err;
+  EXPECT_NE(std::string::npos, apart.err.find("corvex: -p 0 (single-end) is given, but 150 of the 150 alignment "
+                                              "records read are paired; for paired-end reads use -p 1\n"))
+      << apart.err;
+  EXPECT_EQ(std::string::npos, apart.err.find("unstranded")) << apart.err;
+  EXPECT_NE(std::string::npos, facts().find("\"checks\": {\"strand_hint\": null, \"suggested_strand\": null")) << facts();
+  // The same records as pairs: read 1 on the sense strand, and -s 1 fits.
+  const auto paired = run({"-s", "1", in});
+  EXPECT_EQ(std::string::npos, paired.err.find("corvex: -")) << paired.err;
 }
 
 // Every record paired but none properly paired, as in public files whose
