@@ -132,3 +132,43 @@ TEST_F(CrossChromosomeReads, JsamFieldSevenCountsOnlyAsADecimalFlag) {
 
 }  // namespace
 }  // namespace corvex
+
+namespace corvex {
+namespace {
+
+// The bundled example with a supplementary copy of every 20th primary record
+// on the next chromosome of the header (its position folded into that
+// chromosome's length). --skip-supplementary must give back the example's own
+// table and pairs; without it, no pair may name a site that no read covers.
+TEST(OracleCrossChromosomeSample, SkippingTheSupplementaryCopiesGivesBackTheSample) {
+  if (!test::have_programs({"samtools"})) GTEST_SKIP() << "needs samtools";
+  temp_dir dir;
+  const std::string bam = test::demo_dir + "/sample.bam";
+  const run_result made = test::run_shell(
+      "samtools view -h " + bam +
+      " | awk -F'\\t' -v OFS='\\t' '"
+      "/^@SQ/ { split($2, n, \":\"); split($3, l, \":\"); name[k] = n[2]; len[k++] = l[2] } { print } "
+      "!/^@/ && $3 != \"*\" && int($2 / 256) % 2 == 0 && int($2 / 2048) % 2 == 0 && ++seen % 20 == 0 {"
+      " for (i = 0; i < k; ++i) if (name[i] == $3) break;"
+      " j = (i + 1) % k; $2 += 2048; $3 = name[j]; $4 = $4 % (len[j] - 300) + 1; print }'"
+      " | samtools sort -o " + (dir / "chimeric.bam") + " - 2>&1");
+  ASSERT_EQ(0, made.status) << made.out << made.err;
+  const std::string common = " -l " + test::demo_dir + "/candidates.txt -f " + test::demo_dir + "/ref.fa -s 2 ";
+  auto table = [&](const std::string& name, const std::string& options, const std::string& input) {
+    const run_result r = test::run_shell("CORVEX_PAIR_DUMP=" + (dir / (name + ".pairs")) + " " + CORVEX_BIN + common +
+                                         options + " --stats " + (dir / (name + ".json")) + " " + input);
+    EXPECT_EQ(0, r.status) << r.err;
+    return r;
+  };
+  const run_result original = table("original", "", bam);
+  const run_result skipped = table("skipped", "--skip-supplementary", dir / "chimeric.bam");
+  EXPECT_EQ(original.out, skipped.out);
+  EXPECT_EQ(test::read_file(dir / "original.pairs"), test::read_file(dir / "skipped.pairs"));
+  const run_result kept = table("kept", "", dir / "chimeric.bam");
+  EXPECT_EQ(std::string::npos, kept.err.find("Can't fin")) << kept.err;
+  EXPECT_EQ(std::string::npos, test::read_file(dir / "kept.json").find("\"cross_chromosome_reads\": 0,"));
+  EXPECT_EQ(std::string::npos, test::read_file(dir / "skipped.json").find("\"supplementary\": 0,"));
+}
+
+}  // namespace
+}  // namespace corvex
