@@ -155,7 +155,7 @@ TEST(OracleCrossChromosomeSample, SkippingTheSupplementaryCopiesGivesBackTheSamp
   ASSERT_EQ(0, made.status) << made.out << made.err;
   const std::string common = " -l " + test::demo_dir + "/candidates.txt -f " + test::demo_dir + "/ref.fa -s 2 ";
   auto table = [&](const std::string& name, const std::string& options, const std::string& input) {
-    const run_result r = test::run_shell("CORVEX_PAIR_DUMP=" + (dir / (name + ".pairs")) + " " + CORVEX_BIN + common +
+    run_result r = test::run_shell("CORVEX_PAIR_DUMP=" + (dir / (name + ".pairs")) + " " + CORVEX_BIN + common +
                                          options + " --stats " + (dir / (name + ".json")) + " " + input);
     EXPECT_EQ(0, r.status) << r.err;
     return r;
