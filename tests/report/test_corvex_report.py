@@ -8,6 +8,7 @@ usage: test_corvex_report.py CORVEX_BINARY SOURCE_DIR
 import csv
 import gzip
 import importlib.machinery
+import io
 import importlib.util
 import json
 import os
@@ -382,7 +383,7 @@ class Figure(unittest.TestCase):
         report = load_report()
         args = report.parse_args([table, "--prefix", os.path.join(self.dir, "f")])
         th = report.Thresholds(args)
-        t = report.read_table(table, th, judge=True)
+        t = report.read_table(table, th, True, io.StringIO())
         state = report.background_state(stats, t)
         fig = report.draw_figure(t, stats, state, th, "title")
         fig.canvas.draw()
