@@ -96,6 +96,13 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def write_file(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as fh:
+        fh.write(text)
+    return path
+
+
 def snapshot(folder):
     """Every file under folder (links as links) and its bytes."""
     found = {}
@@ -138,9 +145,7 @@ def nan_table(text, mip):
 class HandMadeTable(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
-        self.table = os.path.join(self.dir, "t.tsv")
-        with open(self.table, "w") as fh:
-            fh.write(hand_table())
+        self.table = write_file(self.dir, "t.tsv", hand_table())
 
     def tearDown(self):
         shutil.rmtree(self.dir)
@@ -245,10 +250,7 @@ class Promises(unittest.TestCase):
         shutil.rmtree(self.dir)
 
     def write(self, name, text):
-        path = os.path.join(self.dir, name)
-        with open(path, "w") as fh:
-            fh.write(text)
-        return path
+        return write_file(self.dir, name, text)
 
     def assert_fails(self, args, message, **kw):
         before = snapshot(self.dir)
@@ -365,15 +367,9 @@ class Figure(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp()
-        cls.table = os.path.join(cls.dir, "t.tsv")
-        with open(cls.table, "w") as fh:
-            fh.write(hand_table())
-        cls.nan = os.path.join(cls.dir, "nan.tsv")
-        with open(cls.nan, "w") as fh:
-            fh.write(nan_table(hand_table(), "nan"))
-        cls.empty = os.path.join(cls.dir, "empty.tsv")
-        with open(cls.empty, "w") as fh:
-            fh.write("\t".join(HEADER) + "\n")
+        cls.table = write_file(cls.dir, "t.tsv", hand_table())
+        cls.nan = write_file(cls.dir, "nan.tsv", nan_table(hand_table(), "nan"))
+        cls.empty = write_file(cls.dir, "empty.tsv", "\t".join(HEADER) + "\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -437,9 +433,7 @@ class Interrupted(unittest.TestCase):
         # bench/interrupt_soak.py does the same to corvex's table
         d = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, d)
-        table = os.path.join(d, "t.tsv")
-        with open(table, "w") as fh:
-            fh.write(hand_table())
+        table = write_file(d, "t.tsv", hand_table())
         out = os.path.join(d, "out")
         os.mkdir(out)
         args = [sys.executable, os.path.join(SOURCE, "scripts", "corvex-report"), table, "--prefix",
