@@ -254,11 +254,12 @@ class OutputSet:
         previous = self._previous.get(sig)
         self._discard()
         self._restore_handlers()
-        if callable(previous) and previous is not signal.default_int_handler:
+        if callable(previous):
+            # the program's own handler, or Python's KeyboardInterrupt
             previous(sig, frame)
             return
         # The signal ends the process as it would have without us: by the
-        # signal itself, with no traceback.
+        # signal itself.
         sys.stderr.flush()
         signal.signal(sig, signal.SIG_DFL)
         os.kill(os.getpid(), sig)

@@ -177,21 +177,30 @@ class Files(unittest.TestCase):
         self.assertEqual("new\n", slurp(self.path("b.txt")))
 
     def test_stop_signals_remove_the_temporaries(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        default = "signal.signal(signal.SIGINT, signal.SIG_DFL)"
+        cases = [  # signal, the program's set-up, its status, the end of its standard error
+            (signal.SIGINT, default, -signal.SIGINT, ""),
+            (signal.SIGINT, "", -signal.SIGINT, "KeyboardInterrupt\n"),  # Python's own handler, as without outputs
+            (signal.SIGTERM, "", -signal.SIGTERM, ""),
+            (signal.SIGHUP, "", -signal.SIGHUP, ""),
+        ]
+        for sig, setup, status, err_end in cases:
             p = run_python("""
-                import time
+                import signal, time
+                %s
                 with OutputSet("prog") as outs:
                     outs.open(%r).write("new a\\n")
                     outs.open(%r).write("new\\n")
                     print("open", flush=True)
                     time.sleep(60)
                     outs.commit()
-                """ % (self.path("a.tsv"), self.path("new.txt")))
+                """ % (setup, self.path("a.tsv"), self.path("new.txt")))
             self.assertEqual("open\n", p.stdout.readline())
-            self.assertEqual(2, len(leftovers(self.dir)))
+            self.assert_untouched(temporaries=2)
             p.send_signal(sig)
             out, err = p.communicate(timeout=30)
-            self.assertEqual((-sig, ""), (p.returncode, err), sig)  # ended by the signal, no traceback
+            self.assertEqual(status, p.returncode, (sig, setup, err))
+            self.assertTrue(err.endswith(err_end), err)
             self.assert_untouched()
             self.assertFalse(os.path.exists(self.path("new.txt")))
 
