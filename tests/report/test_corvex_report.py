@@ -414,6 +414,9 @@ class Figure(unittest.TestCase):
         fig = self.figure(self.nan)
         notes = [ax.get_legend().get_title().get_text() for ax in fig.axes if ax.get_legend()]
         self.assertTrue(any("no background" in n for n in notes), notes)
+        weak = {"background": {"mean": 0.1, "sd": 0.05, "pairs": 4, "state": "weak"}}
+        notes = [ax.get_legend().get_title().get_text() for ax in self.figure(self.table, weak).axes if ax.get_legend()]
+        self.assertTrue(any("weak background" in n for n in notes), notes)
         r = run_report(self.nan, "--prefix", os.path.join(self.dir, "n"))
         self.assertEqual(0, r.returncode, r.stderr)
 
