@@ -317,6 +317,11 @@ class Promises(unittest.TestCase):
                           % (cut, stats))
         self.assert_fails([unended, "--prefix", self.prefix],
                           "%s line 20: the last line has no line end: the table was cut short" % unended)
+        bgzf = os.path.join(self.dir, "t.tsv.gz")
+        subprocess.run(["bgzip", "-k", self.table], check=True)
+        os.truncate(bgzf, os.path.getsize(bgzf) - 28)  # its end-of-file block
+        self.assert_fails([bgzf, "--prefix", self.prefix],
+                          "%s: no BGZF end-of-file block: the table was cut short" % bgzf)
         for prefix in (self.dir + "/", ".", self.dir + "/.."):
             self.assert_fails([self.table, "--prefix", prefix],
                               "--prefix %s has no file name part: give one, as in %s"
