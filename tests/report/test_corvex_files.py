@@ -205,22 +205,29 @@ class Files(unittest.TestCase):
             self.assertFalse(os.path.exists(self.path("new.txt")))
 
     def test_a_program_handler_still_runs(self):
-        p = run_python("""
-            import signal, sys, time
-            def stop(sig, frame):
-                sys.stderr.write("stopped\\n")
-                sys.exit(3)
-            signal.signal(signal.SIGTERM, stop)
-            with OutputSet("prog") as outs:
-                outs.open(%r).write("new a\\n")
-                print("open", flush=True)
-                time.sleep(60)
-            """ % self.path("a.tsv"))
-        self.assertEqual("open\n", p.stdout.readline())
-        p.send_signal(signal.SIGTERM)
-        out, err = p.communicate(timeout=30)
-        self.assertEqual((3, "stopped\n"), (p.returncode, err))
-        self.assert_untouched()
+        a = self.path("a.tsv")
+        cases = [  # what the program's handler does, its status and standard error
+            ("sys.exit(3)", 3, "stopped\n"),
+            ("pass", 1, "stopped\nprog: cannot write %s: stopped by signal %d\n" % (a, signal.SIGTERM)),
+        ]
+        for action, status, err_want in cases:
+            p = run_python("""
+                import signal, sys, time
+                def stop(sig, frame):
+                    sys.stderr.write("stopped\\n")
+                    %s
+                signal.signal(signal.SIGTERM, stop)
+                with OutputSet("prog") as outs:
+                    outs.open(%r).write("new a\\n")
+                    print("open", flush=True)
+                    time.sleep(1 if %r == "pass" else 60)  # the sleep goes on after a handler that returns
+                    outs.commit()
+                """ % (action, a, action))
+            self.assertEqual("open\n", p.stdout.readline())
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=30)
+            self.assertEqual((status, err_want), (p.returncode, err), action)
+            self.assert_untouched()
 
 
 if __name__ == "__main__":
