@@ -33,8 +33,10 @@ inline uint8_t base_bit(char b) {
 class known_sites {
  public:
   // Opens a bgzipped VCF with its tabix or CSI index, or a BCF with its CSI
-  // index. Throws fatal_error (status 1) when the file cannot be opened, is
-  // not VCF or BCF, or has no index.
+  // index. An index older than the file is not used: one line says so, and
+  // the file is indexed afresh in memory, by reading it once. Throws
+  // fatal_error (status 1) when the file cannot be opened, is not VCF or BCF,
+  // lacks its BGZF end-of-file block, or has no index.
   explicit known_sites(const std::string& path);
 
   // True when the index lists the chromosome.

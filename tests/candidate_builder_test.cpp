@@ -150,8 +150,10 @@ TEST(GeneAnnotation, BadLinesNameFileAndLine) {
   }
 }
 
-// A VCF with two samples; records are "chr pos ref alt [filter [info [s1 [s2]]]]" lines, tabs inserted.
-std::string vcf_text(const std::vector<std::string>& records, const std::string& chr_prefix = "chr") {
+// A VCF with two samples (or only s1); records are "chr pos ref alt [filter [info [s1 [s2]]]]" lines, tabs
+// inserted.
+std::string vcf_text(const std::vector<std::string>& records, const std::string& chr_prefix = "chr",
+                     int samples = 2) {
   std::string v =
       "##fileformat=VCFv4.2\n"
       "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
@@ -160,14 +162,15 @@ std::string vcf_text(const std::vector<std::string>& records, const std::string&
       "##INFO=<ID=AD,Number=R,Type=Integer,Description=\"Reads per allele\">\n"
       "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Reads per allele\">\n";
   for (const char* c : {"1", "2"}) v += "##contig=<ID=" + chr_prefix + c + ",length=6000>\n";
-  v += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\n";
+  v += samples == 2 ? "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\n"
+                    : "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n";
   for (const std::string& r : records) {
     std::istringstream in(r);
     std::vector<std::string> f;
     for (std::string w; in >> w;) f.push_back(w);
     f.resize(8, ".");
     std::string line = f[0] + "\t" + f[1] + "\t.\t" + f[2] + "\t" + f[3] + "\t30\t" + f[4] + "\t" + f[5] + "\tAD\t" +
-                       f[6] + "\t" + f[7];
+                       f[6] + (samples == 2 ? "\t" + f[7] : "");
     v += line + "\n";
   }
   return v;
@@ -215,9 +218,10 @@ class CandidateBuilder : public ::testing::Test {
     write_file(d / "g.gtf", fixture_gtf);
     write_file(d / "ref.fa", fixture_fasta());
   }
-  // Runs on these records (as plain VCF) with the fixture annotation.
-  test::run_result build(const std::vector<std::string>& records, std::vector<std::string> options = {}) {
-    write_file(d / "calls.vcf", vcf_text(records));
+  // Runs on these records (as plain VCF of two samples, or of one) with the fixture annotation.
+  test::run_result build(const std::vector<std::string>& records, std::vector<std::string> options = {},
+                         int samples = 2) {
+    write_file(d / "calls.vcf", vcf_text(records, "chr", samples));
     std::vector<std::string> args{"-v", d / "calls.vcf", "-a", d / "g.gtf"};
     args.insert(args.end(), options.begin(), options.end());
     return run_candidates(args);
@@ -314,7 +318,8 @@ TEST_F(CandidateBuilder, KeepsRecordsOfChromosomesTheHeaderDoesNotDeclare) {
 }
 
 TEST_F(CandidateBuilder, DepthAndFilterOptions) {
-  // FORMAT/AD of s1 and s2, else INFO/DP4, else INFO/AD; "." where nothing is given.
+  // FORMAT/AD of s1 and s2; in a file of s1 alone, else INFO/DP4, else
+  // INFO/AD (those count every sample's reads); "." where nothing is given.
   const std::vector<std::string> records = {
       at1(1500, "G,<*>", "PASS . 7,3,0 9,1,0"),   // s1: 3 alt of 10; s2: 1 of 10
       at1(1501, "C,G", "q10 . 4,1,1 2,4,4"),     // s1: 2 of 6; s2: 8 of 10
@@ -324,26 +329,97 @@ TEST_F(CandidateBuilder, DepthAndFilterOptions) {
       at1(1505, "G", "PASS . .,. 0,9"),           // AD missing in s1
   };
   struct {
+    int samples;                // in the file
     std::vector<std::string> options;
     std::vector<int64_t> kept;  // positions
     const char* counts;         // a part of the summary
   } cases[] = {
-      {{}, {1500, 1501, 1502, 1503, 1504, 1505}, "0 merged"},
-      {{"--pass-only"}, {1500, 1502, 1503, 1504, 1505}, "1 failing FILTER"},
-      {{"--min-alt-reads", "2"}, {1500, 1501, 1502, 1503}, "2 without AD or DP4, 0 below --min-alt-reads"},
-      {{"--min-alt-reads", "3"}, {1500, 1503}, "2 without AD or DP4, 2 below --min-alt-reads"},
-      {{"--min-alt-frac", "0.3"}, {1500, 1501, 1503}, "2 without AD or DP4, 0 below --min-alt-reads, 1 below --min-alt-frac"},
-      {{"--min-alt-frac", "0.31"}, {1501, 1503}, "2 below --min-alt-frac"},
-      {{"--sample", "s2", "--min-alt-reads", "2"}, {1501, 1502, 1503, 1505}, "1 without AD or DP4, 1 below --min-alt-reads"},
+      {2, {}, {1500, 1501, 1502, 1503, 1504, 1505}, "0 merged"},
+      {2, {"--pass-only"}, {1500, 1502, 1503, 1504, 1505}, "1 failing FILTER"},
+      {2, {"--min-alt-reads", "2"}, {1500, 1501}, "4 without FORMAT/AD of s1, 0 below --min-alt-reads"},
+      {2, {"--min-alt-reads", "3"}, {1500}, "4 without FORMAT/AD of s1, 1 below --min-alt-reads"},
+      {2, {"--min-alt-frac", "0.3"}, {1500, 1501}, "4 without FORMAT/AD of s1, 0 below --min-alt-reads, 0 below --min-alt-frac"},
+      {2, {"--min-alt-frac", "0.31"}, {1501}, "1 below --min-alt-frac"},
+      {2, {"--sample", "s2", "--min-alt-reads", "2"}, {1501, 1505}, "3 without FORMAT/AD of s2, 1 below --min-alt-reads"},
+      {1, {"--min-alt-reads", "2"}, {1500, 1501, 1502, 1503}, "2 without AD or DP4, 0 below --min-alt-reads"},
+      {1, {"--min-alt-reads", "3"}, {1500, 1503}, "2 without AD or DP4, 2 below --min-alt-reads"},
+      {1, {"--min-alt-frac", "0.3"}, {1500, 1501, 1503}, "2 without AD or DP4, 0 below --min-alt-reads, 1 below --min-alt-frac"},
+      {1, {"--min-alt-frac", "0.31"}, {1501, 1503}, "2 below --min-alt-frac"},
+      {1, {"--sample", "s1", "--min-alt-reads", "2"}, {1500, 1501, 1502, 1503}, "2 without AD or DP4"},
   };
   for (const auto& c : cases) {
-    const test::run_result r = build(records, c.options);
+    const test::run_result r = build(records, c.options, c.samples);
     ASSERT_EQ(0, r.status) << r.err;
     std::string want;
     for (int64_t p : c.kept) want += "chr1\t" + std::to_string(p - 1) + "\t" + std::to_string(p) + "\tLong\t0\t+\n";
-    EXPECT_EQ(want, body(r.out)) << testing::PrintToString(c.options);
+    EXPECT_EQ(want, body(r.out)) << c.samples << " " << testing::PrintToString(c.options);
     EXPECT_NE(std::string::npos, r.err.find(c.counts)) << testing::PrintToString(c.options) << "\n" << r.err;
   }
+}
+
+// The depth filters judge a site, not each of its records: a multi-allelic
+// site split into one record per ALT base (each repeating the REF reads)
+// passes or fails as the record that holds all its bases does.
+TEST_F(CandidateBuilder, DepthFiltersJudgeSplitRecordsAsOneSite) {
+  const std::string b(1, fixture_base(1500));
+  const std::vector<std::string> joint = {at1(1500, "C,G", ". . 20,2,2 0,0,0")};
+  const std::vector<std::string> split = {at1(1500, "C", ". . 20,2 0,0"), at1(1500, "G", ". . 20,2 0,0")};
+  struct {
+    std::vector<std::string> options;
+    bool kept;  // 4 ALT reads of 24
+  } cases[] = {
+      {{"--min-alt-reads", "3"}, true},  {{"--min-alt-reads", "4"}, true},   {{"--min-alt-reads", "5"}, false},
+      {{"--min-alt-frac", "0.16"}, true}, {{"--min-alt-frac", "0.17"}, false},
+  };
+  for (const auto& c : cases)
+    for (const auto* records : {&joint, &split}) {
+      const test::run_result r = build(*records, c.options);
+      ASSERT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(c.kept ? "chr1\t1499\t1500\tLong\t0\t+\n" : "", body(r.out))
+          << records->size() << " records, " << testing::PrintToString(c.options);
+    }
+  const test::run_result r = build(split, {"--min-alt-reads", "5"});
+  EXPECT_NE(std::string::npos, r.err.find("1 below --min-alt-reads, 0 below --min-alt-frac; 1 merged")) << r.err;
+}
+
+// POS 0 (a telomere) and positions past the contig's declared length are no
+// sites: corvex would refuse a start of -1, and nothing lies past the end.
+TEST_F(CandidateBuilder, SkipsPositionsOutsideTheirChromosome) {
+  const test::run_result r = build({"chr1 0 A C", at1(1, "C"), at1(6000, "C"), "chr1 6001 A C", "chr2 99999 A C"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("chr1\t0\t1\tInte\t0\t#\nchr1\t5999\t6000\tInte\t0\t#\n", body(r.out));
+  EXPECT_NE(std::string::npos,
+            r.err.find("with REF not A, C, G or T, 3 at positions outside their chromosome (POS 0 or past its end); "))
+      << r.err;
+}
+
+// Outside every gene, --stranded lists a site on both strands, so that corvex
+// -s 1 or -s 2 credits each strand's reads; sites in genes keep their lines.
+TEST_F(CandidateBuilder, StrandedListsSitesOutsideGenesOnBothStrands) {
+  const std::vector<std::string> records = {at1(99, "C"), at1(160, "T"), at1(1250, "A"), at1(5500, "C")};
+  const test::run_result plain = build(records);
+  const test::run_result r = build(records, {"--stranded"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "chr1\t98\t99\tInte\t0\t+\n"
+      "chr1\t98\t99\tInte\t0\t-\n"
+      "chr1\t159\t160\tPlusA\t0\t+\n"
+      "chr1\t159\t160\tMinusB\t0\t-\n"
+      "chr1\t1249\t1250\tLong\t0\t+\n"
+      "chr1\t1249\t1250\tShort\t0\t-\n"
+      "chr1\t5499\t5500\tInte\t0\t+\n"
+      "chr1\t5499\t5500\tInte\t0\t-\n",
+      body(r.out));
+  ASSERT_EQ(0, plain.status) << plain.err;
+  EXPECT_EQ("chr1\t98\t99\tInte\t0\t#\n", body(plain.out).substr(0, 20));
+  EXPECT_NE(std::string::npos, r.err.find("4 SNV sites kept: 2 in genes (2 in genes on both strands, 1 in several genes "
+                                          "on one strand), 2 outside genes"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("corvex-candidates: 8 lines written\n")) << r.err;
+  const test::run_result both = build(records, {"--stranded", "--unstranded"});
+  EXPECT_EQ(1, both.status);
+  EXPECT_EQ("corvex-candidates: --stranded and --unstranded exclude each other\n", both.err);
+  EXPECT_EQ("", both.out);
 }
 
 TEST_F(CandidateBuilder, KnownSitesNeedTheSamePositionAndRef) {
@@ -546,13 +622,15 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
     EXPECT_EQ(c.message, r.err);
     EXPECT_EQ("", r.out) << c.message;
   }
-  // No arguments: the usage, status 1; --help: the usage, status 0; neither writes standard output.
-  for (const auto& [args, status] : {std::pair<std::vector<std::string>, int>{{}, 1}, {{"--help"}, 0}}) {
-    const test::run_result u = run_candidates(args);
-    EXPECT_EQ(status, u.status);
-    EXPECT_EQ("", u.out);
-    EXPECT_NE(std::string::npos, u.err.find("Usage: corvex-candidates -v calls.vcf")) << u.err;
-  }
+  // No arguments: the usage on standard error, status 1; --help: the usage on standard output, status 0.
+  const test::run_result none = run_candidates({});
+  EXPECT_EQ(1, none.status);
+  EXPECT_EQ("", none.out);
+  EXPECT_NE(std::string::npos, none.err.find("Usage: corvex-candidates -v calls.vcf")) << none.err;
+  const test::run_result help = run_candidates({"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ("", help.err);
+  EXPECT_EQ(help.out, none.err);
   const test::run_result v = run_candidates({"--version"});
   EXPECT_EQ(0, v.status);
   EXPECT_EQ(0u, v.out.rfind("corvex-candidates ", 0)) << v.out;
