@@ -6,6 +6,8 @@
 #include <htslib/vcf.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -112,6 +114,46 @@ TEST(GeneAnnotation, ReadsGff3GzipAndGtfWithoutGeneLines) {
     EXPECT_EQ((std::vector<std::string>{"E1-"}), names_at(e, "chr1", 300)) << name;  // inside the intron
     EXPECT_EQ((std::vector<std::string>{}), names_at(e, "chr1", 501)) << name;
     EXPECT_EQ((std::vector<std::string>{"NoStrand#"}), names_at(e, "chr1", 650)) << name;
+  }
+}
+
+// Genes come from whatever lines name them: gene features, and the gene_id
+// spans of genes that have none (assembled transcripts appended to a
+// reference annotation); quoted values keep their ';'; GFF3 names are
+// percent-decoded.
+TEST(GeneAnnotation, GenesFromEveryKindOfLineAndQuotedOrEscapedNames) {
+  struct {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<int64_t, std::vector<std::string>>> at;  // chr1 position: genes
+  } cases[] = {
+      {"transcripts appended after genes",
+       "chr1\tt\tgene\t100\t200\t.\t+\t.\tgene_id \"G1\"; gene_name \"Ref\";\n"
+       "chr1\tt\ttranscript\t100\t200\t.\t+\t.\tgene_id \"G1\"; transcript_id \"T1\";\n"
+       "chr1\tt\texon\t100\t150\t.\t+\t.\tgene_id \"G1\"; transcript_id \"T1\";\n"
+       "chr1\tas\ttranscript\t500\t900\t.\t-\t.\tgene_id \"STRG.1\"; transcript_id \"STRG.1.1\";\n"
+       "chr1\tas\texon\t500\t600\t.\t-\t.\tgene_id \"STRG.1\"; transcript_id \"STRG.1.1\";\n"
+       "chr1\tas\texon\t950\t1000\t.\t-\t.\tgene_id \"STRG.1\"; transcript_id \"STRG.1.2\";\n",
+       {{150, {"Ref+"}}, {700, {"STRG.1-"}}, {1000, {"STRG.1-"}}, {1001, {}}}},
+      {"transcripts before genes, and a gene's own lines before its gene line",
+       "chr1\tas\texon\t150\t300\t.\t+\t.\tgene_id \"New\"; gene_name \"Novel\";\n"
+       "chr1\tt\texon\t100\t120\t.\t+\t.\tgene_id \"G1\";\n"
+       "chr1\tt\tgene\t90\t200\t.\t+\t.\tgene_id \"G1\"; gene_name \"Ref\";\n",
+       {{95, {"Ref+"}}, {160, {"Novel+", "Ref+"}}, {250, {"Novel+"}}}},
+      {"a ';' inside quotes",
+       "chr1\tt\tgene\t100\t200\t.\t+\t.\tgene_id \"G;1\"; gene_name \"A;B\"; note \"x\";\n"
+       "chr1\tt\texon\t300\t400\t.\t-\t.\tgene_id \"E;2\"; transcript_id \"t;1\";\n",
+       {{150, {"A;B+"}}, {350, {"E;2-"}}}},
+      {"GFF3 escapes",
+       "chr1\tt\tgene\t100\t200\t.\t+\t.\tID=gene1;Name=A%3BB%2CC%20D%09E%3dF%zz%4\n"
+       "chr1\tt\tgene\t300\t400\t.\t+\t.\tID=g%3B2\n",
+       {{150, {"A;B,C_D_E=F%zz%4+"}}, {350, {"g;2+"}}}},
+  };
+  temp_dir d;
+  for (const auto& c : cases) {
+    write_file(d / "g.gtf", c.text);
+    const gene_annotation a = gene_annotation::read(d / "g.gtf");
+    for (const auto& [pos, genes] : c.at) EXPECT_EQ(genes, names_at(a, "chr1", pos)) << c.name << ": " << pos;
   }
 }
 
@@ -547,6 +589,126 @@ TEST_F(CandidateBuilder, CompressedBinaryAndStandardInputGiveTheSameList) {
   EXPECT_EQ(plain.out, read_file(d / "out.list"));
 }
 
+// The list never replaces one of the files it is made from, by its name or
+// through a link; nothing is written then.
+TEST_F(CandidateBuilder, RefusesToWriteOverItsInputs) {
+  namespace fs = std::filesystem;
+  write_file(d / "calls.vcf", vcf_text({at1(160, "T")}));
+  indexed_vcf(vcf_text({at1(160, "T")}), d / "known.vcf.gz");
+  ASSERT_EQ(0, run_candidates({"-v", d / "calls.vcf", "-a", d / "g.gtf", "-f", d / "ref.fa"}).status);  // makes ref.fa.fai
+  fs::create_symlink(d / "calls.vcf", d / "calls-link");
+  fs::create_hard_link(d / "g.gtf", d / "g-hardlink");
+  const std::vector<std::string> run = {"-v", d / "calls.vcf", "-a", d / "g.gtf", "-k", d / "known.vcf.gz",
+                                        "-f", d / "ref.fa"};
+  struct {
+    std::string output, input;
+  } cases[] = {
+      {d / "calls.vcf", d / "calls.vcf"},       {d / "g.gtf", d / "g.gtf"},
+      {d / "known.vcf.gz", d / "known.vcf.gz"}, {d / "known.vcf.gz.tbi", d / "known.vcf.gz.tbi"},
+      {d / "ref.fa", d / "ref.fa"},             {d / "ref.fa.fai", d / "ref.fa.fai"},
+      {d / "calls-link", d / "calls.vcf"},      {d / "g-hardlink", d / "g.gtf"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = read_file(c.output);
+    std::vector<std::string> args = run;
+    args.insert(args.end(), {"-o", c.output});
+    const test::run_result r = run_candidates(args);
+    EXPECT_EQ(1, r.status) << c.output;
+    EXPECT_EQ("corvex-candidates: the output " + c.output + " is the input " + c.input + "; refusing to write over it\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(before, read_file(c.output)) << c.output;
+    EXPECT_TRUE(fs::is_symlink(d / "calls-link"));
+  }
+  EXPECT_EQ(std::vector<std::string>{}, test::output_leftovers(d.path()));
+}
+
+// -o NAME.gz writes BGZF, whole with its end-of-file block; a full disk names
+// its reason, and leaves nothing behind.
+TEST_F(CandidateBuilder, OutputIsBgzfForGzAndAFullDiskSaysSo) {
+  std::vector<std::string> records;
+  for (int64_t p = 1; p <= 600; ++p) records.push_back(at1(p, fixture_base(p) == 'A' ? "C" : "A"));
+  const test::run_result plain = build(records);
+  ASSERT_EQ(0, plain.status) << plain.err;
+  ASSERT_GT(plain.out.size(), 8192u);  // more than one stdio buffer
+  const test::run_result gz = build(records, {"-o", d / "list.gz"});
+  ASSERT_EQ(0, gz.status) << gz.err;
+  EXPECT_EQ(plain.err, gz.err);
+  {
+    const bgzf_ptr f(bgzf_open((d / "list.gz").c_str(), "r"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(bgzf, bgzf_compression(f.get()));
+    EXPECT_EQ(1, bgzf_check_EOF(f.get()));
+    std::string text(plain.out.size() + 1, '\0');
+    EXPECT_EQ(static_cast<ssize_t>(plain.out.size()), bgzf_read(f.get(), text.data(), text.size()));
+    text.resize(plain.out.size());
+    EXPECT_EQ(plain.out, text);
+  }
+  for (const std::vector<std::string>& few : {records, std::vector<std::string>(records.begin(), records.begin() + 2)}) {
+    const test::run_result full = build(few, {"-o", "/dev/full"});
+    EXPECT_EQ(1, full.status);
+    EXPECT_EQ("corvex-candidates: failed to write /dev/full: No space left on device\n", full.err);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, test::output_leftovers(d.path()));
+}
+
+// A known-SNP index older than its data is said in one line and not used:
+// the file is read without it, and answers as with a fresh index.
+TEST_F(CandidateBuilder, KnownIndexOlderThanItsFileIsSaidAndNotUsed) {
+  namespace fs = std::filesystem;
+  const std::string b15(1, fixture_base(15));
+  const std::string before = vcf_text({at1(1500, "G")});                         // indexed once
+  const std::string after = vcf_text({at1(1500, "G"), "chr2 15 " + b15 + " A"});  // then changed
+  write_file(d / "before.vcf", before);
+  write_file(d / "after.vcf", after);
+  indexed_vcf(before, d / "k_tbi.vcf.gz");
+  indexed_vcf(before, d / "k_csi.vcf.gz", 14);
+  indexed_vcf(before, d / "b.vcf.gz");
+  indexed_bcf(d / "b.vcf.gz", d / "k.bcf");
+  indexed_vcf(after, d / "a.vcf.gz");
+  indexed_bcf(d / "a.vcf.gz", d / "a.bcf");
+  const std::vector<std::pair<std::string, std::string>> stale = {
+      {"k_tbi.vcf.gz", ".tbi"}, {"k_csi.vcf.gz", ".csi"}, {"k.bcf", ".csi"}};
+  for (const auto& [file, ext] : stale) {
+    fs::copy_file(d / (file.ends_with(".bcf") ? "a.bcf" : "a.vcf.gz"), d / file, fs::copy_options::overwrite_existing);
+    fs::last_write_time(d / (file + ext), fs::last_write_time(d / file) - std::chrono::seconds(10));
+  }
+  const std::vector<std::string> calls = {at1(1500, "G"), "chr2 15 " + b15 + " A"};
+  for (const auto& [file, ext] : stale) {
+    const test::run_result r = build(calls, {"-k", d / file});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("chr1\t1499\t1500\tLong\t1\t+\nchr2\t14\t15\tG6\t1\t+\n", body(r.out)) << file;
+    EXPECT_EQ(0u, r.err.find("corvex-candidates: the index " + (d / (file + ext)) + " is older than the known-SNP file " +
+                             (d / file) + "; reading the file without it\ncorvex-candidates: 2 records read"))
+        << r.err;
+  }
+  // A fresh index: no word.
+  const test::run_result fresh = build(calls, {"-k", d / "a.vcf.gz"});
+  EXPECT_EQ(0u, fresh.err.find("corvex-candidates: 2 records read")) << fresh.err;
+}
+
+// Chromosomes of the sites that the annotation or the known set lacks are
+// named in one line each, though others are shared.
+TEST_F(CandidateBuilder, NamesChromosomesTheAnnotationOrKnownSetLacks) {
+  const std::string gtf1 = std::string(fixture_gtf).substr(0, std::string(fixture_gtf).find("chr2"));
+  write_file(d / "chr1.gtf", gtf1);
+  indexed_vcf(vcf_text({at1(1500, "G")}), d / "known1.vcf.gz");
+  const std::string b15(1, fixture_base(15));
+  write_file(d / "calls.vcf", vcf_text({at1(1500, "G"), "chr2 15 " + b15 + " A"}));
+  const test::run_result r =
+      run_candidates({"-v", d / "calls.vcf", "-a", d / "chr1.gtf", "-k", d / "known1.vcf.gz"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("chr1\t1499\t1500\tLong\t1\t+\nchr2\t14\t15\tInte\t0\t#\n", body(r.out));
+  EXPECT_EQ(0u, r.err.find("corvex-candidates: chromosomes of " + (d / "calls.vcf") + " not named in the annotation " +
+                           (d / "chr1.gtf") + ": 1 of 2 (chr2); their sites are outside every gene\n" +
+                           "corvex-candidates: chromosomes of " + (d / "calls.vcf") + " not named in the known-SNP file " +
+                           (d / "known1.vcf.gz") + ": 1 of 2 (chr2); their sites get ifsnp 0\n" +
+                           "corvex-candidates: 2 records read"))
+      << r.err;
+  const test::run_result all = build({at1(1500, "G"), "chr2 15 " + b15 + " A"});
+  EXPECT_EQ(0u, all.err.find("corvex-candidates: 2 records read")) << all.err;
+}
+
 TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
   write_file(d / "calls.vcf", vcf_text({at1(160, "T"), at1(1250, "A")}));
   write_file(d / "text.txt", "not a variant file\n");
@@ -561,10 +723,20 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
   bgzip_to(known_text, d / "noindex.vcf.gz");
   indexed_vcf(known_text, d / "known1.vcf.gz");
   bgzip_to(vcf_text({at1(160, "T")}), d / "cut.vcf.gz");
-  {
-    std::string bytes = read_file(d / "cut.vcf.gz");
-    write_file(d / "cut.vcf.gz", bytes.substr(0, bytes.size() - 28));  // without the end-of-file block
+  bgzip_to(fixture_gtf, d / "cut.gtf.gz");
+  indexed_vcf(vcf_text({at1(160, "T")}), d / "cut_known.vcf.gz");
+  for (const char* name : {"cut.vcf.gz", "cut.gtf.gz", "cut_known.vcf.gz"}) {
+    std::string bytes = read_file(d / name);
+    write_file(d / name, bytes.substr(0, bytes.size() - 28));  // without the end-of-file block
   }
+  {
+    // A plain VCF cut inside its last record, after the INFO column.
+    const std::string text = vcf_text({at1(160, "T"), at1(1250, "A")});
+    write_file(d / "cut_line.vcf", text.substr(0, text.rfind("\tAD\t")));
+  }
+  indexed_vcf(vcf_text({at1(160, "T")}), d / "k.vcf.gz");
+  indexed_bcf(d / "k.vcf.gz", d / "noindex.bcf");
+  std::remove((d / "noindex.bcf.csi").c_str());
   const std::string calls = d / "calls.vcf", gtf = d / "g.gtf";
   struct {
     std::vector<std::string> args;
@@ -575,6 +747,21 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
        "corvex-candidates: cannot open the calls " + (d / "missing.vcf") + ": No such file or directory\n"},
       {{"-v", d / "cut.vcf.gz", "-a", gtf},
        "corvex-candidates: the calls " + (d / "cut.vcf.gz") + " are cut short (no end-of-file marker)\n"},
+      {{"-v", calls, "-a", d / "cut.gtf.gz"},
+       "corvex-candidates: the annotation " + (d / "cut.gtf.gz") + " is cut short (no end-of-file marker)\n"},
+      {{"-v", calls, "-a", gtf, "-k", d / "cut_known.vcf.gz"},
+       "corvex-candidates: the known-SNP file " + (d / "cut_known.vcf.gz") + " is cut short (no end-of-file marker)\n"},
+      {{"-v", d / "cut_line.vcf", "-a", gtf},
+       "corvex-candidates: record 2 of " + (d / "cut_line.vcf") +
+           " (at chr1:1250) has 0 of the header's 2 samples: the file is cut short or malformed\n"},
+      {{"-v", calls, "-a", d / "missing.gtf"},
+       "corvex-candidates: cannot open the annotation " + (d / "missing.gtf") + ": No such file or directory\n"},
+      {{"-v", calls, "-a", gtf, "-k", d / "missing.vcf.gz"},
+       "corvex-candidates: cannot open the known-SNP file " + (d / "missing.vcf.gz") + ": No such file or directory\n"},
+      {{"-v", calls, "-a", gtf, "-k", d / "noindex.bcf"},
+       "corvex-candidates: the known-SNP file " + (d / "noindex.bcf") + " has no index (make one with bcftools index)\n"},
+      {{"-v", "-", "-a", "-"},
+       "corvex-candidates: -v - and -a - both name standard input; give a file for one of them\n"},
       {{"-v", calls, "-a", d / "bad.gtf"},
        "corvex-candidates: line 1 of " + (d / "bad.gtf") + " has 7 columns; GTF and GFF3 lines have 9, separated by tabs\n"},
       {{"-v", calls, "-a", d / "one.gtf"},
@@ -634,6 +821,14 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
   const test::run_result v = run_candidates({"--version"});
   EXPECT_EQ(0, v.status);
   EXPECT_EQ(0u, v.out.rfind("corvex-candidates ", 0)) << v.out;
+  // Standard input cannot be searched for the end-of-file block: the last block read must be it.
+  const test::run_result cut_in = run_candidates({"-v", "-", "-a", gtf}, read_file(d / "cut.vcf.gz"));
+  EXPECT_EQ(1, cut_in.status);
+  EXPECT_EQ("corvex-candidates: the calls - are cut short (no end-of-file marker)\n", cut_in.err);
+  EXPECT_EQ("", cut_in.out);
+  bgzip_to(vcf_text({at1(160, "T")}), d / "whole.vcf.gz");
+  const test::run_result whole_in = run_candidates({"-v", "-", "-a", gtf}, read_file(d / "whole.vcf.gz"));
+  EXPECT_EQ(0, whole_in.status) << whole_in.err;
   // A failed run leaves no list behind.
   const test::run_result r = run_candidates({"-v", d / "wrong_ref.vcf", "-a", gtf, "-f", d / "ref.fa", "-o", d / "l"});
   EXPECT_EQ(1, r.status);
