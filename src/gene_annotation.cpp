@@ -133,7 +133,7 @@ gene_annotation gene_annotation::read(const std::string& path) {
   };
   std::vector<entry> entries;
   std::unordered_map<std::string, size_t> by_id;  // chrom '\t' gene_id (or a gene feature's ID) -> entries
-  std::string key, last_key;
+  std::string key, last_chrom, last_id;  // the gene_id of the last other line, and its chromosome
   size_t last_entry = 0;
   auto key_of = [&key](std::string_view chrom, std::string_view id) -> const std::string& {
     key.assign(chrom);
@@ -189,15 +189,15 @@ gene_annotation gene_annotation::read(const std::string& path) {
       } else {
         entries[at] = std::move(e);
       }
-      last_key.clear();
+      last_id.clear();
       continue;
     }
     const attribute_value gene_id = attribute(col[8], "gene_id");
     const std::string_view id = gene_id.text;
     if (id.empty()) continue;
     // The lines of one gene mostly come together: look up only a new gene_id.
-    if (key_of(col[0], id) != last_key) {
-      const auto [it, fresh] = by_id.try_emplace(key, entries.size());
+    if (id != last_id || col[0] != last_chrom || last_id.empty()) {
+      const auto [it, fresh] = by_id.try_emplace(key_of(col[0], id), entries.size());
       if (fresh) {
         const attribute_value name = attribute(col[8], "gene_name");
         entries.push_back(
@@ -206,7 +206,8 @@ gene_annotation gene_annotation::read(const std::string& path) {
              line_no, false});
       }
       last_entry = it->second;
-      last_key = key;
+      last_chrom.assign(col[0]);
+      last_id.assign(id);
     }
     if (entry& e = entries[last_entry]; !e.from_feature) {
       e.gene.start = std::min(e.gene.start, start);
