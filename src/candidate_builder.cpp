@@ -2,6 +2,7 @@
 
 #include <htslib/bgzf.h>
 #include <htslib/vcf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -260,12 +261,16 @@ void filter_depths(const candidate_options& opt, std::vector<call_site>& sites, 
   if (opt.min_alt_reads <= 0 && opt.min_alt_frac <= 0) return;
   std::erase_if(sites, [&](const call_site& c) {
     const int64_t alt = c.reads.alt_total(), total = c.reads.total();
-    if (!c.reads.given) return ++s.no_depth, true;
-    if (alt < opt.min_alt_reads) return ++s.few_alt_reads, true;
-    if (opt.min_alt_frac > 0 &&
-        (total == 0 || static_cast<double>(alt) / static_cast<double>(total) < opt.min_alt_frac))
-      return ++s.low_alt_frac, true;
-    return false;
+    uint64_t* reason = nullptr;
+    if (!c.reads.given)
+      reason = &s.no_depth;
+    else if (alt < opt.min_alt_reads)
+      reason = &s.few_alt_reads;
+    else if (opt.min_alt_frac > 0 &&
+             (total == 0 || static_cast<double>(alt) / static_cast<double>(total) < opt.min_alt_frac))
+      reason = &s.low_alt_frac;
+    if (reason) ++*reason;
+    return reason != nullptr;
   });
 }
 
@@ -392,6 +397,9 @@ candidate_summary build_candidates(const candidate_options& opt, std::string& li
   std::unique_ptr<reference> ref;
   if (opt.reference) {
     ref = std::make_unique<reference>(*opt.reference);
+    struct stat st;
+    if (!ref->loaded() && stat(opt.reference->c_str(), &st) != 0)
+      fail(1, "corvex-candidates: cannot open the reference %s: %s\n", opt.reference->c_str(), std::strerror(errno));
     if (!ref->loaded())
       fail(1, "corvex-candidates: cannot load the reference %s with its index\n", opt.reference->c_str());
   }

@@ -104,6 +104,89 @@ bool parse_position(std::string_view s, int64_t* out) {
   return ec == std::errc() && p == s.data() + s.size() && *out >= 1;
 }
 
+// Genes in the order of their first line: the gene features, and the span
+// over all lines of each gene_id that has no gene feature (transcripts
+// assembled and appended to a reference annotation have none).
+class gene_collector {
+ public:
+  // A gene feature at line_no; ids are its gene_id and its ID (empty when absent).
+  void add_feature(annotated_gene g, std::initializer_list<std::string_view> ids, uint64_t line_no) {
+    // Lines of the gene seen before its feature gave a span: the feature replaces it.
+    size_t at = entries_.size();
+    for (std::string_view id : ids) {
+      const auto it = id.empty() ? by_id_.end() : by_id_.find(key_of(g.chrom, id));
+      if (it != by_id_.end() && !entries_[it->second].from_feature) {
+        at = it->second;
+        break;
+      }
+    }
+    for (std::string_view id : ids)
+      if (!id.empty()) by_id_.try_emplace(key_of(g.chrom, id), at);
+    entry e{std::move(g), line_no, true};
+    if (at == entries_.size()) {
+      entries_.push_back(std::move(e));
+    } else {
+      entries_[at] = std::move(e);
+    }
+  }
+
+  // Another line, with attribute column attrs: it widens the span of its
+  // gene_id unless that gene has a feature.
+  void add_line(std::string_view chrom, std::string_view attrs, int64_t start, int64_t end, char strand,
+                uint64_t line_no) {
+    const attribute_value gene_id = attribute(attrs, "gene_id");
+    const std::string_view id = gene_id.text;
+    if (id.empty()) return;
+    // The lines of one gene mostly come together: look up only a new gene_id.
+    if (id != last_id_ || chrom != last_chrom_ || last_id_.empty()) {
+      const auto [it, fresh] = by_id_.try_emplace(key_of(chrom, id), entries_.size());
+      if (fresh) {
+        const attribute_value name = attribute(attrs, "gene_name");
+        entries_.push_back(
+            {{list_name(name.text.empty() ? gene_id : name), std::string(chrom), start, end, strand, 0}, line_no, false});
+      }
+      last_entry_ = it->second;
+      last_chrom_.assign(chrom);
+      last_id_.assign(id);
+    }
+    if (entry& e = entries_[last_entry_]; !e.from_feature) {
+      e.gene.start = std::min(e.gene.start, start);
+      e.gene.end = std::max(e.gene.end, end);
+    }
+  }
+
+  bool empty() const { return entries_.empty(); }
+
+  // The genes in the order of their gene feature's line, else their first line.
+  std::vector<annotated_gene> genes() && {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const entry& a, const entry& b) { return a.line_no < b.line_no; });
+    std::vector<annotated_gene> out;
+    out.reserve(entries_.size());
+    for (entry& e : entries_) out.push_back(std::move(e.gene));
+    return out;
+  }
+
+ private:
+  struct entry {
+    annotated_gene gene;
+    uint64_t line_no;   // its gene feature's line, else its first line
+    bool from_feature;  // a gene feature, not a span of other lines
+  };
+  const std::string& key_of(std::string_view chrom, std::string_view id) {
+    key_.assign(chrom);
+    key_ += '\t';
+    key_ += id;
+    return key_;
+  }
+
+  std::vector<entry> entries_;
+  std::unordered_map<std::string, size_t> by_id_;  // chrom '\t' gene_id (or a feature's ID) -> entries_
+  std::string key_;
+  std::string last_chrom_, last_id_;  // the gene_id of the last other line, and its chromosome
+  size_t last_entry_ = 0;             // its entry
+};
+
 // Fails when path is a BGZF file without its end-of-file block: what a
 // killed bgzip leaves reads as a whole file of fewer lines.
 void refuse_cut_bgzf(const std::string& path) {
@@ -123,24 +206,7 @@ gene_annotation gene_annotation::read(const std::string& path) {
   refuse_cut_bgzf(path);
   line_reader lines(in.get(), path, "corvex-candidates: failed to read the annotation %s: %s\n");
 
-  // Genes in the order of their first line: the gene features, and the span
-  // over all lines of each gene_id that has no gene feature (transcripts
-  // assembled and appended to a reference annotation have none).
-  struct entry {
-    annotated_gene gene;
-    uint64_t line_no;    // its gene feature's line, else its first line
-    bool from_feature;   // a gene feature, not a span of other lines
-  };
-  std::vector<entry> entries;
-  std::unordered_map<std::string, size_t> by_id;  // chrom '\t' gene_id (or a gene feature's ID) -> entries
-  std::string key, last_chrom, last_id;  // the gene_id of the last other line, and its chromosome
-  size_t last_entry = 0;
-  auto key_of = [&key](std::string_view chrom, std::string_view id) -> const std::string& {
-    key.assign(chrom);
-    key += '\t';
-    key += id;
-    return key;
-  };
+  gene_collector collected;
   std::string_view line;
   uint64_t line_no = 0;
   while (lines.next(&line)) {
@@ -172,56 +238,16 @@ gene_annotation gene_annotation::read(const std::string& path) {
       if (name.text.empty())
         fail(1, "corvex-candidates: line %llu of %s: a gene without gene_name, Name, gene_id or ID\n",
              static_cast<unsigned long long>(line_no), path.c_str());
-      entry e{{list_name(name), std::string(col[0]), start, end, strand, 0}, line_no, true};
-      // Lines of the gene seen before its feature gave a span: the feature replaces it.
-      size_t at = entries.size();
-      for (std::string_view id_key : {"gene_id", "ID"}) {
-        const std::string_view id = attribute(col[8], id_key).text;
-        if (id.empty()) continue;
-        const auto [it, fresh] = by_id.try_emplace(key_of(col[0], id), at);
-        if (!fresh && !entries[it->second].from_feature && at == entries.size()) {
-          at = it->second;
-          it->second = at;
-        }
-      }
-      if (at == entries.size()) {
-        entries.push_back(std::move(e));
-      } else {
-        entries[at] = std::move(e);
-      }
-      last_id.clear();
-      continue;
-    }
-    const attribute_value gene_id = attribute(col[8], "gene_id");
-    const std::string_view id = gene_id.text;
-    if (id.empty()) continue;
-    // The lines of one gene mostly come together: look up only a new gene_id.
-    if (id != last_id || col[0] != last_chrom || last_id.empty()) {
-      const auto [it, fresh] = by_id.try_emplace(key_of(col[0], id), entries.size());
-      if (fresh) {
-        const attribute_value name = attribute(col[8], "gene_name");
-        entries.push_back(
-            {{list_name(name.text.empty() ? gene_id : name), std::string(col[0]), start, end,
-              strand, 0},
-             line_no, false});
-      }
-      last_entry = it->second;
-      last_chrom.assign(col[0]);
-      last_id.assign(id);
-    }
-    if (entry& e = entries[last_entry]; !e.from_feature) {
-      e.gene.start = std::min(e.gene.start, start);
-      e.gene.end = std::max(e.gene.end, end);
+      collected.add_feature({list_name(name), std::string(col[0]), start, end, strand, 0},
+                            {attribute(col[8], "gene_id").text, attribute(col[8], "ID").text}, line_no);
+    } else {
+      collected.add_line(col[0], col[8], start, end, strand, line_no);
     }
   }
-  if (entries.empty())
+  if (collected.empty())
     fail(1, "corvex-candidates: found no genes in the annotation %s (no gene features and no gene_id)\n",
          path.c_str());
-  std::stable_sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.line_no < b.line_no; });
-  std::vector<annotated_gene> genes;
-  genes.reserve(entries.size());
-  for (entry& e : entries) genes.push_back(std::move(e.gene));
-  return gene_annotation(std::move(genes));
+  return gene_annotation(std::move(collected).genes());
 }
 
 gene_annotation::gene_annotation(std::vector<annotated_gene> genes) : genes_(std::move(genes)) {

@@ -140,6 +140,11 @@ TEST(GeneAnnotation, GenesFromEveryKindOfLineAndQuotedOrEscapedNames) {
        "chr1\tt\texon\t100\t120\t.\t+\t.\tgene_id \"G1\";\n"
        "chr1\tt\tgene\t90\t200\t.\t+\t.\tgene_id \"G1\"; gene_name \"Ref\";\n",
        {{95, {"Ref+"}}, {160, {"Novel+", "Ref+"}}, {250, {"Novel+"}}}},
+      {"a gene feature whose ID, not its gene_id, names earlier lines",
+       "chr1\tt\texon\t100\t120\t.\t+\t.\tgene_id \"X\";\n"
+       "chr1\tt\tgene\t90\t200\t.\t+\t.\tID=X;gene_id=Y;Name=Ref\n"
+       "chr1\tt\texon\t300\t320\t.\t+\t.\tgene_id \"Y\";\n",
+       {{95, {"Ref+"}}, {310, {}}}},
       {"a ';' inside quotes",
        "chr1\tt\tgene\t100\t200\t.\t+\t.\tgene_id \"G;1\"; gene_name \"A;B\"; note \"x\";\n"
        "chr1\tt\texon\t300\t400\t.\t-\t.\tgene_id \"E;2\"; transcript_id \"t;1\";\n",
