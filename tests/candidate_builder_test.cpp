@@ -765,6 +765,8 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
        "corvex-candidates: cannot open the known-SNP file " + (d / "missing.vcf.gz") + ": No such file or directory\n"},
       {{"-v", calls, "-a", gtf, "-k", d / "noindex.bcf"},
        "corvex-candidates: the known-SNP file " + (d / "noindex.bcf") + " has no index (make one with bcftools index)\n"},
+      {{"-v", calls, "-a", gtf, "-f", d / "missing.fa"},
+       "corvex-candidates: cannot open the reference " + (d / "missing.fa") + ": No such file or directory\n"},
       {{"-v", "-", "-a", "-"},
        "corvex-candidates: -v - and -a - both name standard input; give a file for one of them\n"},
       {{"-v", calls, "-a", d / "bad.gtf"},
