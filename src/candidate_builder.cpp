@@ -48,10 +48,18 @@ struct allele_reads {
 // One SNV site of the calls; pos is 0-based.
 struct call_site {
   int rid;
+  uint32_t depths;  // its allele_reads in call_sites::depths, when a depth filter is asked
   int64_t pos;
   char ref;
   uint8_t alt_mask;
-  allele_reads reads;  // filled only when a depth filter is asked
+};
+
+// The sites of the calls, and beside them (only when a depth filter is
+// asked, so that the sites stay small) their reads per allele.
+struct call_sites {
+  std::vector<call_site> sites;
+  std::vector<allele_reads> depths;
+  allele_reads& reads_of(const call_site& c) { return depths[c.depths]; }
 };
 
 // An int32 array that htslib's bcf_get_* calls grow with realloc.
@@ -165,11 +173,10 @@ struct reference_names {
 // but the depth filters), in file order, with their allele depths when a
 // depth filter is asked; counts every record into s. Throws fatal_error on a
 // malformed or cut-short file.
-std::vector<call_site> read_sites(const candidate_options& opt, htsFile* fp, bcf_hdr_t* hdr, int sample,
-                                  candidate_summary& s) {
+call_sites read_sites(const candidate_options& opt, htsFile* fp, bcf_hdr_t* hdr, int sample, candidate_summary& s) {
   const std::string& path = opt.calls;
   const bool depth_filter = opt.min_alt_reads > 0 || opt.min_alt_frac > 0;
-  std::vector<call_site> sites;
+  call_sites sites;
   bcf1_ptr rec(bcf_init());
   hts_int32_buffer buf;
   std::vector<uint8_t> alt_bits;
@@ -221,10 +228,13 @@ std::vector<call_site> read_sites(const candidate_options& opt, htsFile* fp, bcf
       ++s.failed_filter;
       continue;
     }
-    allele_reads reads;
-    if (depth_filter) allele_depths(hdr, r, sample, alt_bits, buf, &reads);
-    sites.push_back(
-        {r->rid, r->pos, static_cast<char>(std::toupper(static_cast<unsigned char>(refa[0]))), alt_mask, reads});
+    const auto depths = static_cast<uint32_t>(sites.depths.size());
+    if (depth_filter) {
+      if (depths == UINT32_MAX) fail(1, "corvex-candidates: more than %u SNV records to filter by depth\n", depths);
+      allele_depths(hdr, r, sample, alt_bits, buf, &sites.depths.emplace_back());
+    }
+    sites.sites.push_back(
+        {r->rid, depths, r->pos, static_cast<char>(std::toupper(static_cast<unsigned char>(refa[0]))), alt_mask});
   }
   if (ret < -1)
     fail(1, "corvex-candidates: failed to read the calls %s after record %llu\n", path.c_str(),
@@ -239,7 +249,8 @@ std::vector<call_site> read_sites(const candidate_options& opt, htsFile* fp, bcf
 
 // Sorts the sites into the header's chromosome order, then by position, and
 // makes one site of each position, its ALT bases the union of theirs.
-void merge_positions(std::vector<call_site>& sites, candidate_summary& s) {
+void merge_positions(call_sites& calls, candidate_summary& s) {
+  std::vector<call_site>& sites = calls.sites;
   std::stable_sort(sites.begin(), sites.end(), [](const call_site& a, const call_site& b) {
     return a.rid != b.rid ? a.rid < b.rid : a.pos < b.pos;
   });
@@ -247,7 +258,7 @@ void merge_positions(std::vector<call_site>& sites, candidate_summary& s) {
   for (size_t i = 0; i < sites.size(); ++i) {
     if (kept > 0 && sites[kept - 1].rid == sites[i].rid && sites[kept - 1].pos == sites[i].pos) {
       sites[kept - 1].alt_mask |= sites[i].alt_mask;
-      sites[kept - 1].reads.merge(sites[i].reads);
+      if (!calls.depths.empty()) calls.reads_of(sites[kept - 1]).merge(calls.reads_of(sites[i]));
       ++s.merged;
     } else {
       sites[kept++] = sites[i];
@@ -257,12 +268,13 @@ void merge_positions(std::vector<call_site>& sites, candidate_summary& s) {
 }
 
 // Drops the sites that fail the depth filters of opt, counting them into s.
-void filter_depths(const candidate_options& opt, std::vector<call_site>& sites, candidate_summary& s) {
+void filter_depths(const candidate_options& opt, call_sites& calls, candidate_summary& s) {
   if (opt.min_alt_reads <= 0 && opt.min_alt_frac <= 0) return;
-  std::erase_if(sites, [&](const call_site& c) {
-    const int64_t alt = c.reads.alt_total(), total = c.reads.total();
+  std::erase_if(calls.sites, [&](const call_site& c) {
+    const allele_reads& reads = calls.reads_of(c);
+    const int64_t alt = reads.alt_total(), total = reads.total();
     uint64_t* reason = nullptr;
-    if (!c.reads.given)
+    if (!reads.given)
       reason = &s.no_depth;
     else if (alt < opt.min_alt_reads)
       reason = &s.few_alt_reads;
@@ -422,9 +434,10 @@ candidate_summary build_candidates(const candidate_options& opt, std::string& li
   }
   if (bcf_hdr_nsamples(hdr.get()) > 1) s.depth_sample = hdr->samples[sample];
 
-  std::vector<call_site> sites = read_sites(opt, fp.get(), hdr.get(), sample, s);
-  merge_positions(sites, s);
-  filter_depths(opt, sites, s);
+  call_sites calls = read_sites(opt, fp.get(), hdr.get(), sample, s);
+  merge_positions(calls, s);
+  filter_depths(opt, calls, s);
+  const std::vector<call_site>& sites = calls.sites;
   check_chromosome_names(opt, sites, hdr.get(), genes, known.get(), ref.get());
   // The list is written only once every site has passed its checks: a
   // failed run leaves nothing on standard output.
