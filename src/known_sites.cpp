@@ -74,7 +74,7 @@ hts_idx_t* index_bcf_in_memory(const std::string& path) {
   BGZF* bg = hts_get_bgzfp(fp.get());
   hts_idx_ptr idx(hts_idx_init(nids, HTS_FMT_CSI, static_cast<uint64_t>(bgzf_tell(bg)), min_shift, n_lvls));
   const bcf1_ptr rec(bcf_init());
-  int ret;
+  int ret = 0;
   while (idx && (ret = bcf_read(fp.get(), hdr.get(), rec.get())) >= 0)
     if (hts_idx_push(idx.get(), rec->rid, rec->pos, rec->pos + rec->rlen, static_cast<uint64_t>(bgzf_tell(bg)), 1) < 0)
       return nullptr;
