@@ -27,12 +27,14 @@ namespace {
 // Reads of each allele at a site, from its records' allele depths. Split
 // records of one position each repeat the REF reads: merged, every allele
 // keeps its largest count.
+// Counts are 32-bit (as VCF's), so that a million sites cost 32 MB; sums of
+// several saturate.
 struct allele_reads {
-  bool given = false;    // a record of the site gave allele depths
-  int64_t ref = 0;       // reads of REF
-  int64_t alt[4] = {};   // reads of each ALT base (A, C, G, T) from AD
-  int64_t alt_dp4 = 0;   // reads of all ALT bases together, from DP4
-  int64_t other = 0;     // reads of other alleles (<*>)
+  bool given = false;     // a record of the site gave allele depths
+  uint32_t ref = 0;       // reads of REF
+  uint32_t alt[4] = {};   // reads of each ALT base (A, C, G, T) from AD
+  uint32_t alt_dp4 = 0;   // reads of all ALT bases together, from DP4
+  uint32_t other = 0;     // reads of other alleles (<*>)
 
   void merge(const allele_reads& o) {
     given = given || o.given;
@@ -41,8 +43,8 @@ struct allele_reads {
     alt_dp4 = std::max(alt_dp4, o.alt_dp4);
     other = std::max(other, o.other);
   }
-  int64_t alt_total() const { return alt[0] + alt[1] + alt[2] + alt[3] + alt_dp4; }
-  int64_t total() const { return ref + alt_total() + other; }
+  int64_t alt_total() const { return int64_t{alt[0]} + alt[1] + alt[2] + alt[3] + alt_dp4; }
+  int64_t total() const { return int64_t{ref} + alt_total() + other; }
 };
 
 // One SNV site of the calls; pos is 0-based.
@@ -96,6 +98,11 @@ bool is_symbolic_other(const char* a) { return !std::strcmp(a, "<*>") || !std::s
 
 int32_t depth_value(int32_t v) { return v == bcf_int32_missing || v == bcf_int32_vector_end || v < 0 ? 0 : v; }
 
+// a + b, or the largest count when that does not fit.
+uint32_t add_reads(uint32_t a, int64_t b) {
+  return static_cast<uint32_t>(std::min<int64_t>(int64_t{a} + b, UINT32_MAX));
+}
+
 // The reads per allele of a record (alt_bits: the base_bit of each allele,
 // 0 for REF and the alleles that are not ALT bases) from FORMAT/AD of the
 // sample; in a file of at most one sample, else from INFO/DP4, else INFO/AD.
@@ -106,10 +113,11 @@ bool allele_depths(const bcf_hdr_t* hdr, bcf1_t* rec, int sample, const std::vec
   *out = allele_reads{};
   auto from_ad = [&](const int32_t* ad, int n) {
     if (n < rec->n_allele || ad[0] == bcf_int32_missing) return false;
-    out->ref = depth_value(ad[0]);
+    out->ref = add_reads(0, depth_value(ad[0]));
     for (int i = 1; i < rec->n_allele; ++i) {
       const uint8_t bit = alt_bits[static_cast<size_t>(i)];
-      (bit ? out->alt[std::countr_zero(bit)] : out->other) += depth_value(ad[i]);
+      uint32_t& to = bit ? out->alt[std::countr_zero(bit)] : out->other;
+      to = add_reads(to, depth_value(ad[i]));
     }
     return out->given = true;
   };
@@ -120,8 +128,8 @@ bool allele_depths(const bcf_hdr_t* hdr, bcf1_t* rec, int sample, const std::vec
   }
   if (nsmpl > 1) return false;
   if (bcf_get_info_int32(hdr, rec, "DP4", &buf.p, &buf.n) == 4 && buf.p[0] != bcf_int32_missing) {
-    out->ref = depth_value(buf.p[0]) + depth_value(buf.p[1]);
-    out->alt_dp4 = depth_value(buf.p[2]) + depth_value(buf.p[3]);
+    out->ref = add_reads(0, int64_t{depth_value(buf.p[0])} + depth_value(buf.p[1]));
+    out->alt_dp4 = add_reads(0, int64_t{depth_value(buf.p[2])} + depth_value(buf.p[3]));
     return out->given = true;
   }
   const int n = bcf_get_info_int32(hdr, rec, "AD", &buf.p, &buf.n);
