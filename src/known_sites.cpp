@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "error.hpp"
 
@@ -109,18 +110,18 @@ known_sites::known_sites(const std::string& path) : path_(path), rec_(bcf_init()
             "(bgzip it and run tabix -p vcf on it)\n", path.c_str());
   if (fmt->compression == bgzf && bgzf_check_EOF(hts_get_bgzfp(fp_.get())) == 0)
     fail(1, "corvex-candidates: the known-SNP file %s is cut short (no end-of-file marker)\n", path.c_str());
+  // Offsets of an index made before the file changed, or for another file,
+  // lead to the wrong records or none; an index made now by reading the
+  // file once is right.
   if (stale) {
-    // Offsets of an index made before the file changed lead to the wrong
-    // records or none; an index made now by reading the file once is right.
     warn("corvex-candidates: the index %s is older than the known-SNP file %s; reading the file without it\n",
          index.c_str(), path.c_str());
-    if (is_vcf_gz) {
-      const bgzf_ptr bg(bgzf_open(path.c_str(), "r"));
-      if (bg) tbx_.reset(tbx_index(bg.get(), 14, &tbx_conf_vcf));
-    } else {
-      idx_.reset(index_bcf_in_memory(path));
-    }
-    if (!tbx_ && !idx_) fail(1, "corvex-candidates: failed to read the known-SNP file %s\n", path.c_str());
+    index_afresh(is_bcf);
+  } else if (const std::string stray = tbx_ ? chromosome_not_in_header() : std::string(); !stray.empty()) {
+    warn("corvex-candidates: the index %s names chromosome %s, which the header of the known-SNP file %s does not: "
+         "it is another file's index; reading the file without it\n",
+         index.empty() ? "htslib found" : index.c_str(), stray.c_str(), path.c_str());
+    index_afresh(is_bcf);
   }
   if (!tbx_ && !idx_)
     fail(1, "corvex-candidates: the known-SNP file %s has no index (make one with %s)\n", path.c_str(),
@@ -138,6 +139,42 @@ known_sites::known_sites(const std::string& path) : path_(path), rec_(bcf_init()
     for (int i = 0; i < n; ++i) names_.emplace_back(names[i]);
     free(names);
   }
+}
+
+void known_sites::index_afresh(bool bcf) {
+  tbx_.reset();
+  idx_.reset();
+  if (!bcf) {
+    const bgzf_ptr bg(bgzf_open(path_.c_str(), "r"));
+    if (bg) tbx_.reset(tbx_index(bg.get(), 14, &tbx_conf_vcf));
+  } else {
+    idx_.reset(index_bcf_in_memory(path_));
+  }
+  if (!tbx_ && !idx_) fail(1, "corvex-candidates: failed to read the known-SNP file %s\n", path_.c_str());
+}
+
+std::string known_sites::chromosome_not_in_header() const {
+  // htslib adds the index's chromosomes to the header it reads: ask the
+  // header's own lines.
+  struct line_owner {
+    kstring_t s = {0, 0, nullptr};
+    ~line_owner() { ks_free(&s); }
+  } line;
+  std::unordered_set<std::string> declared;
+  const bgzf_ptr bg(bgzf_open(path_.c_str(), "r"));
+  constexpr std::string_view contig = "##contig=<ID=";
+  while (bg && bgzf_getline(bg.get(), '\n', &line.s) >= 0 && line.s.l > 0 && line.s.s[0] == '#') {
+    const std::string_view l(line.s.s, line.s.l);
+    if (l.starts_with("#CHROM")) break;
+    if (l.starts_with(contig)) declared.emplace(l.substr(contig.size(), l.find_first_of(",>") - contig.size()));
+  }
+  // A header without contig lines says nothing about the file's chromosomes.
+  if (declared.empty()) return {};
+  int n = 0;
+  const std::unique_ptr<const char*, hts_deleter<hts_free_void>> names(tbx_seqnames(tbx_.get(), &n));
+  for (int i = 0; i < n; ++i)
+    if (!declared.count(names.get()[i])) return names.get()[i];
+  return {};
 }
 
 bool known_sites::has_chrom(const std::string& chrom) const {

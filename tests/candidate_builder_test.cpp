@@ -657,9 +657,10 @@ TEST_F(CandidateBuilder, OutputIsBgzfForGzAndAFullDiskSaysSo) {
   EXPECT_EQ(std::vector<std::string>{}, test::output_leftovers(d.path()));
 }
 
-// A known-SNP index older than its data is said in one line and not used:
-// the file is read without it, and answers as with a fresh index.
-TEST_F(CandidateBuilder, KnownIndexOlderThanItsFileIsSaidAndNotUsed) {
+// A known-SNP index older than its data, or another file's, is said in one
+// line and not used: the file is read without it, and answers as with a
+// fresh index.
+TEST_F(CandidateBuilder, StaleOrForeignKnownIndexIsSaidAndNotUsed) {
   namespace fs = std::filesystem;
   const std::string b15(1, fixture_base(15));
   const std::string before = vcf_text({at1(1500, "G")});                         // indexed once
@@ -690,6 +691,23 @@ TEST_F(CandidateBuilder, KnownIndexOlderThanItsFileIsSaidAndNotUsed) {
   // A fresh index: no word.
   const test::run_result fresh = build(calls, {"-k", d / "a.vcf.gz"});
   EXPECT_EQ(0u, fresh.err.find("corvex-candidates: 2 records read")) << fresh.err;
+
+  // Another file's index, newer than the file: it names a chromosome the header lacks.
+  std::string other = "##fileformat=VCFv4.2\n##contig=<ID=chrZ,length=6000>\n##contig=<ID=chr1,length=6000>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (int p = 1; p <= 400; ++p) other += "chrZ\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t.\n";
+  other += "chr1\t1500\t.\tA\tC\t.\t.\t.\n";
+  indexed_vcf(other, d / "other.vcf.gz");
+  fs::copy_file(d / "a.vcf.gz", d / "k_foreign.vcf.gz");
+  fs::copy_file(d / "other.vcf.gz.tbi", d / "k_foreign.vcf.gz.tbi");
+  const test::run_result foreign = build(calls, {"-k", d / "k_foreign.vcf.gz"});
+  ASSERT_EQ(0, foreign.status) << foreign.err;
+  EXPECT_EQ("chr1\t1499\t1500\tLong\t1\t+\nchr2\t14\t15\tG6\t1\t+\n", body(foreign.out));
+  EXPECT_EQ(0u, foreign.err.find("corvex-candidates: the index " + (d / "k_foreign.vcf.gz.tbi") +
+                                 " names chromosome chrZ, which the header of the known-SNP file " +
+                                 (d / "k_foreign.vcf.gz") +
+                                 " does not: it is another file's index; reading the file without it\n"))
+      << foreign.err;
 }
 
 // Chromosomes of the sites that the annotation or the known set lacks are
