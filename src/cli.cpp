@@ -79,7 +79,8 @@ const char help_extra_text[] =
     "\n"
     "Companions: corvex-candidates makes the list from a VCF, a GTF and known SNPs;\n"
     "corvex-report turns the table into editing candidates, a summary and a figure;\n"
-    "workflow/Snakefile runs a cohort of samples.\n";
+    "the cohort workflow (workflow/Snakefile; installed in share/corvex/workflow) runs\n"
+    "every sample of a sheet and merges their tables.\n";
 
 namespace {
 
