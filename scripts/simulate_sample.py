@@ -684,14 +684,16 @@ def simulate_library(rng, args, units, n_records, fq_paths, paired, stranded):
 # before) and deletions (hp_del times as likely inside a homopolymer of 3 or
 # more). `full` is the share of molecules read from their 5' end; the others
 # are 5'-truncated. `oriented` reads keep the transcript's orientation (Iso-Seq
-# full-length reads), the others come from either strand (ONT cDNA). Base
-# qualities are drawn around q_ok for right calls and q_err for errors.
+# full-length reads), the others come from either strand (ONT cDNA). A share
+# `chimera` of the reads carry a second molecule, of any gene, after the
+# first (the aligner splits them into a primary and a supplementary record).
+# Base qualities are drawn around q_ok for right calls and q_err for errors.
 LONG_PROFILES = {
     "ont": {"prefix": "O", "sub": 0.020, "ins": 0.012, "del": 0.020, "hp_del": 3.0, "full": 0.45,
-            "oriented": False, "q_ok": (18.0, 6.0), "q_err": (7.0, 3.0), "q_max": 40,
+            "chimera": 0.02, "oriented": False, "q_ok": (18.0, 6.0), "q_err": (7.0, 3.0), "q_max": 40,
             "minimap2": ["-ax", "splice"], "corvex": "-s 0 -p 0"},
     "hifi": {"prefix": "H", "sub": 0.0008, "ins": 0.0005, "del": 0.0007, "hp_del": 5.0, "full": 0.85,
-             "oriented": True, "q_ok": (40.0, 4.0), "q_err": (15.0, 5.0), "q_max": 93,
+             "chimera": 0.005, "oriented": True, "q_ok": (40.0, 4.0), "q_err": (15.0, 5.0), "q_max": 93,
              "minimap2": ["-ax", "splice:hq", "-uf"], "corvex": "-s 1 -p 0"},
 }
 POLYA = (10, 31)      # range of the poly(A) tail's length, read at the 3' end
@@ -756,15 +758,21 @@ def simulate_long_library(rng, args, units, prof, n_reads, fq_path):
     kept = prof["full"] + (1.0 - prof["full"]) * MEAN_TRUNCATED
     w = np.array([u["weight"] for u in units], dtype=float)
     counts = share_out(w, np.full(len(units), kept), n_reads, args.max_depth)
+    edits = [[(np.array([e for e, _ in ed], dtype=np.int64), np.array([lv for _, lv in ed])) for _, ed in u["hap"]]
+             for u in units]
+
+    def molecule(i):
+        h = int(rng.random() >= units[i]["hap_a"])
+        return long_read(rng, prof, units[i]["hap"][h][0], *edits[i][h])
+
     serial = bases = 0
     with open(fq_path, "w") as fh:
-        for u, n in zip(units, counts.tolist()):
-            if n <= 0:
-                continue
-            edits = [(np.array([e for e, _ in ed], dtype=np.int64), np.array([lv for _, lv in ed]))
-                     for _, ed in u["hap"]]
-            for h in (rng.random(n) >= u["hap_a"]).astype(np.int64).tolist():
-                read, q = long_read(rng, prof, u["hap"][h][0], *edits[h])
+        for i, n in enumerate(counts.tolist()):
+            for _ in range(n):
+                read, q = molecule(i)
+                if rng.random() < prof["chimera"]:
+                    more, more_q = molecule(int(rng.choice(len(units), p=w / w.sum())))
+                    read, q = np.concatenate([read, more]), np.concatenate([q, more_q])
                 serial += 1
                 bases += len(read)
                 fh.write("@%s%0*d\n%s\n+\n%s\n" % (prof["prefix"], NAME_WIDTH - 1, serial,
