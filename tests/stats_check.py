@@ -13,8 +13,10 @@ them with the table and the "meanMI" line.
 
 usage: stats_check.py --candidates C --bam B --table T --pairs D --stderr E
                       [--fasta F] [-m MIN_NUM] [-s STR] [-p PAIR] [--pairs-from-dump]
-                      [--facts J]
+                      [--facts J] [--counts]
 
+--counts also checks the A, C, G, T columns against the bases the pile-up
+shows at each site (strand mode 0, where every variant takes every read).
 --facts J also checks the run's facts (corvex --stats J): the background's
 mean, sd and number of values, the table's rows and its variants with MI.
 
@@ -69,9 +71,11 @@ def read_table(path):
     return rows
 
 
-def pileup_reads(bam_path, fasta_path, sites, pair_mode):
+def pileup_reads(bam_path, fasta_path, sites, pair_mode, tally=None):
     """Every read's (strand, chr, [(coor, base)]) in order of creation, as the
-    pile-up meets them: sites in coordinate order, entries in pile-up order."""
+    pile-up meets them: sites in coordinate order, entries in pile-up order.
+    A read's chr is that of its first record; tally, when given, gets each
+    site's A, C, G, T counts under (chr, coor)."""
     bam = pysam.AlignmentFile(bam_path)
     fasta = pysam.FastaFile(fasta_path) if fasta_path else None
     tid = {name: i for i, name in enumerate(bam.references)}
@@ -101,6 +105,8 @@ def pileup_reads(bam_path, fasta_path, sites, pair_mode):
                 strand = "-" if rev else "+"
                 rec = reads.setdefault(a.query_name, (strand, chrom, []))
                 rec[2].append((coor, b))
+                if tally is not None:
+                    tally.setdefault((chrom, coor), [0, 0, 0, 0])[BASES.index(b)] += 1
     return reads
 
 
@@ -199,8 +205,11 @@ def main():
     ap.add_argument("-p", type=int, default=1)
     ap.add_argument("--pairs-from-dump", action="store_true")
     ap.add_argument("--facts")
+    ap.add_argument("--counts", action="store_true")
     args = ap.parse_args()
     STR, MIN_NUM = args.s, args.m
+    if args.counts and (STR != 0 or args.pairs_from_dump):
+        ap.error("--counts needs -s 0 and the pile-up's pairs")
 
     sites, genes = read_candidates(args.candidates)
     table = read_table(args.table)
@@ -208,7 +217,8 @@ def main():
 
     # 1. Pairs: pile-up of the alignment file against the dump.
     dumped, flags = read_dump(args.pairs)
-    pairs = dumped if args.pairs_from_dump else build_pairs(pileup_reads(args.bam, args.fasta, sites, args.p))
+    tally = {}
+    pairs = dumped if args.pairs_from_dump else build_pairs(pileup_reads(args.bam, args.fasta, sites, args.p, tally))
     if list(pairs) != list(dumped):
         missing = [k for k in pairs if k not in dumped][:3]
         extra = [k for k in dumped if k not in pairs][:3]
@@ -220,6 +230,12 @@ def main():
         want = tuple(sites[(k[0], c)]["ifsnp"] if (k[0], c) in sites else 0 for c in k[1:])
         if flags[k] != want:
             fail("ifsnp of %s: %s, dump %s" % (k, want, flags[k]))
+
+    if args.counts:
+        for (chrom, coor, strand), r in table.items():
+            want = tally.get((chrom, coor), [0, 0, 0, 0])
+            if counts[(chrom, coor, strand)] != want:
+                fail("%s:%d %s: A C G T %s, pile-up %s" % (chrom, coor, strand, counts[(chrom, coor, strand)], want))
 
     # 2. MI per pair, credits, background.
     mi_sum = collections.defaultdict(lambda: f32(0))
