@@ -1,7 +1,8 @@
 #!/bin/sh
 # Long reads end to end: simulates ONT-like and HiFi-like reads of the demo's
 # sample (the same genome, haplotypes and editing), aligns them with minimap2,
-# checks corvex's base counts, pairs and statistics against their
+# checks that the reads carry linked SNPs and independent editing
+# (sample_structure.py), checks corvex's base counts, pairs and statistics against their
 # recomputation from pysam's pile-up (tests/stats_check.py), and its ROC AUC
 # of mip, editing against unknown SNPs, on the simulated candidate list and on
 # the list of the documented route, with the precision of corvex-report's
@@ -18,7 +19,11 @@ mkdir -p "$work"
     --genes 60 --max-depth 130 --no-jsam --long-reads 4000 --threads 2 >/dev/null
 status=0
 for reads in ont hifi; do
-    case $reads in ont) s=0 ;; hifi) s=1 ;; esac
+    # ONT's errors break the phase of two SNPs on about 5% of the reads
+    case $reads in ont) s=0 phase=0.9 ;; hifi) s=1 phase=0.95 ;; esac
+    echo "== $reads, the reads' structure"
+    /usr/bin/python3 "$science/sample_structure.py" "$work/sample" --bam "sample_$reads.bam" --min-phase $phase \
+        --floor 0.9 || status=1
     echo "== $reads, against the pile-up (-s 0 -p 0)"
     d=$work/$reads-stats
     mkdir -p "$d"
