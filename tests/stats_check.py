@@ -72,10 +72,10 @@ def read_table(path):
 
 
 def pileup_reads(bam_path, fasta_path, sites, pair_mode, tally=None):
-    """Every read's (strand, chr, [(coor, base)]) in order of creation, as the
-    pile-up meets them: sites in coordinate order, entries in pile-up order.
-    A read's chr is that of its first record; tally, when given, gets each
-    site's A, C, G, T counts under (chr, coor)."""
+    """Every read's (strand, chr, [(coor, base, chr)]) in order of creation, as
+    the pile-up meets them: sites in coordinate order, entries in pile-up order.
+    A read's chr is that of its first record, each observation keeps its own;
+    tally, when given, gets each site's A, C, G, T counts under (chr, coor)."""
     bam = pysam.AlignmentFile(bam_path)
     fasta = pysam.FastaFile(fasta_path) if fasta_path else None
     tid = {name: i for i, name in enumerate(bam.references)}
@@ -104,21 +104,25 @@ def pileup_reads(bam_path, fasta_path, sites, pair_mode, tally=None):
                     rev = not rev
                 strand = "-" if rev else "+"
                 rec = reads.setdefault(a.query_name, (strand, chrom, []))
-                rec[2].append((coor, b))
+                rec[2].append((coor, b, chrom))
                 if tally is not None:
                     tally.setdefault((chrom, coor), [0, 0, 0, 0])[BASES.index(b)] += 1
     return reads
 
 
 def build_pairs(reads):
-    """Pairs in order of first sight: key (chr, coor1, coor2) -> OrderedDict strand -> 16 counts."""
+    """Pairs in order of first sight: key (chr, coor1, coor2) -> OrderedDict strand -> 16 counts.
+    Two observations make a pair only on one chromosome (a read's supplementary
+    alignment on another makes none)."""
     pairs = collections.OrderedDict()
-    for strand, chrom, obs in reads.values():
+    for strand, _chrom, obs in reads.values():
         for i in range(len(obs)):
             for j in range(i + 1, len(obs)):
                 p, q = obs[i], obs[j]
+                if p[2] != q[2]:
+                    continue
                 lo, hi = (p, q) if p[0] < q[0] else (q, p)
-                tables = pairs.setdefault((chrom, lo[0], hi[0]), collections.OrderedDict())
+                tables = pairs.setdefault((p[2], lo[0], hi[0]), collections.OrderedDict())
                 cells = tables.setdefault(strand, [0] * 16)
                 if lo[1] in BASES and hi[1] in BASES:
                     cells[BASES.index(lo[1]) * 4 + BASES.index(hi[1])] += 1
