@@ -7,7 +7,7 @@ For one read type (--reads) runs on SAMPLE_DIR:
   corvex-candidates -v calls -a genes.gtf -k known.vcf.gz  (the list)
   corvex ... --stats                                       (the table)
   corvex-report --no-figure                                (the passing rows)
-with the settings of READS, and prints the list's size, the ROC AUC of mip
+with the settings of READS (those of the README's routes), and prints the list's size, the ROC AUC of mip
 (editing against unknown SNPs, as science_check.py computes it), and the
 precision and recall of corvex-report's passing rows: the share of them that
 are simulated editing sites, and the share of the simulated editing sites
