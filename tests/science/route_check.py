@@ -11,7 +11,9 @@ with the settings of READS (those of the README's routes), and prints the list's
 (editing against unknown SNPs, as science_check.py computes it), and the
 precision and recall of corvex-report's passing rows: the share of them that
 are simulated editing sites, and the share of the simulated editing sites
-among them. Exits 1 when a figure is below its floor.
+among them. Exits 1 when a figure is below its floor, or when a line of the
+list disagrees with the annotation or the truth (gene, strand, ifsnp; as
+candidate_list_check.py checks it).
 
 usage: route_check.py CORVEX CORVEX_CANDIDATES CORVEX_REPORT SAMPLE_DIR --reads short|ont|hifi
                       [--floor AUC] [--min-precision P] [--min-recall R] [--keep DIR]
@@ -83,13 +85,14 @@ def route(tools, sample, reads, workdir, bam=None):
                              os.path.join(workdir, "report.stderr"))
     with open(lst) as fh:
         lines = sum(1 for line in fh if not line.startswith("#"))
+    wrong = candidate_list_check.check_list(lst, sample)
     mips = science_check.classify(science_check.read_table(table),
                                   science_check.read_truth(os.path.join(sample, "truth.tsv")))[0]
     truth = editing_sites(sample)
     passed = passing_rows(prefix + ".candidates.tsv")
     hits = [(p["chr"], int(p["coor"])) in truth for p in passed]
     found = {(p["chr"], int(p["coor"])) for p in passed} & truth
-    return {"lines": lines, "editing": len(mips["editing"]), "unknown_snp": len(mips["unknown_snp"]),
+    return {"lines": lines, "wrong": wrong, "editing": len(mips["editing"]), "unknown_snp": len(mips["unknown_snp"]),
             "auc": science_check.roc_auc(mips["editing"], mips["unknown_snp"]),
             "passing": len(passed), "true": sum(hits), "precision": sum(hits) / len(passed) if passed else 0.0,
             "found": len(found), "sites": len(truth), "recall": len(found) / len(truth) if truth else 0.0}
@@ -117,7 +120,7 @@ def main():
         args.reads, f["lines"], f["editing"], f["unknown_snp"], f["auc"]))
     print("%s: corvex-report passes %d rows, %d editing: precision %.3f; recall %d/%d = %.3f" % (
         args.reads, f["passing"], f["true"], f["precision"], f["found"], f["sites"], f["recall"]))
-    failed = []
+    failed = f["wrong"][:20]
     if f["editing"] < args.min_sites or f["unknown_snp"] < args.min_sites:
         failed.append("fewer than %d sites of a class have an MI value" % args.min_sites)
     for name, value, floor in (("AUC", f["auc"], args.floor), ("precision", f["precision"], args.min_precision),
