@@ -1144,12 +1144,14 @@ def main():
         align(args, out, fq_se, "sample_se.bam", paired=False, stranded=False, markdup=False)
     t_long = time.time()
     long_info = {}
-    for k, name in enumerate(long_profiles):
-        # a stream of its own per profile, so the short reads and the other
-        # profile come out the same whether or not this one is made
+    for name in long_profiles:
+        # a stream of its own per profile (by its place in LONG_PROFILES), so
+        # the short reads and the other profile come out the same whether or
+        # not this one is made
         prof = LONG_PROFILES[name]
         fq_long = os.path.join(tmpdir, name + ".fq")
-        n, bases = simulate_long_library(np.random.default_rng([args.seed, 2, k]), args, units, prof,
+        stream = np.random.default_rng([args.seed, 2, list(LONG_PROFILES).index(name)])
+        n, bases = simulate_long_library(stream, args, units, prof,
                                          args.long_reads, fq_long)
         align_long(args, out, fq_long, "sample_%s.bam" % name, prof)
         long_info[name] = {"reads": n, "bases": bases, "corvex": prof["corvex"],
