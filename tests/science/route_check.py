@@ -57,6 +57,12 @@ def editing_sites(sample):
     return sites
 
 
+def data_lines(path):
+    """Lines of a file that are not comments."""
+    with open(path) as fh:
+        return sum(1 for line in fh if not line.startswith("#"))
+
+
 def passing_rows(path):
     with open(path) as fh:
         header = fh.readline().rstrip("\n").split("\t")
@@ -83,8 +89,7 @@ def route(tools, sample, reads, workdir, bam=None):
     candidate_list_check.run(["/usr/bin/python3", report, table, "--stats", stats, "--prefix", prefix, "--no-figure"]
                              + r["report"],
                              os.path.join(workdir, "report.stderr"))
-    with open(lst) as fh:
-        lines = sum(1 for line in fh if not line.startswith("#"))
+    lines = data_lines(lst)
     wrong = candidate_list_check.check_list(lst, sample)
     mips = science_check.classify(science_check.read_table(table),
                                   science_check.read_truth(os.path.join(sample, "truth.tsv")))[0]
