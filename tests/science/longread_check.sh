@@ -23,7 +23,7 @@ for reads in ont hifi; do
     case $reads in ont) s=0 phase=0.9 ;; hifi) s=1 phase=0.95 ;; esac
     echo "== $reads, the reads' structure"
     /usr/bin/python3 "$science/sample_structure.py" "$work/sample" --bam "sample_$reads.bam" --min-phase $phase \
-        --floor 0.9 || status=1
+        --floor 0.95 || status=1
     echo "== $reads, against the pile-up (-s 0 -p 0)"
     d=$work/$reads-stats
     mkdir -p "$d"
@@ -39,9 +39,9 @@ for reads in ont hifi; do
     fi
     echo "== $reads, the simulated list (-s $s -p 0)"
     /usr/bin/python3 "$science/science_check.py" "$corvex" "$work/sample" --bam "sample_$reads.bam" --strand $s \
-        --floor 0.9 --keep "$work/$reads" -- -p 0 --max-depth-per-file 0 || status=1
+        --floor 0.95 --keep "$work/$reads" -- -p 0 --max-depth-per-file 0 || status=1
     echo "== $reads, the documented route"
     /usr/bin/python3 "$science/route_check.py" "$corvex" "$candidates" "$root/scripts/corvex-report" "$work/sample" \
-        --reads $reads --floor 0.9 --min-precision 0.8 --keep "$work/$reads-route" || status=1
+        --reads $reads --floor 0.95 --min-precision 0.8 --keep "$work/$reads-route" || status=1
 done
 exit $status
