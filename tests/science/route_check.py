@@ -34,6 +34,7 @@ AD3 = [["bcftools", "view", "-i", "FMT/AD[0:1]>=3"]]
 # profile, an allele-fraction filter against their sequencing errors, one
 # read per molecule (-p 0), no depth limit (a long read is held over its whole
 # span); ONT's errors also need a higher non-reference share in the report.
+# HiFi reads are oriented (-s 1), so sites outside genes go on both strands.
 READS = {
     "short": {"bam": "sample.bam", "mpileup": candidate_list_check.STRICT, "candidates": [],
               "corvex": ["-s", "2"], "report": []},
@@ -41,7 +42,7 @@ READS = {
             "corvex": ["-s", "0", "-p", "0", "--max-depth-per-file", "0", "--min-mapping-quality", "1"],
             "report": ["--min-nonref-frac", "0.15"]},
     "hifi": {"bam": "sample_hifi.bam", "mpileup": ["-X", "pacbio-ccs", "-q", "20"],
-             "candidates": ["--min-alt-frac", "0.08"],
+             "candidates": ["--min-alt-frac", "0.08", "--stranded"],
              "corvex": ["-s", "1", "-p", "0", "--max-depth-per-file", "0", "--min-mapping-quality", "1"],
              "report": []},
 }
@@ -90,7 +91,7 @@ def route(tools, sample, reads, workdir, bam=None):
                              + r["report"],
                              os.path.join(workdir, "report.stderr"))
     lines = data_lines(lst)
-    wrong = candidate_list_check.check_list(lst, sample)
+    wrong = candidate_list_check.check_list(lst, sample, stranded="--stranded" in r["candidates"])
     mips = science_check.classify(science_check.read_table(table),
                                   science_check.read_truth(os.path.join(sample, "truth.tsv")))[0]
     truth = editing_sites(sample)
