@@ -2,8 +2,8 @@
 """The documents agree with the programs: each program's --help, on standard
 output with status 0, is the code block that README.md or a docs/ page marks
 with <!-- help: PROGRAM --> (leading and trailing empty lines aside); and every
-relative link of README.md and docs/*.md names a file that exists, and a
-heading of it where the link names one.
+relative link of README.md, docs/*.md and the folders' README.md names a file
+that exists, and a heading of it where the link names one.
 
 usage: docs_check.py SOURCE_DIR PROGRAM=PATH ...
 """
@@ -20,7 +20,8 @@ CODE_SPAN = re.compile(r"`[^`]*`")
 
 
 def documents(src):
-    return [os.path.join(src, "README.md")] + sorted(glob.glob(os.path.join(src, "docs", "*.md")))
+    return ([os.path.join(src, "README.md")] + sorted(glob.glob(os.path.join(src, "docs", "*.md"))) +
+            sorted(glob.glob(os.path.join(src, "*", "README.md"))))
 
 
 def strip_blank_ends(lines):
