@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The documents agree with the programs: each program's --help, on standard
 output with status 0, is the code block that README.md or a docs/ page marks
-with <!-- help: PROGRAM --> (leading and trailing empty lines aside); and every
+with <!-- help: PROGRAM --> (leading and trailing empty lines aside); every
 relative link of README.md, docs/*.md and the folders' README.md names a file
-that exists, and a heading of it where the link names one.
+that exists, and a heading of it where the link names one; and a message that
+sends the user to a README section by name names one that exists.
 
 usage: docs_check.py SOURCE_DIR PROGRAM=PATH ...
 """
@@ -136,12 +137,26 @@ def check_links(src):
     return problems
 
 
+def check_named_sections(src):
+    """Messages of the programs that send the user to a README section by name name one that exists."""
+    problems = []
+    headings = {re.sub(r"^#+\s+", "", line).strip() for _, line in prose_lines(os.path.join(src, "README.md"))
+                if line.startswith("#")}
+    for path in sorted(glob.glob(os.path.join(src, "src", "*.cpp"))) + [os.path.join(src, "scripts", "corvex-report")]:
+        for n, line in enumerate(open(path, encoding="utf-8"), 1):
+            for name in re.findall(r'see \\?"([^"\\]+)\\?" in the README', line):
+                if name not in headings:
+                    problems.append("%s:%d: a message names the README section \"%s\", which it lacks"
+                                    % (os.path.relpath(path, src), n, name))
+    return problems
+
+
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
     src = argv[1]
     programs = dict(a.split("=", 1) for a in argv[2:])
-    problems = check_help(src, programs) + check_links(src)
+    problems = check_help(src, programs) + check_links(src) + check_named_sections(src)
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
