@@ -29,15 +29,29 @@ class Sheet(unittest.TestCase):
             "s1\ta.bam\t2\t1\t\tignored\n"
             "s-2.x\t b.bam , c.cram \t0\t0\tmine.txt\n"
             "s3\td.bam\t1\t1\n")  # a short row: candidates empty
+        plain = {"merge_lanes": False, "overrides": {}}
         self.assertEqual(samples, [
-            {"sample": "s1", "alignments": ["a.bam"], "strand": 2, "paired": 1, "candidates": ""},
+            {"sample": "s1", "alignments": ["a.bam"], "strand": 2, "paired": 1, "candidates": "", **plain},
             {"sample": "s-2.x", "alignments": ["b.bam", "c.cram"], "strand": 0, "paired": 0,
-             "candidates": "mine.txt"},
-            {"sample": "s3", "alignments": ["d.bam"], "strand": 1, "paired": 1, "candidates": ""},
+             "candidates": "mine.txt", **plain},
+            {"sample": "s3", "alignments": ["d.bam"], "strand": 1, "paired": 1, "candidates": "", **plain},
         ])
         _, samples = self.read("paired\tstrand\talignments\tsample\n1\t0\tx.bam\tonly\n")  # any column order
         self.assertEqual(samples[0]["sample"], "only")
         self.assertEqual(samples[0]["candidates"], "")
+
+    def test_byte_order_mark_is_the_same_sheet(self):
+        text = "sample\talignments\tstrand\tpaired\ns1\ta.bam\t2\t1\n"
+        self.assertEqual(self.read("\ufeff" + text)[1], self.read(text)[1])
+
+    def test_own_settings_and_lanes(self):
+        _, samples = self.read(
+            "sample\talignments\tstrand\tpaired\tmerge_lanes\tmin_mapping_quality\tskip_supplementary\n"
+            "long\tl.bam\t0\t0\t\t5\ttrue\n"
+            "short\ta.bam,b.bam\t2\t1\t1\t\t\n")
+        self.assertEqual(samples[0]["overrides"], {"min_mapping_quality": 5, "skip_supplementary": True})
+        self.assertEqual((samples[0]["merge_lanes"], samples[1]["merge_lanes"]), (False, True))
+        self.assertEqual(samples[1]["overrides"], {})
 
     def test_faults_name_the_line(self):
         head = "sample\talignments\tstrand\tpaired\n"
@@ -53,6 +67,20 @@ class Sheet(unittest.TestCase):
             (head + "s/1\ta.bam\t2\t1\n", "line 2: sample name 's/1'"),
             (head + "\ta.bam\t2\t1\n", "line 2: sample name ''"),
             (head + "s1\ta.bam\t2\t1\textra\n", "line 2: more columns than the header"),
+            # a file name that corvex would read as an option, or Snakemake as a wildcard
+            (head + "s1\ta.bam,-ovictim.txt\t2\t1\n", "line 2: alignment file '-ovictim.txt' starts with '-'"),
+            (head + "s1\tbam/{sample}.bam\t2\t1\n", "line 2: alignment file 'bam/{sample}.bam' holds '{'"),
+            ("sample\talignments\tstrand\tpaired\tcandidates\ns1\ta.bam\t2\t1\t-\n",
+             "line 2: candidate list '-' starts with '-'"),
+            # a sample whose results would land on the cohort's
+            (head + "cohort.tsv\ta.bam\t2\t1\n", "line 2: sample name cohort.tsv is the name of a cohort result"),
+            (head + "checks.tsv\ta.bam\t2\t1\n", "line 2: sample name checks.tsv is the name"),
+            ("sample\talignments\tstrand\tpaired\tmerge_lanes\ns1\ta.bam\t2\t1\tyes\n",
+             "line 2: merge_lanes must be 0 or 1"),
+            ("sample\talignments\tstrand\tpaired\tmin_reads\ns1\ta.bam\t2\t1\t$(touch x)\n",
+             "line 2: min_reads must be a whole number >= 0, not '$(touch x)'"),
+            ("sample\talignments\tstrand\tpaired\tmax_depth_per_file\ns1\ta.bam\t2\t1\t-5\n",
+             "line 2: max_depth_per_file must be a whole number >= 0"),
         ]
         for text, words in cases:
             with self.subTest(text=text):

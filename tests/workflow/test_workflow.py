@@ -235,9 +235,9 @@ class Checks(unittest.TestCase):
         commands = {line.split(" -o results/")[1].split("/")[0]: line for line in out.splitlines()
                     if line.startswith(CORVEX + " ")}
         self.assertIn(" -l %s -s 2 -p 1 -m 7 -@ 2 " % os.path.join(DEMO, "candidates.txt"), commands["a"])
-        self.assertTrue(commands["a"].endswith(" %s 2> logs/a.corvex.log" % bam), commands["a"])
+        self.assertTrue(commands["a"].endswith(" -- %s 2> logs/a.corvex.log" % bam), commands["a"])
         self.assertIn(" -l own.txt -s 0 -p 0 -m 7 -@ 2 ", commands["b"])
-        self.assertTrue(commands["b"].endswith(" %s copy.bam 2> logs/b.corvex.log" % bam), commands["b"])
+        self.assertTrue(commands["b"].endswith(" -- %s copy.bam 2> logs/b.corvex.log" % bam), commands["b"])
         # resources follow the input size: b reads twice the bytes of a
         mem = {}
         for block in out.split("rule corvex:")[1:]:
@@ -268,6 +268,31 @@ class Checks(unittest.TestCase):
                 r = snakemake(self.work, "-n", config=config)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(words, r.stdout + r.stderr)
+
+    def test_config_values_are_checked_before_any_job(self):
+        write_sheet(os.path.join(self.work, "samples.tsv"), [("a", os.path.join(DEMO, "sample.bam"), "2", "1")])
+        cases = [  # (setting, the line on standard error)
+            ("threads=0", "threads must be a whole number from 1 to 1024, not 0"),
+            ("threads=abc", "threads must be a whole number from 1 to 1024, not 'abc'"),
+            ("bytes_per_record=0", "bytes_per_record must be a number > 0"),
+            ("min_reads=$(touch PWNED)5", "min_reads must be a whole number >= 0, not '$(touch PWNED)5'"),
+            ("mip_threshold=2", "mip_threshold must be a number >= 0 and <= 1"),
+            ("skip_supplementary=maybe", "skip_supplementary must be true or false"),
+            ("reference=-x.fa", "reference must be empty, or a file name not starting with '-'"),
+            ("regions=chr1:1-5;rm", "regions must be a list of regions"),
+            ("calls=all", "calls must be one of pooled, per_sample"),
+            ("colour=red", "unknown setting colour"),
+        ]
+        for setting, words in cases:
+            with self.subTest(setting):
+                r = snakemake(self.work, "-c", "1", config=[setting])
+                self.assertNotEqual(r.returncode, 0)
+                lines = [l for l in r.stderr.splitlines() if not l.startswith("Config file ")]
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("corvex workflow: config: "), lines)
+                self.assertIn(words, lines[0])
+                self.assertFalse(os.path.exists(os.path.join(self.work, "PWNED")))
+                self.assertFalse(os.path.exists(os.path.join(self.work, "results")))
 
     def test_a_failed_sample_fails_the_run_and_makes_no_cohort(self):
         with open(os.path.join(DEMO, "sample.bam"), "rb") as f:

@@ -25,6 +25,7 @@ status 1, and no table.
 """
 import argparse
 import gzip
+import itertools
 import json
 import math
 import operator
@@ -338,7 +339,9 @@ def _in_step(cohort, handles, out):
     out.write(cohort.header())
     n = 0
     batch = []
-    for group in zip(*handles):
+    for group in itertools.zip_longest(*handles):
+        if None in group:  # one table is longer
+            return False
         rows = [line.split("\t") for line in group]
         first = rows[0]
         key = "\t".join(first[:width])
@@ -359,8 +362,6 @@ def _in_step(cohort, handles, out):
             out.write("".join(batch))
             batch = []
     out.write("".join(batch))
-    if any(f.readline() for f in handles):  # one table is longer
-        return False
     for s in cohort.samples:
         s.check_count(n)
     return True
