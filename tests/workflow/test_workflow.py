@@ -246,9 +246,21 @@ class Checks(unittest.TestCase):
             resources = block.split("resources: ")[1].split("\n")[0]
             mem[sample] = int(resources.split("mem_mb=")[1].split(",")[0])
             self.assertIn("runtime=", resources)
-        base = 200  # mem_mb_base of workflow/config.yaml
-        self.assertGreater(mem["a"], base)
-        self.assertAlmostEqual(mem["b"] - base, 2 * (mem["a"] - base), delta=1, msg=mem)
+        # 200 MB (mem_mb_base of workflow/config.yaml), 100 bytes per record of
+        # 25 bytes of BAM, 215 bytes per list line and 110 per pair of sites at
+        # most 500 bases apart
+        sites, lines = {}, 0
+        with open(os.path.join(DEMO, "candidates.txt")) as f:
+            for line in f:
+                if not line.startswith("#"):
+                    chrom, _, end = line.split()[:3]
+                    sites.setdefault(chrom, set()).add(int(end))
+                    lines += 1
+        pairs = sum(1 for c in sites.values() for x in c for y in c if x < y <= x + 500)
+        one = os.path.getsize(bam) / 25 * 100
+        site_term = lines * 215 + pairs * 110
+        self.assertAlmostEqual(mem["a"], 200 + (one + site_term) / 2**20, delta=1, msg=mem)
+        self.assertAlmostEqual(mem["b"], 200 + (2 * one + site_term) / 2**20, delta=1, msg=mem)
 
     def test_bad_settings_stop_before_any_job(self):
         head = "sample\talignments\tstrand\tpaired\n"
