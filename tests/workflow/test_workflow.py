@@ -121,7 +121,7 @@ class Cohort(unittest.TestCase):
         cohort = read_tsv(self.result("cohort.tsv"))
         header = cohort[0]
         self.assertEqual(header[:5], ["chr", "coor", "strand", "ifsnp", "gene"])
-        self.assertEqual(header[-3:], ["n_scored", "n_low", "combined_z"])
+        self.assertEqual(header[-5:], ["n_scored", "n_low", "combined_z", "n_called", "call"])
         demo_table = self.separate["demo"][0]
         self.assertEqual(len(cohort), len(demo_table))  # one candidate list: the same rows, in its order
         for name in self.samples:
@@ -140,7 +140,7 @@ class Cohort(unittest.TestCase):
         run([CORVEX, "-f", os.path.join(DEMO, "ref.fa"), "-l", os.path.join(DEMO, "candidates.txt"),
              "-s", "2", "-o", demo_gz, os.path.join(DEMO, "sample.bam")])
         out = os.path.join(self.work, "by-hand.tsv")
-        run([sys.executable, os.path.join(WORKFLOW, "scripts", "cohort_merge.py"), "-o", out,
+        run([sys.executable, os.path.join(WORKFLOW, "scripts", "cohort_merge.py"), "-o", out, "--calls", "-1.5",
              "--sample", "demo", demo_gz, os.path.join(sep, "demo", "stats.json"),
              "--sample", "half", os.path.join(sep, "half", "corvex.tsv"), os.path.join(sep, "half", "stats.json")])
         with open(out, "rb") as a, open(self.result("cohort.tsv"), "rb") as b:
@@ -150,8 +150,10 @@ class Cohort(unittest.TestCase):
         """n_scored and n_low counted from the separate tables; each sample's
         z = (mi - mean) / sd, from its facts, is the z behind its mip."""
         cohort = read_tsv(self.result("cohort.tsv"))
+        at = {name: cohort[0].index(name) for name in ("n_scored", "n_low", "combined_z")}
         checked = 0
-        for i, crow in enumerate(cohort[1:], start=1):
+        for i, full in enumerate(cohort[1:], start=1):
+            crow = [full[at["n_scored"]], full[at["n_low"]], full[at["combined_z"]]]
             zs, n_low = [], 0
             for name in self.samples:
                 table, stats = self.separate[name]
@@ -165,14 +167,15 @@ class Cohort(unittest.TestCase):
                     self.assertAlmostEqual(lower_tail(z), mip, delta=2e-6 + 1e-4 * mip, msg=(name, r[:3]))
                     checked += 1
                 zs.append(z)
-            self.assertEqual(crow[-3], str(len(zs)), crow[:3])
-            self.assertEqual(crow[-2], str(n_low), crow[:3])
+            self.assertEqual(crow[-3], str(len(zs)), full[:3])
+            self.assertEqual(crow[-2], str(n_low), full[:3])
             if zs:
                 self.assertAlmostEqual(float(crow[-1]), sum(zs) / math.sqrt(len(zs)), delta=1e-6)
             else:
                 self.assertEqual(crow[-1], "")
         self.assertGreater(checked, 200)
-        self.assertTrue(any(c[-3] == "2" for c in cohort[1:]) and any(c[-2] != "0" for c in cohort[1:]))
+        self.assertTrue(any(c[at["n_scored"]] == "2" for c in cohort[1:])
+                        and any(c[at["n_low"]] != "0" for c in cohort[1:]))
 
     def test_5_two_files_count_as_one_sample(self):
         """The half given as two files counts what the half as one file counts."""
@@ -206,8 +209,9 @@ class Cohort(unittest.TestCase):
         os.utime(os.path.join(self.work, "data", "part2.bam"))
         r = snakemake(self.work, "-n")
         self.assertEqual(r.returncode, 0, r.stderr)
-        jobs = [line.split() for line in r.stdout.splitlines() if line.strip().startswith("wildcards:")]
-        self.assertEqual(jobs, [["wildcards:", "sample=half"]])
+        jobs = {line.split()[1] for line in r.stdout.splitlines() if line.strip().startswith("wildcards:")}
+        self.assertEqual(jobs, {"sample=half"})
+        self.assertEqual(r.stdout.count("rule corvex:"), 1)
         self.assertIn("rule cohort:", r.stdout)
 
 
@@ -223,20 +227,23 @@ class Checks(unittest.TestCase):
         shutil.copy(bam, os.path.join(self.work, "copy.bam"))
         shutil.copy(os.path.join(DEMO, "candidates.txt"), os.path.join(self.work, "own.txt"))
         with open(os.path.join(self.work, "samples.tsv"), "w") as f:
-            f.write("sample\talignments\tstrand\tpaired\tcandidates\n"
-                    "a\t%s\t2\t1\t\nb\t%s,copy.bam\t0\t0\town.txt\n" % (bam, bam))
+            f.write("sample\talignments\tstrand\tpaired\tcandidates\tmax_depth_per_file\tmin_reads\n"
+                    "a\t%s\t2\t1\t\t\t\nb\t%s,copy.bam\t0\t0\town.txt\t0\t3\n" % (bam, bam))
         # a dry run caps threads at its --cores (1 unless given); a cluster run does not
         r = snakemake(self.work, "--dry-run", "--cores", "8", "--profile", os.path.join(WORKFLOW, "profiles", "slurm"),
-                      config=["threads=3", "min_reads=7"])
+                      config=["threads=3", "min_reads=7", "min_mapping_quality=20", "regions=chr1 chr2:5-900"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         out = r.stdout
         self.assertEqual(out.count("rule corvex:"), 2)
         # each sample's own settings and files reach its command line (the profile prints it)
         commands = {line.split(" -o results/")[1].split("/")[0]: line for line in out.splitlines()
                     if line.startswith(CORVEX + " ")}
-        self.assertIn(" -l %s -s 2 -p 1 -m 7 -@ 2 " % os.path.join(DEMO, "candidates.txt"), commands["a"])
+        # the cohort's settings, and b's own depth limit and -m from its sheet columns
+        cohort = " --min-mapping-quality 20 -r chr1 -r chr2:5-900 -@ 2 "
+        self.assertIn(" -l %s -s 2 -p 1 -m 7%s" % (os.path.join(DEMO, "candidates.txt"), cohort), commands["a"])
         self.assertTrue(commands["a"].endswith(" -- %s 2> logs/a.corvex.log" % bam), commands["a"])
-        self.assertIn(" -l own.txt -s 0 -p 0 -m 7 -@ 2 ", commands["b"])
+        self.assertIn(" -l own.txt -s 0 -p 0 -m 3 --min-mapping-quality 20 --max-depth-per-file 0 -r chr1"
+                      " -r chr2:5-900 -@ 2 ", commands["b"])
         self.assertTrue(commands["b"].endswith(" -- %s copy.bam 2> logs/b.corvex.log" % bam), commands["b"])
         # resources follow the input size: b reads twice the bytes of a
         mem = {}
@@ -280,6 +287,29 @@ class Checks(unittest.TestCase):
                 r = snakemake(self.work, "-n", config=config)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(words, r.stdout + r.stderr)
+
+    def test_a_sample_whose_hints_disagree_fails_unless_allowed(self):
+        write_sheet(os.path.join(self.work, "samples.tsv"),
+                    [("wrong", os.path.join(DEMO, "sample.bam"), "1", "1"),
+                     ("right", os.path.join(DEMO, "sample_se.bam"), "0", "0")])
+        r = snakemake(self.work, "-c", "2", "--keep-going")
+        self.assertNotEqual(r.returncode, 0)
+        # on the terminal, not only in a log
+        self.assertRegex(r.stderr, r"sample_checks.py: sample wrong: -s 1 counts only .*use -s 2\n")
+        self.assertIn("sample_checks.py: sample wrong fails: correct its strand or paired column", r.stderr)
+        results = os.path.join(self.work, "results")
+        self.assertFalse(os.path.exists(os.path.join(results, "wrong", "checks.json")))
+        self.assertTrue(os.path.exists(os.path.join(results, "right", "checks.json")))
+        for f in ("cohort.tsv", "checks.tsv", "multiqc_report.html"):
+            self.assertFalse(os.path.exists(os.path.join(results, f)), f)
+        r = snakemake(self.work, "-c", "2", config=["allow_hint_mismatch=true"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("sample_checks.py: sample wrong (warning): -s 1 counts only", r.stderr)
+        rows = read_tsv(os.path.join(results, "checks.tsv"))
+        got = {row[0]: dict(zip(rows[0], row)) for row in rows[1:]}
+        self.assertEqual((got["wrong"]["verdict"], got["wrong"]["suggested_strand"]), ("warning", "2"))
+        self.assertIn("antisense", got["wrong"]["strand_hint"])
+        self.assertEqual((got["right"]["verdict"], got["right"]["strand_hint"]), ("ok", ""))
 
     def test_config_values_are_checked_before_any_job(self):
         write_sheet(os.path.join(self.work, "samples.tsv"), [("a", os.path.join(DEMO, "sample.bam"), "2", "1")])
