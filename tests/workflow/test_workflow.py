@@ -140,7 +140,7 @@ class Cohort(unittest.TestCase):
         run([CORVEX, "-f", os.path.join(DEMO, "ref.fa"), "-l", os.path.join(DEMO, "candidates.txt"),
              "-s", "2", "-o", demo_gz, os.path.join(DEMO, "sample.bam")])
         out = os.path.join(self.work, "by-hand.tsv")
-        run([sys.executable, os.path.join(WORKFLOW, "scripts", "cohort_merge.py"), "-o", out, "--calls", "-1.5",
+        run([sys.executable, os.path.join(WORKFLOW, "scripts", "cohort_merge.py"), "-o", out, "--calls", "-2.5",
              "--sample", "demo", demo_gz, os.path.join(sep, "demo", "stats.json"),
              "--sample", "half", os.path.join(sep, "half", "corvex.tsv"), os.path.join(sep, "half", "stats.json")])
         with open(out, "rb") as a, open(self.result("cohort.tsv"), "rb") as b:
