@@ -169,6 +169,55 @@ class HandCheckedCohort(MergeRun):
         self.assertEqual(lines[1:-1], [EXPECTED_AB[i] for i in (1, 2, 4, 5, 3)])
 
 
+class EditingColumns(MergeRun):
+    """--calls Z: each sample's non-reference reads and share and the editing
+    filter's verdict (ifsnp 0, >= 3 non-reference reads, a share in 5%-95%
+    both ends in, mip computed and below the mip threshold); the cohort's call
+    is combined_z below Z where a sample's reads pass and ifsnp is 0."""
+
+    def test_hand_worked_rows(self):
+        def counted(ref, a, g, ifsnp="0", mip="1.000000e-02", ifmi="2", mi="0.100000"):
+            fields = row("chr1", "0", "+", ifsnp, "G1", str(a + g), "0.5", ifmi, mi, mip, "AG").split("\t")
+            fields[5], fields[20], fields[22] = ref, str(a), str(g)
+            return "\t".join(fields[:23]) + "\t0\n"
+
+        # background mean 0.5, sd 0.1: mi 0.1 is z -4, mi 0.3 is z -2
+        cases = [  # (row, nonref, nonref_frac, call, combined_z, cohort call at z < -2.5)
+            (counted("A", 17, 3), "3", "0.150000", "1", "-4.000000", "1"),
+            (counted("a", 17, 3), "3", "0.150000", "1", "-4.000000", "1"),  # refB in lower case
+            (counted("A", 18, 2), "2", "0.100000", "0", "-4.000000", "0"),
+            (counted("A", 57, 3), "3", "0.050000", "1", "-4.000000", "1"),   # 5% exactly is in
+            (counted("A", 3, 57), "57", "0.950000", "1", "-4.000000", "1"),  # 95% exactly is in
+            (counted("A", 2, 58), "58", "0.966667", "0", "-4.000000", "0"),
+            (counted("A", 17, 3, ifsnp="1"), "3", "0.150000", "0", "-4.000000", "0"),
+            (counted("A", 17, 3, mip="5.000000e-02"), "3", "0.150000", "0", "-4.000000", "1"),  # strict
+            (counted("A", 17, 3, mi="0.300000"), "3", "0.150000", "1", "-2.000000", "0"),
+            (counted("A", 17, 3, ifmi="-1", mi="-1.000000", mip="-1.000000e+00"), "3", "0.150000", "0", "", "0"),
+            (counted("N", 17, 3), "", "", "0", "-4.000000", "0"),
+            (counted("A", 0, 0), "0", "", "0", "-4.000000", "0"),
+        ]
+        for i, (line, *expected) in enumerate(cases):
+            with self.subTest(i):
+                r = self.merge("--calls", "-2.5", *self.sample("S", [line], {"background": {"mean": 0.5, "sd": 0.1}}))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                header, got = [x.split("\t") for x in self.cohort()[:2]]
+                self.assertEqual(header[5:], ["S.totN", "S.majorR", "S.ifmi", "S.mi", "S.mip", "S.type", "S.nonref",
+                                              "S.nonref_frac", "S.call", "n_scored", "n_low", "combined_z",
+                                              "n_called", "call"])
+                nonref, frac, call, z, cohort_call = expected
+                self.assertEqual(got[11:14] + got[16:], [nonref, frac, call, z, call, cohort_call])  # n_called: 0 or 1
+
+    def test_a_sample_without_the_row(self):
+        a = [row("chr1", "5", "+", "0", "G1", "20", "0.5", "2", "0.100000", "1.000000e-02", "AG")]
+        bg = {"background": STATS_A["background"]}
+        r = self.merge("--calls", "-2.5", *self.sample("A", a, bg), *self.sample("B", TABLE_B[:1], bg))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [x.split("\t") for x in self.cohort()[1:-1]]
+        # A's row: B has none (nine empty cells); B's row: A has none
+        self.assertEqual(lines[0][14:23], [""] * 9)
+        self.assertEqual(lines[1][5:14], [""] * 9)
+
+
 class Paths(MergeRun):
     """The one pass over tables in step and the reference path that orders the
     variants first write the same table, wherever the tables part."""
