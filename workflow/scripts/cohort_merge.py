@@ -32,7 +32,6 @@ import operator
 import os
 import sys
 import zlib
-from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # corvex_files: beside corvex-report in the source tree, or installed in share/corvex/python
@@ -224,22 +223,24 @@ class Sample:
 # share of totN in 5%-95% (both ends in), and mip computed and below the
 # mip threshold.
 MIN_NONREF = 3
-MIN_SHARE, MAX_SHARE = Fraction(1, 20), Fraction(19, 20)
-BASE_COLUMN = {b: COLUMN[b] for b in "ACGT"}
+MIN_SHARE, MAX_SHARE = (1, 20), (19, 20)  # 5% and 95% as fractions, compared exactly
+BASE_COLUMN = {b: COLUMN[b.upper()] for b in "ACGTacgt"}
+I_TOTN, I_REFB = COLUMN["totN"], COLUMN["refB"]
 
 
 def nonref_of(fields):
     """(non-reference reads, totN) of a row; reads None where refB is not a base."""
-    tot = int(fields[COLUMN["totN"]])
-    column = BASE_COLUMN.get(fields[COLUMN["refB"]].upper())
+    tot = int(fields[I_TOTN])
+    column = BASE_COLUMN.get(fields[I_REFB])
     if column is None:
         return None, tot
     return tot - int(fields[column]), tot
 
 
 def reads_pass(nonref, tot):
-    return (nonref is not None and tot > 0 and nonref >= MIN_NONREF
-            and MIN_SHARE * tot <= nonref <= MAX_SHARE * tot)
+    """The filter's read criteria; the share is compared exactly, in whole numbers."""
+    return (nonref is not None and nonref >= MIN_NONREF and tot > 0
+            and nonref * MIN_SHARE[1] >= MIN_SHARE[0] * tot and nonref * MAX_SHARE[1] <= MAX_SHARE[0] * tot)
 
 
 class Cohort:
@@ -286,7 +287,7 @@ class Cohort:
                 nonref, tot = nonref_of(fields)
                 ok = reads_pass(nonref, tot)
                 reads_ok = reads_ok or ok
-                call = ok and fields[COLUMN["ifsnp"]] == "0" and 0 <= mip < threshold
+                call = ok and fields[3] == "0" and 0 <= mip < threshold  # ifsnp
                 n_called += call
                 parts.append("\t".join(["" if nonref is None else str(nonref),
                                         "%.6f" % (nonref / tot) if nonref is not None and tot > 0 else "",

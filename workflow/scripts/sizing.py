@@ -8,11 +8,20 @@ import math
 import os
 
 
-@functools.lru_cache(maxsize=None)
 def list_shape(path, span):
     """(lines, pairs) of a candidate list: its data lines (one a variant), and
     the pairs of distinct sites on one chromosome at most SPAN bases apart.
-    (0, 0) for a list that cannot be read yet (one a job will make)."""
+    (0, 0) for a list that cannot be read yet (one a job will make: Snakemake
+    asks again when the job is ready to run)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return 0, 0
+    return _list_shape(path, span, st.st_mtime_ns, st.st_size)
+
+
+@functools.lru_cache(maxsize=None)
+def _list_shape(path, span, mtime, size):
     positions = {}
     lines = 0
     try:
