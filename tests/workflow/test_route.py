@@ -11,11 +11,13 @@ Needs snakemake, samtools, bcftools, multiqc and chromium on PATH.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from support import demo_halves, read_tsv, run  # noqa: E402
 
 WORKFLOW, CORVEX, CANDIDATES, DEMO = (os.path.abspath(a) for a in sys.argv[1:5])
 del sys.argv[1:5]
@@ -27,23 +29,11 @@ BAR_BLUE = (124, 181, 236)
 BANNER = (252, 248, 227)
 
 
-def run(cmd, cwd=None, check=True):
-    r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
-    if check and r.returncode != 0:
-        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
-    return r
-
-
 def snakemake(workdir, *args, config=()):
     settings = ["corvex=" + CORVEX, "corvex_candidates=" + CANDIDATES, "reference=" + os.path.join(DEMO, "ref.fa"),
                 "annotation=" + os.path.join(DEMO, "genes.gtf"), "known=" + os.path.join(DEMO, "known.vcf.gz"),
                 *config]
     return run(["snakemake", "-s", SNAKEFILE, "-d", workdir, *args, "--config", *settings], check=False)
-
-
-def read_tsv(path):
-    with open(path) as f:
-        return [line.rstrip("\n").split("\t") for line in f]
 
 
 def pixels_near(png, colour, tolerance=6):
@@ -62,10 +52,7 @@ class Route(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="corvex-route-")
         data = os.path.join(cls.work, "data")
         os.makedirs(data)
-        cls.half = os.path.join(data, "half.bam")
-        run(["samtools", "view", "-b", "-s", "15.5", "-o", cls.half, os.path.join(DEMO, "sample.bam")])
-        run(["samtools", "view", "-b", "-s", "7.5", "-U", os.path.join(data, "part2.bam"),
-             "-o", os.path.join(data, "part1.bam"), cls.half])
+        cls.half = demo_halves(data, DEMO)
         cls.samples = {  # name: (files, strand, paired, merge_lanes)
             "pe": ([os.path.join(DEMO, "sample.bam")], "2", "1", ""),
             "se": ([os.path.join(DEMO, "sample_se.bam")], "0", "0", ""),

@@ -11,11 +11,13 @@ import json
 import math
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from support import demo_halves, read_tsv, run  # noqa: E402
 
 WORKFLOW, CORVEX, DEMO = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
@@ -23,24 +25,10 @@ SNAKEFILE = os.path.join(WORKFLOW, "Snakefile")
 SAMPLE_COLUMNS = ("totN", "majorR", "ifmi", "mi", "mip", "type")
 
 
-def run(cmd, cwd=None, check=True):
-    r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
-    if check and r.returncode != 0:
-        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
-    return r
-
-
 def snakemake(workdir, *args, config=()):
     settings = ["corvex=" + CORVEX, "candidates=" + os.path.join(DEMO, "candidates.txt"),
                 "reference=" + os.path.join(DEMO, "ref.fa"), *config]
     return run(["snakemake", "-s", SNAKEFILE, "-d", workdir, *args, "--config", *settings], check=False)
-
-
-def read_tsv(path):
-    with open(path) as f:
-        lines = f.read().split("\n")
-    assert lines[-1] == "", path
-    return [line.split("\t") for line in lines[:-1]]
 
 
 def lower_tail(z):
@@ -63,11 +51,7 @@ class Cohort(unittest.TestCase):
         data = os.path.join(cls.work, "data")
         os.makedirs(data)
         demo_bam = os.path.join(DEMO, "sample.bam")
-        # a seeded half of the demo (mates stay together), split into two files by read name
-        cls.half = os.path.join(data, "half.bam")
-        run(["samtools", "view", "-b", "-s", "15.5", "-o", cls.half, demo_bam])
-        run(["samtools", "view", "-b", "-s", "7.5", "-U", os.path.join(data, "part2.bam"),
-             "-o", os.path.join(data, "part1.bam"), cls.half])
+        cls.half = demo_halves(data, DEMO)
         cls.samples = {"demo": [demo_bam], "half": ["data/part1.bam", "data/part2.bam"]}
         write_sheet(os.path.join(cls.work, "samples.tsv"),
                     [(name, ",".join(files), "2", "1") for name, files in cls.samples.items()])

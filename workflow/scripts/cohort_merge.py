@@ -33,12 +33,7 @@ import os
 import sys
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# corvex_files: beside corvex-report in the source tree, or installed in share/corvex/python
-for _d in (os.path.join(HERE, "..", "..", "scripts"), os.path.join(HERE, "..", "..", "python")):
-    if os.path.exists(os.path.join(_d, "corvex_files.py")):
-        sys.path.insert(0, os.path.abspath(_d))
-        break
+import shared_module  # noqa: F401 (corvex_files on the path)
 from corvex_files import OutputSet, refuse_over_inputs  # noqa: E402
 
 PROG = "cohort_merge.py"

@@ -17,11 +17,7 @@ import json
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-for _d in (os.path.join(HERE, "..", "..", "scripts"), os.path.join(HERE, "..", "..", "python")):
-    if os.path.exists(os.path.join(_d, "corvex_files.py")):
-        sys.path.insert(0, os.path.abspath(_d))
-        break
+import shared_module  # noqa: F401 (corvex_files on the path)
 from corvex_files import OutputSet, fail  # noqa: E402
 
 PROG = "sample_checks.py"
