@@ -25,7 +25,8 @@ fields, none of them empty:
       does not
   13-20  "."
 
-corvex reads fields 1, 2, 3, 10 and 12; the others are for people. A record
+corvex reads fields 1, 2, 3, 10 and 12, and of field 7 the supplementary bit
+(0x800, for --skip-supplementary and --stats); the others are for people. A record
 without a stored sequence or without any aligned base is left out. A summary
 line goes to standard error. Needs pysam (Debian: python3-pysam).
 """

@@ -52,6 +52,7 @@ const char help_extra_text[] =
     "  --min-mapping-quality INT    skip reads below this mapping quality [0]\n"
     "  --min-base-quality    INT    skip bases below this base quality [0]\n"
     "  --max-depth-per-file  INT    reads per file and position the pile-up keeps; 0: no limit [250]\n"
+    "  --skip-supplementary         skip supplementary alignments (flag 0x800; on jsam input, field 7)\n"
     "  -r, --region  CHR[:BEG[-END]]  gather evidence in this region only (1-based, inclusive; repeatable)\n"
     "\n"
     "Other options:\n"
@@ -71,7 +72,8 @@ enum long_only {
   opt_min_mapping_quality,
   opt_min_base_quality,
   opt_max_depth_per_file,
-  opt_engine
+  opt_engine,
+  opt_skip_supplementary
 };
 
 const char short_options[] = "m:o:p:s:j:b:d:f:l:q:Q:x@:hr:";
@@ -102,10 +104,11 @@ const option long_options[] = {
     {"max-depth-per-file", required_argument, nullptr, opt_max_depth_per_file},
     {"region", required_argument, nullptr, 'r'},
     {"engine", required_argument, nullptr, opt_engine},
+    {"skip-supplementary", no_argument, nullptr, opt_skip_supplementary},
     {nullptr, 0, nullptr, 0},
 };
 constexpr size_t all_options = sizeof long_options / sizeof long_options[0] - 1;
-constexpr size_t first_later_option = all_options - 5;
+constexpr size_t first_later_option = all_options - 6;
 
 // More decoding threads than this are not started: beyond it they only cost
 // memory.
@@ -233,6 +236,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
                         INT32_MAX, &s.max_depth_per_file);
         s.quality_options_given.emplace_back("--max-depth-per-file");
         break;
+      case opt_skip_supplementary: s.skip_supplementary = true; break;
       case 'r':
         if (region_option_t r; parse_region_option(optarg, &r)) {
           s.regions.push_back(std::move(r));

@@ -26,8 +26,8 @@ bool has_key(const pair_t& p, uint32_t chr, uint32_t coor1, uint32_t coor2) {
   return p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr;
 }
 
-// The candidate flag of a pair's site; a site that is not a candidate (a read
-// whose observations lie on another chromosome than its own) counts as 0.
+// The candidate flag of a pair's site; a site that is not a candidate counts
+// as 0 (every observed site is one, so this is a check).
 int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor, message_limit& missing) {
   if (const site_t* s = rs.snvs.lookup(chr, coor)) return s->ifsnp;
   missing.warn("error:Can't find snv in ss!i\n");
@@ -110,19 +110,23 @@ void CX_ss_count(run_state& rs) {
   const stage_timer timer("CX_ss_count", rs.settings.timing);
   pair_table& sss = rs.sss;
   message_limit missing("error:Can't find snv in ss!i");
+  rs.facts.cross_chromosome_reads = rs.reads.cross_chromosome();
   rs.reads.drain([&](const read_t& r) {
     const auto& obs = r.alleles;  // in recording order
     for (size_t a = 0; a < obs.size(); ++a)
       for (size_t b = a + 1; b < obs.size(); ++b) {
+        // Sites on two chromosomes make no pair.
+        const uint32_t chr = obs[a].chr;
+        if (obs[b].chr != chr) continue;
         // Equal coordinates put the later observation in the row.
         const bool first_lower = obs[a].coor < obs[b].coor;
         const read_allele_t& lo = first_lower ? obs[a] : obs[b];
         const read_allele_t& hi = first_lower ? obs[b] : obs[a];
         bool added;
-        const uint32_t i = sss.find_or_add(r.chr, lo.coor, hi.coor, &added);
+        const uint32_t i = sss.find_or_add(chr, lo.coor, hi.coor, &added);
         if (added) {
-          const int32_t f1 = pair_site_flag(rs, r.chr, lo.coor, missing);
-          const int32_t f2 = pair_site_flag(rs, r.chr, hi.coor, missing);
+          const int32_t f1 = pair_site_flag(rs, chr, lo.coor, missing);
+          const int32_t f2 = pair_site_flag(rs, chr, hi.coor, missing);
           sss[i].ifsnp1 = f1;
           sss[i].ifsnp2 = f2;
         }

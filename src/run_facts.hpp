@@ -18,6 +18,8 @@ struct run_facts {
   float background_sd = 0;       // the "sdMI" value
   uint32_t background_pairs = 0; // MI values of pairs of two known polymorphisms
   uint64_t reads_accepted = 0;   // records (or jsam lines) that gave evidence
+  uint64_t supplementary_accepted = 0;  // of them, those flagged supplementary (0x800)
+  uint64_t cross_chromosome_reads = 0;  // read keys whose observations lie on more than one chromosome
   // Records (lines) left out, by reason, in the order the evidence path tests
   // them; every reason of the path is listed, also with 0.
   std::vector<std::pair<std::string, uint64_t>> reads_skipped;

@@ -146,9 +146,9 @@ std::string ungapped_record(const std::string& name, int64_t pos, const std::str
 }
 
 std::string jsam_line(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
-                      const std::string& blocks, int fields) {
+                      const std::string& blocks, int fields, const std::string& sam_flag) {
   if (fields < 12 || fields > 20) throw std::invalid_argument("a jsam line of " + std::to_string(fields) + " fields");
-  std::string line = name + '\t' + flag + '\t' + chr + "\t1\t255\t*\t*\t0\t0\t" + seq + "\t*\t" + blocks;
+  std::string line = name + '\t' + flag + '\t' + chr + "\t1\t255\t*\t" + sam_flag + "\t0\t0\t" + seq + "\t*\t" + blocks;
   if (fields >= 13) line += "\tNM:i:0";
   for (int i = 14; i <= fields; ++i) line += "\t*";
   return line + '\n';

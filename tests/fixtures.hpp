@@ -89,11 +89,11 @@ std::string ungapped_record(const std::string& name, int64_t pos, const std::str
                             const std::string& chr = "chr1", int flag = 0);
 
 // One jsam line with its line feed: the fields the reader uses (1 the name,
-// 2 the flag, 3 the chromosome, 10 the sequence, 12 the blocks), placeholders
-// in fields 4 to 9 and 11, "NM:i:0" in field 13 and "*" in every field after
-// it, up to `fields` fields in all (12 to 20).
+// 2 the flag, 3 the chromosome, 7 the SAM flag, 10 the sequence, 12 the
+// blocks), placeholders in fields 4 to 6, 8, 9 and 11, "NM:i:0" in field 13
+// and "*" in every field after it, up to `fields` fields in all (12 to 20).
 std::string jsam_line(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
-                      const std::string& blocks, int fields = 20);
+                      const std::string& blocks, int fields = 20, const std::string& sam_flag = "*");
 
 // Runs the corvex binary with args through the shell: with the file `piped`
 // (if any) on its standard input through a pipe, and, when `unprivileged` and
