@@ -295,6 +295,19 @@ class Checks(unittest.TestCase):
         self.assertIn("antisense", got["wrong"]["strand_hint"])
         self.assertEqual((got["right"]["verdict"], got["right"]["strand_hint"]), ("ok", ""))
 
+    def test_a_sample_of_its_own_settings(self):
+        """A sheet column sets one sample's corvex option for real: the long-read
+        style sample skips supplementary alignments, the other does not."""
+        with open(os.path.join(self.work, "samples.tsv"), "w") as f:
+            f.write("sample\talignments\tstrand\tpaired\tskip_supplementary\n"
+                    "own\t%s\t0\t0\ttrue\ncohort_default\t%s\t0\t0\t\n"
+                    % ((os.path.join(DEMO, "sample_se.bam"),) * 2))
+        r = snakemake(self.work, "-c", "2", "results/own/stats.json", "results/cohort_default/stats.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name, given in (("own", True), ("cohort_default", False)):
+            with open(os.path.join(self.work, "results", name, "stats.json")) as f:
+                self.assertEqual("--skip-supplementary" in json.load(f)["command"], given, name)
+
     def test_config_values_are_checked_before_any_job(self):
         write_sheet(os.path.join(self.work, "samples.tsv"), [("a", os.path.join(DEMO, "sample.bam"), "2", "1")])
         cases = [  # (setting, the line on standard error)
