@@ -258,6 +258,9 @@ class Checks(unittest.TestCase):
         cases = [  # (sheet, config, words on standard error)
             (head + "a\tx.bam\t4\t1\n", [], "samples.tsv: line 2: strand must be 0, 1 or 2"),
             (head + "a\tx.bam\t2\t1\n", ["candidates="], "sample a: no candidate list"),
+            (head + "a\tx.bam\t2\t1\n", ["candidates=", "annotation=" + os.path.join(DEMO, "genes.gtf"), "reference="],
+             "corvex workflow: the candidate-list step needs the config key reference"),
+            (head + "a\t-ovictim.txt\t2\t1\n", [], "samples.tsv: line 2: alignment file '-ovictim.txt' starts with '-'"),
             (None, [], "samples.tsv: No such file or directory"),
         ]
         for sheet, config, words in cases:
