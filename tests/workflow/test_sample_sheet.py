@@ -12,6 +12,7 @@ WORKFLOW = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), "..", "..", "workflow"))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
 from sample_sheet import SheetError, read_sample_sheet  # noqa: E402
+from settings import SettingError, check_value, corvex_options  # noqa: E402
 
 
 class Sheet(unittest.TestCase):
@@ -91,6 +92,40 @@ class Sheet(unittest.TestCase):
         with self.assertRaises(SheetError) as e:
             read_sample_sheet("/nonexistent/samples.tsv")
         self.assertIn("/nonexistent/samples.tsv: No such file or directory", str(e.exception))
+
+
+class Settings(unittest.TestCase):
+    def test_values_and_their_types(self):
+        accepted = [  # (key, value as config or sheet gives it, typed value)
+            ("threads", 4, 4), ("threads", "4", 4), ("min_reads", 0, 0),
+            ("min_mapping_quality", "255", 255), ("mip_threshold", 0, 0.0), ("mip_threshold", "1", 1.0),
+            ("z_threshold", -2.5, -2.5), ("skip_supplementary", "yes", True), ("skip_supplementary", False, False),
+            ("min_partner_alt", "", None), ("min_partner_alt", "2", 2), ("reference", "", ""),
+            ("reference", "./-odd.fa", "./-odd.fa"), ("regions", "chr1 chr2:5-900", ["chr1", "chr2:5-900"]),
+            ("regions", ["chrX:1,000-2,000"], ["chrX:1,000-2,000"]), ("calls", "per_sample", "per_sample"),
+        ]
+        for key, value, typed in accepted:
+            with self.subTest((key, value)):
+                self.assertEqual(check_value(key, value), typed)
+        refused = [("threads", True), ("threads", 1025), ("threads", "2.5"), ("min_reads", -1), ("min_reads", " 5;"),
+                   ("mip_threshold", "nan"), ("mip_threshold", "inf"), ("bytes_per_record", 0),
+                   ("skip_supplementary", 2), ("samples", ""), ("samples", "a\tb.tsv"), ("reference", "{x}.fa"),
+                   ("regions", "chr1:5-x"), ("regions", "-chr1"), ("calls", "pooled "), ("corvex", 5)]
+        for key, value in refused:
+            with self.subTest((key, value)):
+                with self.assertRaises(SettingError) as e:
+                    check_value(key, value)
+                self.assertTrue(str(e.exception).startswith(key + " must be "), str(e.exception))
+
+    def test_corvex_options_leave_out_the_defaults(self):
+        base = {"min_reads": 5, "min_mapping_quality": 0, "min_base_quality": 0, "max_depth_per_file": 250,
+                "skip_supplementary": False, "min_partner_alt": None, "regions": []}
+        self.assertEqual(corvex_options(base), ["-m", "5"])
+        every = dict(base, min_mapping_quality=20, min_base_quality=13, max_depth_per_file=0,
+                     skip_supplementary=True, min_partner_alt=2, regions=["chr1", "chr2:1-9"])
+        self.assertEqual(corvex_options(every), ["-m", "5", "--min-mapping-quality", "20", "--min-base-quality", "13",
+                                                 "--max-depth-per-file", "0", "--skip-supplementary",
+                                                 "--min-partner-alt", "2", "-r", "chr1", "-r", "chr2:1-9"])
 
 
 if __name__ == "__main__":

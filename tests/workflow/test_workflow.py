@@ -321,7 +321,7 @@ class Checks(unittest.TestCase):
             ("mip_threshold=2", "mip_threshold must be a number >= 0 and <= 1"),
             ("skip_supplementary=maybe", "skip_supplementary must be true or false"),
             ("reference=-x.fa", "reference must be empty, or a file name not starting with '-'"),
-            ("regions=chr1:1-5;rm", "regions must be a list of regions"),
+            ("regions=chr1:1-5x", "regions must be a list of regions"),
             ("calls=all", "calls must be one of pooled, per_sample"),
             ("colour=red", "unknown setting colour"),
         ]

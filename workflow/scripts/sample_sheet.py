@@ -17,7 +17,7 @@ a byte-order mark at the start is ignored.
 import csv
 import re
 
-from settings import SAMPLE_OVERRIDES, SettingError, check_value
+from settings import SAMPLE_OVERRIDES, SettingError, check_value, path_fault
 
 REQUIRED = ("sample", "alignments", "strand", "paired")
 NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")
@@ -32,10 +32,9 @@ class SheetError(Exception):
 
 def checked_path(text, what):
     """TEXT as a file name, or ValueError saying why it cannot be one."""
-    if text.startswith("-"):
-        raise ValueError("%s %r starts with '-' (write ./%s)" % (what, text, text))
-    if "{" in text or "}" in text:
-        raise ValueError("%s %r holds '{' or '}'" % (what, text))
+    fault = path_fault(text)
+    if fault:
+        raise ValueError("%s %r %s" % (what, text, fault))
     return text
 
 

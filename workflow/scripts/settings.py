@@ -52,18 +52,25 @@ def _switch(value):
     raise ValueError
 
 
+def path_fault(text):
+    """Why TEXT cannot be a file name here, or None: a leading '-' reads as an
+    option, '{' or '}' as a Snakemake wildcard, and a tab or line break breaks
+    the tables and commands it goes into."""
+    if text.startswith("-"):
+        return "starts with '-' (write ./%s)" % text
+    if "{" in text or "}" in text:
+        return "holds '{' or '}'"
+    if any(c in text for c in "\t\n\r"):
+        return "holds a tab or a line break"
+    return None
+
+
 def _path(value, optional):
-    """A file name: may not start with '-' (it would read as an option), hold a
-    line break or tab, or hold '{' or '}' (Snakemake would read a wildcard)."""
     if value is None:
         value = ""
-    if not isinstance(value, str):
+    if not isinstance(value, str) or (value == "" and not optional):
         raise ValueError
-    if value == "":
-        if optional:
-            return ""
-        raise ValueError
-    if value.startswith("-") or any(c in value for c in "\t\n\r{}"):
+    if value and path_fault(value):
         raise ValueError
     return value
 
