@@ -142,6 +142,12 @@ class HandCheckedCohort(MergeRun):
             self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
             first = self.cohort()[1].split("\t")
             self.assertEqual(first[-3:], ["2", "2", "-2.000000"], stats)
+        # a corvex that prints mip nan without a background: scored, never low, no z
+        c = [row("chr1", "100", "+", "1", "G1", "5", "0.600000", "3", "0.200000", "nan", "AG")]
+        r = self.merge(*self.sample("A", TABLE_A, STATS_A),
+                       *self.sample("C", c, {"background": {"mean": None, "sd": None, "pairs": 0, "state": "none"}}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.cohort()[1].split("\t")[-3:], ["2", "1", "-2.000000"])
 
 
     def test_gzip_tables(self):
