@@ -103,7 +103,7 @@ class OutputSet:
         self.prog = prog
         self._outputs = []
         self._previous = {}
-        self._committed = False
+        self._stopped = None  # the stop signal that removed the temporaries
 
     # ---- lifetime ----
 
@@ -187,6 +187,10 @@ class OutputSet:
         """Flushes, syncs and closes every output, then renames every
         temporary over its target; nothing is renamed unless all were
         written."""
+        if self._stopped is not None:
+            # a program's own handler let the run go on after a stop signal
+            self._cannot(self._outputs[0].name if self._outputs else "the outputs",
+                         "stopped by signal %d" % self._stopped)
         for out in self._outputs:
             try:
                 out.fh.flush()
@@ -207,7 +211,6 @@ class OutputSet:
                 except OSError as e:
                     self._cannot(out.name, _reason(e))
                 out.temporary = None
-            self._committed = True
         finally:
             self._unblock(blocked)
 
@@ -221,10 +224,16 @@ class OutputSet:
             if out.fh is not None and not out.fh.closed:
                 try:
                     out.fh.close()
-                except (OSError, ValueError):
+                except Exception:
                     # a failed flush of a file whose temporary goes anyway; the
                     # descriptor is closed all the same
                     pass
+        self._remove_temporaries()
+
+    def _remove_temporaries(self):
+        # Unlinking needs no file closed: a signal handler may run inside a
+        # write of one of them.
+        for out in self._outputs:
             if out.temporary is not None:
                 try:
                     os.unlink(out.temporary)
@@ -252,13 +261,15 @@ class OutputSet:
 
     def _on_stop(self, sig, frame):
         previous = self._previous.get(sig)
-        self._discard()
+        self._stopped = sig
+        self._remove_temporaries()
         self._restore_handlers()
-        if callable(previous) and previous is not signal.default_int_handler:
+        if callable(previous):
+            # the program's own handler, or Python's KeyboardInterrupt
             previous(sig, frame)
             return
         # The signal ends the process as it would have without us: by the
-        # signal itself, with no traceback.
+        # signal itself.
         sys.stderr.flush()
         signal.signal(sig, signal.SIG_DFL)
         os.kill(os.getpid(), sig)

@@ -15,7 +15,6 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 import unittest
 
 SOURCE = None
@@ -177,41 +176,57 @@ class Files(unittest.TestCase):
         self.assertEqual("new\n", slurp(self.path("b.txt")))
 
     def test_stop_signals_remove_the_temporaries(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        default = "signal.signal(signal.SIGINT, signal.SIG_DFL)"
+        cases = [  # signal, the program's set-up, its status, the end of its standard error
+            (signal.SIGINT, default, -signal.SIGINT, ""),
+            (signal.SIGINT, "", -signal.SIGINT, "KeyboardInterrupt\n"),  # Python's own handler, as without outputs
+            (signal.SIGTERM, "", -signal.SIGTERM, ""),
+            (signal.SIGHUP, "", -signal.SIGHUP, ""),
+        ]
+        for sig, setup, status, err_end in cases:
             p = run_python("""
-                import time
+                import signal, time
+                %s
                 with OutputSet("prog") as outs:
                     outs.open(%r).write("new a\\n")
                     outs.open(%r).write("new\\n")
                     print("open", flush=True)
                     time.sleep(60)
                     outs.commit()
-                """ % (self.path("a.tsv"), self.path("new.txt")))
+                """ % (setup, self.path("a.tsv"), self.path("new.txt")))
             self.assertEqual("open\n", p.stdout.readline())
-            self.assertEqual(2, len(leftovers(self.dir)))
+            self.assert_untouched(temporaries=2)
             p.send_signal(sig)
             out, err = p.communicate(timeout=30)
-            self.assertEqual((-sig, ""), (p.returncode, err), sig)  # ended by the signal, no traceback
+            self.assertEqual(status, p.returncode, (sig, setup, err))
+            self.assertTrue(err.endswith(err_end), err)
             self.assert_untouched()
             self.assertFalse(os.path.exists(self.path("new.txt")))
 
     def test_a_program_handler_still_runs(self):
-        p = run_python("""
-            import signal, sys, time
-            def stop(sig, frame):
-                sys.stderr.write("stopped\\n")
-                sys.exit(3)
-            signal.signal(signal.SIGTERM, stop)
-            with OutputSet("prog") as outs:
-                outs.open(%r).write("new a\\n")
-                print("open", flush=True)
-                time.sleep(60)
-            """ % self.path("a.tsv"))
-        self.assertEqual("open\n", p.stdout.readline())
-        p.send_signal(signal.SIGTERM)
-        out, err = p.communicate(timeout=30)
-        self.assertEqual((3, "stopped\n"), (p.returncode, err))
-        self.assert_untouched()
+        a = self.path("a.tsv")
+        cases = [  # what the program's handler does, its status and standard error
+            ("sys.exit(3)", 3, "stopped\n"),
+            ("pass", 1, "stopped\nprog: cannot write %s: stopped by signal %d\n" % (a, signal.SIGTERM)),
+        ]
+        for action, status, err_want in cases:
+            p = run_python("""
+                import signal, sys, time
+                def stop(sig, frame):
+                    sys.stderr.write("stopped\\n")
+                    %s
+                signal.signal(signal.SIGTERM, stop)
+                with OutputSet("prog") as outs:
+                    outs.open(%r).write("new a\\n")
+                    print("open", flush=True)
+                    time.sleep(1 if %r == "pass" else 60)  # the sleep goes on after a handler that returns
+                    outs.commit()
+                """ % (action, a, action))
+            self.assertEqual("open\n", p.stdout.readline())
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=30)
+            self.assertEqual((status, err_want), (p.returncode, err), action)
+            self.assert_untouched()
 
 
 if __name__ == "__main__":
