@@ -213,6 +213,15 @@ class EditingColumns(MergeRun):
                 nonref, frac, call, z, cohort_call = expected
                 self.assertEqual(got[11:14] + got[16:], [nonref, frac, call, z, call, cohort_call])  # n_called: 0 or 1
 
+    def test_no_row_passes_without_a_background(self):
+        line = row("chr1", "5", "+", "0", "G1", "20", "0.5", "2", "0.100000", "0.000000e+00", "AG")
+        for stats in ({"background": {"mean": None, "sd": None, "pairs": 0}},
+                      {"background": {"mean": 0.5, "sd": 0.1, "pairs": 0, "state": "none"}}):
+            r = self.merge("--calls", "-2.5", *self.sample("S", [line], stats))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            got = self.cohort()[1].split("\t")
+            self.assertEqual(got[11:], ["13", "0.650000", "0", "1", "1", "", "0", "0"], stats)
+
     def test_a_sample_without_the_row(self):
         a = [row("chr1", "5", "+", "0", "G1", "20", "0.5", "2", "0.100000", "1.000000e-02", "AG")]
         bg = {"background": STATS_A["background"]}

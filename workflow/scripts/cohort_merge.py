@@ -194,6 +194,9 @@ class Sample:
         self.name, self.table, self.stats = name, table, stats
         self.mean, self.sd, self.rows, self.state = read_background(stats)
         self.mean_given, self.sd_given = self.mean, self.sd
+        # As corvex-report judges it: without a background mip means nothing,
+        # and no row of the sample passes the editing filter.
+        self.judged = self.state != "none" and all(v is not None and math.isfinite(v) for v in (self.mean, self.sd))
         # A run that found no background (state "none") gives no z, whatever
         # its mean and sd say.
         if self.state == "none" or z_of(0.0, self.mean, self.sd) is None:
@@ -248,7 +251,7 @@ class Cohort:
         self.calls = z_threshold is not None
         self.empty = "\t" * (len(SAMPLE_COLUMNS) + (3 if self.calls else 0) - 1)  # that many empty cells
         self.pick = operator.itemgetter(*(COLUMN[c] for c in SAMPLE_COLUMNS))
-        self.backgrounds = [(s.mean, s.sd) for s in samples]
+        self.backgrounds = [(s.mean, s.sd, s.judged) for s in samples]
 
     def header(self):
         names = list(SAMPLE_COLUMNS) + (["nonref", "nonref_frac", "call"] if self.calls else [])
@@ -266,7 +269,7 @@ class Cohort:
         reads_ok = False
         zs = []
         threshold, pick, calls = self.threshold, self.pick, self.calls
-        for (mean, sd), hit in zip(self.backgrounds, hits):
+        for (mean, sd, judged), hit in zip(self.backgrounds, hits):
             if hit is None:
                 parts.append(self.empty)
                 continue
@@ -282,7 +285,7 @@ class Cohort:
                 nonref, tot = nonref_of(fields)
                 ok = reads_pass(nonref, tot)
                 reads_ok = reads_ok or ok
-                call = ok and fields[3] == "0" and 0 <= mip < threshold  # ifsnp
+                call = ok and judged and fields[3] == "0" and 0 <= mip < threshold  # ifsnp
                 n_called += call
                 parts.append("\t".join(["" if nonref is None else str(nonref),
                                         "%.6f" % (nonref / tot) if nonref is not None and tot > 0 else "",
