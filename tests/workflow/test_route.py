@@ -137,8 +137,10 @@ class Route(unittest.TestCase):
         for name, (files, strand, paired, _) in self.samples.items():
             r = got[name]
             self.assertEqual((r["strand"], r["paired"]), (strand, paired))
-            self.assertEqual((r["strand_hint"], r["pairing_hint"], r["verdict"]), ("", "", "ok"), name)
+            self.assertEqual((r["strand_hint"], r["pairing_hint"]), ("", ""), name)
             self.assertIn(r["background"], ("ok", "weak"))
+            # a weak background (few pairs of known polymorphisms) is a warning
+            self.assertEqual(r["verdict"], "ok" if r["background"] == "ok" else "warning", name)
             self.assertGreater(int(r["rows"]), 500)
             self.assertGreater(int(r["reads_accepted"]), 0)
 
