@@ -10,6 +10,11 @@ set(CORVEX_DEMO_DIR ${PROJECT_SOURCE_DIR}/examples/demo)
 add_test(NAME corvex_science_editing_vs_snp
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/science_check.py $<TARGET_FILE:corvex> ${CORVEX_DEMO_DIR}
           --floor 0.85 --keep ${CMAKE_CURRENT_BINARY_DIR}/science)
+# scoring only pairs whose sites vary lifts the AUC above the default's (0.898 on the demo; 0.954 measured)
+add_test(NAME corvex_science_varying_partners
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/science_check.py $<TARGET_FILE:corvex> ${CORVEX_DEMO_DIR}
+          --floor 0.92 --keep ${CMAKE_CURRENT_BINARY_DIR}/science_partners -- --min-partner-alt 2)
+set_tests_properties(corvex_science_varying_partners PROPERTIES LABELS science TIMEOUT 300)
 # from reads to a list: bcftools on the demo BAM, corvex-candidates, corvex -s 2
 add_test(NAME corvex_science_candidate_list
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/candidate_list_check.py $<TARGET_FILE:corvex>
