@@ -19,6 +19,11 @@ set_tests_properties(corvex_science_varying_partners PROPERTIES LABELS science T
 add_test(NAME corvex_science_candidate_list
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/candidate_list_check.py $<TARGET_FILE:corvex>
           $<TARGET_FILE:corvex-candidates> ${CORVEX_DEMO_DIR} --floor 0.85 --keep ${CMAKE_CURRENT_BINARY_DIR}/candidate_list)
+# the same with --stranded, for this stranded library: sites outside genes on both strands get MI values
+add_test(NAME corvex_science_candidate_list_stranded
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/candidate_list_check.py $<TARGET_FILE:corvex>
+          $<TARGET_FILE:corvex-candidates> ${CORVEX_DEMO_DIR} --floor 0.85 --stranded
+          --keep ${CMAKE_CURRENT_BINARY_DIR}/candidate_list_stranded)
 # the check itself, against stand-ins of known quality
 add_test(NAME corvex_science_check_selftest
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/test_science_check.py ${CORVEX_DEMO_DIR})
@@ -36,6 +41,6 @@ add_test(NAME corvex_demo_reproducible COMMAND sh ${CORVEX_SCIENCE_DIR}/demo_rep
 
 set_tests_properties(corvex_science_editing_vs_snp corvex_science_check_selftest PROPERTIES LABELS science TIMEOUT 300)
 # these also run field tools (bcftools, pysam, samtools)
-set_tests_properties(corvex_science_candidate_list corvex_science_jsam_converter corvex_science_demo_data
+set_tests_properties(corvex_science_candidate_list corvex_science_candidate_list_stranded corvex_science_jsam_converter corvex_science_demo_data
   corvex_science_demo_structure PROPERTIES LABELS "science;oracle" TIMEOUT 300)
 set_tests_properties(corvex_demo_reproducible PROPERTIES LABELS "science;data;oracle" TIMEOUT 600)
