@@ -48,10 +48,8 @@ class Cohort(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="corvex-workflow-")
-        data = os.path.join(cls.work, "data")
-        os.makedirs(data)
         demo_bam = os.path.join(DEMO, "sample.bam")
-        cls.half = demo_halves(data, DEMO)
+        cls.half = demo_halves(cls.work, DEMO)
         cls.samples = {"demo": [demo_bam], "half": ["data/part1.bam", "data/part2.bam"]}
         write_sheet(os.path.join(cls.work, "samples.tsv"),
                     [(name, ",".join(files), "2", "1") for name, files in cls.samples.items()])
