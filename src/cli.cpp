@@ -287,7 +287,7 @@ int run(int argc, char** argv, run_state& rs) {
   }
   output_file out(s.output, format_for_name(s.output));
   std::optional<output_file> stats_out;
-  if (s.stats) stats_out.emplace(s.stats);
+  if (s.stats) stats_out.emplace(s.stats, output_format::plain, nullptr, "the run's facts");
 
   if (s.jsam) {
     if (!s.quality_options_given.empty()) {
@@ -319,8 +319,11 @@ int run(int argc, char** argv, run_state& rs) {
   CX_allelic_ratio(rs);  // per-gene allelic ratios
   const bool facts_written =
       !stats_out || write_run_facts(rs, std::vector<std::string>(argv, argv + argc), stats_out->stream());
-  out.commit(CX_print_snvs(rs, out.stream()));
-  if (stats_out) stats_out->commit(facts_written);
+  const bool table_written = CX_print_snvs(rs, out.stream());
+  if (stats_out)
+    output_file::commit_together({&out, &*stats_out}, {table_written, facts_written});
+  else
+    out.commit(table_written);
   return 0;
 }
 
