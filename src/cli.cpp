@@ -277,7 +277,7 @@ int run(int argc, char** argv, run_state& rs) {
     fail(1, "corvex: standard output is closed; name a file for the table with -o\n");
   const std::vector<std::string> alignments =
       s.jsam ? std::vector<std::string>{} : s.bam_list ? read_file_list(*s.bam_list) : s.files;
-  refuse_repeated_inputs(alignments);
+  refuse_repeated_inputs(s.jsam ? jsam_files(*s.jsam) : alignments);
   if (s.stats && (*s.stats == "-" || s.stats == s.output))
     fail(1, "corvex: --stats needs a file of its own; standard output and -o hold the table\n");
   if (!to_stdout || s.stats) {

@@ -350,6 +350,7 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
       return;
     }
   }
+  if (bgzf_cut_short(fd)) fail(1, read_failure, path.c_str(), bgzf_cut_reason);
   gz_ptr f(gzdopen(fd, "r"));
   if (!f) throw std::bad_alloc();
   owner.fd = -1;  // the stream closes it now

@@ -84,6 +84,11 @@ TEST(BadInput, CandidateListsOfEveryShape) {
       {"negative", "c 1 2 G 1 +\nc -3 -2 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 2\n", ""},
       {"no-final-newline", "c 1 2 G 1 +", 0, "", "c:2:+"},
       {"crlf-no-final-newline", "c 1 2 G 1 +\r\nc 3 4 G 1 +\r", 0, "", "c:4:+"},
+      {"float-end", "c 2147483000 2.14748e+09 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 1\n", ""},
+      {"float-start", "c 1 2 G 1 +\nc 2.5 3 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 2\n", ""},
+      {"exponent-position", "c 2e9\n", 1, "[bed_read] Parse error reading %s at line 1\n", ""},
+      {"glued-gene", "c 1 2G 1 +\n", 1, "[bed_read] Parse error reading %s at line 1\n", ""},
+      {"track-line", "track name=x 1.5\nbrowser 1,2\nc 1 2 G 1 +\n", 0, "", "c:2:+"},
   };
   // clang-format on
   for (const auto& c : cases) {

@@ -1,0 +1,114 @@
+// Inputs at their edges: files cut short, inputs named twice, numbers and
+// regions that do not say what they seem to, text that would act on a terminal.
+#include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+
+namespace corvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::jsam_line;
+using test::read_file;
+using test::run_corvex;
+using test::temp_dir;
+using test::write_file;
+
+// text as BGZF, a block ended after every `block` bytes; returns the file and,
+// in cut_at, where its second block starts.
+std::string bgzf_bytes(const std::string& path, const std::string& text, size_t block, size_t* cut_at) {
+  BGZF* z = bgzf_open(path.c_str(), "w");
+  if (!z) throw std::runtime_error("cannot write " + path);
+  *cut_at = 0;
+  for (size_t at = 0; at < text.size(); at += block) {
+    const size_t n = std::min(block, text.size() - at);
+    if (bgzf_write(z, text.data() + at, n) != static_cast<ssize_t>(n) || bgzf_flush(z) != 0)
+      throw std::runtime_error("cannot write " + path);
+    if (*cut_at == 0) *cut_at = static_cast<size_t>(bgzf_tell(z) >> 16);
+  }
+  if (bgzf_close(z) != 0) throw std::runtime_error("cannot write " + path);
+  return read_file(path);
+}
+
+// A BGZF list or jsam file that ends at a block boundary without its
+// end-of-file block reads like a whole, shorter file through zlib: it must
+// stop the run, at every thread count, with one line naming the file.
+TEST(BadInput, BgzfFilesCutBetweenBlocksAreErrors) {
+  temp_dir d;
+  std::string list, jsam;
+  for (int i = 1; i <= 3000; ++i) {
+    list += "c " + std::to_string(i - 1) + " " + std::to_string(i) + " Gene" + std::to_string(i) + " 0 +\n";
+    jsam += jsam_line("r" + std::to_string(i) + "/1", "0", "c", "ACGTACGTAC", std::to_string(i) + ":" +
+                                                                                 std::to_string(i + 9));
+  }
+  size_t cut = 0;
+  write_file(d / "list", list);
+  const std::string list_gz = bgzf_bytes(d / "whole-list.gz", list, 20000, &cut);
+  write_file(d / "cut-list.gz", list_gz.substr(0, cut));
+  const std::string jsam_gz = bgzf_bytes(d / "whole.jsam.gz", jsam, 50000, &cut);
+  write_file(d / "cut.jsam.gz", jsam_gz.substr(0, cut));
+  write_file(d / "empty.jsam", "");
+  const std::string no_eof = ": it has no BGZF end-of-file block: the file is truncated\n";
+  struct {
+    std::vector<std::string> args;
+    std::string message;  // the last line of standard error
+  } cases[] = {
+      {{"-l", d / "cut-list.gz", "-j", d / "empty.jsam"}, "[bed_read] Error reading " + d / "cut-list.gz" + " " + no_eof},
+      {{"-l", "-", "-j", d / "empty.jsam"}, "[bed_read] Error reading - " + no_eof},
+      {{"-l", d / "list", "-j", d / "cut.jsam.gz"}, "Error : Failed to read " + d / "cut.jsam.gz" + no_eof},
+  };
+  for (const auto& c : cases)
+    for (const char* threads : {"0", "1", "4"}) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"-@", threads});
+      SCOPED_TRACE(args[1] + " " + args[3] + " -@ " + threads);
+      const auto r = run_corvex(args, args[1] == "-" ? list_gz.substr(0, list_gz.size() - 28) : "");
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ(c.message, r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1));
+    }
+  // The whole files read.
+  for (const auto& jsam_input : {d / "whole.jsam.gz", d / "empty.jsam"}) {
+    const auto r = run_corvex({"-l", d / "whole-list.gz", "-j", jsam_input, "-@", "2"});
+    EXPECT_EQ(0, r.status) << r.err;
+  }
+}
+
+// A jsam file named twice, also through a link or a folder that holds it,
+// would count every read twice: refused as for alignment files.
+TEST(BadInput, TheSameJsamFileTwiceIsRefused) {
+  temp_dir d;
+  write_file(d / "list", "c 1 2 G 1 +\n");
+  fs::create_directory(d / "folder");
+  write_file(d / "folder/a.jsam", jsam_line("r1/1", "0", "c", "ACGTACGTAC", "1:10"));
+  write_file(d / "b.jsam", jsam_line("r2/1", "0", "c", "ACGTACGTAC", "1:10"));
+  fs::create_symlink(d / "folder/a.jsam", d / "link.jsam");
+  const std::string a = d / "folder/a.jsam";
+  struct {
+    std::string jsam, first, second;  // -j, and the two names the message gives
+  } cases[] = {
+      {a + "," + a, a, a},
+      {a + "," + d / "link.jsam", a, d / "link.jsam"},
+      {d / "folder," + a, d / "folder/a.jsam", a},
+      {d / "folder," + d / "folder", a, a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jsam);
+    const auto r = run_corvex({"-l", d / "list", "-j", c.jsam});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("corvex: " + c.first + " and " + c.second + " are the same file; its reads would be counted twice\n",
+              r.err);
+  }
+  const auto r = run_corvex({"-l", d / "list", "-j", d / "folder," + d / "b.jsam"});
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+}  // namespace
+}  // namespace corvex
