@@ -412,6 +412,9 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
       fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
     sf.headers[i].reset(sam_hdr_read(sf.fps[i].get()));
     if (!sf.headers[i]) fail(1, "[%s] fail to read the header of %s\n", who, name);
+    // htslib parses the header lines only when asked, and a decoding thread
+    // asks at once: a malformed one must fail the same way at every -@.
+    if (sam_hdr_count_lines(sf.headers[i].get(), "SQ") < 0) fail(1, "[%s] the header of %s is malformed\n", who, name);
     if (i > 0) require_same_references(sf.headers[0].get(), files[0], sf.headers[i].get(), files[i]);
     bam_smpl_add(samples, files[i], sam_hdr_str(sf.headers[i].get()));
   }

@@ -110,5 +110,24 @@ TEST(BadInput, TheSameJsamFileTwiceIsRefused) {
   EXPECT_EQ(0, r.status) << r.err;
 }
 
+// htslib parses header lines when first asked, which a decoding thread does
+// at once: a header line that does not parse (samtools view refuses it too)
+// fails the run at every thread count, naming the file.
+TEST(BadInput, AMalformedHeaderFailsAtEveryThreadCount) {
+  temp_dir d;
+  write_file(d / "list", "c 1 2 G 1 +\n");
+  for (const std::string header : {"@SQ\t\n", "@SQ\tSN:c\tLN:100\n@RG\tID\n"}) {
+    write_file(d / "bad.sam", header);
+    for (const char* threads : {"0", "1", "4"}) {
+      SCOPED_TRACE(header + " -@ " + threads);
+      const auto r = run_corvex({"-l", d / "list", "-@", threads, d / "bad.sam"});
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ("[mpileup] the header of " + d / "bad.sam" + " is malformed\n",
+                r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvex
