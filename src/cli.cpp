@@ -297,6 +297,9 @@ int run(int argc, char** argv, run_state& rs) {
       warn("corvex: %s: no effect on jsam input, which holds no qualities and no pile-up\n", names.c_str());
     }
     bed_read(rs, *s.positions);  // the candidate list into the site tables
+    check_region_chromosomes(
+        s.regions, [&](const std::string& c) { return rs.chroms.find(c) != no_id; },
+        "the candidate list " + *s.positions, rs.chroms.size() > 0 ? rs.chroms.name(0) : "");
     if (s.fasta_ref) {
       open_reference(*s.fasta_ref);
       check_reference_layout(*s.fasta_ref, rs);

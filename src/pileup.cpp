@@ -425,6 +425,9 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
   sf.chr_of_tid = candidate_ids(rs, first);
   const std::vector<uint32_t>& chr_of_tid = sf.chr_of_tid;
   note_chromosome_names(rs, first, files[0], chr_of_tid);
+  check_region_chromosomes(
+      rs.settings.regions, [&](const std::string& c) { return sam_hdr_name2tid(sf.headers[0].get(), c.c_str()) >= 0; },
+      "the header of " + files[0], sam_hdr_nref(first) > 0 ? sam_hdr_tid2name(first, 0) : "");
 
   if (conf.ref) sf.md5s = require_same_build(*conf.ref, sf.headers, files, chr_of_tid);
 

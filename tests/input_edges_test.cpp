@@ -129,5 +129,57 @@ TEST(BadInput, AMalformedHeaderFailsAtEveryThreadCount) {
   }
 }
 
+// A -r region whose chromosome the inputs do not name gathers nothing: one
+// line says so, and when no region names one the run stops. Both evidence
+// paths, on the same reads.
+TEST(BadInput, RegionsThatNameNoChromosomeOfTheInputs) {
+  temp_dir d;
+  write_file(d / "list", "chr1 4 5 G 0 +\nchr1 19 20 G 0 +\n");
+  write_file(d / "reads.sam", "@SQ\tSN:chr1\tLN:100\n" + test::ungapped_record("r1", 1, "ACGTACGTACGTACGTACGTACGT") +
+                                  test::ungapped_record("r2", 3, "GTACGTACGTACGTACGTACGTAC"));
+  write_file(d / "reads.jsam", jsam_line("r1/1", "0", "chr1", "ACGTACGTACGTACGTACGTACGT", "1:24") +
+                                   jsam_line("r2/1", "0", "chr1", "GTACGTACGTACGTACGTACGTAC", "3:26"));
+  const std::string header = "the header of " + d / "reads.sam", list = "the candidate list " + d / "list";
+  for (const auto& [evidence, where] : {std::pair<std::vector<std::string>, std::string>{{d / "reads.sam"}, header},
+                                        {{"-j", d / "reads.jsam"}, list}}) {
+    SCOPED_TRACE(where);
+    const auto run = [&](std::vector<std::string> regions) {
+      std::vector<std::string> args = {"-l", d / "list"};
+      args.insert(args.end(), evidence.begin(), evidence.end());
+      for (const std::string& r : regions) args.insert(args.end(), {"-r", r});
+      return run_corvex(args);
+    };
+    const auto whole = run({"chr1"}), from_ten = run({"chr1:10"});
+    ASSERT_EQ(0, whole.status) << whole.err;
+    ASSERT_EQ(0, from_ten.status) << from_ten.err;
+    ASSERT_NE(whole.out, from_ten.out);
+    const std::string none = "corvex: no -r region names a chromosome of " + where + " (it names \"chr1\", ...); nothing would be counted\n";
+    struct {
+      std::vector<std::string> regions;
+      int status;
+      std::string table, line;  // the table it must give, and a line of standard error
+    } cases[] = {
+        {{"chrZ"}, 1, "", none},
+        {{"1"}, 1, "", none},
+        {{"1:1-50", "chrZ:5"}, 1, "", none},
+        {{"chr1:+10"}, 0, from_ten.out, ""},
+        {{"chrZ", "chr1"}, 0, whole.out,
+         "corvex: -r names the chromosome \"chrZ\", which " + where + " does not name (it names \"chr1\", ...); no "
+         "evidence comes from that region\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.regions[0]);
+      const auto r = run(c.regions);
+      EXPECT_EQ(c.status, r.status);
+      EXPECT_EQ(c.table, r.out);
+      if (c.status) {
+        EXPECT_EQ(c.line, r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1));
+      } else {
+        EXPECT_EQ(!c.line.empty(), r.err.find(c.line) != std::string::npos && !c.line.empty()) << r.err;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvex
