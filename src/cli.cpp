@@ -178,7 +178,7 @@ bool read_count(const char* option_name, const char* accepted, const char* text,
     *out = v;
     return true;
   }
-  std::fprintf(stderr, "corvex: %s takes %s, not \"%s\"\n", option_name, accepted, text);
+  warn("corvex: %s takes %s, not \"%s\"\n", option_name, accepted, text);
   return false;
 }
 
@@ -215,7 +215,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
       case opt_engine:
         // The pile-up engine is the reference the streaming scan is checked against.
         if (std::strcmp(optarg, "pileup") != 0 && std::strcmp(optarg, "stream") != 0) {
-          std::fprintf(stderr, "corvex: --engine must be pileup or stream, not \"%s\"\n", optarg);
+          warn("corvex: --engine must be pileup or stream, not \"%s\"\n", optarg);
           ok = false;
         }
         s.pileup_engine = std::strcmp(optarg, "pileup") == 0;
@@ -237,8 +237,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
         if (region_option_t r; parse_region_option(optarg, &r)) {
           s.regions.push_back(std::move(r));
         } else {
-          std::fprintf(stderr, "corvex: -r takes a region chr:beg-end (1-based, inclusive), chr:beg or chr, not \"%s\"\n",
-                       optarg);
+          warn("corvex: -r takes a region chr:beg-end (1-based, inclusive), chr:beg or chr, not \"%s\"\n", optarg);
           ok = false;
         }
         break;
@@ -248,7 +247,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
         std::fputs(help_extra_text, stdout);
         return 0;
       case opt_version: std::printf("corvex %s\n", CORVEX_VERSION); return 0;
-      default: std::fprintf(stderr, "Invalid option: '%c'\n", c); return 1;
+      default: warn("Invalid option: '%c'\n", c); return 1;
     }
     if (!ok) return 1;
   }

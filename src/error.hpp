@@ -3,6 +3,7 @@
 // message as it stands and returns the status. Nothing else ends the process.
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 namespace corvex {
 
@@ -27,6 +28,19 @@ std::string vformat(const char* fmt, va_list ap);
 // Throws fatal_error (status 1) saying that a table of 32-bit indices is full:
 // "corvex: more than 4294967294 WHAT; the run is too large for one table".
 [[noreturn]] void fail_table_full(const char* what);
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8_length(std::string_view s, size_t i);
+
+// s as a message may show it: control bytes (but line feed and tab), bytes
+// that are not UTF-8, control codes and invisible marks (a byte-order mark,
+// say) written as \xNN, so that text from an input cannot act on the terminal
+// or hide. Text without them is returned as it is.
+std::string visible_text(std::string_view s);
+
+// Writes text to standard error as visible_text shows it, the progress line
+// cleared first; every message goes this way.
+void write_message(const std::string& text);
 
 // The one way a message reaches standard error (the caller supplies the
 // '\n'). While a progress line is shown, it is cleared first, so that no stage

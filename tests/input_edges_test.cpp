@@ -181,5 +181,38 @@ TEST(BadInput, RegionsThatNameNoChromosomeOfTheInputs) {
   }
 }
 
+// Text from the inputs that messages print (sample names of the header, file
+// and chromosome names) cannot hold terminal escape sequences; a byte-order
+// mark before a chromosome becomes visible where the names do not match.
+TEST(BadInput, MessagesShowControlBytesOfTheInputsEscaped) {
+  temp_dir d;
+  write_file(d / "list", "chr1 4 5 G 0 +\n");
+  write_file(d / "bom-list", "\xef\xbb\xbf" "chr1 4 5 G 0 +\n");
+  write_file(d / "reads.sam", "@SQ\tSN:chr1\tLN:100\n@RG\tID:1\tSM:a\x1b]0;owned\x07\n@RG\tID:2\tSM:b\x9b" "2J\n" +
+                                  test::ungapped_record("r1", 1, "ACGTACGTACGTACGTACGTACGT"));
+  write_file(d / "plain.sam", "@SQ\tSN:chr1\tLN:100\n@RG\tID:1\tSM:G\xc3\xa8ne\n@RG\tID:2\tSM:b\n");
+  struct {
+    std::vector<std::string> args;
+    std::string line;  // a line standard error must hold
+  } cases[] = {
+      {{"-l", d / "list", d / "reads.sam"},
+       "[mpileup] the read groups name 2 samples (SM:a\\x1b]0;owned\\x07, SM:b\\x9b2J); their reads are pooled into one "
+       "table\n"},
+      {{"-l", d / "bom-list", d / "reads.sam"},
+       "[mpileup] none of the candidate list's chromosomes (such as \"\\xef\\xbb\\xbfchr1\") is named in the header of " +
+           d / "reads.sam" + " (which names \"chr1\", ...); no read will be counted\n"},
+      {{"-l", d / "list", "-j", d / "no\x1b[2Jsuch.jsam"}, "Error : Failed to open " + d / "no\\x1b[2Jsuch.jsam\n"},
+      {{"-l", d / "list", d / "plain.sam"},  // UTF-8 as it is
+       "[mpileup] the read groups name 2 samples (SM:G\xc3\xa8ne, SM:b); their reads are pooled into one table\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    const auto r = run_corvex(c.args);
+    EXPECT_NE(std::string::npos, r.err.find(c.line)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\x07')) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace corvex
