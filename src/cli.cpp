@@ -295,33 +295,41 @@ int run(int argc, char** argv, run_state& rs) {
         if (names.find(n) == std::string::npos) names += (names.empty() ? "" : ", ") + n;
       warn("corvex: %s: no effect on jsam input, which holds no qualities and no pile-up\n", names.c_str());
     }
-    bed_read(rs, *s.positions);  // the candidate list into the site tables
+    in_stage("reading the candidate list", [&] { bed_read(rs, *s.positions); });  // into the site tables
     check_region_chromosomes(
         s.regions, [&](const std::string& c) { return rs.chroms.find(c) != no_id; },
         "the candidate list " + *s.positions, rs.chroms.size() > 0 ? rs.chroms.name(0) : "");
-    if (s.fasta_ref) {
-      open_reference(*s.fasta_ref);
-      check_reference_layout(*s.fasta_ref, rs);
-    }
-    CX_jsam_read(rs, *s.jsam, s.fasta_ref);  // jsam evidence, then every site summarised
+    if (s.fasta_ref)
+      in_stage("reading the reference", [&] {
+        open_reference(*s.fasta_ref);
+        check_reference_layout(*s.fasta_ref, rs);
+      });
+    // jsam evidence, then every site summarised
+    in_stage("reading the jsam input", [&] { CX_jsam_read(rs, *s.jsam, s.fasta_ref); });
   } else {
     if (s.depth_or_quality_given)
       warn(
           "corvex: -d, -q and -Q are accepted for compatibility and have no effect; to filter, use "
           "--max-depth-per-file, --min-mapping-quality and --min-base-quality\n");
     pileup_config_t conf;
-    CX_mpileup_init(rs, conf);  // pile-up settings, the reference and the candidate list
+    // pile-up settings, the reference and the candidate list
+    in_stage("reading the candidate list and the reference", [&] { CX_mpileup_init(rs, conf); });
     rs.facts.alignments = alignments;
-    mpileup(rs, conf, alignments);  // the scan: evidence at every candidate site
+    // the scan: evidence at every candidate site
+    in_stage("reading the alignments", [&] { mpileup(rs, conf, alignments); });
   }
-  check_library(rs);
-  CX_ss_count(rs);  // reads to site pairs and their joint counts
-  if (s.pair_dump) write_pair_dump(rs, *s.pair_dump);
-  CX_MI_cal_m(rs);  // MI of each pair, its background and every variant's p-value
-  CX_allelic_ratio(rs);  // per-gene allelic ratios
-  const bool facts_written =
-      !stats_out || write_run_facts(rs, std::vector<std::string>(argv, argv + argc), stats_out->stream());
-  const bool table_written = CX_print_snvs(rs, out.stream());
+  in_stage("pairing the sites of every read", [&] {
+    check_library(rs);
+    CX_ss_count(rs);  // reads to site pairs and their joint counts
+    if (s.pair_dump) write_pair_dump(rs, *s.pair_dump);
+  });
+  // MI of each pair, its background and every variant's p-value
+  in_stage("computing mutual information", [&] { CX_MI_cal_m(rs); });
+  in_stage("computing allelic ratios", [&] { CX_allelic_ratio(rs); });
+  const bool facts_written = !stats_out || in_stage("writing the run's facts", [&] {
+    return write_run_facts(rs, std::vector<std::string>(argv, argv + argc), stats_out->stream());
+  });
+  const bool table_written = in_stage("writing the result table", [&] { return CX_print_snvs(rs, out.stream()); });
   if (stats_out)
     output_file::commit_together({&out, &*stats_out}, {table_written, facts_written});
   else

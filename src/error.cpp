@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "progress.hpp"
 
@@ -40,6 +42,12 @@ void fail_errno(int status, int err_no, const char* fmt, ...) {
   std::string s = vformat(fmt, ap);
   va_end(ap);
   throw fatal_error{status, std::move(s), err_no};
+}
+
+void fail_out_of_memory(const char* stage) { fail(255, "corvex: out of memory while %s\n", stage); }
+
+void throw_if_out_of_memory(int err_no, bool starting_threads) {
+  if (err_no == ENOMEM || (starting_threads && err_no == EAGAIN)) throw std::bad_alloc();
 }
 
 void fail_table_full(const char* what) {

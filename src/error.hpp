@@ -2,7 +2,9 @@
 // Fatal errors: every stage that must end the run throws one; main prints the
 // message as it stands and returns the status. Nothing else ends the process.
 #include <cstdarg>
+#include <new>
 #include <string>
+#include <system_error>
 #include <string_view>
 
 namespace corvex {
@@ -24,6 +26,31 @@ std::string vformat(const char* fmt, va_list ap);
 // call: the message names the failure (the caller puts the reason where its
 // text wants it), and err_no lets a caller up the stack add its own line.
 [[noreturn]] void fail_errno(int status, int err_no, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Throws fatal_error{255, "corvex: out of memory while STAGE\n"}.
+[[noreturn]] void fail_out_of_memory(const char* stage);
+
+// Throws std::bad_alloc when err_no, left by a library call that failed, says
+// that memory (or, for a thread, the resources to start one) ran out, so that
+// the failure is reported as that and not as what the call was doing. EAGAIN
+// counts only where a thread was started.
+void throw_if_out_of_memory(int err_no, bool starting_threads = false);
+
+// Runs fn, the stage named in stage ("reading the alignments"): running out
+// of memory inside it ends the run through fail_out_of_memory(stage).
+template <class Fn>
+decltype(auto) in_stage(const char* stage, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    fail_out_of_memory(stage);
+  } catch (const std::system_error& e) {
+    // A thread that cannot be started: its stack is memory too.
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+      fail_out_of_memory(stage);
+    throw;
+  }
+}
 
 // Throws fatal_error (status 1) saying that a table of 32-bit indices is full:
 // "corvex: more than 4294967294 WHAT; the run is too large for one table".

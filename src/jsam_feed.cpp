@@ -184,7 +184,8 @@ class parallel_feed {
   void start(Fn fn) {
     try {
       threads_.emplace_back(fn);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      throw_if_out_of_memory(e.code().value(), true);
       fail(1, "Error : cannot start the threads to read %s\n", path_.c_str());
     }
   }

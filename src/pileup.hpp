@@ -88,6 +88,7 @@ struct pileup_input_t {
   const std::vector<uint32_t>* chr_of_tid;  // header tid -> candidate chromosome id, or no_id
   // Failure seen by the callback (the engine only learns "error"):
   enum { ok, read_error, unsorted } failure = ok;
+  int read_errno = 0;  // errno at a read error
   int32_t last_tid = -1;  // reference and position of the last mapped record
   int64_t last_pos = -1;
   int32_t bad_tid = -1;  // the record that went backwards

@@ -299,8 +299,10 @@ index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
   if (idx_name.empty()) return j;
   const htsLogLevel level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);  // an index that cannot be used is simply not used
+  errno = 0;
   j.idx.reset(sam_index_load2(fp, name.c_str(), idx_name.c_str()));
   hts_set_log_level(level);
+  if (!j.idx) throw_if_out_of_memory(errno);
   if (!j.idx) return j;
   size_t n = 0;
   for (const auto& s : spans) n += !s.empty();
@@ -480,6 +482,7 @@ struct worker_file {
 void open_worker_file(const pileup_config_t& conf, const std::string& name, const std::string& idx_name,
                       worker_file& wf) {
   wf.fp.reset(hts_open(name.c_str(), "rb"));
+  if (!wf.fp) throw_if_out_of_memory(errno);
   if (!wf.fp) fail(1, "[mpileup] failed to open %s: %s\n", name.c_str(), std::strerror(errno ? errno : EINVAL));
   if (hts_get_format(wf.fp.get())->format == cram)
     hts_set_opt(wf.fp.get(), CRAM_OPT_REQUIRED_FIELDS,
@@ -487,8 +490,10 @@ void open_worker_file(const pileup_config_t& conf, const std::string& name, cons
                     SAM_SEQ | SAM_QUAL);
   if (conf.ref_path) hts_set_fai_filename(wf.fp.get(), conf.ref_path->c_str());
   wf.hdr.reset(sam_hdr_read(wf.fp.get()));
+  if (!wf.hdr) throw_if_out_of_memory(errno);
   if (!wf.hdr) fail(1, "[mpileup] fail to read the header of %s\n", name.c_str());
   wf.idx.reset(sam_index_load2(wf.fp.get(), name.c_str(), idx_name.c_str()));
+  if (!wf.idx) throw_if_out_of_memory(errno);
   if (!wf.idx) fail(1, "[mpileup] cannot load the index %s of %s\n", idx_name.c_str(), name.c_str());
 }
 
@@ -512,6 +517,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
     const spans_t& sp = spans[static_cast<size_t>(job.tid)];
     const int64_t last = std::max<int64_t>(sam_hdr_tid2len(wf[i].hdr.get(), job.tid), sp.back().second) + 1;
     itrs[i].reset(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
+    if (!itrs[i]) throw_if_out_of_memory(errno);
     if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
     inputs[i].iter = itrs[i].get();
     files.emplace_back(inputs[i], inputs, conf.max_depth);
@@ -549,10 +555,15 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   const size_t n = sf.inputs.size();
 
   auto work = [&]() {
-    std::vector<worker_file> wf(n);
+    // Nothing may escape a thread: a failure before the first range (memory
+    // too) fails every range the thread takes, so that the scan stops.
+    std::vector<worker_file> wf;
     std::vector<pileup_input_t> inputs;
+    std::vector<std::vector<bam_pileup1_t>> entries;
     std::exception_ptr open_failure;
     try {
+      wf.resize(n);
+      entries.resize(n);
       inputs.reserve(n);
       for (size_t i = 0; i < n; ++i) {
         open_worker_file(conf, *sf.inputs[i].name, index_names[i], wf[i]);
@@ -561,7 +572,6 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     } catch (...) {
       open_failure = std::current_exception();
     }
-    std::vector<std::vector<bam_pileup1_t>> entries(n);
     for (size_t r; !stop && (r = next_range++) < ranges.size();) {
       range_result& out = results[r];
       try {
