@@ -16,6 +16,7 @@
 #include "candidates.hpp"
 #include "capture.hpp"
 #include "error.hpp"
+#include "index_file.hpp"
 #include "progress.hpp"
 #include "reference.hpp"
 #include "region_option.hpp"
@@ -396,9 +397,9 @@ void open_region_iterators(const run_state& rs, const std::vector<std::string>& 
   sf.region_iterators.resize(n);
   if (!rs.settings.regions.empty()) {
     for (size_t i = 0; i < n; ++i) {
-      if (files[i] == "-") continue;
+      if (sf.index_names[i].empty()) continue;
       errno = 0;
-      sf.region_indexes[i].reset(sam_index_load3(sf.fps[i].get(), files[i].c_str(), nullptr, HTS_IDX_SILENT_FAIL));
+      sf.region_indexes[i].reset(sam_index_load2(sf.fps[i].get(), files[i].c_str(), sf.index_names[i].c_str()));
       if (!sf.region_indexes[i]) throw_if_out_of_memory(errno);
       if (!sf.region_indexes[i]) continue;
       std::vector<std::string> texts;
@@ -494,6 +495,16 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
   for (size_t i = 0; i < n; ++i) {
     sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, chr_of_tid);
     sf.inputs.back().unnamed = &sf.unnamed;
+  }
+  // The index of every file, where a scan may read through one.
+  sf.index_names.assign(n, std::string());
+  if (!rs.settings.regions.empty() || conf.index_jumps) {
+    std::vector<int> tids;
+    for (size_t t = 0; t < chr_of_tid.size(); ++t)
+      if (chr_of_tid[t] != no_id) tids.push_back(static_cast<int>(t));
+    for (size_t i = 0; i < n; ++i)
+      if (files[i] != "-")
+        sf.index_names[i] = usable_index(files[i], sf.headers[i].get(), tids, conf.ref_path ? &*conf.ref_path : nullptr);
   }
   open_region_iterators(rs, files, sf);
 }

@@ -279,23 +279,9 @@ struct index_jump {
   hts_itr_ptr itr;
 };
 
-std::string current_index(const std::string& name) {
-  struct stat data, idx;
-  if (stat(name.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return {};
-  const std::string stem = name.substr(0, name.find_last_of('.'));
-  for (const std::string& c : {name + ".bai", name + ".csi", name + ".crai", stem + ".bai", stem + ".csi"})
-    if (stat(c.c_str(), &idx) == 0 && S_ISREG(idx.st_mode))
-      return idx.st_mtim.tv_sec > data.st_mtim.tv_sec ||
-                     (idx.st_mtim.tv_sec == data.st_mtim.tv_sec && idx.st_mtim.tv_nsec >= data.st_mtim.tv_nsec)
-                 ? c
-                 : std::string();
-  return {};
-}
-
-index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
+index_jump plan_jump(const std::string& name, const std::string& idx_name, htsFile* fp, sam_hdr_t* hdr,
                      const std::vector<std::vector<std::pair<int64_t, int64_t>>>& spans) {
   index_jump j;
-  const std::string idx_name = current_index(name);
   if (idx_name.empty()) return j;
   const htsLogLevel level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);  // an index that cannot be used is simply not used
@@ -639,7 +625,7 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   });
   if (conf.index_jumps && own_reading)
     for (size_t i = 0; i < n; ++i) {
-      jumps[i] = plan_jump(*sf.inputs[i].name, sf.fps[i].get(), sf.headers[i].get(), spans);
+      jumps[i] = plan_jump(*sf.inputs[i].name, sf.index_names[i], sf.fps[i].get(), sf.headers[i].get(), spans);
       sf.inputs[i].iter = jumps[i].itr.get();
       any_jump = any_jump || jumps[i].itr;
     }
@@ -647,10 +633,8 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   // the scan into ranges.
   sf.read_through_index = any_jump;
   if (conf.index_jumps && own_reading && conf.range_threads > 0 && !any_jump) {
-    std::vector<std::string> index_names(n);
-    bool all = true;
-    for (size_t i = 0; i < n && all; ++i) all = !(index_names[i] = current_index(*sf.inputs[i].name)).empty();
-    if (all) {
+    const std::vector<std::string>& index_names = sf.index_names;
+    if (std::none_of(index_names.begin(), index_names.end(), [](const std::string& x) { return x.empty(); })) {
       if (std::getenv("CORVEX_TIMING"))
         warn("[timing] stream: %zu ranges on %d threads\n",
                      plan_ranges(spans, conf.range_threads).size(), conf.range_threads);

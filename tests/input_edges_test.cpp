@@ -214,5 +214,66 @@ TEST(BadInput, MessagesShowControlBytesOfTheInputsEscaped) {
   }
 }
 
+// One rule for an index beside an alignment file, on every scan (-r over the
+// index, the sparse jump, the ranges on threads): one older than the file, or
+// another file's, is named in one line and the file is read without it; the
+// table is the one the file gives without an index.
+TEST(OracleIndexRule, AStaleOrForeignIndexIsNamedAndNotUsed) {
+  temp_dir d;
+  std::string bases;
+  for (int i = 0; i < 3000; ++i) bases += "ACGT"[(i * 7 + i / 5) % 4];
+  write_file(d / "ref.fa", ">chr1\n" + bases + "\n>chr2\n" + bases + "\n");
+  const std::string sq = "@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:3000\n";
+  std::string a = sq, b = sq, list;
+  for (int i = 0; i < 4000; ++i) {
+    const int pos = 1 + i * 2900 / 4000;
+    a += test::ungapped_record("a" + std::to_string(i), pos, bases.substr(static_cast<size_t>(pos) - 1, 60));
+  }
+  // Another sample's reads on the same sequences, more of them.
+  for (int i = 0; i < 6000; ++i) {
+    const int pos = 1 + i * 2900 / 6000;
+    b += test::ungapped_record("b" + std::to_string(i), pos, bases.substr(static_cast<size_t>(pos) - 1, 60));
+  }
+  for (int i = 0; i < 300; ++i) {
+    const int pos = 1 + i * 9;
+    b += test::ungapped_record("b" + std::to_string(i), pos, bases.substr(static_cast<size_t>(pos) - 1, 60), "chr2");
+  }
+  for (int p = 100; p < 2900; p += 250) list += "chr1 " + std::to_string(p - 1) + " " + std::to_string(p) + " G 0 +\n";
+  write_file(d / "list", list);
+  write_file(d / "a.sam", a);
+  write_file(d / "b.sam", b);
+  // a.bam's index, then a.bam made again with more records: the index is older.
+  const auto made = test::run_shell(
+      "cd " + d.path() + " && head -n 2000 a.sam > a-short.sam && samtools view -b -o a.bam a-short.sam"
+      " && samtools index a.bam && touch -d '2 hours ago' a.bam.bai && samtools view -b -o a.bam a.sam"
+      " && mkdir foreign plain && cp a.bam foreign/ && cp a.bam plain/"
+      " && samtools view -b -o b.bam b.sam && samtools index b.bam && cp b.bam.bai foreign/a.bam.bai");
+  ASSERT_EQ(0, made.status) << made.err;
+  const std::string stale = "[mpileup] the index " + d / "a.bam.bai" + " is older than " + d / "a.bam" +
+                            "; the file is read without it\n";
+  const std::string foreign = "[mpileup] the index " + d / "foreign/a.bam.bai" + " does not describe " +
+                              d / "foreign/a.bam" + " (it is another file's index); the file is read without it\n";
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-r", "chr1"}, {"-r", "chr1:500-2000"}, {"-@", "2"}, {"-@", "2", "-r", "chr1"}, {}}) {
+    std::vector<std::string> args = {"-l", d / "list", "-f", d / "ref.fa"};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto run = [&](const std::string& bam) {
+      std::vector<std::string> with = args;
+      with.push_back(bam);
+      return run_corvex(with);
+    };
+    const auto plain = run(d / "plain/a.bam");
+    ASSERT_EQ(0, plain.status) << plain.err;
+    SCOPED_TRACE(plain.out.substr(0, 0) + (options.empty() ? "" : options[0] + " " + options[1]));
+    for (const auto& [bam, line] : {std::pair{d / "a.bam", stale}, std::pair{d / "foreign/a.bam", foreign}}) {
+      const auto r = run(bam);
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(plain.out, r.out);
+      EXPECT_NE(std::string::npos, r.err.find(line)) << bam << "\n" << r.err;
+      EXPECT_EQ(std::string::npos, r.err.find("truncated or corrupt")) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvex
