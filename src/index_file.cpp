@@ -121,7 +121,7 @@ std::string index_beside(const std::string& name, bool* stale) {
 std::string usable_index(const std::string& name, const sam_hdr_t* hdr, const std::vector<int>& tids,
                          const std::string* ref_path) {
   bool stale = false;
-  const std::string idx_name = index_beside(name, &stale);
+  std::string idx_name = index_beside(name, &stale);
   if (idx_name.empty()) return {};
   if (stale) {
     warn("[mpileup] the index %s is older than %s; the file is read without it\n", idx_name.c_str(), name.c_str());

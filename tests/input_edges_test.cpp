@@ -140,12 +140,16 @@ TEST(BadInput, RegionsThatNameNoChromosomeOfTheInputs) {
   write_file(d / "reads.jsam", jsam_line("r1/1", "0", "chr1", "ACGTACGTACGTACGTACGTACGT", "1:24") +
                                    jsam_line("r2/1", "0", "chr1", "GTACGTACGTACGTACGTACGTAC", "3:26"));
   const std::string header = "the header of " + d / "reads.sam", list = "the candidate list " + d / "list";
-  for (const auto& [evidence, where] : {std::pair<std::vector<std::string>, std::string>{{d / "reads.sam"}, header},
-                                        {{"-j", d / "reads.jsam"}, list}}) {
+  struct {
+    std::vector<std::string> evidence;
+    std::string where;  // what the messages name
+  } paths[] = {{{d / "reads.sam"}, header}, {{"-j", d / "reads.jsam"}, list}};
+  for (const auto& path : paths) {
+    const std::string& where = path.where;
     SCOPED_TRACE(where);
-    const auto run = [&](std::vector<std::string> regions) {
+    const auto run = [&](const std::vector<std::string>& regions) {
       std::vector<std::string> args = {"-l", d / "list"};
-      args.insert(args.end(), evidence.begin(), evidence.end());
+      args.insert(args.end(), path.evidence.begin(), path.evidence.end());
       for (const std::string& r : regions) args.insert(args.end(), {"-r", r});
       return run_corvex(args);
     };
