@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 
-.PHONY: all setup build build-asan build-fuzz fuzz demo test test-fast lint install clean
+.PHONY: all setup configure programs build build-asan build-fuzz fuzz demo test test-fast lint install clean
 
 # WERROR=ON makes every compiler warning an error; the test targets set it. Left
 # empty, a build folder keeps the setting it was configured with (off when new).
@@ -17,8 +17,14 @@ all: build
 setup:
 	@sh scripts/setup.sh
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_WERROR) >/dev/null
+
+# The programs alone (what `make demo` and `make install` need); `build` adds the test suite.
+programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target corvex corvex-candidates
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: setup
@@ -56,10 +62,10 @@ lint: build
 	exit $$status
 
 PREFIX ?= /usr/local
-install: build
+install: programs
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
-demo: build
+demo: programs
 	@sh scripts/run_demo.sh $(abspath $(BUILD))/corvex
 
 clean:

@@ -52,7 +52,12 @@ const char help_extra_text[] =
     "  --min-mapping-quality INT    skip reads below this mapping quality [0]\n"
     "  --min-base-quality    INT    skip bases below this base quality [0]\n"
     "  --max-depth-per-file  INT    reads per file and position the pile-up keeps; 0: no limit [250]\n"
+    "  --skip-supplementary         skip supplementary alignments (flag 0x800; on jsam input, field 7)\n"
     "  -r, --region  CHR[:BEG[-END]]  gather evidence in this region only (1-based, inclusive; repeatable)\n"
+    "\n"
+    "Scoring:\n"
+    "  --min-partner-alt     INT    score a pair only when both sites show INT reads of a second base [0: every "
+    "pair]\n"
     "\n"
     "Other options:\n"
     "  -b, --bam-list   FILE         read the alignment files named in FILE, one a line\n"
@@ -71,7 +76,9 @@ enum long_only {
   opt_min_mapping_quality,
   opt_min_base_quality,
   opt_max_depth_per_file,
-  opt_engine
+  opt_engine,
+  opt_skip_supplementary,
+  opt_min_partner_alt
 };
 
 const char short_options[] = "m:o:p:s:j:b:d:f:l:q:Q:x@:hr:";
@@ -102,10 +109,12 @@ const option long_options[] = {
     {"max-depth-per-file", required_argument, nullptr, opt_max_depth_per_file},
     {"region", required_argument, nullptr, 'r'},
     {"engine", required_argument, nullptr, opt_engine},
+    {"skip-supplementary", no_argument, nullptr, opt_skip_supplementary},
+    {"min-partner-alt", required_argument, nullptr, opt_min_partner_alt},
     {nullptr, 0, nullptr, 0},
 };
 constexpr size_t all_options = sizeof long_options / sizeof long_options[0] - 1;
-constexpr size_t first_later_option = all_options - 5;
+constexpr size_t first_later_option = all_options - 7;
 
 // More decoding threads than this are not started: beyond it they only cost
 // memory.
@@ -232,6 +241,11 @@ int parse_options(int argc, char** argv, run_state& rs) {
         ok = read_count("--max-depth-per-file", "a whole number of reads from 0 up (0: no limit)", optarg, 0,
                         INT32_MAX, &s.max_depth_per_file);
         s.quality_options_given.emplace_back("--max-depth-per-file");
+        break;
+      case opt_skip_supplementary: s.skip_supplementary = true; break;
+      case opt_min_partner_alt:
+        ok = read_count("--min-partner-alt", "a whole number of reads from 0 up (0: every pair)", optarg, 0, INT32_MAX,
+                        &s.min_partner_alt);
         break;
       case 'r':
         if (region_option_t r; parse_region_option(optarg, &r)) {

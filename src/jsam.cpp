@@ -77,13 +77,14 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
       case 0: rec.name = field; break;
       case 1: rec.flag = field; break;
       case 2: rec.chr = field; break;
+      case 6: rec.sam_flag = field; break;
       case 9: rec.seq = field; break;
       case 11: rec.blocks = field; break;
       default: break;
     }
   }
   if (n < 12) {
-    rec.name = rec.flag = rec.chr = rec.seq = rec.blocks = {};
+    rec.name = rec.flag = rec.chr = rec.seq = rec.blocks = rec.sam_flag = {};
     return false;
   }
   return true;
@@ -93,7 +94,7 @@ jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, fin
 
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   line_.reset();
-  lines_.decode(rec.name, rec.flag, rec.chr, rec.seq, rec.blocks, 1, line_);
+  lines_.decode(rec.name, rec.flag, rec.chr, rec.seq, rec.blocks, 1, line_, rec.sam_flag);
   jsam_record_chunk(rs_, line_, rec.path, rec.line - 1, totals);
 }
 
@@ -184,7 +185,10 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
     }
     const jsam_line_counts& counts = decoder.totals.counts;
     rs.facts.reads_accepted = counts.decoded;
-    rs.facts.reads_skipped = {{"fewer_than_12_fields", counts.short_lines}, {"short_read_name", counts.short_names}};
+    rs.facts.supplementary_accepted = counts.supplementary;
+    rs.facts.reads_skipped = {{"fewer_than_12_fields", counts.short_lines},
+                              {"short_read_name", counts.short_names},
+                              {"supplementary", counts.skipped_supplementary}};
   }
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.

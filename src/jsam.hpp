@@ -18,6 +18,9 @@
 //   without its length;
 // - a covered site whose sequence index lies beyond the end of field 10: no
 //   observation and no count for it, one message for the line.
+// Field 7, when it is a decimal number, is the alignment's SAM flag: a line
+// whose flag has 0x800 is a supplementary alignment (counted; skipped under
+// --skip-supplementary). Any other field 7 marks nothing.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +38,7 @@ struct run_state;
 // the next line is read.
 struct jsam_record_t {
   std::string_view name, flag, chr, seq, blocks;  // fields 1, 2, 3, 10, 12
+  std::string_view sam_flag;                      // field 7
   const char* path = "";                          // the file of the line, for messages
   uint64_t line = 0;                              // its 1-based number
 };

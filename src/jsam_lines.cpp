@@ -106,8 +106,19 @@ inline low_masks low_bytes(const char* p) {
   return m;
 }
 
-// Which of the five kept fields a field number fills, or -1.
-constexpr int8_t kept_field[12] = {0, 1, 2, -1, -1, -1, -1, -1, -1, 3, -1, 4};
+// Which of the six kept fields a field number fills, or -1.
+constexpr int8_t kept_field[12] = {0, 1, 2, -1, -1, -1, 5, -1, -1, 3, -1, 4};
+
+// Whether field 7 is a decimal SAM flag with the supplementary bit (0x800).
+bool supplementary_flag(std::string_view f) {
+  if (f.empty() || f.size() > 9) return false;
+  uint32_t v = 0;
+  for (const char c : f) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return (v & 0x800) != 0;
+}
 
 }  // namespace
 
@@ -128,7 +139,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
   chunk.notes.clear();
   const char* const text = chunk.data;
   const size_t size = chunk.size;
-  std::string_view kept[5];
+  std::string_view kept[6];
   size_t fields = 0, field_start = 0, line_start = 0;
   bool ended = false;  // a NUL ended the fields of this line
   auto field_to = [&](size_t i) {
@@ -144,7 +155,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
       chunk.notes.push_back({jsam_note_t::short_line, line, "fewer than 12 fields; line skipped\n"});
       ++chunk.counts.short_lines;
     } else {
-      decode(kept[0], kept[1], kept[2], kept[3], kept[4], line, chunk);
+      decode(kept[0], kept[1], kept[2], kept[3], kept[4], line, chunk, kept[5]);
     }
     fields = 0;
     ended = false;
@@ -236,7 +247,8 @@ uint32_t jsam_line_decoder::chrom_id(std::string_view chr) {
 }
 
 void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std::string_view chr,
-                               std::string_view seq, std::string_view blocks, uint64_t line, jsam_chunk_t& chunk) {
+                               std::string_view seq, std::string_view blocks, uint64_t line, jsam_chunk_t& chunk,
+                               std::string_view sam_flag) {
   if (name.size() < 3) {
     chunk.notes.push_back({jsam_note_t::short_name, line,
                            format("read name \"%.*s\" is shorter than 3 characters; line skipped\n",
@@ -244,8 +256,14 @@ void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std
     ++chunk.counts.short_names;
     return;
   }
+  const bool supplementary = supplementary_flag(sam_flag);
+  if (supplementary && rs_.settings.skip_supplementary) {
+    ++chunk.counts.skipped_supplementary;
+    return;
+  }
   if (seq == "*") return;  // no sequence: no base to observe or count anywhere
   const uint64_t serial = ++chunk.counts.decoded;
+  chunk.counts.supplementary += supplementary;
   const char strand = strand_of(flag);
   read_blocks(blocks, line, chunk);
   const uint32_t chr_id = chrom_id(chr);

@@ -39,14 +39,18 @@ struct jsam_note_t {
   std::string text;  // what follows "error : FILE line N: ", or the whole message for three_parts
 };
 
-// How many lines were decoded, and how many skipped for too few fields or a
-// read name shorter than 3 characters.
+// How many lines were decoded (and of them, how many supplementary
+// alignments), and how many skipped for too few fields, a read name shorter
+// than 3 characters or, under --skip-supplementary, a supplementary flag.
 struct jsam_line_counts {
   uint64_t decoded = 0, short_lines = 0, short_names = 0;
+  uint64_t supplementary = 0, skipped_supplementary = 0;
   jsam_line_counts& operator+=(const jsam_line_counts& o) {
     decoded += o.decoded;
     short_lines += o.short_lines;
     short_names += o.short_names;
+    supplementary += o.supplementary;
+    skipped_supplementary += o.skipped_supplementary;
     return *this;
   }
 };
@@ -95,9 +99,10 @@ class jsam_line_decoder {
   void scan(jsam_chunk_t& chunk);
 
   // Finds the evidence of one line cut into its fields (name, flag, chr, seq,
-  // blocks: fields 1, 2, 3, 10, 12), number line of the stretch, into chunk.
+  // blocks: fields 1, 2, 3, 10, 12; sam_flag: field 7), number line of the
+  // stretch, into chunk.
   void decode(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
-              std::string_view blocks, uint64_t line, jsam_chunk_t& chunk);
+              std::string_view blocks, uint64_t line, jsam_chunk_t& chunk, std::string_view sam_flag = {});
 
  private:
   bool read_blocks(std::string_view blocks, uint64_t line, jsam_chunk_t& chunk);

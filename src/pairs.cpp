@@ -5,6 +5,7 @@
 #include "bases.hpp"
 #include "error.hpp"
 #include "message_limit.hpp"
+#include "progress.hpp"
 #include "run_state.hpp"
 #include "timing.hpp"
 
@@ -26,13 +27,16 @@ bool has_key(const pair_t& p, uint32_t chr, uint32_t coor1, uint32_t coor2) {
   return p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr;
 }
 
-// The candidate flag of a pair's site; a site that is not a candidate (a read
-// whose observations lie on another chromosome than its own) counts as 0.
+// The candidate flag of a pair's site; a site that is not a candidate counts
+// as 0 (every observed site is one, so this is a check).
 int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor, message_limit& missing) {
   if (const site_t* s = rs.snvs.lookup(chr, coor)) return s->ifsnp;
   missing.warn("error:Can't find snv in ss!i\n");
   return 0;
 }
+
+// The pair updates of a read of n observations: one for every two.
+uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 
 }  // namespace
 
@@ -110,19 +114,29 @@ void CX_ss_count(run_state& rs) {
   const stage_timer timer("CX_ss_count", rs.settings.timing);
   pair_table& sss = rs.sss;
   message_limit missing("error:Can't find snv in ss!i");
+  rs.facts.cross_chromosome_reads = rs.reads.cross_chromosome();
+  // Dense lists make this stage long: on a terminal a line shows how far it is.
+  progress_line progress(stderr);
+  uint64_t updates = 0, done = 0;
+  if (progress.enabled()) rs.reads.visit([&](const read_t& r) { updates += updates_of(r.alleles.size()); });
   rs.reads.drain([&](const read_t& r) {
     const auto& obs = r.alleles;  // in recording order
+    done += updates_of(obs.size());
+    if (progress.due()) progress.draw_pair_updates(done, updates);
     for (size_t a = 0; a < obs.size(); ++a)
       for (size_t b = a + 1; b < obs.size(); ++b) {
+        // Sites on two chromosomes make no pair.
+        const uint32_t chr = obs[a].chr;
+        if (obs[b].chr != chr) continue;
         // Equal coordinates put the later observation in the row.
         const bool first_lower = obs[a].coor < obs[b].coor;
         const read_allele_t& lo = first_lower ? obs[a] : obs[b];
         const read_allele_t& hi = first_lower ? obs[b] : obs[a];
         bool added;
-        const uint32_t i = sss.find_or_add(r.chr, lo.coor, hi.coor, &added);
+        const uint32_t i = sss.find_or_add(chr, lo.coor, hi.coor, &added);
         if (added) {
-          const int32_t f1 = pair_site_flag(rs, r.chr, lo.coor, missing);
-          const int32_t f2 = pair_site_flag(rs, r.chr, hi.coor, missing);
+          const int32_t f1 = pair_site_flag(rs, chr, lo.coor, missing);
+          const int32_t f2 = pair_site_flag(rs, chr, hi.coor, missing);
           sss[i].ifsnp1 = f1;
           sss[i].ifsnp2 = f2;
         }

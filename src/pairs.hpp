@@ -29,7 +29,7 @@ struct pair_counts_t {
 struct pair_t {
   uint32_t coor1 = 0;  // lower coordinate (1-based)
   uint32_t coor2 = 0;  // higher coordinate; equal to coor1 for one site seen twice
-  uint32_t chr = 0;    // chromosome id of the read that created the pair
+  uint32_t chr = 0;    // chromosome id of both sites
   int32_t ifsnp1 = 0;  // ifsnp of site (chr, coor1); 0 when the site is not a candidate
   int32_t ifsnp2 = 0;  // ifsnp of site (chr, coor2); 0 when the site is not a candidate
   char strand[2] = {0, 0};  // strands of the inline tables, first seen first; 0 = unused
@@ -98,7 +98,8 @@ class pair_table {
 };
 
 // Walks and empties the read table, filling the pair table: every two
-// observations of one read count once into the pair of their coordinates.
+// observations of one read on the same chromosome count once into the pair
+// of their coordinates on it.
 void CX_ss_count(run_state& rs);
 
 // Writes one line per pair and strand: chromosome, coor1, coor2, ifsnp1,

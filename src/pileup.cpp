@@ -275,6 +275,7 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.min_bq = set.min_base_quality;
   conf.max_depth = set.max_depth_per_file > 0 ? set.max_depth_per_file : INT32_MAX;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
+  if (set.skip_supplementary) conf.filter_mask |= BAM_FSUPPLEMENTARY;
   conf.use_engine = set.pileup_engine;
   // Records read through an index skip the ones outside every candidate
   // region: the run's facts count them by reason, and under -p 0 the pairing
@@ -365,6 +366,7 @@ int mplp_func(void* data, bam1_t* b) {
       continue;
     }
     ++in.accepted;
+    in.supplementary += (c.flag & BAM_FSUPPLEMENTARY) != 0;
     return ret;
   }
 }
@@ -645,7 +647,10 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     for (const auto& in : sf.inputs) total += in.skipped[r];
     rs.facts.reads_skipped.emplace_back(skip_reason_names[r], total);
   }
-  for (const auto& in : sf.inputs) rs.facts.reads_accepted += in.accepted;
+  for (const auto& in : sf.inputs) {
+    rs.facts.reads_accepted += in.accepted;
+    rs.facts.supplementary_accepted += in.supplementary;
+  }
   // A file read over index ranges was not read to its end.
   if (!sf.read_through_index)
     for (size_t i = 0; i < n; ++i)

@@ -45,6 +45,7 @@ enum skip_reason {
   skip_secondary,
   skip_qcfail,
   skip_duplicate,
+  skip_supplementary,  // with --skip-supplementary
   skip_no_sequence,  // SEQ "*"
   skip_outside_candidates,  // covers no candidate region
   skip_improper_pair,
@@ -52,7 +53,7 @@ enum skip_reason {
   skip_reasons
 };
 inline constexpr const char* skip_reason_names[skip_reasons] = {
-    "unmapped",           "secondary",     "qcfail",       "duplicate",
+    "unmapped",           "secondary",     "qcfail",       "duplicate",  "supplementary",
     "no_sequence",        "outside_candidates", "improper_pair", "low_mapping_quality"};
 
 // The read filter's tests of a mapped record, in the order of skip_reason:
@@ -65,7 +66,10 @@ inline constexpr const char* skip_reason_names[skip_reasons] = {
 template <class Covers>
 skip_reason read_skip_reason(const bam1_core_t& c, const pileup_config_t& conf, Covers&& covers) {
   if (const uint32_t out = c.flag & conf.filter_mask)
-    return out & BAM_FSECONDARY ? skip_secondary : out & BAM_FQCFAIL ? skip_qcfail : skip_duplicate;
+    return out & BAM_FSECONDARY ? skip_secondary
+           : out & BAM_FQCFAIL  ? skip_qcfail
+           : out & BAM_FDUP     ? skip_duplicate
+                                : skip_supplementary;
   if (c.l_qseq == 0) return skip_no_sequence;
   if (!covers()) return skip_outside_candidates;
   if ((conf.flags & pileup_config_t::skip_improper_pairs) && (c.flag & BAM_FPAIRED) && !(c.flag & BAM_FPROPER_PAIR))
@@ -94,6 +98,7 @@ struct pileup_input_t {
   int32_t bad_tid = -1;  // the record that went backwards
   int64_t bad_pos = -1;
   uint64_t accepted = 0;        // records handed to the engine
+  uint64_t supplementary = 0;   // of them, those flagged supplementary
   uint64_t mapped = 0;          // mapped records read
   uint64_t paired = 0;          // of them, those flagged paired
   uint64_t skipped[skip_reasons] = {};  // records left out, by reason

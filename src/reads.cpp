@@ -99,10 +99,16 @@ void read_table::record(std::string_view key, uint64_t hash, char strand, uint32
       hash, [&](uint32_t e) { return same_name(rec(e), key); }, [&] { return add_record(key, strand); }, &added);
   record_t& x = rec(r);
   if (added) {
+    if (chr >= mixed_chr) fail_table_full("chromosomes");
     x.chr = chr;
     x.head = no_obs;
   }
   x.head = new_observation(obs, x.head);
+  if ((x.chr & ~mixed_chr) != chr) {
+    if (!(x.chr & mixed_chr)) ++cross_chromosome_;
+    x.chr |= mixed_chr;
+    other_chr_.emplace(x.head, chr);
+  }
   ++observations_;
 }
 
@@ -197,11 +203,10 @@ read_t read_table::peek(uint32_t r, std::vector<read_allele_t>& scratch, std::st
   for (uint32_t i = x.head; i != no_obs;) {
     const obs_chunk& c = *obs_chunks_[i >> obs_shift];
     const uint32_t k = i & obs_mask;
-    scratch.push_back(read_allele_t{c.coor[k], c.base[k]});
+    scratch.push_back(read_allele_t{c.coor[k], c.base[k], i});
     i = c.next[k];
   }
-  std::reverse(scratch.begin(), scratch.end());
-  return read_t{entry_of(x)[0], x.chr, name_of(x, name), scratch};
+  return finish(x, scratch, name);
 }
 
 read_t read_table::take(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) {
@@ -210,12 +215,27 @@ read_t read_table::take(uint32_t r, std::vector<read_allele_t>& scratch, std::st
   for (uint32_t i = x.head; i != no_obs;) {
     std::unique_ptr<obs_chunk>& owner = obs_chunks_[i >> obs_shift];
     const uint32_t k = i & obs_mask;
-    scratch.push_back(read_allele_t{owner->coor[k], owner->base[k]});
+    scratch.push_back(read_allele_t{owner->coor[k], owner->base[k], i});
     i = owner->next[k];
     if (--owner->live == 0) owner.reset();
   }
+  return finish(x, scratch, name);
+}
+
+// Puts the observations gathered newest first (each with its index in chr)
+// in recording order and gives each its chromosome.
+read_t read_table::finish(const record_t& x, std::vector<read_allele_t>& scratch, std::string& name) const {
+  const uint32_t chr = x.chr & ~mixed_chr;
   std::reverse(scratch.begin(), scratch.end());
-  return read_t{entry_of(x)[0], x.chr, name_of(x, name), scratch};
+  for (read_allele_t& a : scratch) {
+    if (x.chr & mixed_chr) {
+      const auto other = other_chr_.find(a.chr);
+      a.chr = other == other_chr_.end() ? chr : other->second;
+    } else {
+      a.chr = chr;
+    }
+  }
+  return read_t{entry_of(x)[0], chr, name_of(x, name), scratch};
 }
 
 void read_table::release_through(uint32_t r) {
@@ -229,6 +249,8 @@ void read_table::clear() {
   decltype(obs_chunks_)().swap(obs_chunks_);
   decltype(name_chunks_)().swap(name_chunks_);
   index_.clear();
+  decltype(other_chr_)().swap(other_chr_);
+  cross_chromosome_ = 0;
   records_count_ = obs_count_ = 0;
   name_front_ = 0;
   observations_ = 0;

@@ -18,17 +18,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tagged_index.hpp"
 
 namespace corvex {
 
-// One observation of one read at one candidate site. The chromosome of every
-// observation is taken to be its read's (the pair stage reads nothing else).
+// One observation of one read at one candidate site. A read's observations
+// may lie on several chromosomes (a supplementary alignment or the mate on
+// another one); the pair stage pairs only those on the same chromosome.
 struct read_allele_t {
   uint32_t coor = 0;  // 1-based coordinate of the site
   char base = 0;      // the base the read shows there
+  uint32_t chr = 0;   // chromosome id of the site; set by the drain (record() takes it apart)
 };
 
 // One read, or both mates of a pair, as the drain shows it; the views stay
@@ -64,8 +67,10 @@ class read_table {
   read_table(const read_table&) = delete;
   read_table& operator=(const read_table&) = delete;
 
-  // Appends obs to the record of key, creating the record (with strand and
-  // chr) when the key is new; an existing record keeps its strand and chr.
+  // Appends obs, on chromosome chr, to the record of key, creating the record
+  // (with strand and chr) when the key is new; an existing record keeps its
+  // strand and chr, and an observation on another chromosome than the
+  // record's keeps its own.
   void record(std::string_view key, char strand, uint32_t chr, read_allele_t obs);
   // The same, for a caller that has key_hash(key) already (worked out on
   // another thread, say).
@@ -104,6 +109,8 @@ class read_table {
 
   size_t size() const { return records_count_; }
   size_t observations() const { return observations_; }
+  // Records with observations on more than one chromosome.
+  uint64_t cross_chromosome() const { return cross_chromosome_; }
   bool empty() const { return records_count_ == 0; }
   // Bytes held by the table's own storage.
   size_t bytes_held() const;
@@ -112,9 +119,10 @@ class read_table {
   struct record_t {        // 16 bytes; the strand lives in the name entry
     uint32_t name_chunk;   // where its name entry is: chunk, and offset in it
     uint32_t name_at;
-    uint32_t chr;
+    uint32_t chr;   // chromosome id, and mixed_chr once an observation lies on another
     uint32_t head;  // newest observation; the list runs back to the oldest
   };
+  static constexpr uint32_t mixed_chr = 1u << 31;
   struct obs_chunk;
   struct name_chunk;
 
@@ -128,6 +136,7 @@ class read_table {
   const record_t& rec(uint32_t r) const { return record_chunks_[r >> record_shift][r & record_mask]; }
   read_t peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const;
   read_t take(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name);
+  read_t finish(const record_t& x, std::vector<read_allele_t>& scratch, std::string& name) const;
   void release_through(uint32_t r);
   void clear();
 
@@ -142,6 +151,10 @@ class read_table {
   size_t name_front_ = 0;        // first name chunk not yet released by a drain
   tagged_index<7, 10> index_;  // key hash to record
   size_t observations_ = 0;
+  // The chromosome of each observation that lies on another than its record's,
+  // by observation index (rare: chimeric reads, mates on two chromosomes).
+  std::unordered_map<uint32_t, uint32_t> other_chr_;
+  uint64_t cross_chromosome_ = 0;
 };
 
 }  // namespace corvex

@@ -578,6 +578,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       sf.inputs[i].mapped += inputs[i].mapped;
       sf.inputs[i].paired += inputs[i].paired;
       sf.inputs[i].accepted += inputs[i].accepted;
+      sf.inputs[i].supplementary += inputs[i].supplementary;
     }
   };
 

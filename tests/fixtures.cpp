@@ -99,7 +99,9 @@ std::string without_summary(const std::string& err) {
   std::string out;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("meanMI:", 0) != 0) out += line + "\n";
+    if (line.rfind("meanMI:", 0) != 0 && line.rfind("corvex: no background: ", 0) != 0 &&
+        line.rfind("corvex: weak background: ", 0) != 0)
+      out += line + "\n";
   return out;
 }
 
@@ -107,7 +109,8 @@ std::string without_advice(const std::string& err) {
   std::string out;
   std::istringstream in(without_summary(err));
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("[mpileup] no reference given (-f)", 0) != 0 && line.rfind("corvex: -p 1 (paired-end)", 0) != 0)
+    if (line.rfind("[mpileup] no reference given (-f)", 0) != 0 && line.rfind("corvex: -p 1 (paired-end)", 0) != 0 &&
+        !line.ends_with("with -p 0"))  // the strand line that follows the -p 1 line
       out += line + "\n";
   return out;
 }
@@ -146,9 +149,9 @@ std::string ungapped_record(const std::string& name, int64_t pos, const std::str
 }
 
 std::string jsam_line(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
-                      const std::string& blocks, int fields) {
+                      const std::string& blocks, int fields, const std::string& sam_flag) {
   if (fields < 12 || fields > 20) throw std::invalid_argument("a jsam line of " + std::to_string(fields) + " fields");
-  std::string line = name + '\t' + flag + '\t' + chr + "\t1\t255\t*\t*\t0\t0\t" + seq + "\t*\t" + blocks;
+  std::string line = name + '\t' + flag + '\t' + chr + "\t1\t255\t*\t" + sam_flag + "\t0\t0\t" + seq + "\t*\t" + blocks;
   if (fields >= 13) line += "\tNM:i:0";
   for (int i = 14; i <= fields; ++i) line += "\t*";
   return line + '\n';

@@ -53,8 +53,9 @@ run_result run_candidates(const std::vector<std::string>& args, const std::strin
 // Runs a shell command line; returns its status and output.
 run_result run_shell(const std::string& command);
 
-// Standard error less the statistics summary line ("meanMI:..."), for tests
-// of the messages of the evidence stages.
+// Standard error less the statistics summary ("meanMI:..." and the line on
+// a weak or missing background), for tests of the messages of the evidence
+// stages.
 std::string without_summary(const std::string& err);
 
 // What an evidence stage left in rs, as text for comparing two runs: every
@@ -62,9 +63,10 @@ std::string without_summary(const std::string& err);
 // summary columns.
 std::string evidence_text(const run_state& rs);
 
-// Standard error less the summary line and the two advice lines that most
-// small fixtures bring about: no reference given (-f), and -p 1 meeting
-// single-end records. Tests of those lines look at the whole text.
+// Standard error less the summary and the advice lines that most small
+// fixtures bring about: no reference given (-f), and -p 1 meeting single-end
+// records (with the strand line worked out for -p 0 that may follow it).
+// Tests of those lines look at the whole text.
 std::string without_advice(const std::string& err);
 
 // Two chromosomes of 30 and 20 bases: chr1 position 10 is a lower-case 'g',
@@ -89,11 +91,11 @@ std::string ungapped_record(const std::string& name, int64_t pos, const std::str
                             const std::string& chr = "chr1", int flag = 0);
 
 // One jsam line with its line feed: the fields the reader uses (1 the name,
-// 2 the flag, 3 the chromosome, 10 the sequence, 12 the blocks), placeholders
-// in fields 4 to 9 and 11, "NM:i:0" in field 13 and "*" in every field after
-// it, up to `fields` fields in all (12 to 20).
+// 2 the flag, 3 the chromosome, 7 the SAM flag, 10 the sequence, 12 the
+// blocks), placeholders in fields 4 to 6, 8, 9 and 11, "NM:i:0" in field 13
+// and "*" in every field after it, up to `fields` fields in all (12 to 20).
 std::string jsam_line(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
-                      const std::string& blocks, int fields = 20);
+                      const std::string& blocks, int fields = 20, const std::string& sam_flag = "*");
 
 // Runs the corvex binary with args through the shell: with the file `piped`
 // (if any) on its standard input through a pipe, and, when `unprivileged` and

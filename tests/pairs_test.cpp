@@ -162,6 +162,39 @@ TEST_F(PairTable, SitesOffTheReadsChromosomeAreReportedAndFlaggedZero) {
   EXPECT_EQ(2u, pairs[0].tables[0].joint[cell('A', 'G')]);  // both observations at 500
 }
 
+TEST_F(PairTable, ObservationsOnTwoChromosomesPairOnlyWithinEach) {
+  // chr1:100 A, chr2:100 C, chr1:200 G, chr2:100 T, in that order: (chr1, 100,
+  // 200) A-G first, then (chr2, 100, 100) with the later T in the row; no pair
+  // across the two chromosomes, and no site looked up where it is not.
+  rs.reads.record("r1", '+', chr1, {100, 'A'});
+  rs.reads.record("r1", '+', chr2, {100, 'C'});
+  rs.reads.record("r1", '+', chr1, {200, 'G'});
+  rs.reads.record("r1", '+', chr2, {100, 'T'});
+  read("r2", '+', chr1, {{100, 'C'}, {200, 'T'}});
+  EXPECT_EQ(1u, rs.reads.cross_chromosome());
+  testing::internal::CaptureStderr();
+  CX_ss_count(rs);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(1u, rs.facts.cross_chromosome_reads);
+  const auto pairs = pairs_of(rs);
+  ASSERT_EQ(2u, pairs.size());
+  EXPECT_EQ(chr1, pairs[0].pair.chr);
+  EXPECT_EQ(100u, pairs[0].pair.coor1);
+  EXPECT_EQ(200u, pairs[0].pair.coor2);
+  EXPECT_EQ(1, pairs[0].pair.ifsnp1);
+  EXPECT_EQ(0, pairs[0].pair.ifsnp2);
+  ASSERT_EQ(1u, pairs[0].tables.size());
+  EXPECT_EQ(1u, pairs[0].tables[0].joint[cell('A', 'G')]);
+  EXPECT_EQ(1u, pairs[0].tables[0].joint[cell('C', 'T')]);
+  EXPECT_EQ(2u, total(pairs[0].tables[0]));
+  EXPECT_EQ(chr2, pairs[1].pair.chr);
+  EXPECT_EQ(100u, pairs[1].pair.coor1);
+  EXPECT_EQ(100u, pairs[1].pair.coor2);
+  EXPECT_EQ(1, pairs[1].pair.ifsnp1);
+  EXPECT_EQ(1u, pairs[1].tables[0].joint[cell('T', 'C')]);
+  EXPECT_EQ(1u, total(pairs[1].tables[0]));
+}
+
 TEST_F(PairTable, CellsCountPastSixteenBits) {
   // 70,000 reads on one cell and 65,536 on another: no count wraps.
   for (int r = 0; r < 70000; ++r) read("a" + std::to_string(r), '+', chr1, {{100, 'A'}, {200, 'G'}});

@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "reads.hpp"
@@ -14,7 +15,7 @@ struct seen {
   char strand;
   uint32_t chr;
   std::string name;
-  std::vector<std::pair<uint32_t, char>> alleles;
+  std::vector<std::tuple<uint32_t, char, uint32_t>> alleles;  // coor, base, chromosome
   bool operator==(const seen&) const = default;
 };
 
@@ -22,7 +23,7 @@ std::vector<seen> drained(read_table& t) {
   std::vector<seen> out;
   t.drain([&](const read_t& r) {
     seen s{r.strand, r.chr, std::string(r.name), {}};
-    for (const read_allele_t& a : r.alleles) s.alleles.emplace_back(a.coor, a.base);
+    for (const read_allele_t& a : r.alleles) s.alleles.emplace_back(a.coor, a.base, a.chr);
     out.push_back(std::move(s));
   });
   return out;
@@ -33,21 +34,23 @@ TEST(ReadTable, KeepsFirstStrandAndChromosomeAndEveryObservationInOrder) {
   t.record("pair1", '-', 0, {100, 'A'});  // first mate
   t.record("pair2", '+', 0, {100, 'G'});
   t.record("pair1", '+', 3, {100, 'A'});  // other mate over the same site: kept twice
-  t.record("pair1", '+', 3, {250, 'C'});  // a later record on another chromosome
+  t.record("pair1", '+', 3, {250, 'C'});  // a later record on another chromosome: it keeps its own
   t.record("p", '+', 1, {7, 'N'});        // a prefix of another key is another key
   EXPECT_EQ(3u, t.size());
   EXPECT_EQ(5u, t.observations());
+  EXPECT_EQ(1u, t.cross_chromosome());
   const std::vector<seen> want = {
-      {'-', 0, "pair1", {{100, 'A'}, {100, 'A'}, {250, 'C'}}},
-      {'+', 0, "pair2", {{100, 'G'}}},
-      {'+', 1, "p", {{7, 'N'}}},
+      {'-', 0, "pair1", {{100, 'A', 0}, {100, 'A', 3}, {250, 'C', 3}}},
+      {'+', 0, "pair2", {{100, 'G', 0}}},
+      {'+', 1, "p", {{7, 'N', 1}}},
   };
   EXPECT_EQ(want, drained(t));
   EXPECT_TRUE(t.empty());
   EXPECT_EQ(0u, t.observations());
   EXPECT_TRUE(drained(t).empty());
   t.record("pair1", '+', 2, {1, 'T'});  // usable again after a drain
-  EXPECT_EQ((std::vector<seen>{{'+', 2, "pair1", {{1, 'T'}}}}), drained(t));
+  EXPECT_EQ(0u, t.cross_chromosome());
+  EXPECT_EQ((std::vector<seen>{{'+', 2, "pair1", {{1, 'T', 2}}}}), drained(t));
 }
 
 // Enough keys and observations to grow the index many times and cross every
@@ -69,7 +72,7 @@ TEST(ReadTable, MatchesAModelAcrossGrowthAndChunks) {
     t.record(key, strand, chr, {coor, base});
     auto [it, added] = where.emplace(key, model.size());
     if (added) model.push_back({strand, chr, key, {}});
-    model[it->second].alleles.emplace_back(coor, base);
+    model[it->second].alleles.emplace_back(coor, base, chr);
   }
   ASSERT_EQ(model.size(), t.size());
   ASSERT_EQ(400000u, t.observations());
