@@ -116,29 +116,30 @@ def fit_mean(y, n, w, s):
     return mu, ll, d2
 
 
-def null_profile(y, n, ok, grid):
-    """The one-mean log-likelihood of each site at the precisions GRID,
-    adjusted for the fitted mean (Cox-Reid: minus half the log of its
-    information) so that a few samples per site do not bias the dispersion
-    low: (sites, len(grid))."""
+def adjusted_profile(y, n, in_b, ok, grid):
+    """The log-likelihood of a mean per group at the precisions GRID, adjusted
+    for the fitted means (Cox-Reid: minus half the log of their information),
+    so that a few samples per site do not bias the dispersion low: (sites,
+    len(grid))."""
     s = np.broadcast_to(grid, (len(y), len(grid)))
-    _, ll, d2 = fit_mean(y, n, ok.astype(float), s)
-    return ll - 0.5 * np.log(np.maximum(-d2, 1e-300))
+    total = 0.0
+    for w in (ok & ~in_b[None, :], ok & in_b[None, :]):
+        _, ll, d2 = fit_mean(y, n, w.astype(float), s)
+        total = total + ll - 0.5 * np.log(np.maximum(-d2, 1e-300))
+    return total
 
 
 def site_tests(y, n, in_b, ok, common):
     """(level_A, level_B, ci_low, ci_high, rho, p) per site. The site's
-    precision is the one of highest adjusted one-mean likelihood times a
-    normal prior on its logarithm around PRECISIONS[common]; at that
+    precision is the one of highest adjusted likelihood (a mean per group)
+    times a normal prior on its logarithm around PRECISIONS[common]; at that
     precision, the likelihood-ratio statistic of a mean per group against one
-    mean is referred to chi-square with 1 degree of freedom. Fitting the
-    dispersion under one mean, rather than under two, keeps the few
-    replicates of a typical design from understating it."""
+    mean is referred to chi-square with 1 degree of freedom."""
     window = np.arange(max(0, common - PRIOR_REACH), min(len(PRECISIONS), common + PRIOR_REACH + 1))
     logs = np.log(PRECISIONS[window])
     prior = -0.5 * ((logs - math.log(PRECISIONS[common])) / DISPERSION_PRIOR_SD) ** 2
     grid = PRECISIONS[window]
-    s = grid[np.argmax(null_profile(y, n, ok, grid) + prior[None, :], axis=1)][:, None]
+    s = grid[np.argmax(adjusted_profile(y, n, in_b, ok, grid) + prior[None, :], axis=1)][:, None]
     _, ll0, _ = fit_mean(y, n, ok.astype(float), s)
     mua, lla, d2a = fit_mean(y, n, (ok & ~in_b[None, :]).astype(float), s)
     mub, llb, d2b = fit_mean(y, n, (ok & in_b[None, :]).astype(float), s)
@@ -189,7 +190,7 @@ def test_sites(y, n, in_b, min_depth, min_samples):
     totals = np.zeros(len(PRECISIONS))
     for c in range(0, len(spread), CHUNK):
         sel = spread[c:c + CHUNK]
-        totals += null_profile(y[sel], n[sel], ok[sel], PRECISIONS).sum(axis=0)
+        totals += adjusted_profile(y[sel], n[sel], in_b, ok[sel], PRECISIONS).sum(axis=0)
     common = int(np.argmax(totals))
     for c in range(0, len(idx), CHUNK):
         sel = idx[c:c + CHUNK]
@@ -457,6 +458,13 @@ def main(argv):
         return 1
     result = test_sites(y, n, design.in_b, args.min_depth, args.min_samples)
     ok = n >= args.min_depth
+    folder = os.path.dirname(prefix)
+    try:
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        sys.stderr.write("%s: cannot make the folder %s: %s\n" % (PROG, folder, e.strerror or e))
+        return 1
     with OutputSet(PROG) as outs:
         table = outs.open(prefix + ".tsv", "w")
         for line in table_lines(keys, types, evidence, result, ok, args.alpha):
