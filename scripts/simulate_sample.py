@@ -1166,7 +1166,9 @@ def main():
         "editing_sites": sum(len(v) for v in var.edits.values()),
         "pseudogene": pseudo,
     }
-    params = {k: v for k, v in vars(args).items() if k not in ("out", "threads")}
+    # a single sample's parameters, as before the cohort options existed
+    params = {k: v for k, v in vars(args).items()
+              if k not in ("out", "threads", "cohort", "diff_frac", "level_dispersion", "imbalance_frac")}
     info["params"] = params
     with open(os.path.join(out, "params.json"), "w") as fh:
         json.dump(info, fh, indent=1, sort_keys=True)
