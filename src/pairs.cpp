@@ -5,6 +5,7 @@
 #include "bases.hpp"
 #include "error.hpp"
 #include "message_limit.hpp"
+#include "progress.hpp"
 #include "run_state.hpp"
 #include "timing.hpp"
 
@@ -33,6 +34,9 @@ int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor, message
   missing.warn("error:Can't find snv in ss!i\n");
   return 0;
 }
+
+// The pair updates of a read of n observations: one for every two.
+uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 
 }  // namespace
 
@@ -111,8 +115,14 @@ void CX_ss_count(run_state& rs) {
   pair_table& sss = rs.sss;
   message_limit missing("error:Can't find snv in ss!i");
   rs.facts.cross_chromosome_reads = rs.reads.cross_chromosome();
+  // Dense lists make this stage long: on a terminal a line shows how far it is.
+  progress_line progress(stderr);
+  uint64_t updates = 0, done = 0;
+  if (progress.enabled()) rs.reads.visit([&](const read_t& r) { updates += updates_of(r.alleles.size()); });
   rs.reads.drain([&](const read_t& r) {
     const auto& obs = r.alleles;  // in recording order
+    done += updates_of(obs.size());
+    if (progress.due()) progress.draw_pair_updates(done, updates);
     for (size_t a = 0; a < obs.size(); ++a)
       for (size_t b = a + 1; b < obs.size(); ++b) {
         // Sites on two chromosomes make no pair.

@@ -33,6 +33,8 @@ import pysam
 
 f32 = np.float32
 BASES = "ACGT"
+# Fewer background values than this make a weak background.
+WEAK_BELOW = 30
 
 
 def fail(msg):
@@ -168,12 +170,14 @@ def mutual_information(joint, m1, m2, min_num):
     return mi
 
 
-def lower_tail(x, mean, sd):
+def lower_tail(x, mean, sd, usable):
+    """The p-value of x; NaN without a usable background (fewer than two
+    values, or no spread)."""
     x, mean, sd = float(x), float(mean), float(sd)
-    if math.isnan(x) or math.isnan(mean) or math.isnan(sd):
+    if not usable:
+        return float("nan")
+    if math.isnan(x):
         return 0.0
-    if sd == 0:
-        return 1.0 if x > mean else 0.0
     return 0.5 * math.erfc(-((x - mean) / sd) / math.sqrt(2))
 
 
@@ -266,6 +270,8 @@ def main():
             d = f32(v - mean)
             sq = f32(sq + f32(d * d))
         sd = f32(math.sqrt(float(f32(sq / f32(len(background)))))) if background else f32("nan")
+    usable = count >= 2 and float(sd) > 0
+    state = "none" if not usable else "weak" if count < WEAK_BELOW else "ok"
     line = "meanMI:%f\tsdMI:%f" % (mean, sd)
     err_lines = open(args.stderr).read().split("\n")
     got = [l for l in err_lines if "meanMI:" in l]
@@ -279,7 +285,7 @@ def main():
             want = ("-1", "-1.000000", None)
         else:
             avg = f32(mi_sum[key] / f32(n))
-            want = (str(n), "%f" % avg, lower_tail(avg, mean, sd))
+            want = (str(n), "%f" % avg, lower_tail(avg, mean, sd, usable))
         if r["ifmi"] != want[0] or r["mi"].replace("-nan", "nan") != want[1]:
             fail("%s: ifmi/mi %s/%s, expected %s/%s" % (key, r["ifmi"], r["mi"], want[0], want[1]))
         if want[2] is None:
@@ -321,6 +327,9 @@ def main():
             got = bg[name]
             if (got is None) != bool(np.isnan(want)) or (got is not None and "%f" % got != "%f" % want):
                 fail("facts: background %s %r, expected %f" % (name, got, want))
+        if bg.get("state") != state or bg.get("weak_below") != WEAK_BELOW:
+            fail("facts: background state %r (weak below %r), expected %r" % (bg.get("state"), bg.get("weak_below"),
+                                                                              state))
         for name, got, want in (("background pairs", bg["pairs"], count), ("rows", facts["rows"], len(table)),
                                 ("sites_with_mi", facts["sites_with_mi"], checked)):
             if got != want:

@@ -109,8 +109,15 @@ class Route(unittest.TestCase):
         self.assertEqual(sites(pooled), sites(filtered))
         snvs = sites(filtered, "-v", "snps")  # the list holds the single-base changes
         self.assertGreater(len(snvs), 300)
-        listed = read_tsv(self.path("results", "lists", "_pooled.stranded.txt"))
-        self.assertEqual({(r[0], r[2]) for r in listed if not r[0].startswith("#")}, snvs)
+        for kind in ("stranded", "unstranded"):
+            listed = [r for r in read_tsv(self.path("results", "lists", "_pooled.%s.txt" % kind))
+                      if not r[0].startswith("#")]
+            self.assertEqual({(r[0], r[2]) for r in listed}, snvs, kind)
+            strands = {r[5] for r in listed}
+            if kind == "unstranded":
+                self.assertIn("#", strands)  # sites outside genes: one line for both strands
+            elif "--stranded" in run([CANDIDATES, "--help"], check=False).stdout:
+                self.assertNotIn("#", strands)  # the stranded samples' list: a + and a - line there
 
     def test_3_sample_tables_equal_separate_runs(self):
         """Each table is corvex's own on the sample's files and list; the lanes
@@ -137,8 +144,10 @@ class Route(unittest.TestCase):
         for name, (files, strand, paired, _) in self.samples.items():
             r = got[name]
             self.assertEqual((r["strand"], r["paired"]), (strand, paired))
-            self.assertEqual((r["strand_hint"], r["pairing_hint"], r["verdict"]), ("", "", "ok"), name)
+            self.assertEqual((r["strand_hint"], r["pairing_hint"]), ("", ""), name)
             self.assertIn(r["background"], ("ok", "weak"))
+            # a weak background (few pairs of known polymorphisms) is a warning
+            self.assertEqual(r["verdict"], "ok" if r["background"] == "ok" else "warning", name)
             self.assertGreater(int(r["rows"]), 500)
             self.assertGreater(int(r["reads_accepted"]), 0)
 

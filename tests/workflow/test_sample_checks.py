@@ -48,7 +48,7 @@ class SampleChecks(unittest.TestCase):
         return r, row
 
     def test_hints_and_verdicts(self):
-        newer = dict(GOOD, checks={"strand_hint": STRAND, "suggested_strand": 2, "pairing_hint": None,
+        newer = dict(GOOD, checks={"strand_hint": "corvex: " + STRAND, "suggested_strand": 2, "pairing_hint": None,
                                    "filter_hint": None, "unscorable_variants": 0})
         cases = [  # (facts, log, status, strand hint, pairing hint, suggested, background, verdict with allow)
             (GOOD, "meanMI:0.5\tsdMI:0.2\n", 0, "", "", "", "ok", "ok"),

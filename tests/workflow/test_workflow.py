@@ -296,20 +296,55 @@ class Checks(unittest.TestCase):
         got = {row[0]: dict(zip(rows[0], row)) for row in rows[1:]}
         self.assertEqual((got["wrong"]["verdict"], got["wrong"]["suggested_strand"]), ("warning", "2"))
         self.assertIn("antisense", got["wrong"]["strand_hint"])
-        self.assertEqual((got["right"]["verdict"], got["right"]["strand_hint"]), ("ok", ""))
+        right = got["right"]
+        self.assertEqual((right["strand_hint"], right["pairing_hint"]), ("", ""))
+        self.assertEqual(right["verdict"], "ok" if right["background"] == "ok" else "warning")  # weak: a warning
 
     def test_a_sample_of_its_own_settings(self):
         """A sheet column sets one sample's corvex option for real: the long-read
         style sample skips supplementary alignments, the other does not."""
         with open(os.path.join(self.work, "samples.tsv"), "w") as f:
-            f.write("sample\talignments\tstrand\tpaired\tskip_supplementary\n"
-                    "own\t%s\t0\t0\ttrue\ncohort_default\t%s\t0\t0\t\n"
+            f.write("sample\talignments\tstrand\tpaired\tskip_supplementary\tmin_partner_alt\n"
+                    "own\t%s\t0\t0\ttrue\t2\ncohort_default\t%s\t0\t0\t\t\n"
                     % ((os.path.join(DEMO, "sample_se.bam"),) * 2))
         r = snakemake(self.work, "-c", "2", "results/own/stats.json", "results/cohort_default/stats.json")
         self.assertEqual(r.returncode, 0, r.stderr)
         for name, given in (("own", True), ("cohort_default", False)):
             with open(os.path.join(self.work, "results", name, "stats.json")) as f:
-                self.assertEqual("--skip-supplementary" in json.load(f)["command"], given, name)
+                command = json.load(f)["command"]
+            self.assertEqual("--skip-supplementary" in command, given, name)
+            self.assertEqual("--min-partner-alt" in command, given, name)
+
+    def test_a_sample_without_background_is_named_and_left_out(self):
+        """A sample whose list marks no known polymorphism has no background:
+        its facts say so, the merge names it and leaves its z out, and neither
+        its report nor the cohort's call columns pass any of its rows."""
+        unknown = os.path.join(self.work, "no-known.txt")
+        with open(os.path.join(DEMO, "candidates.txt")) as f, open(unknown, "w") as g:
+            for line in f:
+                cells = line.split("\t")
+                if not line.startswith("#"):
+                    cells[4] = "0"
+                g.write("\t".join(cells))
+        with open(os.path.join(self.work, "samples.tsv"), "w") as f:
+            f.write("sample\talignments\tstrand\tpaired\tcandidates\n"
+                    "with\t%s\t2\t1\t\nwithout\t%s\t2\t1\t%s\n" % ((os.path.join(DEMO, "sample.bam"),) * 2 + (unknown,)))
+        r = snakemake(self.work, "-c", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.work, "results", "without", "stats.json")) as f:
+            self.assertEqual(json.load(f)["background"].get("state", "none"), "none")
+        with open(os.path.join(self.work, "logs", "cohort.log")) as f:
+            self.assertIn("cohort_merge.py: without: no usable background", f.read())
+        cohort = read_tsv(os.path.join(self.work, "results", "cohort.tsv"))
+        at = {c: i for i, c in enumerate(cohort[0])}
+        # where both samples have the variant, combined_z is with's z alone
+        both = [row for row in cohort[1:] if row[at["without.ifmi"]] != "" and row[at["with.ifmi"]] != ""]
+        self.assertGreater(len(both), 100)
+        for row in both:
+            self.assertEqual(row[at["combined_z"]] == "", int(row[at["with.ifmi"]]) <= 0, row[:3])
+        self.assertEqual({row[at["without.call"]] for row in cohort[1:] if row[at["without.call"]]}, {"0"})
+        self.assertEqual(len(read_tsv(os.path.join(self.work, "results", "without", "report",
+                                                   "without.candidates.tsv"))), 1)  # the header alone
 
     def test_config_values_are_checked_before_any_job(self):
         write_sheet(os.path.join(self.work, "samples.tsv"), [("a", os.path.join(DEMO, "sample.bam"), "2", "1")])

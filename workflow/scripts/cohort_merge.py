@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Merge the corvex tables of several samples into one cohort table.
 
-usage: cohort_merge.py [--mip-threshold P] -o COHORT.tsv \
+usage: cohort_merge.py [--mip-threshold P] [--calls Z] -o COHORT.tsv \
            --sample NAME TABLE STATS [--sample NAME TABLE STATS ...]
 
 TABLE is a sample's result table (plain or gzip), STATS the JSON object its run wrote with
@@ -15,13 +15,20 @@ sample's table prints them (empty where the sample has no such row), then
   combined_z  the Stouffer combination sum(z) / sqrt(k) of the per-sample
               z = (mi - mean) / sd behind mip, mean and sd being that
               sample's background; k counts the scored samples whose
-              background has a positive, finite sd (empty when k is 0).
+              background has a positive, finite sd and whose facts do not
+              say it is "none" (empty when k is 0).
+
+With --calls Z, each sample also gets NAME.nonref, NAME.nonref_frac and
+NAME.call (corvex-report's editing filter at its documented settings, with
+the mip threshold), and the table ends with n_called (samples whose call is
+1) and call (combined_z below Z at a variant with ifsnp 0 whose reads pass
+the filter in one sample).
 
 Rows follow the candidate-list order of the tables; a variant that first
 appears in a later table goes right after the variant that precedes it there
-(see merged_order).
+(see merged_order). Tables in step (one candidate list) are read in one pass.
 Any fault in an input ends the run with one line naming the file (and line),
-status 1, and no table.
+status 1, and no table; an output that is one of the inputs is refused.
 """
 import argparse
 import gzip

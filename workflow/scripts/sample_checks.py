@@ -54,6 +54,14 @@ def log_hints(path):
     return strand, pairing
 
 
+def bare(hint):
+    """A hint of the facts as the log's line gives it after "corvex: ", one line."""
+    if not isinstance(hint, str):
+        return None
+    hint = " ".join(hint.split())
+    return hint[len("corvex: "):] if hint.startswith("corvex: ") else hint
+
+
 def suggested_of(hint):
     """The strand mode a hint line suggests ("... use -s 2"), or None."""
     if hint and "use -s " in hint:
@@ -78,7 +86,7 @@ def sample_checks(name, strand, paired, stats, log):
     facts = read_json(stats)
     checks = facts.get("checks") if isinstance(facts.get("checks"), dict) else None
     if checks is not None:
-        strand_hint, pairing_hint = checks.get("strand_hint"), checks.get("pairing_hint")
+        strand_hint, pairing_hint = bare(checks.get("strand_hint")), bare(checks.get("pairing_hint"))
         suggested = checks.get("suggested_strand")
     else:
         strand_hint, pairing_hint = log_hints(log)
@@ -90,7 +98,7 @@ def sample_checks(name, strand, paired, stats, log):
     return {
         "sample": name, "strand": strand, "paired": paired,
         "strand_hint": strand_hint or "", "suggested_strand": "" if suggested is None else str(suggested),
-        "pairing_hint": pairing_hint or "", "filter_hint": checks.get("filter_hint") or "",
+        "pairing_hint": pairing_hint or "", "filter_hint": bare(checks.get("filter_hint")) or "",
         "background": background_state(facts),
         "background_pairs": b.get("pairs", ""), "rows": facts.get("rows", ""),
         "sites_with_mi": facts.get("sites_with_mi", ""),
