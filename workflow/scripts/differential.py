@@ -48,6 +48,7 @@ import signal
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 import argparse
+import array
 import json
 import math
 import os
@@ -214,11 +215,12 @@ class Design:
         self.in_b = np.array([False] * len(self.samples_a) + [True] * len(self.samples_b))
 
 
-def cohort_rows(path, design):
-    """Reads the cohort table: returns (keys, types, evidence, y, n): the key
-    fields of each row, each sample's type per row, the evidence columns as
-    text, and the non-reference and total reads (sites, samples; a sample
-    without the row counts as 0 reads)."""
+def cohort_rows(path, design, min_depth):
+    """Reads the cohort table: returns (keys, types, evidence, y, n): each
+    row's key fields (joined by tabs), its change type (site_type over the
+    samples with totN >= min_depth), its evidence columns (joined), and the
+    non-reference and total reads (sites, samples; a sample without the row
+    counts as 0 reads)."""
     try:
         with open(path, encoding="utf-8", newline="") as f:
             header = f.readline().rstrip("\n").split("\t")
@@ -231,12 +233,10 @@ def cohort_rows(path, design):
             if need:
                 raise InputError("%s: line 1: no column %s (a cohort table made with --calls, and every "
                                  "sample of the groups in it?)" % (path, need[0]))
-            i_tot = [at["%s.totN" % s] for s in design.samples]
-            i_nonref = [at["%s.nonref" % s] for s in design.samples]
-            i_type = [at["%s.type" % s] for s in design.samples]
+            columns = [(at["%s.totN" % s], at["%s.nonref" % s], at["%s.type" % s]) for s in design.samples]
             i_evidence = [at[c] for c in EVIDENCE_COLUMNS]
-            width = len(header)
-            keys, types, evidence, ys, ns = [], [], [], [], []
+            width, n_key = len(header), len(KEY_COLUMNS)
+            keys, types, evidence, ys, ns = [], [], [], array.array("d"), array.array("d")
             for lineno, line in enumerate(f, start=2):
                 if not line.endswith("\n"):
                     raise InputError("%s: line %d: truncated row" % (path, lineno))
@@ -244,35 +244,40 @@ def cohort_rows(path, design):
                 if len(fields) != width:
                     raise InputError("%s: line %d: %d columns, the header has %d"
                                      % (path, lineno, len(fields), width))
-                try:
-                    # empty: the sample lacks the row, or refB is no base (no reads to test)
-                    tot = [int(fields[i]) if fields[i] and fields[j] else 0 for i, j in zip(i_tot, i_nonref)]
-                    nonref = [int(fields[j]) if fields[i] and fields[j] else 0 for i, j in zip(i_tot, i_nonref)]
-                except ValueError:
-                    raise InputError("%s: line %d: a totN or nonref value is not a whole number"
-                                     % (path, lineno)) from None
-                if any(not 0 <= r <= t for r, t in zip(nonref, tot)):
-                    raise InputError("%s: line %d: nonref must lie between 0 and totN" % (path, lineno))
-                keys.append(fields[:len(KEY_COLUMNS)])
-                types.append([fields[i] for i in i_type])
-                evidence.append([fields[i] for i in i_evidence])
-                ys.append(nonref)
-                ns.append(tot)
+                row_types = []
+                for i_tot, i_nonref, i_type in columns:
+                    tot, nonref = fields[i_tot], fields[i_nonref]
+                    if not tot or not nonref:  # the sample lacks the row, or refB is no base
+                        tot = nonref = 0
+                    else:
+                        try:
+                            tot, nonref = int(tot), int(nonref)
+                        except ValueError:
+                            raise InputError("%s: line %d: a totN or nonref value is not a whole number"
+                                             % (path, lineno)) from None
+                        if not 0 <= nonref <= tot:
+                            raise InputError("%s: line %d: nonref must lie between 0 and totN" % (path, lineno))
+                    ys.append(nonref)
+                    ns.append(tot)
+                    row_types.append(fields[i_type] if tot >= min_depth else "")
+                keys.append("\t".join(fields[:n_key]))
+                types.append(site_type(row_types))
+                evidence.append("\t".join(fields[i] for i in i_evidence))
     except OSError as e:
         raise InputError("%s: %s" % (path, e.strerror or e)) from None
     except UnicodeDecodeError:
         raise InputError("%s: not a text table" % path) from None
     shape = (len(keys), len(design.samples))
-    return (keys, types, evidence, np.array(ys, dtype=float).reshape(shape),
-            np.array(ns, dtype=float).reshape(shape))
+    return (keys, types, evidence, np.frombuffer(ys, dtype=float).reshape(shape),
+            np.frombuffer(ns, dtype=float).reshape(shape))
 
 
-def site_type(types, ok):
-    """The change type most of the entering samples show (ties: the first
-    seen), or "" when none shows one."""
+def site_type(types):
+    """The change type most of the given types are (ties: the first seen;
+    empty ones do not count), or ""."""
     seen = {}
-    for t, k in zip(types, ok):
-        if k and t:
+    for t in types:
+        if t:
             seen[t] = seen.get(t, 0) + 1
     return max(seen, key=seen.get) if seen else ""
 
@@ -283,26 +288,26 @@ def number(x, fmt="%.6g"):
     return "" if x != x else fmt % x
 
 
-def table_lines(keys, types, evidence, result, ok, alpha):
+def table_lines(keys, types, evidence, result, alpha):
     """The output table's lines, header first, tested rows only, in the cohort
     table's order."""
     yield "\t".join(OUT_COLUMNS) + "\n"
     for i in np.nonzero(result["tested"])[0]:
         padj = result["padj"][i]
-        fields = keys[i] + [site_type(types[i], ok[i]), str(result["n_a"][i]), str(result["n_b"][i])]
+        fields = [keys[i], types[i], str(result["n_a"][i]), str(result["n_b"][i])]
         fields += [number(result[k][i], "%.4f") for k in ("level_a", "level_b")]
         fields += [number(result["level_b"][i] - result["level_a"][i], "%.4f")]
         fields += [number(result[k][i], "%.4f") for k in ("ci_low", "ci_high")]
         fields += [number(result["rho"][i], "%.4g"), number(result["p"][i], "%.4g"), number(padj, "%.4g"),
                    "1" if padj < alpha else "0"]
-        yield "\t".join(fields + evidence[i]) + "\n"
+        yield "\t".join(fields + [evidence[i]]) + "\n"
 
 
-def change_counts(keys, types, result, ok, alpha):
+def change_counts(types, result, alpha):
     """Differential sites per change type and direction: {type: [up, down]}."""
     counts = {}
     for i in np.nonzero(result["tested"] & (result["padj"] < alpha))[0]:
-        t = site_type(types[i], ok[i]) or "none"
+        t = types[i] or "none"
         c = counts.setdefault(t, [0, 0])
         c[0 if result["level_b"][i] > result["level_a"][i] else 1] += 1
     return counts
@@ -390,8 +395,9 @@ def draw_levels(design, keys, result, y, n, ok, top):
         ax.set_xticklabels([design.name_a, design.name_b], fontsize=8)
         ax.set_xlim(-0.6, 1.6)
         ax.set_ylim(-0.03, 1.03)
-        ax.set_title("%s:%s %s\np %.2g, padj %.2g" % (keys[i][0], keys[i][1], keys[i][4], result["p"][i],
-                                                       result["padj"][i]), fontsize=8)
+        chrom, coor, _, _, gene = keys[i].split("\t")
+        ax.set_title("%s:%s %s\np %.2g, padj %.2g" % (chrom, coor, gene, result["p"][i], result["padj"][i]),
+                     fontsize=8)
         ax.tick_params(labelsize=7)
     axes.flat[0].set_ylabel("non-reference share", fontsize=8)
     fig.suptitle("top sites by p: per-sample share (dot area: reads), line: fitted group level", fontsize=9)
@@ -452,7 +458,7 @@ def main(argv):
     outputs = output_names(prefix, not args.no_figure)
     refuse_over_inputs(PROG, outputs, [args.cohort])
     try:
-        keys, types, evidence, y, n = cohort_rows(args.cohort, design)
+        keys, types, evidence, y, n = cohort_rows(args.cohort, design, args.min_depth)
     except InputError as e:
         sys.stderr.write("%s: %s\n" % (PROG, e))
         return 1
@@ -467,13 +473,13 @@ def main(argv):
         return 1
     with OutputSet(PROG) as outs:
         table = outs.open(prefix + ".tsv", "w")
-        for line in table_lines(keys, types, evidence, result, ok, args.alpha):
+        for line in table_lines(keys, types, evidence, result, args.alpha):
             table.write(line)
-        counts = change_counts(keys, types, result, ok, args.alpha)
+        counts = change_counts(types, result, args.alpha)
         outs.open(prefix + "_mqc.json", "w").write(
             json.dumps(multiqc_section(design, counts, args.alpha), indent=1) + "\n")
         if not args.no_figure:
-            calls = np.array([e[2] == "1" for e in evidence], dtype=bool)
+            calls = np.array([e.endswith("\t1") for e in evidence], dtype=bool)
             save_figure(draw_volcano(design, result, calls, args.alpha),
                         outs.open(prefix + ".volcano.png", "wb"), outs.open(prefix + ".volcano.pdf", "wb"))
             save_figure(draw_levels(design, keys, result, y, n, ok, args.top),
