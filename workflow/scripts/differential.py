@@ -72,11 +72,11 @@ OUT_COLUMNS = KEY_COLUMNS + ("type", "n_A", "n_B", "level_A", "level_B", "diff",
 # the tables hold), evenly on the log scale.
 PRECISIONS = np.exp(np.linspace(0.0, math.log(1e5), 48))
 DISPERSION_PRIOR_SD = 0.5   # of log precision, around the cohort's common value
-PRIOR_REACH = 4             # a site's precision is sought this many grid steps around the common one
+PRIOR_REACH = 3             # a site's precision is sought this many grid steps around the common one
 COMMON_SITES = 8000         # at most this many tested sites, evenly spread, give the common value
 MU_EDGE = 1e-6              # fitted means stay within [MU_EDGE, 1 - MU_EDGE]
-NEWTON_STEPS = 6
-CHUNK = 4000                # sites fitted at once
+NEWTON_STEPS = 4
+CHUNK = 1000                # sites fitted at once
 
 
 class InputError(Exception):

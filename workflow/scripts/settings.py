@@ -84,6 +84,22 @@ def _regions(value):
     return list(items)
 
 
+# A comparison of two conditions of the sheet: BASELINE:OTHER.
+COMPARISON = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]*):([A-Za-z0-9][A-Za-z0-9._-]*)\Z")
+
+
+def _comparisons(value):
+    if value in (None, ""):
+        return []
+    items = value.split() if isinstance(value, str) else value
+    if not isinstance(items, list) or not all(isinstance(c, str) and COMPARISON.match(c) for c in items):
+        raise ValueError
+    pairs = [tuple(COMPARISON.match(c).groups()) for c in items]
+    if any(a == b for a, b in pairs) or len(set(pairs)) != len(pairs):
+        raise ValueError
+    return pairs
+
+
 def whole(low, high=None):
     rule = "a whole number >= %d" % low if high is None else "a whole number from %d to %d" % (low, high)
     return (lambda v: _whole(v, low, high)), rule
@@ -129,6 +145,10 @@ CONFIG = {
     "mip_threshold": number(0, 1),
     "z_threshold": number(-1e9, 1e9),
     "allow_hint_mismatch": SWITCH,
+    "comparisons": (_comparisons, "a list of distinct comparisons BASELINE:OTHER of two different conditions"),
+    "differential_min_depth": whole(1),
+    "differential_min_samples": whole(1),
+    "differential_alpha": number(0, 1, low_open=True),
     "bytes_per_record": number(0, 1e9, low_open=True),
     "mem_mb_base": number(0, 1e9),
     "mem_bytes_per_record": number(0, 1e9),
