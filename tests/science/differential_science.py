@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """Differential editing against the simulator's truth.
 
-usage: differential_science.py CORVEX WORKFLOW_DIR [--keep DIR]
+usage: differential_science.py CORVEX WORKFLOW_DIR [--keep DIR]   (needs hisat2, snakemake, multiqc)
 
 1. Counts drawn from the simulator's replicate model (3 vs 3 samples,
    unchanged and differential sites): p-values of unchanged sites are
    calibrated (the share under 0.05 near 5%), and the adjusted-p calls have
    the precision and recall of their floors.
 2. The whole route on a small simulated cohort (simulate_sample.py --cohort,
-   corvex per sample, cohort_merge.py --calls, differential.py): the calls
+   then the workflow with comparisons=ctrl:treat, one command): the calls
    kept as editing find the differential sites, and SNPs whose allele share
    moves between the conditions, which the test alone calls differential,
    are dropped by corvex's editing evidence.
@@ -71,22 +71,30 @@ def run(cmd, **kw):
 
 
 def route_check(corvex, workflow, work):
-    """The whole route on six simulated samples."""
+    """The whole route on six simulated samples: one workflow command on the
+    simulator's sheet, which has a condition column."""
     run(["/usr/bin/python3", os.path.join(REPO, "scripts", "simulate_sample.py"), "--out", work, "--seed", "11",
          "--pairs", "40000", "--genes", "30", "--threads", "2", "--cohort", "ctrl:3,treat:3", "--no-jsam"])
-    names = ["ctrl1", "ctrl2", "ctrl3", "treat1", "treat2", "treat3"]
-    merge = ["/usr/bin/python3", os.path.join(workflow, "scripts", "cohort_merge.py"), "-o", "cohort.tsv",
-             "--calls", "-2.5"]
-    for s in names:
-        run([corvex, "-f", "ref.fa", "-l", "candidates.txt", "-s", "2", "-p", "1", "-o", s + ".tsv",
-             "--stats", s + ".json", "samples/%s.bam" % s], cwd=work, stderr=subprocess.DEVNULL)
-        merge += ["--sample", s, s + ".tsv", s + ".json"]
-    run(merge, cwd=work)
-    run(["/usr/bin/python3", os.path.join(workflow, "scripts", "differential.py"), "--cohort", "cohort.tsv",
-         "--group", "ctrl", ",".join(names[:3]), "--group", "treat", ",".join(names[3:]),
-         "--prefix", "differential_ctrl_vs_treat", "--no-figure"], cwd=work, stderr=subprocess.DEVNULL)
+    snakemake = ["snakemake", "-s", os.path.join(workflow, "Snakefile"), "-c", "2", "--config",
+                 "corvex=" + corvex, "candidates=candidates.txt", "reference=ref.fa"]
+    # a comparison naming a condition the sheet lacks stops the workflow with one line
+    r = subprocess.run(snakemake + ["comparisons=ctrl:knockdown"], cwd=work, capture_output=True, text=True)
+    want = ("corvex workflow: comparison ctrl:knockdown: condition knockdown has 0 sample(s) in the sheet's "
+            "condition column; it needs differential_min_samples (2)")
+    ours = [line for line in r.stderr.splitlines() if "corvex workflow" in line or "Traceback" in line]
+    if r.returncode != 1 or ours != [want] or os.path.exists(os.path.join(work, "results")):
+        FAILURES.append("the refusal of an unknown condition")
+        print("unknown condition: status %d, %r" % (r.returncode, r.stderr))
+    run(snakemake + ["comparisons=ctrl:treat"], cwd=work, stderr=subprocess.DEVNULL)
+    prefix = os.path.join(work, "results", "differential_ctrl_vs_treat")
+    for ext in (".volcano.png", ".volcano.pdf", ".levels.png", ".levels.pdf", "_mqc.json"):
+        if not os.path.getsize(prefix + ext):
+            FAILURES.append("an empty " + prefix + ext)
+    with open(os.path.join(work, "results", "multiqc_report.html"), encoding="utf-8") as f:
+        if "corvex: differential editing, treat vs ctrl" not in f.read():
+            FAILURES.append("the MultiQC section")
     f = differential_check.evaluate(differential_check.read_tsv(os.path.join(work, "cohort_truth.tsv")),
-                                    differential_check.read_tsv(os.path.join(work, "differential_ctrl_vs_treat.tsv")))
+                                    differential_check.read_tsv(prefix + ".tsv"))
     print("route: %d differential sites, %d tested; %d calls, %d kept as editing; %d unchanged editing sites, "
           "%d SNPs (%d imbalanced) tested" % (f["differential_sites"], f["differential_tested"], f["calls"],
                                                f["calls_kept_as_editing"], f["unchanged_tested"], f["snps_tested"],
