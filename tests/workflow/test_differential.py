@@ -75,6 +75,41 @@ class Model(unittest.TestCase):
         self.assertTrue(np.isnan(r["p"][1]) and 0 <= r["p"][0] <= 1)
 
 
+class Settings(unittest.TestCase):
+    def test_comparisons(self):
+        import settings
+        cases = [  # (value, pairs, or None where refused)
+            ([], []), ("", []), (None, []),
+            (["ctrl:treat"], [("ctrl", "treat")]),
+            ("ctrl:treat ctrl:kd", [("ctrl", "treat"), ("ctrl", "kd")]),
+            (["ctrl:ctrl"], None), (["ctrl:treat", "ctrl:treat"], None), (["ctrl"], None),
+            (["ctrl:treat:kd"], None), (["ctrl:-x"], None), (["ctrl:a b"], None), ([1], None),
+            ("ctrl:$(touch x)", None),
+        ]
+        for value, want in cases:
+            if want is None:
+                with self.assertRaises(settings.SettingError, msg=value):
+                    settings.check_value("comparisons", value)
+            else:
+                self.assertEqual(settings.check_value("comparisons", value), want, value)
+
+    def test_condition_column(self):
+        from sample_sheet import SheetError, read_sample_sheet
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "samples.tsv")
+            cases = [("ctrl", "ctrl"), ("", ""), ("treated-2", "treated-2"), ("a b", None), ("-x", None),
+                     ("x;y", None)]
+            for cell, want in cases:
+                with open(path, "w") as f:
+                    f.write("sample\talignments\tstrand\tpaired\tcondition\ns1\ta.bam\t2\t1\t%s\n" % cell)
+                if want is None:
+                    with self.assertRaises(SheetError, msg=cell) as e:
+                        read_sample_sheet(path)
+                    self.assertIn("line 2: condition", str(e.exception))
+                else:
+                    self.assertEqual(read_sample_sheet(path)[0]["condition"], want)
+
+
 HEADER = ["chr", "coor", "strand", "ifsnp", "gene"]
 for _s in SAMPLES:
     HEADER += ["%s.%s" % (_s, c) for c in ("totN", "majorR", "ifmi", "mi", "mip", "type", "nonref",
