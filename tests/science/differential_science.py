@@ -102,6 +102,7 @@ def route_check(corvex, workflow, work):
     floor("precision, kept as editing", f["precision_kept"], 0.65)
     floor("recall of tested, kept as editing", f["recall_kept_of_tested"], 0.45)
     floor("false-positive rate, unchanged", f["fpr_unchanged"], None, 0.08)
+    floor("null share of p < 0.05, route", f["null_p_below_0.05"], None, 0.15)
     # the imbalance is there and the test alone takes it for a change
     floor("imbalanced SNPs called, test alone", f["fpr_imbalanced_snps"], 0.2)
     floor("imbalanced SNPs called, kept as editing", f["fpr_imbalanced_snps_kept"], None, 0.08)
