@@ -75,13 +75,19 @@ def _path(value, optional):
     return value
 
 
-def _regions(value):
+def _matching(value, pattern):
+    """A list (YAML, or words of one string; empty: none) of strings that all
+    match PATTERN."""
     if value in (None, ""):
         return []
     items = value.split() if isinstance(value, str) else value
-    if not isinstance(items, list) or not all(isinstance(r, str) and REGION.match(r) for r in items):
+    if not isinstance(items, list) or not all(isinstance(r, str) and pattern.match(r) for r in items):
         raise ValueError
     return list(items)
+
+
+def _regions(value):
+    return _matching(value, REGION)
 
 
 # A comparison of two conditions of the sheet: BASELINE:OTHER.
@@ -89,12 +95,7 @@ COMPARISON = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]*):([A-Za-z0-9][A-Za-z0-9._-
 
 
 def _comparisons(value):
-    if value in (None, ""):
-        return []
-    items = value.split() if isinstance(value, str) else value
-    if not isinstance(items, list) or not all(isinstance(c, str) and COMPARISON.match(c) for c in items):
-        raise ValueError
-    pairs = [tuple(COMPARISON.match(c).groups()) for c in items]
+    pairs = [tuple(COMPARISON.match(c).groups()) for c in _matching(value, COMPARISON)]
     if any(a == b for a, b in pairs) or len(set(pairs)) != len(pairs):
         raise ValueError
     return pairs
