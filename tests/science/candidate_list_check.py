@@ -45,10 +45,10 @@ ROUTES = collections.OrderedDict([
 CHECKED_ROUTE = "view -i 'FMT/AD[0:1]>=3'"
 
 
-def call_variants(sample, route, out_vcf):
+def call_variants(sample, route, out_vcf, bam="sample.bam"):
     """bcftools mpileup | stages > out_vcf (bgzipped)."""
     quality, stages = route
-    cmd = MPILEUP + quality + ["-f", os.path.join(sample, "ref.fa"), "-Ou", os.path.join(sample, "sample.bam")]
+    cmd = MPILEUP + quality + ["-f", os.path.join(sample, "ref.fa"), "-Ou", os.path.join(sample, bam)]
     procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)]
     for i, st in enumerate(stages):
         last = i == len(stages) - 1

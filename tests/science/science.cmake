@@ -2,7 +2,8 @@
 # one also "data": it needs hisat2). Include after the corvex target exists:
 #   include(${PROJECT_SOURCE_DIR}/tests/science/science.cmake)
 # They need /usr/bin/python3 with python3-numpy and python3-pysam, samtools,
-# bcftools for corvex_science_candidate_list, and for corvex_demo_reproducible hisat2.
+# bcftools for corvex_science_candidate_list and corvex_science_long_reads,
+# minimap2 for corvex_science_long_reads, and for corvex_demo_reproducible hisat2.
 set(CORVEX_SCIENCE_DIR ${PROJECT_SOURCE_DIR}/tests/science)
 set(CORVEX_DEMO_DIR ${PROJECT_SOURCE_DIR}/examples/demo)
 
@@ -50,3 +51,9 @@ set_tests_properties(corvex_science_candidate_list corvex_science_candidate_list
   corvex_science_demo_structure PROPERTIES LABELS "science;oracle" TIMEOUT 300)
 set_tests_properties(corvex_science_differential PROPERTIES LABELS "science;data;oracle" TIMEOUT 600)
 set_tests_properties(corvex_demo_reproducible PROPERTIES LABELS "science;data;oracle" TIMEOUT 600)
+
+# long reads: the simulator's ONT-like and HiFi-like reads through minimap2, corvex and the documented route
+add_test(NAME corvex_science_long_reads
+  COMMAND sh ${CORVEX_SCIENCE_DIR}/longread_check.sh $<TARGET_FILE:corvex> $<TARGET_FILE:corvex-candidates>
+          ${CMAKE_CURRENT_BINARY_DIR}/long_reads)
+set_tests_properties(corvex_science_long_reads PROPERTIES LABELS "science;oracle" TIMEOUT 300)

@@ -19,9 +19,11 @@ def read_tsv(path):
     return [line.split("\t") for line in lines[:-1]]
 
 
-def demo_halves(data, demo):
-    """A seeded half of the demo's BAM (mates stay together) in DATA/half.bam,
-    and the same reads split by name into DATA/part1.bam and DATA/part2.bam."""
+def demo_halves(work, demo):
+    """A seeded half of the demo's BAM (mates stay together) in WORK/data/half.bam,
+    and the same reads split by name into data/part1.bam and data/part2.bam."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
     half = os.path.join(data, "half.bam")
     run(["samtools", "view", "-b", "-s", "15.5", "-o", half, os.path.join(demo, "sample.bam")])
     run(["samtools", "view", "-b", "-s", "7.5", "-U", os.path.join(data, "part2.bam"),

@@ -50,9 +50,7 @@ class Route(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="corvex-route-")
-        data = os.path.join(cls.work, "data")
-        os.makedirs(data)
-        cls.half = demo_halves(data, DEMO)
+        cls.half = demo_halves(cls.work, DEMO)
         cls.samples = {  # name: (files, strand, paired, merge_lanes)
             "pe": ([os.path.join(DEMO, "sample.bam")], "2", "1", ""),
             "se": ([os.path.join(DEMO, "sample_se.bam")], "0", "0", ""),

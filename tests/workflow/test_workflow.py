@@ -48,10 +48,8 @@ class Cohort(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="corvex-workflow-")
-        data = os.path.join(cls.work, "data")
-        os.makedirs(data)
         demo_bam = os.path.join(DEMO, "sample.bam")
-        cls.half = demo_halves(data, DEMO)
+        cls.half = demo_halves(cls.work, DEMO)
         cls.samples = {"demo": [demo_bam], "half": ["data/part1.bam", "data/part2.bam"]}
         write_sheet(os.path.join(cls.work, "samples.tsv"),
                     [(name, ",".join(files), "2", "1") for name, files in cls.samples.items()])
@@ -262,6 +260,9 @@ class Checks(unittest.TestCase):
              "corvex workflow: the candidate-list step needs the config key reference"),
             (head + "a\t-ovictim.txt\t2\t1\n", [], "samples.tsv: line 2: alignment file '-ovictim.txt' starts with '-'"),
             (None, [], "samples.tsv: No such file or directory"),
+            (head + "a\tx.bam\t2\t1\n", [], "corvex workflow: sample sheet: samples.tsv: sample a: x.bam does not exist"),
+            (head + "a\t%s\t2\t1\n" % os.path.join(DEMO, "sample.bam"), ["reference=nothere.fa"],
+             "corvex workflow: config: reference: nothere.fa does not exist"),
         ]
         for sheet, config, words in cases:
             with self.subTest(words):
