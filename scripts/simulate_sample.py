@@ -21,6 +21,13 @@ Writes into --out:
   hisat2_*.txt            aligner summaries
   params.json             parameters and counts
 
+With --cohort COND:N,COND:N it makes a cohort instead of the sample files
+above: samples/NAME.bam(.bai) for N samples of each condition, samples.tsv
+(a sample sheet with a condition column) and cohort_truth.tsv (each
+candidate's condition levels, whether it is a differential editing site or a
+SNP of a gene whose allele ratio moves, and every sample's level); see
+simulate_cohort.
+
 The whole run is driven by one numpy Generator seeded with --seed, so the same
 seed and parameters give the same files; HISAT2 runs with --reorder and a
 fixed seed, so the thread count does not change the alignments. Each
