@@ -15,6 +15,7 @@ usage: differential_science.py CORVEX WORKFLOW_DIR [--keep DIR]   (needs hisat2,
 Prints every figure; fails below a floor."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -113,13 +114,14 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("corvex")
     ap.add_argument("workflow")
-    ap.add_argument("--keep", help="keep the simulated cohort here")
+    ap.add_argument("--keep", help="keep the simulated cohort here (emptied first)")
     args = ap.parse_args(argv)
     sys.path.insert(0, os.path.join(args.workflow, "scripts"))
     import differential
     counts_check(differential)
     if args.keep:
-        os.makedirs(args.keep, exist_ok=True)
+        shutil.rmtree(args.keep, ignore_errors=True)  # a fresh cohort: nothing of an earlier run
+        os.makedirs(args.keep)
         route_check(os.path.abspath(args.corvex), os.path.abspath(args.workflow), os.path.abspath(args.keep))
     else:
         with tempfile.TemporaryDirectory() as work:
