@@ -14,6 +14,7 @@ usage: differential_science.py CORVEX WORKFLOW_DIR [--keep DIR]   (needs hisat2,
    are dropped by corvex's editing evidence.
 Prints every figure; fails below a floor."""
 import argparse
+import math
 import os
 import shutil
 import subprocess
@@ -94,6 +95,16 @@ def route_check(corvex, workflow, work):
     with open(os.path.join(work, "results", "multiqc_report.html"), encoding="utf-8") as f:
         if "corvex: differential editing, treat vs ctrl" not in f.read():
             FAILURES.append("the MultiQC section")
+    # under the SLURM profile the comparison is a batch job sized from the cohort table
+    r = subprocess.run(snakemake + ["comparisons=ctrl:treat", "--dry-run", "--forcerun", "differential",
+                                    "--profile", os.path.join(workflow, "profiles", "slurm")],
+                       cwd=work, capture_output=True, text=True)
+    block = [b for b in r.stdout.split("\n\n") if "\nrule differential:" in "\n" + b]
+    size_mb = os.path.getsize(os.path.join(work, "results", "cohort.tsv")) / 2**20
+    want = "mem_mb=%d" % math.ceil(300 + 3 * size_mb)
+    if r.returncode != 0 or len(block) != 1 or want not in block[0] or "runtime=" not in block[0]:
+        FAILURES.append("the SLURM dry run of the comparison")
+        print("SLURM dry run: status %d, %s" % (r.returncode, block or r.stdout[-2000:]))
     f = differential_check.evaluate(differential_check.read_tsv(os.path.join(work, "cohort_truth.tsv")),
                                     differential_check.read_tsv(prefix + ".tsv"))
     print("route: %d differential sites, %d tested; %d calls, %d kept as editing; %d unchanged editing sites, "
