@@ -38,7 +38,8 @@ add_test(NAME corvex_science_demo_data
 add_test(NAME corvex_science_demo_structure
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/sample_structure.py ${CORVEX_DEMO_DIR})
 # differential editing: calibration, precision and recall on drawn counts, then
-# the whole route on a simulated cohort of 3 vs 3 samples (needs hisat2)
+# the workflow on a simulated cohort of 3 vs 3 samples, and its SLURM dry run
+# (needs hisat2, snakemake, multiqc)
 add_test(NAME corvex_science_differential
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/differential_science.py $<TARGET_FILE:corvex>
           ${PROJECT_SOURCE_DIR}/workflow --keep ${CMAKE_CURRENT_BINARY_DIR}/differential)
