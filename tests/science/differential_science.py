@@ -87,6 +87,18 @@ def route_check(corvex, workflow, work):
     if r.returncode != 1 or ours != [want] or os.path.exists(os.path.join(work, "results")):
         FAILURES.append("the refusal of an unknown condition")
         print("unknown condition: status %d, %r" % (r.returncode, r.stderr))
+    # two comparisons that would write one file
+    with open(os.path.join(work, "samples.tsv")) as f, open(os.path.join(work, "clash.tsv"), "w") as g:
+        rows = f.read().splitlines()
+        conditions = ["x", "x_vs_y", "y_vs_z", "z", "z", "z"]
+        g.write("\n".join([rows[0]] + [r.rsplit("\t", 1)[0] + "\t" + c for r, c in zip(rows[1:], conditions)]))
+    r = subprocess.run(snakemake + ["samples=clash.tsv", "comparisons=x_vs_y:z x:y_vs_z", "differential_min_samples=1"],
+                       cwd=work, capture_output=True, text=True)
+    if r.returncode != 1 or not r.stderr.rstrip().endswith(
+            "corvex workflow: comparisons: x:y_vs_z and another comparison both name "
+            "results/differential_x_vs_y_vs_z"):
+        FAILURES.append("the refusal of two comparisons of one name")
+        print("one name: status %d, %r" % (r.returncode, r.stderr))
     run(snakemake + ["comparisons=ctrl:treat"], cwd=work, stderr=subprocess.DEVNULL)
     prefix = os.path.join(work, "results", "differential_ctrl_vs_treat")
     for ext in (".volcano.png", ".volcano.pdf", ".levels.png", ".levels.pdf", "_mqc.json"):
