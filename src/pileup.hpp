@@ -92,6 +92,7 @@ struct pileup_input_t {
   const std::vector<uint32_t>* chr_of_tid;  // header tid -> candidate chromosome id, or no_id
   // Failure seen by the callback (the engine only learns "error"):
   enum { ok, read_error, unsorted } failure = ok;
+  int read_errno = 0;  // errno at a read error
   int32_t last_tid = -1;  // reference and position of the last mapped record
   int64_t last_pos = -1;
   int32_t bad_tid = -1;  // the record that went backwards
@@ -128,6 +129,7 @@ struct scan_files {
   std::vector<uint32_t> chr_of_tid;  // of the first file's header
   std::vector<pileup_input_t> inputs;
   uint64_t unnamed = 0;                       // serials given to records without a name
+  std::vector<std::string> index_names;       // per file, the index it may be read through, or empty
   std::vector<hts_idx_ptr> region_indexes;    // with -r: the indexes read over the regions
   std::vector<hts_itr_ptr> region_iterators;  // and their iterators
   std::vector<std::vector<header_md5>> md5s;  // of the candidate chromosomes, per file

@@ -279,28 +279,16 @@ struct index_jump {
   hts_itr_ptr itr;
 };
 
-std::string current_index(const std::string& name) {
-  struct stat data, idx;
-  if (stat(name.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return {};
-  const std::string stem = name.substr(0, name.find_last_of('.'));
-  for (const std::string& c : {name + ".bai", name + ".csi", name + ".crai", stem + ".bai", stem + ".csi"})
-    if (stat(c.c_str(), &idx) == 0 && S_ISREG(idx.st_mode))
-      return idx.st_mtim.tv_sec > data.st_mtim.tv_sec ||
-                     (idx.st_mtim.tv_sec == data.st_mtim.tv_sec && idx.st_mtim.tv_nsec >= data.st_mtim.tv_nsec)
-                 ? c
-                 : std::string();
-  return {};
-}
-
-index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
+index_jump plan_jump(const std::string& name, const std::string& idx_name, htsFile* fp, sam_hdr_t* hdr,
                      const std::vector<std::vector<std::pair<int64_t, int64_t>>>& spans) {
   index_jump j;
-  const std::string idx_name = current_index(name);
   if (idx_name.empty()) return j;
   const htsLogLevel level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);  // an index that cannot be used is simply not used
+  errno = 0;
   j.idx.reset(sam_index_load2(fp, name.c_str(), idx_name.c_str()));
   hts_set_log_level(level);
+  if (!j.idx) throw_if_out_of_memory(errno);
   if (!j.idx) return j;
   size_t n = 0;
   for (const auto& s : spans) n += !s.empty();
@@ -480,6 +468,7 @@ struct worker_file {
 void open_worker_file(const pileup_config_t& conf, const std::string& name, const std::string& idx_name,
                       worker_file& wf) {
   wf.fp.reset(hts_open(name.c_str(), "rb"));
+  if (!wf.fp) throw_if_out_of_memory(errno);
   if (!wf.fp) fail(1, "[mpileup] failed to open %s: %s\n", name.c_str(), std::strerror(errno ? errno : EINVAL));
   if (hts_get_format(wf.fp.get())->format == cram)
     hts_set_opt(wf.fp.get(), CRAM_OPT_REQUIRED_FIELDS,
@@ -487,8 +476,10 @@ void open_worker_file(const pileup_config_t& conf, const std::string& name, cons
                     SAM_SEQ | SAM_QUAL);
   if (conf.ref_path) hts_set_fai_filename(wf.fp.get(), conf.ref_path->c_str());
   wf.hdr.reset(sam_hdr_read(wf.fp.get()));
+  if (!wf.hdr) throw_if_out_of_memory(errno);
   if (!wf.hdr) fail(1, "[mpileup] fail to read the header of %s\n", name.c_str());
   wf.idx.reset(sam_index_load2(wf.fp.get(), name.c_str(), idx_name.c_str()));
+  if (!wf.idx) throw_if_out_of_memory(errno);
   if (!wf.idx) fail(1, "[mpileup] cannot load the index %s of %s\n", idx_name.c_str(), name.c_str());
 }
 
@@ -512,6 +503,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
     const spans_t& sp = spans[static_cast<size_t>(job.tid)];
     const int64_t last = std::max<int64_t>(sam_hdr_tid2len(wf[i].hdr.get(), job.tid), sp.back().second) + 1;
     itrs[i].reset(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
+    if (!itrs[i]) throw_if_out_of_memory(errno);
     if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
     inputs[i].iter = itrs[i].get();
     files.emplace_back(inputs[i], inputs, conf.max_depth);
@@ -549,10 +541,15 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   const size_t n = sf.inputs.size();
 
   auto work = [&]() {
-    std::vector<worker_file> wf(n);
+    // Nothing may escape a thread: a failure before the first range (memory
+    // too) fails every range the thread takes, so that the scan stops.
+    std::vector<worker_file> wf;
     std::vector<pileup_input_t> inputs;
+    std::vector<std::vector<bam_pileup1_t>> entries;
     std::exception_ptr open_failure;
     try {
+      wf.resize(n);
+      entries.resize(n);
       inputs.reserve(n);
       for (size_t i = 0; i < n; ++i) {
         open_worker_file(conf, *sf.inputs[i].name, index_names[i], wf[i]);
@@ -561,7 +558,6 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     } catch (...) {
       open_failure = std::current_exception();
     }
-    std::vector<std::vector<bam_pileup1_t>> entries(n);
     for (size_t r; !stop && (r = next_range++) < ranges.size();) {
       range_result& out = results[r];
       try {
@@ -630,7 +626,7 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   });
   if (conf.index_jumps && own_reading)
     for (size_t i = 0; i < n; ++i) {
-      jumps[i] = plan_jump(*sf.inputs[i].name, sf.fps[i].get(), sf.headers[i].get(), spans);
+      jumps[i] = plan_jump(*sf.inputs[i].name, sf.index_names[i], sf.fps[i].get(), sf.headers[i].get(), spans);
       sf.inputs[i].iter = jumps[i].itr.get();
       any_jump = any_jump || jumps[i].itr;
     }
@@ -638,10 +634,8 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   // the scan into ranges.
   sf.read_through_index = any_jump;
   if (conf.index_jumps && own_reading && conf.range_threads > 0 && !any_jump) {
-    std::vector<std::string> index_names(n);
-    bool all = true;
-    for (size_t i = 0; i < n && all; ++i) all = !(index_names[i] = current_index(*sf.inputs[i].name)).empty();
-    if (all) {
+    const std::vector<std::string>& index_names = sf.index_names;
+    if (std::none_of(index_names.begin(), index_names.end(), [](const std::string& x) { return x.empty(); })) {
       if (std::getenv("CORVEX_TIMING"))
         warn("[timing] stream: %zu ranges on %d threads\n",
                      plan_ranges(spans, conf.range_threads).size(), conf.range_threads);
