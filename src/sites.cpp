@@ -1,5 +1,7 @@
 #include "sites.hpp"
 
+#include <algorithm>
+
 namespace corvex {
 
 uint32_t name_table::intern(std::string_view name) {
@@ -27,15 +29,62 @@ const snv_t* site_t::variant(char strand) const {
   return nullptr;
 }
 
+variant_list::variant_list(const variant_list& other)
+    : n_(other.n_), first_(other.first_),
+      more_(other.more_ ? std::make_unique<std::vector<snv_t>>(*other.more_) : nullptr) {}
+
+variant_list& variant_list::operator=(const variant_list& other) {
+  if (this != &other) *this = variant_list(other);
+  return *this;
+}
+
+snv_t& variant_list::push_back(const snv_t& v) {
+  if (n_ == 0) {
+    first_ = v;
+    n_ = 1;
+    return first_;
+  }
+  if (!more_) more_ = std::make_unique<std::vector<snv_t>>();
+  more_->push_back(v);
+  ++n_;
+  return more_->back();
+}
+
+namespace {
+// A well-mixed hash of the site key (the finaliser of a 64-bit mixer): site
+// keys differ mostly in their low bits.
+uint64_t mix(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+}  // namespace
+
+size_t site_table::slot_of(uint64_t key) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = mix(key) & mask;; s = (s + 1) & mask) {
+    const uint32_t i = slots_[s];
+    if (i == no_id || site_key(items_[i].chr, items_[i].coor) == key) return s;
+  }
+}
+
+void site_table::place(uint32_t i) { slots_[slot_of(site_key(items_[i].chr, items_[i].coor))] = i; }
+
 uint32_t site_table::find(uint32_t chr, uint32_t coor) const {
-  auto it = index_.find(site_key(chr, coor));
-  return it == index_.end() ? no_id : it->second;
+  if (slots_.empty()) return no_id;
+  return slots_[slot_of(site_key(chr, coor))];
 }
 
 uint32_t site_table::add(site_t site) {
-  const uint64_t key = site_key(site.chr, site.coor);
   const uint32_t i = append(std::move(site));
-  index_.emplace(key, i);
+  if ((size_t{i} + 1) * 4 > slots_.size() * 3) {
+    slots_.assign(std::max<size_t>(16, slots_.size() * 2), no_id);
+    for (uint32_t k = 0; k < i; ++k) place(k);
+  }
+  place(i);
   return i;
 }
 

@@ -4,7 +4,10 @@
 // bin_width positions. Records are only ever added by the candidate list
 // reader and are never removed; tables iterate in insertion order.
 #include <cstdint>
+#include <cstddef>
 #include <deque>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,14 +46,16 @@ class name_table {
 
 // One variant at a site: the unit of one output row. Counts are in terms of
 // the forward strand of the reference; `type` is on the variant's strand.
+// Fields are laid out without padding (64 bytes); `iflm` and `lmp` are the
+// same for every variant and take no room.
 struct snv_t {
   char strand = '#';       // '+', '-', or '#' (counted over both strands); key in the site
-  uint32_t gene = no_id;   // index of the variant's gene in `genes`
   char majorB = 'N';       // most frequent base among the reads
   char refB = 'N';         // reference base at the site
   char upB = 'N';          // reference base one position before
   char downB = 'N';        // reference base one position after
   char type[3] = {0, 0, 0};  // two-letter change type, empty until summarised
+  uint32_t gene = no_id;   // index of the variant's gene in `genes`
   uint32_t majorN = 0;     // reads showing majorB
   uint32_t totN = 0;       // reads showing any of A, C, G, T
   uint32_t ACGT[4] = {0, 0, 0, 0};  // the A, C, G, T columns, indexed by base code
@@ -58,18 +63,83 @@ struct snv_t {
   float mi = 0;            // running MI sum, then its average; -1 when uncredited
   float ar = 0;            // allelic ratio of the variant's gene
   int32_t ifmi = 0;        // number of MI values behind mi; -1 when none
-  int32_t iflm = 0;        // always 0
   int32_t ifneg = 0;       // 1 for the polymorphism its gene's ratio sets aside
   double mip = 0;          // p-value of mi; -1 when mi has no values
-  double lmp = 0;          // always 0
+  static constexpr int32_t iflm = 0;  // always 0
+  static constexpr double lmp = 0;    // always 0
+};
+
+// The variants of one site, in order of addition. The first is held in
+// place (most sites have one); any others go to a block of their own.
+class variant_list {
+ public:
+  variant_list() = default;
+  variant_list(const variant_list& other);
+  variant_list& operator=(const variant_list& other);
+  variant_list(variant_list&&) noexcept = default;
+  variant_list& operator=(variant_list&&) noexcept = default;
+  ~variant_list() = default;
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  snv_t& operator[](size_t i) { return i == 0 ? first_ : (*more_)[i - 1]; }
+  const snv_t& operator[](size_t i) const { return i == 0 ? first_ : (*more_)[i - 1]; }
+  snv_t& front() { return first_; }
+  const snv_t& front() const { return first_; }
+  snv_t& back() { return (*this)[n_ - 1]; }
+  const snv_t& back() const { return (*this)[n_ - 1]; }
+  // Appends v (or a default variant) and returns the stored one; references
+  // to the earlier ones stay valid but for those past the first.
+  snv_t& push_back(const snv_t& v);
+  snv_t& emplace_back() { return push_back(snv_t{}); }
+
+  template <class List, class Value>
+  class iterator_of {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = snv_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Value*;
+    using reference = Value&;
+    iterator_of() = default;
+    iterator_of(List* list, size_t i) : list_(list), i_(i) {}
+    reference operator*() const { return (*list_)[i_]; }
+    pointer operator->() const { return &(*list_)[i_]; }
+    iterator_of& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator_of operator++(int) {
+      iterator_of old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const iterator_of& o) const { return i_ == o.i_ && list_ == o.list_; }
+    bool operator!=(const iterator_of& o) const { return !(*this == o); }
+
+   private:
+    List* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = iterator_of<variant_list, snv_t>;
+  using const_iterator = iterator_of<const variant_list, const snv_t>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, n_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, n_}; }
+
+ private:
+  uint32_t n_ = 0;
+  snv_t first_;
+  std::unique_ptr<std::vector<snv_t>> more_;  // the variants after the first
 };
 
 // One candidate position.
 struct site_t {
-  uint32_t coor = 0;            // 1-based position
-  uint32_t chr = no_id;         // chromosome id in run_state::chroms
-  int32_t ifsnp = 0;            // 1 marks a known genomic polymorphism
-  std::vector<snv_t> variants;  // distinct strands, in order of the lines that brought them
+  uint32_t coor = 0;       // 1-based position
+  uint32_t chr = no_id;    // chromosome id in run_state::chroms
+  int32_t ifsnp = 0;       // 1 marks a known genomic polymorphism
+  variant_list variants;   // distinct strands, in order of the lines that brought them
 
   // Returns the variant with this strand byte, or nullptr.
   snv_t* variant(char strand);
@@ -102,6 +172,8 @@ class ordered_records {
 };
 
 // All sites, in order of first appearance, with a hash index by site key.
+// The index holds only record numbers (open addressing, kept at most three
+// quarters full); keys are read from the records.
 class site_table : public ordered_records<site_t> {
  public:
   // Returns the index of the site, or no_id.
@@ -116,9 +188,14 @@ class site_table : public ordered_records<site_t> {
   }
   // Adds a new site (the key must be new) and returns its index.
   uint32_t add(site_t site);
+  // Bytes the table holds: records and index, with their spare room.
+  size_t bytes_held() const { return items_.capacity() * sizeof(site_t) + slots_.capacity() * sizeof(uint32_t); }
 
  private:
-  std::unordered_map<uint64_t, uint32_t> index_;
+  // The slot of key: the one holding its record, or the empty one it would take.
+  size_t slot_of(uint64_t key) const;
+  void place(uint32_t i);
+  std::vector<uint32_t> slots_;  // record numbers, no_id where empty; a power of two long
 };
 
 // One bin of a chromosome.
