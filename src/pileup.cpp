@@ -235,10 +235,10 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.max_depth = set.max_depth_per_file > 0 ? set.max_depth_per_file : INT32_MAX;
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
   conf.use_engine = set.pileup_engine;
-  // Records read through an index skip the ones outside every candidate
-  // region: the run's facts count them by reason, and under -p 0 the pairing
-  // check counts the paired ones; such runs read every record.
-  conf.index_jumps = !set.stats && rs.PAIR != 0;
+  // Reading through an index leaves out records outside every candidate
+  // region: the run's facts and the pairing check then count the records read,
+  // and the facts say so.
+  conf.index_jumps = true;
   conf.range_threads = set.threads;
   if (const auto& ref = set.fasta_ref) {
     conf.ref.emplace(open_reference(*ref));
@@ -284,6 +284,12 @@ std::vector<std::string> read_file_list(const std::string& path) {
   return names;
 }
 
+bool scan_files::read_whole_files() const {
+  if (read_through_index) return false;
+  return std::none_of(inputs.begin(), inputs.end(), [](const pileup_input_t& in) { return in.nothing_to_read; }) &&
+         std::none_of(region_iterators.begin(), region_iterators.end(), [](const hts_itr_ptr& it) { return !!it; });
+}
+
 int mplp_func(void* data, bam1_t* b) {
   pileup_input_t& in = *static_cast<pileup_input_t*>(data);
   const pileup_config_t& conf = *in.config;
@@ -295,12 +301,13 @@ int mplp_func(void* data, bam1_t* b) {
       return ret;
     }
     const bam1_core_t& c = b->core;
+    const bool counted = c.pos >= in.count_from && c.pos < in.count_to;
     if (c.tid < 0 || (c.flag & BAM_FUNMAP)) {
-      ++in.skipped[skip_unmapped];
+      in.skipped[skip_unmapped] += counted;
       continue;
     }
-    ++in.mapped;
-    in.paired += (c.flag & BAM_FPAIRED) != 0;
+    in.mapped += counted;
+    in.paired += counted && (c.flag & BAM_FPAIRED) != 0;
     if (static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) {
       in.failure = pileup_input_t::read_error;
       return -2;
@@ -317,10 +324,10 @@ int mplp_func(void* data, bam1_t* b) {
     const skip_reason why =
         read_skip_reason(c, conf, [&] { return in.read_regions.covers(chr, c.pos, bam_endpos(b)); });
     if (why != skip_reasons) {
-      ++in.skipped[why];
+      in.skipped[why] += counted;
       continue;
     }
-    ++in.accepted;
+    in.accepted += counted;
     return ret;
   }
 }
@@ -570,6 +577,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     rs.facts.reads_skipped.emplace_back(skip_reason_names[r], total);
   }
   for (const auto& in : sf.inputs) rs.facts.reads_accepted += in.accepted;
+  rs.facts.reads_whole_files = sf.read_whole_files();
   // A file read over index ranges was not read to its end.
   if (!sf.read_through_index)
     for (size_t i = 0; i < n; ++i)

@@ -109,13 +109,14 @@ bool write_run_facts(const run_state& rs, const std::vector<std::string>& comman
       "  \"background\": {\"mean\": %s, \"sd\": %s, \"pairs\": %u},\n"
       "  \"rows\": %llu,\n"
       "  \"sites_with_mi\": %llu,\n"
-      "  \"reads\": {\"accepted\": %llu, \"skipped\": {%s}}\n"
+      "  \"reads\": {\"accepted\": %llu, \"skipped\": {%s}, \"scope\": \"%s\"}\n"
       "}\n",
       json_string(CORVEX_VERSION).c_str(), json_list(command).c_str(), json_path(s.positions).c_str(),
       json_path(s.fasta_ref).c_str(), json_list(f.alignments).c_str(), json_list(jsam).c_str(), rs.MIN_NUM, rs.PAIR,
       rs.STR, s.threads, json_number(f.background_mean).c_str(), json_number(f.background_sd).c_str(),
       f.background_pairs, static_cast<unsigned long long>(rows), static_cast<unsigned long long>(with_mi),
-      static_cast<unsigned long long>(f.reads_accepted), skipped.c_str());
+      static_cast<unsigned long long>(f.reads_accepted), skipped.c_str(),
+      f.reads_whole_files ? "whole files" : "indexed regions");
   return std::fputs(text.c_str(), out) >= 0;
 }
 

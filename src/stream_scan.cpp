@@ -423,6 +423,12 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
   }
 }
 
+// The most candidate positions a range of a threaded scan holds, and how many
+// ranges may be scanned ahead of the one being counted, per thread: together
+// they bound the memory of the results waiting to be counted.
+constexpr uint64_t range_positions = 16384;
+constexpr size_t ranges_ahead_per_thread = 2;
+
 // One piece of the scan for a range worker: candidate positions of tid from
 // the first clean position at or after beg up to the first one at or after
 // end (no_pos: the chromosome's end).
@@ -442,16 +448,19 @@ struct range_result {
   std::string names;
   std::exception_ptr failure;
   bool done = false;
+  bool abandoned = false;  // left unscanned once another range had failed
 };
 
 // The ranges of a threaded scan: each candidate chromosome cut into pieces
-// holding about equal numbers of candidate positions, some for every thread.
+// holding about equal numbers of candidate positions, some for every thread,
+// and none more than range_positions (what a range's result holds follows
+// them).
 std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threads) {
   uint64_t total = 0;
   for (const spans_t& t : spans)
     for (const auto& sp : t) total += static_cast<uint64_t>(sp.second - sp.first);
   std::vector<scan_range> ranges;
-  const uint64_t pieces = 8 * static_cast<uint64_t>(threads);
+  const uint64_t pieces = std::max(8 * static_cast<uint64_t>(threads), total / range_positions + 1);
   for (size_t tid = 0; tid < spans.size(); ++tid) {
     if (spans[tid].empty()) continue;
     uint64_t here = 0;
@@ -507,6 +516,10 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
   for (size_t i = 0; i < n; ++i) {
     inputs[i].last_tid = -1;
     inputs[i].last_pos = -1;
+    // Each record is counted by the range its start falls in; the ranges
+    // before and after read some of the same records.
+    inputs[i].count_from = job.beg == 0 ? std::numeric_limits<int64_t>::min() : job.beg;
+    inputs[i].count_to = job.end;
     // Up to the chromosome's end or the last candidate, whichever is
     // further: a read that starts later counts for nothing here.
     const spans_t& sp = spans[static_cast<size_t>(job.tid)];
@@ -543,9 +556,11 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   const std::vector<scan_range> ranges = plan_ranges(spans, threads);
   std::vector<range_result> results(ranges.size());
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable ready, room;
   std::atomic<size_t> next_range{0};
   std::atomic<bool> stop{false};
+  size_t counted = 0;  // ranges the main thread is done with (under mutex)
+  const size_t ahead = ranges_ahead_per_thread * static_cast<size_t>(threads);
   const size_t n = sf.inputs.size();
 
   auto work = [&]() {
@@ -563,7 +578,19 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     }
     std::vector<std::vector<bam_pileup1_t>> entries(n);
     for (size_t r; !stop && (r = next_range++) < ranges.size();) {
+      {
+        // The range being counted is always within reach, so this never
+        // waits for itself.
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [&] { return stop || r < counted + ahead; });
+      }
       range_result& out = results[r];
+      if (stop) {  // a range failed: the main thread is on its way to it
+        std::lock_guard<std::mutex> lock(mutex);
+        out.abandoned = out.done = true;
+        ready.notify_all();
+        break;
+      }
       try {
         if (open_failure) std::rethrow_exception(open_failure);
         scan_one_range(conf, spans, ranges[r], r, wf, inputs, entries, out);
@@ -575,13 +602,15 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       std::lock_guard<std::mutex> lock(mutex);
       out.done = true;
       ready.notify_all();
+      if (stop) room.notify_all();
     }
-    // What the pairing check counts (records spanning a cut are counted twice).
+    // What the facts and the pairing check count.
     std::lock_guard<std::mutex> lock(mutex);
     for (size_t i = 0; i < inputs.size(); ++i) {
       sf.inputs[i].mapped += inputs[i].mapped;
       sf.inputs[i].paired += inputs[i].paired;
       sf.inputs[i].accepted += inputs[i].accepted;
+      for (int k = 0; k < skip_reasons; ++k) sf.inputs[i].skipped[k] += inputs[i].skipped[k];
     }
   };
 
@@ -589,12 +618,18 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   struct joiner {
     std::vector<std::thread>& threads;
     std::atomic<bool>& stop;
+    std::mutex& mutex;
+    std::condition_variable& room;
     ~joiner() {
-      stop = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+      }
+      room.notify_all();
       for (std::thread& t : threads)
         if (t.joinable()) t.join();
     }
-  } join_all{pool, stop};
+  } join_all{pool, stop, mutex, room};
   for (int t = 0; t < threads; ++t) pool.emplace_back(work);
 
   for (size_t r = 0; r < ranges.size(); ++r) {
@@ -604,12 +639,18 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     }
     range_result& res = results[r];
     if (res.failure) std::rethrow_exception(res.failure);
+    if (res.abandoned) continue;  // the range that failed comes later
     for (const range_result::position& p : res.positions) {
       capture.progress(ranges[r].tid, p.pos);
       capture.capture_bases(ranges[r].tid, p.pos, res.obs.data() + p.first, p.count, res.names.data());
     }
     res = range_result{};
     res.done = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      counted = r + 1;
+    }
+    room.notify_all();
   }
   capture.clear_progress();
 }
