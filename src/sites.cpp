@@ -67,11 +67,16 @@ size_t site_table::slot_of(uint64_t key) const {
   const size_t mask = slots_.size() - 1;
   for (size_t s = mix(key) & mask;; s = (s + 1) & mask) {
     const uint32_t i = slots_[s];
-    if (i == no_id || site_key(items_[i].chr, items_[i].coor) == key) return s;
+    if (i == no_id) return s;
+    const site_t& site = (*this)[i];
+    if (site_key(site.chr, site.coor) == key) return s;
   }
 }
 
-void site_table::place(uint32_t i) { slots_[slot_of(site_key(items_[i].chr, items_[i].coor))] = i; }
+void site_table::place(uint32_t i) {
+  const site_t& site = (*this)[i];
+  slots_[slot_of(site_key(site.chr, site.coor))] = i;
+}
 
 uint32_t site_table::find(uint32_t chr, uint32_t coor) const {
   if (slots_.empty()) return no_id;

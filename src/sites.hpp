@@ -4,12 +4,15 @@
 // bin_width positions. Records are only ever added by the candidate list
 // reader and are never removed; tables iterate in insertion order.
 #include <cstdint>
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <deque>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +45,36 @@ class name_table {
  private:
   std::deque<std::string> names_;                      // stable addresses
   std::unordered_map<std::string_view, uint32_t> ids_;  // views into names_
+};
+
+// A forward iterator over a container that answers operator[] by position.
+template <class Container, class Value>
+class index_iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::remove_const_t<Value>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = Value*;
+  using reference = Value&;
+  index_iterator() = default;
+  index_iterator(Container* c, size_t i) : c_(c), i_(i) {}
+  reference operator*() const { return (*c_)[i_]; }
+  pointer operator->() const { return &(*c_)[i_]; }
+  index_iterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  index_iterator operator++(int) {
+    index_iterator old = *this;
+    ++i_;
+    return old;
+  }
+  bool operator==(const index_iterator& o) const { return i_ == o.i_ && c_ == o.c_; }
+  bool operator!=(const index_iterator& o) const { return !(*this == o); }
+
+ private:
+  Container* c_ = nullptr;
+  size_t i_ = 0;
 };
 
 // One variant at a site: the unit of one output row. Counts are in terms of
@@ -93,36 +126,8 @@ class variant_list {
   snv_t& push_back(const snv_t& v);
   snv_t& emplace_back() { return push_back(snv_t{}); }
 
-  template <class List, class Value>
-  class iterator_of {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = snv_t;
-    using difference_type = std::ptrdiff_t;
-    using pointer = Value*;
-    using reference = Value&;
-    iterator_of() = default;
-    iterator_of(List* list, size_t i) : list_(list), i_(i) {}
-    reference operator*() const { return (*list_)[i_]; }
-    pointer operator->() const { return &(*list_)[i_]; }
-    iterator_of& operator++() {
-      ++i_;
-      return *this;
-    }
-    iterator_of operator++(int) {
-      iterator_of old = *this;
-      ++i_;
-      return old;
-    }
-    bool operator==(const iterator_of& o) const { return i_ == o.i_ && list_ == o.list_; }
-    bool operator!=(const iterator_of& o) const { return !(*this == o); }
-
-   private:
-    List* list_ = nullptr;
-    size_t i_ = 0;
-  };
-  using iterator = iterator_of<variant_list, snv_t>;
-  using const_iterator = iterator_of<const variant_list, const snv_t>;
+  using iterator = index_iterator<variant_list, snv_t>;
+  using const_iterator = index_iterator<const variant_list, const snv_t>;
   iterator begin() { return {this, 0}; }
   iterator end() { return {this, n_}; }
   const_iterator begin() const { return {this, 0}; }
@@ -150,25 +155,39 @@ struct site_t {
 inline uint64_t site_key(uint32_t chr, uint32_t coor) { return (uint64_t{chr} << 32) | coor; }
 
 // Records in insertion order, with the accessors every keyed table shares;
-// each table keeps its own index beside them.
+// each table keeps its own index beside them. Records are stored in blocks
+// that are never moved or given back while the table lives: a growing table
+// neither copies its records nor leaves large freed areas behind (which
+// would make the allocator keep later large allocations off the mapped
+// areas it returns to the system, raising the peak).
 template <class T>
 class ordered_records {
  public:
-  size_t size() const { return items_.size(); }
-  T& operator[](size_t i) { return items_[i]; }
-  const T& operator[](size_t i) const { return items_[i]; }
-  auto begin() { return items_.begin(); }
-  auto end() { return items_.end(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return blocks_[i / per_block][i % per_block]; }
+  const T& operator[](size_t i) const { return blocks_[i / per_block][i % per_block]; }
+  using iterator = index_iterator<ordered_records, T>;
+  using const_iterator = index_iterator<const ordered_records, const T>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
 
  protected:
+  // Records a block: a power of two, the block under 64 KB.
+  static constexpr size_t per_block = std::bit_floor(std::max<size_t>(1, 65536 / sizeof(T)));
   // Appends item and returns its index.
   uint32_t append(T item) {
-    items_.push_back(std::move(item));
-    return static_cast<uint32_t>(items_.size() - 1);
+    if (blocks_.empty() || blocks_.back().size() == per_block) blocks_.emplace_back().reserve(per_block);
+    blocks_.back().push_back(std::move(item));
+    return static_cast<uint32_t>(size_++);
   }
-  std::vector<T> items_;
+  // Bytes the records take, with the room of the last block.
+  size_t records_bytes() const { return blocks_.size() * per_block * sizeof(T); }
+
+ private:
+  std::vector<std::vector<T>> blocks_;
+  size_t size_ = 0;
 };
 
 // All sites, in order of first appearance, with a hash index by site key.
@@ -180,16 +199,16 @@ class site_table : public ordered_records<site_t> {
   uint32_t find(uint32_t chr, uint32_t coor) const;
   site_t* lookup(uint32_t chr, uint32_t coor) {
     const uint32_t i = find(chr, coor);
-    return i == no_id ? nullptr : &items_[i];
+    return i == no_id ? nullptr : &(*this)[i];
   }
   const site_t* lookup(uint32_t chr, uint32_t coor) const {
     const uint32_t i = find(chr, coor);
-    return i == no_id ? nullptr : &items_[i];
+    return i == no_id ? nullptr : &(*this)[i];
   }
   // Adds a new site (the key must be new) and returns its index.
   uint32_t add(site_t site);
   // Bytes the table holds: records and index, with their spare room.
-  size_t bytes_held() const { return items_.capacity() * sizeof(site_t) + slots_.capacity() * sizeof(uint32_t); }
+  size_t bytes_held() const { return records_bytes() + slots_.capacity() * sizeof(uint32_t); }
 
  private:
   // The slot of key: the one holding its record, or the empty one it would take.

@@ -255,12 +255,16 @@ class file_stream {
   int64_t max_end_ = -1;
 };
 
-// The candidate positions of one chromosome as sorted, disjoint spans.
-std::vector<std::pair<int64_t, int64_t>> candidate_spans(const region_index_t& regions, uint32_t chr) {
-  std::vector<std::pair<int64_t, int64_t>> spans;
+// Candidate positions as sorted, disjoint spans [first, second), 0-based (the
+// region lists' 32-bit coordinates: a dense list has a span a site).
+using spans_t = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The candidate positions of one chromosome.
+spans_t candidate_spans(const region_index_t& regions, uint32_t chr) {
+  spans_t spans;
   if (chr >= regions.lists.size()) return spans;
   for (uint64_t iv : regions.lists[chr].intervals) {  // sorted by start
-    const int64_t beg = static_cast<uint32_t>(iv >> 32), end = static_cast<uint32_t>(iv);
+    const auto beg = static_cast<uint32_t>(iv >> 32), end = static_cast<uint32_t>(iv);
     if (end <= beg) continue;
     if (!spans.empty() && beg <= spans.back().second)
       spans.back().second = std::max(spans.back().second, end);
@@ -292,8 +296,7 @@ std::string current_index(const std::string& name) {
   return {};
 }
 
-index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
-                     const std::vector<std::vector<std::pair<int64_t, int64_t>>>& spans) {
+index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr, const std::vector<spans_t>& spans) {
   index_jump j;
   const std::string idx_name = current_index(name);
   if (idx_name.empty()) return j;
@@ -350,7 +353,6 @@ index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
   return j;
 }
 
-using spans_t = std::vector<std::pair<int64_t, int64_t>>;
 constexpr int64_t no_pos = std::numeric_limits<int64_t>::max();
 
 // The first position at or after from where no record of any file that starts
@@ -387,7 +389,7 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
       ++s;
       continue;
     }
-    pos = std::max(pos, spans[s].first);
+    pos = std::max<int64_t>(pos, spans[s].first);
     if (pos >= upto && stop < 0) stop = first_clean(files, tid, upto, true);
     if (pos >= stop && stop >= 0) return;
     bool covered = false;
@@ -426,7 +428,7 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
 // The most candidate positions a range of a threaded scan holds, and how many
 // ranges may be scanned ahead of the one being counted, per thread: together
 // they bound the memory of the results waiting to be counted.
-constexpr uint64_t range_positions = 16384;
+constexpr uint64_t range_positions = 4096;
 constexpr size_t ranges_ahead_per_thread = 2;
 
 // One piece of the scan for a range worker: candidate positions of tid from
@@ -460,7 +462,7 @@ std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threa
   for (const spans_t& t : spans)
     for (const auto& sp : t) total += static_cast<uint64_t>(sp.second - sp.first);
   std::vector<scan_range> ranges;
-  const uint64_t pieces = std::max(8 * static_cast<uint64_t>(threads), total / range_positions + 1);
+  const uint64_t pieces = std::max(32 * static_cast<uint64_t>(threads), total / range_positions + 1);
   for (size_t tid = 0; tid < spans.size(); ++tid) {
     if (spans[tid].empty()) continue;
     uint64_t here = 0;
