@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -550,6 +551,77 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
   for (pileup_input_t& in : inputs) in.iter = nullptr;
 }
 
+// The hand-over of ranges between the threads that scan them and the one
+// that counts them in order: a scanning thread takes the next range once it
+// lies at most `ahead` ranges past the one being counted, so that the results
+// waiting to be counted stay bounded.
+class range_handover {
+ public:
+  range_handover(std::vector<range_result>& results, size_t ahead) : results_(results), ahead_(ahead) {}
+
+  // The next range for a scanning thread, or none once all are taken or the
+  // scan stops. The range being counted is always within reach, so that this
+  // never waits for itself.
+  std::optional<size_t> take() {
+    if (stop_) return std::nullopt;
+    const size_t r = next_++;
+    if (r >= results_.size()) return std::nullopt;
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return stop_ || r < counted_ + ahead_; });
+    if (stop_) {  // a range failed: the counting thread is on its way to it
+      results_[r].abandoned = results_[r].done = true;
+      ready_.notify_all();
+      return std::nullopt;
+    }
+    return r;
+  }
+  // Hands over range r, scanned or failed.
+  void done(size_t r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_[r].done = true;
+    if (results_[r].failure) stop_ = true;
+    ready_.notify_all();
+    if (stop_) room_.notify_all();
+  }
+  // Waits for range r; then it may be counted.
+  range_result& wait_for(size_t r) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return results_[r].done; });
+    return results_[r];
+  }
+  // Range r has been counted.
+  void counted(size_t r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counted_ = r + 1;
+    }
+    room_.notify_all();
+  }
+  // Stops the scanning threads at their next range.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+  }
+  // Runs f under the hand-over's lock.
+  template <class F>
+  void locked(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f();
+  }
+
+ private:
+  std::vector<range_result>& results_;
+  const size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  size_t counted_ = 0;  // ranges counted (under mutex_)
+};
+
 // Scans ranges on `threads` threads, each with its own handles, and counts
 // their entries on this thread in range order: the same order, and so the
 // same sums, as one pass.
@@ -557,12 +629,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
                  const std::vector<std::string>& index_names, int threads, position_capture& capture) {
   const std::vector<scan_range> ranges = plan_ranges(spans, threads);
   std::vector<range_result> results(ranges.size());
-  std::mutex mutex;
-  std::condition_variable ready, room;
-  std::atomic<size_t> next_range{0};
-  std::atomic<bool> stop{false};
-  size_t counted = 0;  // ranges the main thread is done with (under mutex)
-  const size_t ahead = ranges_ahead_per_thread * static_cast<size_t>(threads);
+  range_handover handover(results, ranges_ahead_per_thread * static_cast<size_t>(threads));
   const size_t n = sf.inputs.size();
 
   auto work = [&]() {
@@ -579,67 +646,42 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       open_failure = std::current_exception();
     }
     std::vector<std::vector<bam_pileup1_t>> entries(n);
-    for (size_t r; !stop && (r = next_range++) < ranges.size();) {
-      {
-        // The range being counted is always within reach, so this never
-        // waits for itself.
-        std::unique_lock<std::mutex> lock(mutex);
-        room.wait(lock, [&] { return stop || r < counted + ahead; });
-      }
-      range_result& out = results[r];
-      if (stop) {  // a range failed: the main thread is on its way to it
-        std::lock_guard<std::mutex> lock(mutex);
-        out.abandoned = out.done = true;
-        ready.notify_all();
-        break;
-      }
+    while (const std::optional<size_t> r = handover.take()) {
+      range_result& out = results[*r];
       try {
         if (open_failure) std::rethrow_exception(open_failure);
-        scan_one_range(conf, spans, ranges[r], r, wf, inputs, entries, out);
+        scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, entries, out);
       } catch (...) {
         for (pileup_input_t& in : inputs) in.iter = nullptr;
         out.failure = std::current_exception();
-        stop = true;
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      out.done = true;
-      ready.notify_all();
-      if (stop) room.notify_all();
+      handover.done(*r);
     }
     // What the facts and the pairing check count.
-    std::lock_guard<std::mutex> lock(mutex);
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      sf.inputs[i].mapped += inputs[i].mapped;
-      sf.inputs[i].paired += inputs[i].paired;
-      sf.inputs[i].accepted += inputs[i].accepted;
-      for (int k = 0; k < skip_reasons; ++k) sf.inputs[i].skipped[k] += inputs[i].skipped[k];
-    }
+    handover.locked([&] {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        sf.inputs[i].mapped += inputs[i].mapped;
+        sf.inputs[i].paired += inputs[i].paired;
+        sf.inputs[i].accepted += inputs[i].accepted;
+        for (int k = 0; k < skip_reasons; ++k) sf.inputs[i].skipped[k] += inputs[i].skipped[k];
+      }
+    });
   };
 
   std::vector<std::thread> pool;
   struct joiner {
     std::vector<std::thread>& threads;
-    std::atomic<bool>& stop;
-    std::mutex& mutex;
-    std::condition_variable& room;
+    range_handover& handover;
     ~joiner() {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-      }
-      room.notify_all();
+      handover.stop();
       for (std::thread& t : threads)
         if (t.joinable()) t.join();
     }
-  } join_all{pool, stop, mutex, room};
+  } join_all{pool, handover};
   for (int t = 0; t < threads; ++t) pool.emplace_back(work);
 
   for (size_t r = 0; r < ranges.size(); ++r) {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ready.wait(lock, [&] { return results[r].done; });
-    }
-    range_result& res = results[r];
+    range_result& res = handover.wait_for(r);
     if (res.failure) std::rethrow_exception(res.failure);
     if (res.abandoned) continue;  // the range that failed comes later
     for (const range_result::position& p : res.positions) {
@@ -648,11 +690,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     }
     res = range_result{};
     res.done = true;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      counted = r + 1;
-    }
-    room.notify_all();
+    handover.counted(r);
   }
   capture.clear_progress();
 }

@@ -73,7 +73,7 @@ TEST(SiteTable, VariantsKeepTheirOrderInPlaceAndBeyond) {
   for (const char strand : {'+', '-', '#'}) {
     snv_t v;
     v.strand = strand;
-    v.gene = static_cast<uint32_t>(strand);
+    v.gene = static_cast<unsigned char>(strand);
     s.variants.push_back(v);
   }
   s.variants.emplace_back().strand = 'x';
@@ -81,7 +81,7 @@ TEST(SiteTable, VariantsKeepTheirOrderInPlaceAndBeyond) {
   std::string order;
   for (const snv_t& v : s.variants) order += v.strand;
   EXPECT_EQ("+-#x", order);
-  EXPECT_EQ(static_cast<uint32_t>('-'), s.variant('-')->gene);
+  EXPECT_EQ(static_cast<unsigned char>('-'), s.variant('-')->gene);
   EXPECT_EQ(&s.variants[2], s.variant('#'));
   EXPECT_EQ('x', s.variants.back().strand);
 
