@@ -426,11 +426,14 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
   }
 }
 
-// The most candidate positions a range of a threaded scan holds, and how many
-// ranges may be scanned ahead of the one being counted, per thread: together
-// they bound the memory of the results waiting to be counted.
-constexpr uint64_t range_positions = 4096;
+// The most candidate positions a range of a threaded scan holds; how many
+// ranges may be scanned ahead of the one being counted, per thread; and the
+// bytes that scanned ranges may hold while they wait to be counted, past
+// which no thread starts another (but on the one to be counted next).
+// Together they bound the memory of the read-ahead at any thread count.
+constexpr uint64_t range_positions = 65536;
 constexpr size_t ranges_ahead_per_thread = 2;
+constexpr size_t waiting_bytes_limit = size_t{128} << 20;
 
 // One piece of the scan for a range worker: candidate positions of tid from
 // the first clean position at or after beg up to the first one at or after
@@ -440,18 +443,45 @@ struct scan_range {
   int64_t beg, end;
 };
 
-// What a range worker read, for the main thread to count in order.
+// What a range worker read, for the main thread to count in order: the
+// observations and names of each position in one block, blocks of a fixed
+// size (or a position's own, when larger). Fixed blocks keep the memory of
+// ranges that come and go from growing by doubling, whose freed areas the
+// allocator would hold on to.
 struct range_result {
+  static constexpr size_t block_obs = 2048, block_name_bytes = 65536;
+  struct block {
+    std::vector<position_capture::observed_base> obs;
+    std::string names;
+  };
   struct position {
     int64_t pos;
-    size_t first, count;  // of obs
+    uint32_t block;
+    uint32_t count;
+    size_t first;  // of the block's obs
   };
   std::vector<position> positions;
-  std::vector<position_capture::observed_base> obs;
-  std::string names;
+  std::vector<block> blocks;
   std::exception_ptr failure;
   bool done = false;
   bool abandoned = false;  // left unscanned once another range had failed
+
+  // The block for a position of at most `obs` observations and `name_bytes`
+  // bytes of names.
+  block& room_for(size_t obs, size_t name_bytes) {
+    if (blocks.empty() || blocks.back().obs.size() + obs > blocks.back().obs.capacity() ||
+        blocks.back().names.size() + name_bytes > blocks.back().names.capacity()) {
+      block& b = blocks.emplace_back();
+      b.obs.reserve(std::max(obs, block_obs));
+      b.names.reserve(std::max(name_bytes, block_name_bytes));
+    }
+    return blocks.back();
+  }
+  size_t bytes() const {
+    size_t n = positions.capacity() * sizeof(position);
+    for (const block& b : blocks) n += b.obs.capacity() * sizeof(b.obs[0]) + b.names.capacity();
+    return n;
+  }
 };
 
 // The ranges of a threaded scan: each candidate chromosome cut into pieces
@@ -463,7 +493,7 @@ std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threa
   for (const spans_t& t : spans)
     for (const auto& sp : t) total += static_cast<uint64_t>(sp.second - sp.first);
   std::vector<scan_range> ranges;
-  const uint64_t pieces = std::max(32 * static_cast<uint64_t>(threads), total / range_positions + 1);
+  const uint64_t pieces = std::max(8 * static_cast<uint64_t>(threads), total / range_positions + 1);
   for (size_t tid = 0; tid < spans.size(); ++tid) {
     if (spans[tid].empty()) continue;
     uint64_t here = 0;
@@ -537,23 +567,32 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
     for (file_stream& f : files) f.restart_limit(job.tid, from - 1);
   scan_positions(files, job.tid, spans[static_cast<size_t>(job.tid)], from, job.end, entries,
                  [&](int32_t, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
-                   const size_t first = out.obs.size();
+                   size_t entries_here = 0, name_bytes = 0;
+                   for (size_t i = 0; i < n; ++i)
+                     for (int j = 0; j < n_plp[i]; ++j) {
+                       ++entries_here;
+                       name_bytes += plp[i][j].b->core.l_qname;
+                     }
+                   range_result::block& b = out.room_for(entries_here, name_bytes);
+                   const size_t first = b.obs.size();
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j)
                        if (const char base = entry_base(plp[i][j])) {
                          const std::string_view name = query_name(plp[i][j].b);
-                         out.obs.push_back({entry_serial(plp[i][j]), static_cast<uint32_t>(out.names.size()),
-                                            static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
-                         out.names += name;
+                         b.obs.push_back({entry_serial(plp[i][j]), static_cast<uint32_t>(b.names.size()),
+                                          static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
+                         b.names += name;
                        }
-                   out.positions.push_back({pos, first, out.obs.size() - first});
+                   out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
+                                            static_cast<uint32_t>(b.obs.size() - first), first});
                  });
   for (pileup_input_t& in : inputs) in.iter = nullptr;
 }
 
 // The hand-over of ranges between the threads that scan them and the one
 // that counts them in order: a scanning thread takes the next range once it
-// lies at most `ahead` ranges past the one being counted, so that the results
+// lies at most `ahead` ranges past the one being counted and the scanned
+// ones waiting hold less than waiting_bytes_limit, so that the results
 // waiting to be counted stay bounded.
 class range_handover {
  public:
@@ -567,7 +606,9 @@ class range_handover {
     const size_t r = next_++;
     if (r >= results_.size()) return std::nullopt;
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return stop_ || r < counted_ + ahead_; });
+    room_.wait(lock, [&] {
+      return stop_ || r == counted_ || (r < counted_ + ahead_ && waiting_bytes_ < waiting_bytes_limit);
+    });
     if (stop_) {  // a range failed: the counting thread is on its way to it
       results_[r].abandoned = results_[r].done = true;
       ready_.notify_all();
@@ -579,6 +620,7 @@ class range_handover {
   void done(size_t r) {
     std::lock_guard<std::mutex> lock(mutex_);
     results_[r].done = true;
+    waiting_bytes_ += results_[r].bytes();
     if (results_[r].failure) stop_ = true;
     ready_.notify_all();
     if (stop_) room_.notify_all();
@@ -589,11 +631,12 @@ class range_handover {
     ready_.wait(lock, [&] { return results_[r].done; });
     return results_[r];
   }
-  // Range r has been counted.
-  void counted(size_t r) {
+  // Range r has been counted, and its result of `bytes` emptied.
+  void counted(size_t r, size_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       counted_ = r + 1;
+      waiting_bytes_ -= bytes;
     }
     room_.notify_all();
   }
@@ -619,7 +662,8 @@ class range_handover {
   std::condition_variable ready_, room_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
-  size_t counted_ = 0;  // ranges counted (under mutex_)
+  size_t counted_ = 0;        // ranges counted (under mutex_)
+  size_t waiting_bytes_ = 0;  // held by the scanned ranges not yet counted (under mutex_)
 };
 
 // Scans ranges on `threads` threads, each with its own handles, and counts
@@ -685,12 +729,14 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     if (res.failure) std::rethrow_exception(res.failure);
     if (res.abandoned) continue;  // the range that failed comes later
     for (const range_result::position& p : res.positions) {
+      const range_result::block& b = res.blocks[p.block];
       capture.progress(ranges[r].tid, p.pos);
-      capture.capture_bases(ranges[r].tid, p.pos, res.obs.data() + p.first, p.count, res.names.data());
+      capture.capture_bases(ranges[r].tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
     }
+    const size_t bytes = res.bytes();
     res = range_result{};
     res.done = true;
-    handover.counted(r);
+    handover.counted(r, bytes);
   }
   capture.clear_progress();
 }
