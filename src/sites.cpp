@@ -51,8 +51,8 @@ snv_t& variant_list::push_back(const snv_t& v) {
 }
 
 namespace {
-// A well-mixed hash of the site key (the finaliser of a 64-bit mixer): site
-// keys differ mostly in their low bits.
+// A well-mixed hash of the site key (the finaliser of a 64-bit mixer, as the
+// pair table's): site keys differ mostly in their low bits.
 uint64_t mix(uint64_t k) {
   k ^= k >> 33;
   k *= 0xff51afd7ed558ccdULL;
@@ -63,34 +63,18 @@ uint64_t mix(uint64_t k) {
 }
 }  // namespace
 
-size_t site_table::slot_of(uint64_t key) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t s = mix(key) & mask;; s = (s + 1) & mask) {
-    const uint32_t i = slots_[s];
-    if (i == no_id) return s;
-    const site_t& site = (*this)[i];
-    if (site_key(site.chr, site.coor) == key) return s;
-  }
-}
-
-void site_table::place(uint32_t i) {
-  const site_t& site = (*this)[i];
-  slots_[slot_of(site_key(site.chr, site.coor))] = i;
-}
-
 uint32_t site_table::find(uint32_t chr, uint32_t coor) const {
-  if (slots_.empty()) return no_id;
-  return slots_[slot_of(site_key(chr, coor))];
+  const uint32_t i = index_.find(mix(site_key(chr, coor)), [&](uint32_t e) {
+    const site_t& s = (*this)[e];
+    return s.coor == coor && s.chr == chr;
+  });
+  return i == index_.npos ? no_id : i;
 }
 
 uint32_t site_table::add(site_t site) {
-  const uint32_t i = append(std::move(site));
-  if ((size_t{i} + 1) * 4 > slots_.size() * 3) {
-    slots_.assign(std::max<size_t>(16, slots_.size() * 2), no_id);
-    for (uint32_t k = 0; k < i; ++k) place(k);
-  }
-  place(i);
-  return i;
+  const uint64_t hash = mix(site_key(site.chr, site.coor));
+  bool added = false;
+  return index_.find_or_add(hash, [](uint32_t) { return false; }, [&] { return append(std::move(site)); }, &added);
 }
 
 const bin_t* chrom_t::find_bin(uint32_t bin) const {

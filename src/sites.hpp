@@ -3,10 +3,10 @@
 // output row), genes with their member positions, and per-chromosome bins of
 // bin_width positions. Records are only ever added by the candidate list
 // reader and are never removed; tables iterate in insertion order.
-#include <cstdint>
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+#include "tagged_index.hpp"
 
 namespace corvex {
 
@@ -191,8 +193,6 @@ class ordered_records {
 };
 
 // All sites, in order of first appearance, with a hash index by site key.
-// The index holds only record numbers (open addressing, kept at most three
-// quarters full); keys are read from the records.
 class site_table : public ordered_records<site_t> {
  public:
   // Returns the index of the site, or no_id.
@@ -208,13 +208,10 @@ class site_table : public ordered_records<site_t> {
   // Adds a new site (the key must be new) and returns its index.
   uint32_t add(site_t site);
   // Bytes the table holds: records and index, with their spare room.
-  size_t bytes_held() const { return records_bytes() + slots_.capacity() * sizeof(uint32_t); }
+  size_t bytes_held() const { return records_bytes() + index_.bytes_held(); }
 
  private:
-  // The slot of key: the one holding its record, or the empty one it would take.
-  size_t slot_of(uint64_t key) const;
-  void place(uint32_t i);
-  std::vector<uint32_t> slots_;  // record numbers, no_id where empty; a power of two long
+  tagged_index<3, 4> index_;  // site key hash to record
 };
 
 // One bin of a chromosome.
