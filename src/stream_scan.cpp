@@ -590,24 +590,26 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
 }
 
 // The hand-over of ranges between the threads that scan them and the one
-// that counts them in order: a scanning thread takes the next range once it
-// lies at most `ahead` ranges past the one being counted and the scanned
-// ones waiting hold less than waiting_bytes_limit, so that the results
+// that counts them in order: a scanning thread takes the next range when it
+// is one of the `threads` from the one being counted on (so that these are
+// always under way), or when it lies at most `ahead` ranges past it and the
+// scanned ones waiting hold less than waiting_bytes_limit: the results
 // waiting to be counted stay bounded.
 class range_handover {
  public:
-  range_handover(std::vector<range_result>& results, size_t ahead) : results_(results), ahead_(ahead) {}
+  range_handover(std::vector<range_result>& results, size_t threads, size_t ahead)
+      : results_(results), threads_(threads), ahead_(ahead) {}
 
   // The next range for a scanning thread, or none once all are taken or the
-  // scan stops. The range being counted is always within reach, so that this
-  // never waits for itself.
+  // scan stops. The range to be counted next is always within reach, so that
+  // this never waits for itself.
   std::optional<size_t> take() {
     if (stop_) return std::nullopt;
     const size_t r = next_++;
     if (r >= results_.size()) return std::nullopt;
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [&] {
-      return stop_ || r == counted_ || (r < counted_ + ahead_ && waiting_bytes_ < waiting_bytes_limit);
+      return stop_ || r < counted_ + threads_ || (r < counted_ + ahead_ && waiting_bytes_ < waiting_bytes_limit);
     });
     if (stop_) {  // a range failed: the counting thread is on its way to it
       results_[r].abandoned = results_[r].done = true;
@@ -657,7 +659,7 @@ class range_handover {
 
  private:
   std::vector<range_result>& results_;
-  const size_t ahead_;
+  const size_t threads_, ahead_;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::atomic<size_t> next_{0};
@@ -673,7 +675,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
                  const std::vector<std::string>& index_names, int threads, position_capture& capture) {
   const std::vector<scan_range> ranges = plan_ranges(spans, threads);
   std::vector<range_result> results(ranges.size());
-  range_handover handover(results, ranges_ahead_per_thread * static_cast<size_t>(threads));
+  range_handover handover(results, static_cast<size_t>(threads), ranges_ahead_per_thread * static_cast<size_t>(threads));
   const size_t n = sf.inputs.size();
 
   auto work = [&]() {
