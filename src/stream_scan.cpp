@@ -689,7 +689,6 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     } catch (...) {
       open_failure = std::current_exception();
     }
-    std::vector<std::vector<bam_pileup1_t>> entries(n);
     while (const std::optional<size_t> r = handover.take()) {
       range_result& out = results[*r];
       try {
