@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <random>
 
 #include "pairs.hpp"
 #include "stats_support.hpp"
@@ -14,14 +17,19 @@ using test::load_candidates;
 int cell(char r, char c) { return CX_base_index(r) * 4 + CX_base_index(c); }
 
 struct pair_view {
-  pair_t pair;
+  struct {
+    uint32_t coor1, coor2, chr;
+    int32_t ifsnp1, ifsnp2;
+  } pair;
   std::vector<pair_counts_t> tables;
 };
 
 std::vector<pair_view> pairs_of(const run_state& rs) {
   std::vector<pair_view> out;
   for (uint32_t i = 0; i < rs.sss.size(); ++i) {
-    pair_view v{rs.sss[i], {}};
+    const pair_t p = rs.sss[i];
+    const auto [ifsnp1, ifsnp2] = pair_site_flags(rs, p);
+    pair_view v{{p.coor1, p.coor2, p.chr, ifsnp1, ifsnp2}, {}};
     rs.sss.counts(i, v.tables);
     out.push_back(v);
   }
@@ -236,6 +244,72 @@ TEST(PairTableIndex, ManyPairsKeepTheirIndicesAcrossGrowth) {
   });
   EXPECT_TRUE(in_order);
   EXPECT_EQ(n, seen);
+  EXPECT_TRUE(t.empty());
+}
+
+// The compact table against plain full tables kept in a map: seeded counts on
+// interleaved chromosomes, pairs with many cells, cells past 16 bits, third
+// strands and unknown bases; same order, same tables, through every accessor.
+TEST(PairTableIndex, CompactCountsAgreeWithFullTables) {
+  struct model_pair {
+    pair_t key;
+    std::vector<pair_counts_t> tables;
+  };
+  std::vector<model_pair> model;
+  std::map<std::array<uint32_t, 3>, size_t> where;
+  pair_table t;
+  std::mt19937 rng(23);
+  const char bases[] = "ACGTNa";
+  const char strands[] = "+-+-+-#";
+  const auto count = [&](uint32_t chr, uint32_t c1, uint32_t c2, char strand, char b1, char b2) {
+    bool added = false;
+    const uint32_t i = t.find_or_add(chr, c1, c2, &added);
+    const auto [at, fresh] = where.try_emplace({chr, c1, c2}, model.size());
+    ASSERT_EQ(fresh, added);
+    ASSERT_EQ(at->second, i);
+    if (fresh) model.push_back({pair_t{c1, c2, chr}, {}});
+    auto& tables = model[i].tables;
+    auto it = std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& x) { return x.strand == strand; });
+    if (it == tables.end()) it = tables.insert(tables.end(), pair_counts_t{strand, {}});
+    if (CX_base_index(b1) >= 0 && CX_base_index(b2) >= 0) ++it->joint[CX_base_index(b1) * 4 + CX_base_index(b2)];
+    t.count(i, strand, b1, b2);
+  };
+  for (int k = 0; k < 300000; ++k) {
+    // Runs of one chromosome now and then broken by another.
+    const uint32_t chr = (k / 500) % 4 == 3 ? static_cast<uint32_t>(rng() % 6) : static_cast<uint32_t>((k / 2000) % 3);
+    const uint32_t c1 = static_cast<uint32_t>(rng() % 3000), c2 = c1 + static_cast<uint32_t>(rng() % 40);
+    const bool varied = c1 % 5 == 0;  // a fifth of the pairs see every cell
+    const char b1 = varied ? bases[rng() % 6] : 'A', b2 = varied ? bases[rng() % 6] : "AG"[rng() % 2];
+    count(chr, c1, c2, strands[rng() % (varied ? 7 : 2)], b1, b2);
+  }
+  for (int k = 0; k < 70000; ++k) count(1, 7, 9, '-', 'C', 'T');  // past 16 bits, inline
+  for (int k = 0; k < 70000; ++k) count(1, 5, 9, '+', 'G', 'G');  // past 16 bits, kept aside
+  ASSERT_EQ(model.size(), t.size());
+  std::vector<pair_counts_t> got;
+  for (uint32_t i = 0; i < t.size(); i += 7) {
+    const pair_t p = t[i];
+    EXPECT_EQ(i, t.find(p.chr, p.coor1, p.coor2));
+    ASSERT_EQ(model[i].key.chr, p.chr);
+    ASSERT_EQ(model[i].key.coor1, p.coor1);
+    ASSERT_EQ(model[i].key.coor2, p.coor2);
+    got.clear();
+    t.counts(i, got);
+    ASSERT_EQ(model[i].tables.size(), got.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(model[i].tables[k].strand, got[k].strand);
+      EXPECT_EQ(std::to_array(model[i].tables[k].joint), std::to_array(got[k].joint)) << i << " " << k;
+    }
+  }
+  size_t seen = 0, wrong = 0;
+  t.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
+    const model_pair& m = model[seen++];
+    bool same = p.chr == m.key.chr && p.coor1 == m.key.coor1 && p.coor2 == m.key.coor2 && tables.size() == m.tables.size();
+    for (size_t k = 0; same && k < tables.size(); ++k)
+      same = tables[k].strand == m.tables[k].strand && std::to_array(tables[k].joint) == std::to_array(m.tables[k].joint);
+    wrong += !same;
+  });
+  EXPECT_EQ(model.size(), seen);
+  EXPECT_EQ(0u, wrong);
   EXPECT_TRUE(t.empty());
 }
 
