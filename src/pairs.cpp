@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <barrier>
+#include <exception>
+#include <thread>
 
 #include "bases.hpp"
 #include "error.hpp"
@@ -23,12 +26,64 @@ uint64_t pair_hash(uint32_t coor1, uint32_t coor2) {
   return h;
 }
 
-// The candidate flag of a pair's site; a site that is not a candidate counts
-// as 0 (every observed site is one, so this is a check).
-int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor, message_limit& missing) {
-  if (const site_t* s = rs.snvs.lookup(chr, coor)) return s->ifsnp;
-  missing.warn("error:Can't find snv in ss!i\n");
-  return 0;
+// Where one read put new pairs in one part of the pair table: `count` of
+// them, the first when the read had met `visited` of its pairs (0 for a read
+// whose pairs all lie in that part).
+struct pair_stamp {
+  uint32_t read;
+  uint32_t visited;
+  uint32_t count;
+};
+
+// Reads copied out of the read table: each read's observations, one read
+// after another.
+struct flat_reads {
+  struct read {
+    uint32_t r;      // its number in the read table
+    uint32_t first;  // its first observation in obs
+    uint32_t part;   // the part of the pair table that holds all its pairs, or npos
+    char strand;
+  };
+  std::vector<read> reads;
+  std::vector<read_allele_t> obs;
+
+  // Replaces the contents with reads [from, to) of the table, the parts
+  // those of sss.
+  void take(const read_table& table, const pair_table& sss, uint32_t from, uint32_t to) {
+    reads.clear();
+    obs.clear();
+    table.visit_range(from, to, [&](uint32_t r, const read_t& x) {
+      if (x.alleles.size() < 2) return;  // no pair
+      uint32_t part = sss.part_of(x.alleles[0].chr, x.alleles[0].coor);
+      for (const read_allele_t& o : x.alleles)
+        if (o.chr != x.alleles[0].chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
+      reads.push_back(read{r, static_cast<uint32_t>(obs.size()), part, x.strand});
+      obs.insert(obs.end(), x.alleles.begin(), x.alleles.end());
+    });
+  }
+};
+
+// Reads visited per block of the pair stage: the workers meet after each,
+// and its reads' memory is given back.
+constexpr uint32_t pair_block_reads = 1u << 17;
+
+// The order over all parts: the new pairs of each read in the order
+// the read met them.
+void put_in_order(pair_table& sss, const std::vector<std::vector<pair_stamp>>& stamps) {
+  struct placed {
+    pair_stamp at;
+    uint32_t part;
+  };
+  std::vector<placed> all;
+  size_t n = 0;
+  for (const auto& s : stamps) n += s.size();
+  all.reserve(n);
+  for (uint32_t part = 0; part < stamps.size(); ++part)
+    for (const pair_stamp& s : stamps[part]) all.push_back(placed{s, part});
+  std::sort(all.begin(), all.end(), [](const placed& x, const placed& y) {
+    return x.at.read != y.at.read ? x.at.read < y.at.read : x.at.visited < y.at.visited;
+  });
+  for (const placed& p : all) sss.append_order(p.part, p.at.count);
 }
 
 }  // namespace
@@ -45,54 +100,80 @@ pair_table::~pair_table() = default;
 pair_table::pair_table(pair_table&&) noexcept = default;
 pair_table& pair_table::operator=(pair_table&&) noexcept = default;
 
-uint32_t pair_table::find_on(const chrom_pairs& c, uint32_t coor1, uint32_t coor2) const {
+uint32_t pair_table::find_on(const part_pairs& c, uint32_t coor1, uint32_t coor2) const {
   return c.index.find(pair_hash(coor1, coor2), [&](uint32_t at) {
     const record_t& p = c.record(at);
     return p.coor1 == coor1 && p.coor2 == coor2;
   });
 }
 
+void pair_table::set_parts(uint32_t chromosomes, uint32_t ways) {
+  ways_ = std::max<uint32_t>(ways, 1);
+  parts_.clear();
+  parts_.resize(size_t{chromosomes} * ways_);
+}
+
+pair_table::part_pairs* pair_table::part(uint32_t chr, uint32_t coor1) const {
+  const size_t k = part_of(chr, coor1);
+  return k < parts_.size() ? parts_[k].get() : nullptr;
+}
+
+pair_table::part_pairs& pair_table::make_part(uint32_t k, uint32_t chr) {
+  if (k >= parts_.size()) parts_.resize(size_t{k} + 1);
+  if (!parts_[k]) {
+    parts_[k] = std::make_unique<part_pairs>();
+    parts_[k]->chr = chr;
+  }
+  return *parts_[k];
+}
+
 uint32_t pair_table::find(uint32_t chr, uint32_t coor1, uint32_t coor2) const {
-  const chrom_pairs* c = chrom(chr);
+  const part_pairs* c = part(chr, coor1);
   if (!c) return npos;
   const uint32_t at = find_on(*c, coor1, coor2);
   return at == npos ? npos : index_of(*c, at);
 }
 
-uint32_t pair_table::find_or_add_on(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
-  if (chr >= chroms_.size()) chroms_.resize(size_t{chr} + 1);
-  if (!chroms_[chr]) chroms_[chr] = std::make_unique<chrom_pairs>();
-  chrom_pairs& c = *chroms_[chr];
+uint32_t pair_table::find_or_add_in(uint32_t k, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
+  part_pairs& c = make_part(k, chr);
   const auto same = [&](uint32_t at) {
     const record_t& p = c.record(at);
     return p.coor1 == coor1 && p.coor2 == coor2;
   };
   const auto add = [&] {
-    if (size_ == npos - 1) fail_table_full("site pairs");
+    if (c.size == npos - 1) fail_table_full("site pairs");
     if (c.size % chunk_size == 0) c.chunks.push_back(std::make_unique<record_t[]>(chunk_size));
     const uint32_t at = c.size++;
     record_t& p = c.record(at);
     p.coor1 = coor1;
     p.coor2 = coor2;
-    if (runs_.empty() || runs_.back().chr != chr) {
-      c.runs.push_back(static_cast<uint32_t>(runs_.size()));
-      runs_.push_back(run{chr, at, 0, size_});
-    }
-    ++runs_.back().count;
-    ++size_;
     return at;
   };
   return c.index.find_or_add(pair_hash(coor1, coor2), same, add, added);
 }
 
-uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
-  const uint32_t at = find_or_add_on(chr, coor1, coor2, added);
-  return index_of(*chroms_[chr], at);
+void pair_table::append_order(uint32_t k, uint32_t n) {
+  if (n > npos - 1 - size_) fail_table_full("site pairs");
+  part_pairs& c = *parts_[k];
+  if (runs_.empty() || runs_.back().part != k) {
+    const uint32_t first = c.runs.empty() ? 0 : runs_[c.runs.back()].first + runs_[c.runs.back()].count;
+    c.runs.push_back(static_cast<uint32_t>(runs_.size()));
+    runs_.push_back(run{k, first, 0, size_});
+  }
+  runs_.back().count += n;
+  size_ += n;
 }
 
-// The runs of a chromosome number its pairs in order: the last run that
+uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
+  const uint32_t k = part_of(chr, coor1);
+  const uint32_t at = find_or_add_in(k, chr, coor1, coor2, added);
+  if (*added) append_order(k, 1);
+  return index_of(*parts_[k], at);
+}
+
+// The runs of a part number its pairs in order: the last run that
 // starts at or before `at` holds it.
-uint32_t pair_table::index_of(const chrom_pairs& c, uint32_t at) const {
+uint32_t pair_table::index_of(const part_pairs& c, uint32_t at) const {
   const auto r = std::upper_bound(c.runs.begin(), c.runs.end(), at,
                                   [&](uint32_t x, uint32_t k) { return x < runs_[k].first; });
   const run& in = runs_[*(r - 1)];
@@ -102,22 +183,22 @@ uint32_t pair_table::index_of(const chrom_pairs& c, uint32_t at) const {
 std::pair<uint32_t, uint32_t> pair_table::place_of(uint32_t i) const {
   const auto r = std::upper_bound(runs_.begin(), runs_.end(), i, [](uint32_t x, const run& k) { return x < k.start; });
   const run& in = *(r - 1);
-  return {in.chr, in.first + (i - in.start)};
+  return {in.part, in.first + (i - in.start)};
 }
 
 pair_t pair_table::operator[](uint32_t i) const {
-  const auto [chr, at] = place_of(i);
-  const record_t& p = chroms_[chr]->record(at);
-  return pair_t{p.coor1, p.coor2, chr};
+  const auto [k, at] = place_of(i);
+  const record_t& p = parts_[k]->record(at);
+  return pair_t{p.coor1, p.coor2, parts_[k]->chr};
 }
 
 void pair_table::count(uint32_t i, char strand, char base1, char base2) {
-  const auto [chr, at] = place_of(i);
-  count_into(*chroms_[chr], at, strand, base1, base2);
+  const auto [k, at] = place_of(i);
+  count_into(*parts_[k], at, strand, base1, base2);
 }
 
-void pair_table::count_on(uint32_t chr, uint32_t at, char strand, char base1, char base2) {
-  count_into(*chroms_[chr], at, strand, base1, base2);
+void pair_table::count_in(uint32_t k, uint32_t at, char strand, char base1, char base2) {
+  count_into(*parts_[k], at, strand, base1, base2);
 }
 
 namespace {
@@ -127,7 +208,7 @@ uint32_t wide_number(const uint16_t count[2]) { return uint32_t{count[0]} | uint
 }  // namespace
 
 // Moves the inline cells of p into full tables of their own.
-void pair_table::widen(chrom_pairs& c, record_t& p) {
+void pair_table::widen(part_pairs& c, record_t& p) {
   if (c.wide.size() >= UINT32_MAX) fail_table_full("site pairs");
   wide_t& w = c.wide.emplace_back();
   for (uint8_t k = 0; k < p.used; ++k) w.joint[p.cell[k] >> 4][p.cell[k] & 15] = p.count[k];
@@ -137,7 +218,7 @@ void pair_table::widen(chrom_pairs& c, record_t& p) {
   p.count[1] = static_cast<uint16_t>(n >> 16);
 }
 
-void pair_table::count_into(chrom_pairs& c, uint32_t at, char strand, char base1, char base2) {
+void pair_table::count_into(part_pairs& c, uint32_t at, char strand, char base1, char base2) {
   record_t& p = c.record(at);
   int k = 0;
   while (k < 2 && p.strand[k] != 0 && p.strand[k] != strand) ++k;
@@ -178,7 +259,7 @@ void pair_table::count_into(chrom_pairs& c, uint32_t at, char strand, char base1
   ++n;
 }
 
-void pair_table::counts_on(const chrom_pairs& c, uint32_t at, std::vector<pair_counts_t>& out) {
+void pair_table::counts_on(const part_pairs& c, uint32_t at, std::vector<pair_counts_t>& out) {
   const record_t& p = c.record(at);
   for (int k = 0; k < 2 && p.strand[k] != 0; ++k) {
     pair_counts_t& t = out.emplace_back();
@@ -198,15 +279,15 @@ void pair_table::counts_on(const chrom_pairs& c, uint32_t at, std::vector<pair_c
 }
 
 void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
-  const auto [chr, at] = place_of(i);
-  counts_on(*chroms_[chr], at, out);
+  const auto [k, at] = place_of(i);
+  counts_on(*parts_[k], at, out);
 }
 
 size_t pair_table::bytes_held() const {
-  size_t n = runs_.capacity() * sizeof(run) + chroms_.capacity() * sizeof(chroms_[0]);
-  for (const auto& c : chroms_)
+  size_t n = runs_.capacity() * sizeof(run) + parts_.capacity() * sizeof(parts_[0]);
+  for (const auto& c : parts_)
     if (c)
-      n += sizeof(chrom_pairs) + c->chunks.size() * chunk_size * sizeof(record_t) + c->index.bytes_held() +
+      n += sizeof(part_pairs) + c->chunks.size() * chunk_size * sizeof(record_t) + c->index.bytes_held() +
            c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t);
   return n;
 }
@@ -227,26 +308,84 @@ void CX_ss_count(run_state& rs) {
     warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n", rs.reads.size(),
          observations, bytes, observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0);
   }
-  rs.reads.drain([&](const read_t& r) {
-    const auto& obs = r.alleles;  // in recording order
-    for (size_t a = 0; a < obs.size(); ++a)
-      for (size_t b = a + 1; b < obs.size(); ++b) {
-        // Sites on two chromosomes make no pair.
-        const uint32_t chr = obs[a].chr;
-        if (obs[b].chr != chr) continue;
-        // Equal coordinates put the later observation in the row.
-        const bool first_lower = obs[a].coor < obs[b].coor;
-        const read_allele_t& lo = first_lower ? obs[a] : obs[b];
-        const read_allele_t& hi = first_lower ? obs[b] : obs[a];
-        bool added;
-        const uint32_t at = sss.find_or_add_on(chr, lo.coor, hi.coor, &added);
-        if (added) {  // the flags are looked up again when needed; here only a missing site is told
-          pair_site_flag(rs, chr, lo.coor, missing);
-          pair_site_flag(rs, chr, hi.coor, missing);
+  // Each part of the table is filled by one worker, which meets every read in
+  // creation order: each part comes out in its own order of first sight. The
+  // parts cut each chromosome in 4 kb stretches dealt out among the workers,
+  // so that the reads of one block keep all of them busy. Where each read
+  // put its new pairs (stamps) then gives the order over all parts, which is
+  // the same whatever the number of workers. The reads of a block are first
+  // copied out of the read table into flat arrays, a share by each worker,
+  // so that the workers do not each walk the table.
+  const uint32_t workers = static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256));
+  sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
+  std::vector<std::vector<pair_stamp>> stamps(rs.chroms.size() * workers);
+  std::vector<uint64_t> missing_sites(workers, 0);
+  std::vector<flat_reads> shares(workers);
+
+  const auto count_share = [&](uint32_t worker, const flat_reads& share) {
+    for (size_t k = 0; k < share.reads.size(); ++k) {
+      const flat_reads::read& read = share.reads[k];
+      const bool one_part = read.part != pair_table::npos;
+      if (one_part && read.part % workers != worker) continue;
+      const read_allele_t* obs = share.obs.data() + read.first;
+      const size_t count = (k + 1 < share.reads.size() ? share.reads[k + 1].first : share.obs.size()) - read.first;
+      uint32_t visited = 0;  // the pairs of the read met so far, in every part
+      for (size_t a = 0; a < count; ++a)
+        for (size_t b = a + 1; b < count; ++b, ++visited) {
+          // Sites on two chromosomes make no pair.
+          const uint32_t chr = obs[a].chr;
+          if (obs[b].chr != chr) continue;
+          // Equal coordinates put the later observation in the row.
+          const bool first_lower = obs[a].coor < obs[b].coor;
+          const read_allele_t& lo = first_lower ? obs[a] : obs[b];
+          const read_allele_t& hi = first_lower ? obs[b] : obs[a];
+          const uint32_t part = one_part ? read.part : sss.part_of(chr, lo.coor);
+          if (part % workers != worker) continue;
+          bool added;
+          const uint32_t at = sss.find_or_add_in(part, chr, lo.coor, hi.coor, &added);
+          if (added) {  // the flags are looked up again when needed; here only a missing site is told
+            missing_sites[worker] += !rs.snvs.lookup(chr, lo.coor);
+            missing_sites[worker] += !rs.snvs.lookup(chr, hi.coor);
+            std::vector<pair_stamp>& mine = stamps[part];
+            // A read whose pairs all lie in one part puts its new ones there one after another.
+            if (one_part && !mine.empty() && mine.back().read == read.r)
+              ++mine.back().count;
+            else
+              mine.push_back(pair_stamp{read.r, one_part ? 0 : visited, 1});
+          }
+          sss.count_in(part, at, read.strand, lo.base, hi.base);
         }
-        sss.count_on(chr, at, r.strand, lo.base, hi.base);
-      }
+    }
+  };
+  const auto work = [&](uint32_t worker, uint32_t first, uint32_t last, std::barrier<>* copied) {
+    const uint32_t per = (last - first + workers - 1) / workers;
+    const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
+    shares[worker].take(rs.reads, sss, from, to);
+    if (copied) copied->arrive_and_wait();
+    for (const flat_reads& share : shares) count_share(worker, share);
+  };
+  rs.reads.drain_blocks(pair_block_reads, [&](uint32_t first, uint32_t last) {
+    if (workers == 1) return work(0, first, last, nullptr);
+    std::vector<std::exception_ptr> failures(workers);
+    std::barrier<> copied(workers);
+    {
+      std::vector<std::jthread> pool;
+      for (uint32_t w = 0; w < workers; ++w)
+        pool.emplace_back([&, w] {
+          try {
+            work(w, first, last, &copied);
+          } catch (...) {
+            failures[w] = std::current_exception();
+          }
+        });
+    }
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
   });
+  if (rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", workers);
+  put_in_order(sss, stamps);
+  for (const uint64_t n : missing_sites)
+    for (uint64_t k = 0; k < n; ++k) missing.warn("error:Can't find snv in ss!i\n");
   if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", sss.size(), sss.bytes_held());
 }
 

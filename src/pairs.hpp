@@ -37,10 +37,12 @@ struct pair_t {
 // leaves them unchanged. Returns the cell that wrapped to 0, or -1.
 int CX_joint_count(uint16_t joint[16], char base1, char base2);
 
-// Pairs in order of first sight. Each chromosome keeps its own pairs, in its
-// own order of first sight, with a hash index on (coor1, coor2); a list of
-// runs (so many pairs of one chromosome, then so many of another) gives the
-// order over all of them. A pair record is 24 bytes: its coordinates, its
+// Pairs in order of first sight. The pairs are kept in parts: each
+// chromosome is cut into `ways` shares, a share holding the pairs whose coor1
+// lies in every ways-th 4 kb stretch of it (by a hash of the stretch), and
+// each part keeps its pairs in its own order of first sight, with a hash
+// index on (coor1, coor2). A list of runs (so many pairs of one part, then so
+// many of another) gives the order over all of them. A pair record is 24 bytes: its coordinates, its
 // first two strands and up to four non-zero cells of them in 16 bits each
 // (most pairs have one to four). A pair that needs more cells, a count past
 // 65,535 or a third strand moves its counts into full tables kept aside.
@@ -65,10 +67,21 @@ class pair_table {
   // strand's table (zero-filled, after the pair's earlier ones) when new.
   void count(uint32_t i, char strand, char base1, char base2);
 
-  // The same by the chromosome's own numbering (its n-th pair first seen):
-  // what the pair stage uses, without the order over all chromosomes.
-  uint32_t find_or_add_on(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
-  void count_on(uint32_t chr, uint32_t at, char strand, char base1, char base2);
+  // Cuts each of chromosomes 0..n-1 into `ways` parts; only while empty.
+  void set_parts(uint32_t chromosomes, uint32_t ways);
+  // The part of a pair (or of a site, as its coor1).
+  uint32_t part_of(uint32_t chr, uint32_t coor1) const {
+    return chr * ways_ + static_cast<uint32_t>(((uint64_t{coor1 >> 12} * 0x9e3779b97f4a7c15ULL) >> 32) % ways_);
+  }
+  // The same as find_or_add and count by the part's own numbering (its n-th
+  // pair first seen), for filling parts on threads of their own:
+  // find_or_add_in leaves the pair out of the order over all parts until
+  // append_order puts it there. Calls on different parts may run at once.
+  uint32_t find_or_add_in(uint32_t part, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
+  void count_in(uint32_t part, uint32_t at, char strand, char base1, char base2);
+  // Puts the next n pairs of the part (by its own numbering) next in the
+  // order over all parts.
+  void append_order(uint32_t part, uint32_t n);
 
   // The per-strand tables of pair i, in order of first sight, appended to out.
   void counts(uint32_t i, std::vector<pair_counts_t>& out) const;
@@ -85,12 +98,12 @@ class pair_table {
   void drain(Fn&& fn) {
     std::vector<pair_counts_t> tables;
     for (const run& r : runs_) {
-      chrom_pairs& c = *chroms_[r.chr];
+      part_pairs& c = *parts_[r.part];
       c.index.clear();
       for (uint32_t at = r.first; at < r.first + r.count; ++at) {
         tables.clear();
         counts_on(c, at, tables);
-        fn(static_cast<const pair_t&>(pair_t{c.record(at).coor1, c.record(at).coor2, r.chr}),
+        fn(static_cast<const pair_t&>(pair_t{c.record(at).coor1, c.record(at).coor2, c.chr}),
            static_cast<const std::vector<pair_counts_t>&>(tables));
         if ((at + 1) % chunk_size == 0) c.chunks[at / chunk_size].reset();
       }
@@ -99,7 +112,7 @@ class pair_table {
   }
 
  private:
-  static constexpr uint32_t chunk_size = 8192;
+  static constexpr uint32_t chunk_size = 1024;
   static constexpr uint8_t inline_cells = 4;
   static constexpr uint8_t wide = 0xff;  // record_t::used of a pair whose counts are kept aside
 
@@ -115,10 +128,11 @@ class pair_table {
   struct wide_t {
     uint32_t joint[2][16];
   };
-  struct chrom_pairs {
+  struct part_pairs {
+    uint32_t chr = 0;
     std::vector<std::unique_ptr<record_t[]>> chunks;
     uint32_t size = 0;
-    tagged_index<3, 4> index;
+    tagged_index<3, 4, 64> index;
     std::deque<wide_t> wide;
     // Strands beyond the first two, by pair, in order of first sight.
     std::unordered_map<uint32_t, std::vector<pair_counts_t>> more;
@@ -126,23 +140,25 @@ class pair_table {
     record_t& record(uint32_t at) { return chunks[at / chunk_size][at % chunk_size]; }
     const record_t& record(uint32_t at) const { return chunks[at / chunk_size][at % chunk_size]; }
   };
-  // So many pairs of one chromosome, numbered from first on it.
+  // So many pairs of one part, numbered from first in it.
   struct run {
-    uint32_t chr;
+    uint32_t part;
     uint32_t first;
     uint32_t count;
-    uint32_t start;  // index of its first pair over all chromosomes
+    uint32_t start;  // index of its first pair over all parts
   };
 
-  chrom_pairs* chrom(uint32_t chr) const { return chr < chroms_.size() ? chroms_[chr].get() : nullptr; }
-  uint32_t find_on(const chrom_pairs& c, uint32_t coor1, uint32_t coor2) const;
-  uint32_t index_of(const chrom_pairs& c, uint32_t at) const;
+  part_pairs* part(uint32_t chr, uint32_t coor1) const;
+  part_pairs& make_part(uint32_t part, uint32_t chr);
+  uint32_t find_on(const part_pairs& c, uint32_t coor1, uint32_t coor2) const;
+  uint32_t index_of(const part_pairs& c, uint32_t at) const;
   std::pair<uint32_t, uint32_t> place_of(uint32_t i) const;
-  static void count_into(chrom_pairs& c, uint32_t at, char strand, char base1, char base2);
-  static void widen(chrom_pairs& c, record_t& p);
-  static void counts_on(const chrom_pairs& c, uint32_t at, std::vector<pair_counts_t>& out);
+  static void count_into(part_pairs& c, uint32_t at, char strand, char base1, char base2);
+  static void widen(part_pairs& c, record_t& p);
+  static void counts_on(const part_pairs& c, uint32_t at, std::vector<pair_counts_t>& out);
 
-  std::vector<std::unique_ptr<chrom_pairs>> chroms_;  // by chromosome id; none until it has a pair
+  uint32_t ways_ = 1;
+  std::vector<std::unique_ptr<part_pairs>> parts_;  // by part_of; none until it has a pair
   std::vector<run> runs_;
   uint32_t size_ = 0;
 };

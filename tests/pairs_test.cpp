@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <map>
 #include <random>
 
@@ -311,6 +314,98 @@ TEST(PairTableIndex, CompactCountsAgreeWithFullTables) {
   EXPECT_EQ(model.size(), seen);
   EXPECT_EQ(0u, wrong);
   EXPECT_TRUE(t.empty());
+}
+
+// The pair dump, as text.
+std::string dumped(const run_state& rs) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&buf, &len);
+  dump_pairs(rs, mem);
+  std::fclose(mem);
+  std::string out(buf, len);
+  std::free(buf);
+  return out;
+}
+
+// The pair stage on several threads against a plain model of it, the same
+// seeded reads each time: more reads than one block, reads on five
+// chromosomes, a few with observations on two or three of them (in any
+// order), reads of one observation, sites that are not candidates. The dump
+// (its order included) and the messages agree at every thread count.
+TEST(PairStage, ThreadsGiveThePlainModelsTable) {
+  const auto fill = [](run_state& rs) {
+    std::string list;
+    for (int c = 1; c <= 5; ++c)
+      for (int k = 1; k <= 60; k += 3)
+        list += "chr" + std::to_string(c) + "\t" + std::to_string(k * 10 - 1) + "\t" + std::to_string(k * 10) +
+                "\tg\t" + std::to_string(k % 4 == 1 ? 1 : 0) + "\t+\n";
+    load_candidates(rs, list);
+    std::mt19937 rng(41);
+    for (int r = 0; r < 150000; ++r) {
+      const std::string name = "q" + std::to_string(r);
+      const uint32_t home = rs.chroms.find("chr" + std::to_string(1 + (r / 3000) % 5));
+      const int n = 1 + static_cast<int>(rng() % 4);
+      const bool mixed = rng() % 50 == 0;
+      for (int k = 0; k < n; ++k) {
+        const uint32_t chr = mixed && rng() % 2 ? rs.chroms.find("chr" + std::to_string(1 + rng() % 5)) : home;
+        rs.reads.record(name, "+-"[r % 3 == 0], chr, read_allele_t{static_cast<uint32_t>(10 * (1 + rng() % 60)), "ACGTN"[rng() % 5]});
+      }
+    }
+  };
+  // The model: every read in creation order, its pairs in order, each new
+  // pair appended, each strand's table appended to its pair.
+  run_state model_rs;
+  fill(model_rs);
+  struct model_pair {
+    uint32_t chr, coor1, coor2;
+    std::vector<pair_counts_t> tables;
+  };
+  std::vector<model_pair> model;
+  std::map<std::array<uint32_t, 3>, size_t> where;
+  model_rs.reads.visit([&](const read_t& r) {
+    for (size_t a = 0; a < r.alleles.size(); ++a)
+      for (size_t b = a + 1; b < r.alleles.size(); ++b) {
+        const read_allele_t x = r.alleles[a], y = r.alleles[b];
+        if (x.chr != y.chr) continue;
+        const read_allele_t& lo = x.coor < y.coor ? x : y;
+        const read_allele_t& hi = x.coor < y.coor ? y : x;
+        const auto [at, fresh] = where.try_emplace({x.chr, lo.coor, hi.coor}, model.size());
+        if (fresh) model.push_back({x.chr, lo.coor, hi.coor, {}});
+        auto& tables = model[at->second].tables;
+        auto t = std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& c) { return c.strand == r.strand; });
+        if (t == tables.end()) t = tables.insert(tables.end(), pair_counts_t{r.strand, {}});
+        if (CX_base_index(lo.base) >= 0 && CX_base_index(hi.base) >= 0)
+          ++t->joint[CX_base_index(lo.base) * 4 + CX_base_index(hi.base)];
+      }
+  });
+  std::string want;
+  for (const model_pair& p : model) {
+    const site_t* s1 = model_rs.snvs.lookup(p.chr, p.coor1);
+    const site_t* s2 = model_rs.snvs.lookup(p.chr, p.coor2);
+    for (const pair_counts_t& t : p.tables) {
+      want += model_rs.chroms.name(p.chr) + "\t" + std::to_string(p.coor1) + "\t" + std::to_string(p.coor2) + "\t" +
+              std::to_string(s1 ? s1->ifsnp : 0) + "\t" + std::to_string(s2 ? s2->ifsnp : 0) + "\t" + t.strand;
+      for (uint32_t c : t.joint) want += "\t" + std::to_string(c);
+      want += "\n";
+    }
+  }
+  std::string first_err;
+  for (const int threads : {0, 1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    run_state rs;
+    fill(rs);
+    rs.settings.threads = threads;
+    testing::internal::CaptureStderr();
+    CX_ss_count(rs);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rs.reads.empty());
+    EXPECT_EQ(model.size(), rs.sss.size());
+    EXPECT_TRUE(dumped(rs) == want);  // (megabytes: not printed)
+    if (threads == 0) first_err = err;
+    EXPECT_EQ(first_err, err);
+  }
+  EXPECT_NE(std::string::npos, first_err.find("error:Can't find snv in ss!i"));
 }
 
 }  // namespace
