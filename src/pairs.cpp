@@ -357,10 +357,17 @@ void CX_ss_count(run_state& rs) {
         }
     }
   };
+  // A worker that fails still arrives, so that the others do not wait for
+  // it; the run then ends with its failure.
   const auto work = [&](uint32_t worker, uint32_t first, uint32_t last, std::barrier<>* copied) {
     const uint32_t per = (last - first + workers - 1) / workers;
     const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
-    shares[worker].take(rs.reads, sss, from, to);
+    try {
+      shares[worker].take(rs.reads, sss, from, to);
+    } catch (...) {
+      if (copied) copied->arrive_and_drop();
+      throw;
+    }
     if (copied) copied->arrive_and_wait();
     for (const flat_reads& share : shares) count_share(worker, share);
   };
@@ -370,14 +377,21 @@ void CX_ss_count(run_state& rs) {
     std::barrier<> copied(workers);
     {
       std::vector<std::jthread> pool;
-      for (uint32_t w = 0; w < workers; ++w)
-        pool.emplace_back([&, w] {
-          try {
-            work(w, first, last, &copied);
-          } catch (...) {
-            failures[w] = std::current_exception();
-          }
-        });
+      for (uint32_t w = 0; w < workers; ++w) {
+        try {
+          pool.emplace_back([&, w] {
+            try {
+              work(w, first, last, &copied);
+            } catch (...) {
+              failures[w] = std::current_exception();
+            }
+          });
+        } catch (...) {  // a thread that cannot start: those started must not wait for it
+          failures[w] = std::current_exception();
+          for (uint32_t k = w; k < workers; ++k) copied.arrive_and_drop();
+          break;
+        }
+      }
     }
     for (const std::exception_ptr& f : failures)
       if (f) std::rethrow_exception(f);
