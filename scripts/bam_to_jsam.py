@@ -51,11 +51,19 @@ def accepted(aln):
     return not (flag & 0x1 and not flag & 0x2)
 
 
-def blocks_and_bases(aln):
-    """The aligned blocks [(first, last), ...] 1-based inclusive, their bases and qualities."""
+def positions(aln):
+    """The record's 1-based position and its mate's (0: none), as the SAM text
+    has them: pysam's reference_start and next_reference_start wrap at 2^31."""
+    fields = aln.tostring().split("\t", 8)
+    return int(fields[3]), int(fields[7])
+
+
+def blocks_and_bases(aln, pos):
+    """The aligned blocks [(first, last), ...] 1-based inclusive from the
+    1-based position pos, their bases and qualities."""
     seq, qual = aln.query_sequence, aln.query_qualities
     blocks, bases, quals = [], [], []
-    ref = aln.reference_start + 1  # 1-based position of the next reference base
+    ref = pos  # 1-based position of the next reference base
     qpos = 0
     for op, length in aln.cigartuples:
         if op in ALIGNED:
@@ -76,14 +84,14 @@ def blocks_and_bases(aln):
     return blocks, "".join(bases), q
 
 
-def jsam_line(aln, blocks, bases, qual):
+def jsam_line(aln, pos, mate_pos, blocks, bases, qual):
     flag = aln.flag
     mate = "2" if flag & 0x1 and not flag & 0x40 else "1"
     nh = str(aln.get_tag("NH")) if aln.has_tag("NH") else "."
-    mpos = str(aln.next_reference_start + 1) if flag & 0x1 and aln.next_reference_start >= 0 else "."
+    mpos = str(mate_pos) if flag & 0x1 and aln.next_reference_id >= 0 and mate_pos > 0 else "."
     fields = [
         aln.query_name + "/" + mate, "16" if flag & 0x10 else "0", aln.reference_name,
-        str(aln.reference_start + 1), str(aln.mapping_quality), aln.cigarstring, str(flag), nh, mpos,
+        str(pos), str(aln.mapping_quality), aln.cigarstring, str(flag), nh, mpos,
         bases, qual, ",".join("%d:%d" % (a, b) for a, b in blocks),
     ] + TAIL
     return "\t".join(fields) + "\n"
@@ -99,11 +107,12 @@ def convert(src, dst):
         if aln.query_sequence is None or not aln.cigartuples:
             left_out += 1
             continue
-        blocks, bases, qual = blocks_and_bases(aln)
+        pos, mate_pos = positions(aln)
+        blocks, bases, qual = blocks_and_bases(aln, pos)
         if not blocks:
             left_out += 1
             continue
-        dst.write(jsam_line(aln, blocks, bases, qual))
+        dst.write(jsam_line(aln, pos, mate_pos, blocks, bases, qual))
         written += 1
     return written, passed, left_out
 

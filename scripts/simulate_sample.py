@@ -14,12 +14,19 @@ Writes into --out:
                           run corvex with -s 2), duplicates marked
   sample_se.bam(.bai)     single-end, unstranded (-s 0), duplicates not marked
   sample.jsam             text alignments converted from sample.bam
+  sample_ont.bam(.bai)    with --long-reads N: N ONT-like cDNA reads from
+                          either strand (corvex -s 0 -p 0), minimap2 -ax splice
+  sample_hifi.bam(.bai)   N HiFi-like full-length reads in the transcripts'
+                          orientation (corvex -s 1 -p 0), minimap2 -ax splice:hq -uf
   hisat2_*.txt            aligner summaries
   params.json             parameters and counts
 
 The whole run is driven by one numpy Generator seeded with --seed, so the same
 seed and parameters give the same files; HISAT2 runs with --reorder and a
-fixed seed, so the thread count does not change the alignments.
+fixed seed, so the thread count does not change the alignments. Each
+long-read profile draws from a Generator of its own (seeded with the seed and
+the profile), so adding long reads changes no other file, and --pairs 0
+--single-end 0 makes the long reads of the same genome without HISAT2.
 """
 
 import argparse
@@ -574,13 +581,19 @@ class FastqWriter:
 
 
 def allocate(args, units, n_total, L):
-    """Molecules per transcript unit, proportional to weight x length, with
+    """Fragments per transcript unit, proportional to weight x length, with
     mean coverage capped at args.max_depth when it is set."""
     w = np.array([u["weight"] * u["len"] for u in units], dtype=float)
     cov_per_frag = np.array([min(2 * L, args.frag_mean) / u["len"] for u in units])
+    return share_out(w, cov_per_frag, n_total, args.max_depth)
+
+
+def share_out(w, cov_per_record, n_total, max_depth):
+    """n_total records over units in proportion to w, each unit's mean
+    coverage (records x cov_per_record) capped at max_depth when it is set."""
     counts = n_total * w / w.sum()
-    if args.max_depth > 0:
-        cap = args.max_depth / cov_per_frag
+    if max_depth > 0:
+        cap = max_depth / cov_per_record
         for _ in range(50):
             over = counts > cap
             if not over.any():
@@ -663,22 +676,127 @@ def simulate_library(rng, args, units, n_records, fq_paths, paired, stranded):
 
 
 # --------------------------------------------------------------------------
+# Long reads
+# --------------------------------------------------------------------------
+
+# Spliced cDNA long reads, one read per molecule. Rates are per base of the
+# molecule: substitutions, insertions (1-3 bases, often repeating the base
+# before) and deletions (hp_del times as likely inside a homopolymer of 3 or
+# more). `full` is the share of molecules read from their 5' end; the others
+# are 5'-truncated. `oriented` reads keep the transcript's orientation (Iso-Seq
+# full-length reads), the others come from either strand (ONT cDNA). A share
+# `chimera` of the reads carry a second molecule, of any gene, after the
+# first (the aligner splits them into a primary and a supplementary record).
+# Base qualities are drawn around q_ok for right calls and q_err for errors.
+LONG_PROFILES = {
+    "ont": {"prefix": "O", "sub": 0.020, "ins": 0.012, "del": 0.020, "hp_del": 3.0, "full": 0.45,
+            "chimera": 0.02, "oriented": False, "q_ok": (18.0, 6.0), "q_err": (7.0, 3.0), "q_max": 40,
+            "minimap2": ["-ax", "splice"], "corvex": "-s 0 -p 0"},
+    "hifi": {"prefix": "H", "sub": 0.0008, "ins": 0.0005, "del": 0.0007, "hp_del": 5.0, "full": 0.85,
+             "chimera": 0.005, "oriented": True, "q_ok": (40.0, 4.0), "q_err": (15.0, 5.0), "q_max": 93,
+             "minimap2": ["-ax", "splice:hq", "-uf"], "corvex": "-s 1 -p 0"},
+}
+POLYA = (10, 31)      # range of the poly(A) tail's length, read at the 3' end
+MIN_TRUNCATED = 150   # bases a 5'-truncated read keeps at least
+MEAN_TRUNCATED = 0.55  # mean share of the molecule a 5'-truncated read keeps
+
+
+def homopolymer_runs(codes):
+    """Length of the run of equal bases that each position lies in."""
+    n = len(codes)
+    edge = np.nonzero(np.diff(codes) != 0)[0] + 1
+    bounds = np.concatenate([[0], edge, [n]])
+    return np.repeat(np.diff(bounds), np.diff(bounds))
+
+
+def sequencing_errors(rng, prof, mol):
+    """The bases a long-read instrument reports for mol, and their errors."""
+    n = len(mol)
+    p_del = np.where(homopolymer_runs(mol) >= 3, prof["del"] * prof["hp_del"], prof["del"])
+    deleted = rng.random(n) < p_del
+    v = rng.random(n)
+    sub = (v < prof["sub"]) & ~deleted
+    ins_len = np.where((v >= prof["sub"]) & (v < prof["sub"] + prof["ins"]),
+                       np.minimum(rng.geometric(0.7, n), 3), 0)
+    copies = (~deleted).astype(np.int64) + ins_len
+    src = np.repeat(np.arange(n), copies)
+    read = mol[src].copy()
+    first = np.cumsum(copies) - copies  # where each kept base lands
+    err = np.ones(len(read), dtype=bool)
+    err[first[~deleted]] = False
+    k = int(err.sum())
+    same = rng.random(k) < 0.5
+    read[err] = np.where(same, mol[src[err]], rng.integers(0, 4, size=k)).astype(np.uint8)
+    at = first[sub]
+    read[at] = (mol[sub] + rng.integers(1, 4, size=len(at))) % 4
+    err[at] = True
+    return read, err
+
+
+def long_read(rng, prof, tx, edit_pos, edit_lvl):
+    """One read of one molecule of tx (transcript orientation, edits drawn
+    for this molecule): base codes and Phred qualities, as sequenced."""
+    T = len(tx)
+    start = 0 if rng.random() < prof["full"] else T - max(min(T, MIN_TRUNCATED), int(T * rng.uniform(0.1, 1.0)))
+    mol = tx[start:].copy()
+    sel = edit_pos >= start
+    hit = edit_pos[sel][rng.random(int(sel.sum())) < edit_lvl[sel]]
+    mol[hit - start] = G
+    mol = np.concatenate([mol, np.full(int(rng.integers(*POLYA)), A, dtype=np.uint8)])
+    read, err = sequencing_errors(rng, prof, mol)
+    q = np.where(err, rng.normal(*prof["q_err"], len(read)), rng.normal(*prof["q_ok"], len(read)))
+    q = np.clip(np.rint(q), 2, prof["q_max"]).astype(np.uint8)
+    if not prof["oriented"] and rng.random() < 0.5:
+        read, q = revcomp(read), q[::-1]
+    return read, q
+
+
+def simulate_long_library(rng, args, units, prof, n_reads, fq_path):
+    """n_reads long reads of the sample's molecules into fq_path; returns the
+    reads and bases written. Molecules per unit follow the expression weight,
+    with mean coverage capped at args.max_depth as for the short reads."""
+    kept = prof["full"] + (1.0 - prof["full"]) * MEAN_TRUNCATED
+    w = np.array([u["weight"] for u in units], dtype=float)
+    counts = share_out(w, np.full(len(units), kept), n_reads, args.max_depth)
+    edits = [[(np.array([e for e, _ in ed], dtype=np.int64), np.array([lv for _, lv in ed])) for _, ed in u["hap"]]
+             for u in units]
+
+    def molecule(i):
+        h = int(rng.random() >= units[i]["hap_a"])
+        return long_read(rng, prof, units[i]["hap"][h][0], *edits[i][h])
+
+    serial = bases = 0
+    with open(fq_path, "w") as fh:
+        for i, n in enumerate(counts.tolist()):
+            for _ in range(n):
+                read, q = molecule(i)
+                if rng.random() < prof["chimera"]:
+                    more, more_q = molecule(int(rng.choice(len(units), p=w / w.sum())))
+                    read, q = np.concatenate([read, more]), np.concatenate([q, more_q])
+                serial += 1
+                bases += len(read)
+                fh.write("@%s%0*d\n%s\n+\n%s\n" % (prof["prefix"], NAME_WIDTH - 1, serial,
+                                                     BASES[read].tobytes().decode(), (q + 33).tobytes().decode()))
+    return serial, bases
+
+
+# --------------------------------------------------------------------------
 # Alignment
 # --------------------------------------------------------------------------
 
 QCFAIL_EVERY = 487  # every 487th read name is flagged as failing vendor QC
 
 
-def sam_filter(src, dst):
-    """Copy hisat2 SAM text, marking QC failures and dropping the aligner's
-    command line (it holds paths and the thread count)."""
+def sam_filter(src, dst, qcfail):
+    """Copy an aligner's SAM text, dropping its command line (it holds paths
+    and the thread count) and, with qcfail, marking QC failures."""
     for line in src:
         if line[0] == 64:  # '@'
             if line.startswith(b"@PG"):
                 line = b"\t".join(f for f in line.rstrip(b"\n").split(b"\t") if not f.startswith(b"CL:")) + b"\n"
             dst.write(line)
             continue
-        if int(line[1:NAME_WIDTH]) % QCFAIL_EVERY == 0:
+        if qcfail and int(line[1:NAME_WIDTH]) % QCFAIL_EVERY == 0:
             f = line.split(b"\t", 2)
             line = f[0] + b"\t" + str(int(f[1]) | 0x200).encode() + b"\t" + f[2]
         dst.write(line)
@@ -689,15 +807,27 @@ def run(cmd, **kw):
 
 
 def align(args, out, fq, bam_name, paired, stranded, markdup):
-    t = str(args.threads)
-    h = ["hisat2", "-p", t, "--reorder", "--seed", "17", "-x", "hisat2_index/ref",
+    h = ["hisat2", "-p", str(args.threads), "--reorder", "--seed", "17", "-x", "hisat2_index/ref",
          "--new-summary", "--summary-file", "hisat2_%s.txt" % ("pe" if paired else "se")]
     if stranded:
         h += ["--rna-strandness", "RF" if paired else "R"]
     h += ["-1", fq[0], "-2", fq[1]] if paired else ["-U", fq[0]]
+    to_bam(args, out, h, bam_name, markdup, qcfail=True)
+
+
+def align_long(args, out, fq, bam_name, prof):
+    """minimap2's spliced alignment of long reads, sorted and indexed."""
+    cmd = ["minimap2"] + prof["minimap2"] + ["-t", str(args.threads), "ref.fa", fq]
+    to_bam(args, out, cmd, bam_name, markdup=False, qcfail=False)
+
+
+def to_bam(args, out, aligner, bam_name, markdup, qcfail):
+    """The aligner's SAM output through sam_filter (and duplicate marking),
+    sorted into bam_name and indexed."""
+    t = str(args.threads)
     tmp = bam_name + ".tmp"
     log = open(os.path.join(out, bam_name + ".log"), "w+")
-    h2 = subprocess.Popen(h, cwd=out, stdout=subprocess.PIPE, stderr=log)
+    h2 = subprocess.Popen(aligner, cwd=out, stdout=subprocess.PIPE, stderr=log)
     if markdup:
         p1 = subprocess.Popen(["samtools", "fixmate", "--no-PG", "-m", "-u", "-", "-"], cwd=out,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -707,13 +837,13 @@ def align(args, out, fq, bam_name, paired, stranded, markdup):
                               stdin=p2.stdout)
         p1.stdout.close()
         p2.stdout.close()
-        sam_filter(h2.stdout, p1.stdin)
+        sam_filter(h2.stdout, p1.stdin, qcfail)
         p1.stdin.close()
         procs = [h2, p1, p2, p3]
     else:
         p2 = subprocess.Popen(["samtools", "sort", "--no-PG", "-@", t, "-m", "700M", "-T", tmp,
                                "-o", bam_name, "-"], cwd=out, stdin=subprocess.PIPE, stderr=log)
-        sam_filter(h2.stdout, p2.stdin)
+        sam_filter(h2.stdout, p2.stdin, qcfail)
         p2.stdin.close()
         procs = [h2, p2]
     failed = [p for p in procs if p.wait() != 0]
@@ -801,10 +931,19 @@ def main():
     ap.add_argument("--max-depth", type=float, default=0, help="cap on a gene's mean coverage (0: none)")
     ap.add_argument("--no-jsam", action="store_true")
     ap.add_argument("--keep-fastq", action="store_true")
+    ap.add_argument("--long-reads", type=int, default=0, metavar="N",
+                    help="long reads per profile, in sample_PROFILE.bam (0: none)")
+    ap.add_argument("--long-profiles", default="ont,hifi", help="comma-separated: " + ", ".join(LONG_PROFILES))
     args = ap.parse_args()
     if args.single_end is None:
         args.single_end = args.pairs
-    for tool in ("hisat2", "hisat2-build", "samtools"):
+    long_profiles = [p for p in args.long_profiles.split(",") if p] if args.long_reads > 0 else []
+    for p in long_profiles:
+        if p not in LONG_PROFILES:
+            sys.exit("--long-profiles: no profile %s (there are %s)" % (p, ", ".join(LONG_PROFILES)))
+    short = args.pairs > 0 or args.single_end > 0
+    tools = ["samtools"] + (["hisat2", "hisat2-build"] if short else []) + (["minimap2"] if long_profiles else [])
+    for tool in tools:
         if shutil.which(tool) is None:
             sys.exit("%s not found on PATH" % tool)
     out = os.path.abspath(args.out)
@@ -983,27 +1122,46 @@ def main():
     t_layout = time.time() - t0
 
     # index
-    os.makedirs(os.path.join(out, "hisat2_index"), exist_ok=True)
-    run(["hisat2-build", "-q", "-p", str(args.threads), "--seed", "17", "ref.fa", "hisat2_index/ref"],
-        cwd=out, stdout=subprocess.DEVNULL)
+    if short:
+        os.makedirs(os.path.join(out, "hisat2_index"), exist_ok=True)
+        run(["hisat2-build", "-q", "-p", str(args.threads), "--seed", "17", "ref.fa", "hisat2_index/ref"],
+            cwd=out, stdout=subprocess.DEVNULL)
     t_index = time.time() - t0 - t_layout
 
     tmpdir = tempfile.mkdtemp(prefix="fq.", dir=out)
     fq = [os.path.join(tmpdir, "r1.fq"), os.path.join(tmpdir, "r2.fq")]
-    n_pe = simulate_library(rng, args, units, args.pairs, fq, paired=True, stranded=True)
+    n_pe = 0
+    if args.pairs > 0:
+        n_pe = simulate_library(rng, args, units, args.pairs, fq, paired=True, stranded=True)
     t_sim = time.time() - t0 - t_layout - t_index
-    align(args, out, fq, "sample.bam", paired=True, stranded=True, markdup=True)
+    if args.pairs > 0:
+        align(args, out, fq, "sample.bam", paired=True, stranded=True, markdup=True)
     t_align = time.time() - t0 - t_layout - t_index - t_sim
     n_se = 0
     if args.single_end > 0:
         fq_se = [os.path.join(tmpdir, "se.fq")]
         n_se = simulate_library(rng, args, units, args.single_end, fq_se, paired=False, stranded=False)
         align(args, out, fq_se, "sample_se.bam", paired=False, stranded=False, markdup=False)
+    t_long = time.time()
+    long_info = {}
+    for name in long_profiles:
+        # a stream of its own per profile (by its place in LONG_PROFILES), so
+        # the short reads and the other profile come out the same whether or
+        # not this one is made
+        prof = LONG_PROFILES[name]
+        fq_long = os.path.join(tmpdir, name + ".fq")
+        stream = np.random.default_rng([args.seed, 2, list(LONG_PROFILES).index(name)])
+        n, bases = simulate_long_library(stream, args, units, prof,
+                                         args.long_reads, fq_long)
+        align_long(args, out, fq_long, "sample_%s.bam" % name, prof)
+        long_info[name] = {"reads": n, "bases": bases, "corvex": prof["corvex"],
+                           "minimap2": " ".join(prof["minimap2"])}
+    t_long = time.time() - t_long
     if args.keep_fastq:
         os.replace(tmpdir, os.path.join(out, "fastq"))
     else:
         shutil.rmtree(tmpdir)
-    if not args.no_jsam:
+    if not args.no_jsam and args.pairs > 0:
         here = os.path.dirname(os.path.abspath(__file__))
         run(["/usr/bin/python3", os.path.join(here, "bam_to_jsam.py"), os.path.join(out, "sample.bam"),
              os.path.join(out, "sample.jsam")])
@@ -1019,14 +1177,20 @@ def main():
         "editing_sites": sum(len(v) for v in var.edits.values()),
         "pseudogene": pseudo,
     }
-    params = {k: v for k, v in vars(args).items() if k not in ("out", "threads")}
+    if long_info:
+        info["long_reads"] = long_info
+    # the long-read options are recorded only when they are used, so that a
+    # sample without long reads keeps its parameter file
+    params = {k: v for k, v in vars(args).items()
+              if k not in ("out", "threads") and (long_info or not k.startswith("long_"))}
     info["params"] = params
     with open(os.path.join(out, "params.json"), "w") as fh:
         json.dump(info, fh, indent=1, sort_keys=True)
         fh.write("\n")
-    shutil.rmtree(os.path.join(out, "hisat2_index"))
-    print("seconds: layout %.1f, index %.1f, paired reads %.1f, paired alignment %.1f" % (
-        t_layout, t_index, t_sim, t_align))
+    if short:
+        shutil.rmtree(os.path.join(out, "hisat2_index"))
+    print("seconds: layout %.1f, index %.1f, paired reads %.1f, paired alignment %.1f, long reads %.1f" % (
+        t_layout, t_index, t_sim, t_align, t_long))
     print("simulated %d pairs, %d single-end reads, %d candidate lines %s in %.0f s -> %s" % (
         n_pe, n_se, len(rows), json.dumps(kinds, sort_keys=True), time.time() - t0, out))
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvex {
 
@@ -16,6 +17,7 @@ struct candidate_options {
   std::optional<std::string> reference;    // -f: indexed FASTA to check REF against
   std::optional<std::string> sample;       // --sample: whose FORMAT/AD counts [the first]
   bool unstranded = false;                 // --unstranded: strand '#' everywhere
+  bool stranded = false;                   // --stranded: a site outside genes on '+' and on '-'
   bool match_alt = false;                  // --match-alt: a known record must share an ALT base too
   bool pass_only = false;                  // --pass-only: drop records with a failed FILTER
   int64_t min_alt_reads = 0;               // --min-alt-reads
@@ -29,23 +31,31 @@ struct candidate_summary {
   uint64_t no_alt = 0;         // no alternative base (ALT '.' or only '<*>')
   uint64_t ref_not_base = 0;   // REF not A, C, G or T
   uint64_t failed_filter = 0;  // --pass-only
-  uint64_t no_depth = 0;       // a depth filter asked, and no AD or DP4 given
-  uint64_t few_alt_reads = 0;  // --min-alt-reads
-  uint64_t low_alt_frac = 0;   // --min-alt-frac
+  uint64_t outside = 0;        // POS 0, past the contig's length or beyond 32-bit coordinates
   uint64_t merged = 0;         // kept records at a position already kept
+  uint64_t no_depth = 0;       // sites: a depth filter asked, and no AD or DP4 given
+  uint64_t few_alt_reads = 0;  // sites: --min-alt-reads
+  uint64_t low_alt_frac = 0;   // sites: --min-alt-frac
   uint64_t sites = 0;          // SNV sites written
   uint64_t in_genes = 0;       // sites inside at least one gene
   uint64_t both_strands = 0;   // sites inside genes on both strands
   uint64_t shared_strand = 0;  // sites inside several genes on one strand (the first one is named)
   uint64_t known = 0;          // sites with ifsnp 1
   uint64_t lines = 0;          // lines written
+  std::string depth_sample;    // in a file of several samples, the one whose FORMAT/AD alone counts
 };
 
-// Builds the list and writes it to out, sites in the calls' chromosome order
-// (as the VCF header lists them) and by position. Throws fatal_error (status
-// 1) with one line naming the file, and the line or site where it applies;
-// nothing is written to out then.
-candidate_summary build_candidates(const candidate_options& opt, FILE* out);
+// Builds the list into list (header line first), sites in the calls'
+// chromosome order (as the VCF header lists them) and by position. Split
+// records of one position are merged into one site before the depth filters
+// judge it. Throws fatal_error (status 1) with one line naming the file, and
+// the line or site where it applies.
+candidate_summary build_candidates(const candidate_options& opt, std::string& list);
+
+// Every file a build reads: the calls and the annotation (unless standard
+// input), the known set with the index files htslib looks for, and the
+// reference with its index files.
+std::vector<std::string> candidate_input_files(const candidate_options& opt);
 
 // The summary lines written to standard error after a build.
 std::string summary_text(const candidate_options& opt, const candidate_summary& s);

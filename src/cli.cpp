@@ -55,6 +55,10 @@ const char help_extra_text[] =
     "  --skip-supplementary         skip supplementary alignments (flag 0x800; on jsam input, field 7)\n"
     "  -r, --region  CHR[:BEG[-END]]  gather evidence in this region only (1-based, inclusive; repeatable)\n"
     "\n"
+    "Scoring:\n"
+    "  --min-partner-alt     INT    score a pair only when both sites show INT reads of a second base [0: every "
+    "pair]\n"
+    "\n"
     "Other options:\n"
     "  -b, --bam-list   FILE         read the alignment files named in FILE, one a line\n"
     "  -@, --threads    INT          extra threads for decoding alignment files [0]\n"
@@ -73,7 +77,8 @@ enum long_only {
   opt_min_base_quality,
   opt_max_depth_per_file,
   opt_engine,
-  opt_skip_supplementary
+  opt_skip_supplementary,
+  opt_min_partner_alt
 };
 
 const char short_options[] = "m:o:p:s:j:b:d:f:l:q:Q:x@:hr:";
@@ -105,10 +110,11 @@ const option long_options[] = {
     {"region", required_argument, nullptr, 'r'},
     {"engine", required_argument, nullptr, opt_engine},
     {"skip-supplementary", no_argument, nullptr, opt_skip_supplementary},
+    {"min-partner-alt", required_argument, nullptr, opt_min_partner_alt},
     {nullptr, 0, nullptr, 0},
 };
 constexpr size_t all_options = sizeof long_options / sizeof long_options[0] - 1;
-constexpr size_t first_later_option = all_options - 6;
+constexpr size_t first_later_option = all_options - 7;
 
 // More decoding threads than this are not started: beyond it they only cost
 // memory.
@@ -237,6 +243,10 @@ int parse_options(int argc, char** argv, run_state& rs) {
         s.quality_options_given.emplace_back("--max-depth-per-file");
         break;
       case opt_skip_supplementary: s.skip_supplementary = true; break;
+      case opt_min_partner_alt:
+        ok = read_count("--min-partner-alt", "a whole number of reads from 0 up (0: every pair)", optarg, 0, INT32_MAX,
+                        &s.min_partner_alt);
+        break;
       case 'r':
         if (region_option_t r; parse_region_option(optarg, &r)) {
           s.regions.push_back(std::move(r));

@@ -23,10 +23,12 @@ class gene_annotation {
  public:
   // Reads the annotation at path. Genes are the "gene" features (also GFF3's
   // "*_gene" and "pseudogene"), named by gene_name, Name, gene_id or ID in that
-  // order of preference (white space in a name becomes '_'); a GTF without
-  // gene features gets each gene_id's span
-  // over all its lines. Throws fatal_error (status 1) naming the file, and the
-  // line where it applies, when the file cannot be read, a line has not nine
+  // order of preference, and, for each gene_id of other lines that no gene
+  // feature has, the span over all its lines, named by gene_name or gene_id.
+  // Quoted values may hold ';'; GFF3 values have their %XX escapes decoded;
+  // white space in a name becomes '_'. Throws fatal_error (status 1) naming
+  // the file, and the line where it applies, when the file cannot be read (a
+  // BGZF file without its end-of-file block included), a line has not nine
   // tab-separated columns or bad coordinates, or no gene is found.
   static gene_annotation read(const std::string& path);
 

@@ -64,7 +64,7 @@ std::vector<std::string> run_input_files(const run_settings& s, const std::vecto
   return in;
 }
 
-void refuse_output_over_input(const std::string& output, const std::vector<std::string>& inputs) {
+void refuse_output_over_input(const std::string& output, const std::vector<std::string>& inputs, const char* program) {
   struct stat st;
   // A new file cannot be an input, and a device or FIFO is not overwritten.
   if (stat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -72,7 +72,7 @@ void refuse_output_over_input(const std::string& output, const std::vector<std::
   for (const std::string& in : inputs) {
     if (is_folder(in)) continue;
     if (id_of(in) == out)
-      fail(1, "corvex: the output %s is the input %s; refusing to write over it\n", output.c_str(), in.c_str());
+      fail(1, "%s: the output %s is the input %s; refusing to write over it\n", program, output.c_str(), in.c_str());
   }
 }
 

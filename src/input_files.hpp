@@ -16,8 +16,10 @@ struct run_settings;
 std::vector<std::string> run_input_files(const run_settings& s, const std::vector<std::string>& alignments);
 
 // Throws fatal_error (status 1) when output names the same file (device and
-// inode, so through hard and symbolic links) as one of inputs.
-void refuse_output_over_input(const std::string& output, const std::vector<std::string>& inputs);
+// inode, so through hard and symbolic links) as one of inputs; the message
+// starts with the program's name.
+void refuse_output_over_input(const std::string& output, const std::vector<std::string>& inputs,
+                              const char* program = "corvex");
 
 // Throws fatal_error (status 1) when two of the alignment inputs are the same
 // file.

@@ -33,8 +33,11 @@ inline uint8_t base_bit(char b) {
 class known_sites {
  public:
   // Opens a bgzipped VCF with its tabix or CSI index, or a BCF with its CSI
-  // index. Throws fatal_error (status 1) when the file cannot be opened, is
-  // not VCF or BCF, or has no index.
+  // index. An index older than the file, or one naming a chromosome that
+  // the header's contig lines lack (another file's), is not used: one line
+  // says so, and the file is indexed afresh in memory, by reading it once. Throws
+  // fatal_error (status 1) when the file cannot be opened, is not VCF or BCF,
+  // lacks its BGZF end-of-file block, or has no index.
   explicit known_sites(const std::string& path);
 
   // True when the index lists the chromosome.
@@ -57,6 +60,11 @@ class known_sites {
   };
   void query(int64_t pos);
   bool next(record* r);
+  // Replaces the index by one made in memory from the whole file.
+  void index_afresh(bool bcf);
+  // A chromosome of the tabix index that the header's contig lines lack
+  // (the index is another file's), or empty.
+  std::string chromosome_not_in_header() const;
 
   std::string path_;
   hts_file_ptr fp_;

@@ -1,6 +1,9 @@
 #include "mutual_info.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "error.hpp"
 #include "normal.hpp"
@@ -101,12 +104,14 @@ double CX_mi_pvalue(float value, float mean, float sd) {
   return p;
 }
 
-void CX_mi_norm_test(run_state& rs, float mean, float sd) {
+void CX_mi_norm_test(run_state& rs, float mean, float sd, bool usable) {
+  // A positive NaN: "%e" prints it as "nan", never "-nan".
+  const double no_p = std::numeric_limits<double>::quiet_NaN();
   for (site_t& site : rs.snvs)
     for (snv_t& v : site.variants) {
       if (v.ifmi != 0) {
         v.mi = v.mi / static_cast<float>(v.ifmi);
-        v.mip = CX_mi_pvalue(v.mi, mean, sd);
+        v.mip = usable ? CX_mi_pvalue(v.mi, mean, sd) : no_p;
       } else {
         v.mi = -1;
         v.ifmi = -1;
@@ -115,12 +120,69 @@ void CX_mi_norm_test(run_state& rs, float mean, float sd) {
     }
 }
 
+background_state background_state_of(uint32_t values, float sd) {
+  if (values < 2 || !(sd > 0)) return background_state::none;
+  return values < weak_background_below ? background_state::weak : background_state::ok;
+}
+
+const char* background_state_name(background_state state) {
+  switch (state) {
+    case background_state::ok: return "ok";
+    case background_state::weak: return "weak";
+    case background_state::none: break;
+  }
+  return "none";
+}
+
+uint32_t second_base_reads(const uint32_t counts[4]) {
+  uint32_t sorted[4] = {counts[0], counts[1], counts[2], counts[3]};
+  std::sort(sorted, sorted + 4);
+  return sorted[2];
+}
+
+bool both_sites_vary(const uint32_t joint[16], uint32_t min_alt) {
+  uint32_t first[4] = {}, second[4] = {};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      first[i] += joint[i * 4 + j];
+      second[j] += joint[i * 4 + j];
+    }
+  return second_base_reads(first) >= min_alt && second_base_reads(second) >= min_alt;
+}
+
+namespace {
+
+// The line that says why mip is weak or missing, and what to do.
+void report_background(background_state state, uint32_t values, float sd) {
+  const char* const remedy =
+      "give the candidate list a known set (corvex-candidates -k), mark known polymorphisms with 1 in column 5, or "
+      "check -s";
+  if (state == background_state::ok) return;
+  if (state == background_state::weak) {
+    warn("corvex: weak background: only %u MI values of pairs of two known polymorphisms (fewer than %u), so mip "
+         "depends much on which polymorphisms are known; %s\n",
+         values, weak_background_below, remedy);
+    return;
+  }
+  const std::string why =
+      values == 0   ? std::string("no pair of two known polymorphisms (flag 1 in column 5) got an MI value")
+      : values == 1 ? std::string("only one pair of two known polymorphisms got an MI value, too few for a spread")
+      : std::isnan(sd)
+          ? format("the %u MI values of pairs of two known polymorphisms are not numbers", values)
+          : format("the %u MI values of pairs of two known polymorphisms are all equal (sd 0)", values);
+  warn("corvex: no background: %s, so mip cannot be computed and is nan in every row with an MI value; %s\n",
+       why.c_str(), remedy);
+}
+
+}  // namespace
+
 void CX_MI_cal_m(run_state& rs) {
   const stage_timer timer("CX_MI_cal_m", rs.settings.timing);
   float total = 0;
   uint32_t count = 0;
   mi_background background;
   const int32_t STR = rs.STR, MIN_NUM = rs.MIN_NUM;
+  const uint32_t min_partner_alt = static_cast<uint32_t>(rs.settings.min_partner_alt);
   {  // the held-back counts are reported before the summary line
     message_limit no_site("error:Can't find the snv from ss!"), no_snp_site("error:Can't fine the snv in snp check!"),
         no_mi_site("error:Can't find the snv for mi assigning!");
@@ -131,6 +193,7 @@ void CX_MI_cal_m(run_state& rs) {
       CX_base_sum(s2, m2, marginal_strand, &no_site);
       const std::optional<float> mi = mi_of(joint, m1, m2, MIN_NUM);
       if (!mi) return;
+      if (min_partner_alt > 0 && !both_sites_vary(joint, min_partner_alt)) return;
       if (CX_check_snp_pair(s1, s2, &no_snp_site)) {
         total += *mi;
         ++count;
@@ -156,11 +219,14 @@ void CX_MI_cal_m(run_state& rs) {
 
   const float mean = total / static_cast<float>(count);
   const float sd = CX_mi_dis_sd(background, mean);
-  CX_mi_norm_test(rs, mean, sd);
+  const background_state state = background_state_of(count, sd);
+  CX_mi_norm_test(rs, mean, sd, state != background_state::none);
   rs.facts.background_mean = mean;
   rs.facts.background_sd = sd;
   rs.facts.background_pairs = count;
+  rs.facts.background_state = background_state_name(state);
   warn("meanMI:%f\tsdMI:%f\n", double{mean}, double{sd});
+  report_background(state, count, sd);
 }
 
 }  // namespace corvex

@@ -51,11 +51,37 @@ float CX_mi_dis_sd(mi_background& list, float mean);
 double CX_mi_pvalue(float value, float mean, float sd);
 
 // Turns every variant's credited sum into its average and p-value; a variant
-// never credited gets -1 in mi, ifmi and mip.
-void CX_mi_norm_test(run_state& rs, float mean, float sd);
+// never credited gets -1 in mi, ifmi and mip. Without a usable background
+// (usable false) a credited variant's mip is NaN, which "%e" prints as "nan"
+// and no numeric filter passes.
+void CX_mi_norm_test(run_state& rs, float mean, float sd, bool usable = true);
+
+// What the background of known-polymorphism pairs is worth: none (fewer than
+// two values, or a standard deviation of 0 or NaN: mip cannot be computed),
+// weak (fewer than weak_background_below values: mip moves much with the
+// known set), or ok.
+enum class background_state { ok, weak, none };
+// Fewer background values than this make a weak background: on the bundled
+// example, with a random share of the known polymorphisms kept, the spread of
+// mip over repeats levels off from about this many values up.
+inline constexpr uint32_t weak_background_below = 30;
+background_state background_state_of(uint32_t values, float sd);
+// "ok", "weak" or "none".
+const char* background_state_name(background_state state);
+
+// The reads of a site's second base: the largest of the four counts but one
+// (the major base's).
+uint32_t second_base_reads(const uint32_t counts[4]);
+// Whether both sites of a joint table show at least min_alt reads of their
+// second base among the table's reads (those the two sites share), the test
+// of --min-partner-alt.
+bool both_sites_vary(const uint32_t joint[16], uint32_t min_alt);
 
 // Consumes the pair table and fills mi, ifmi and mip of every variant;
-// writes the background's "meanMI" line to standard error.
+// writes the background's "meanMI" line to standard error, and one more line
+// when the background is weak or none. With rs.settings.min_partner_alt N > 0
+// a pair's table is scored (credited, and offered to the background) only
+// when both_sites_vary(its joint counts, N).
 void CX_MI_cal_m(run_state& rs);
 
 }  // namespace corvex

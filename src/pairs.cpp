@@ -9,6 +9,7 @@
 #include "bases.hpp"
 #include "error.hpp"
 #include "message_limit.hpp"
+#include "progress.hpp"
 #include "run_state.hpp"
 #include "timing.hpp"
 
@@ -85,6 +86,9 @@ void put_in_order(pair_table& sss, const std::vector<std::vector<pair_stamp>>& s
   });
   for (const placed& p : all) sss.append_order(p.part, p.at.count);
 }
+
+// The pair updates of a read of n observations: one for every two.
+uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 
 }  // namespace
 
@@ -321,6 +325,10 @@ void CX_ss_count(run_state& rs) {
   std::vector<std::vector<pair_stamp>> stamps(rs.chroms.size() * workers);
   std::vector<uint64_t> missing_sites(workers, 0);
   std::vector<flat_reads> shares(workers);
+  // Dense lists make this stage long: on a terminal a line shows how far it is.
+  progress_line progress(stderr);
+  uint64_t updates = 0, done = 0;
+  if (progress.enabled()) rs.reads.visit([&](const read_t& r) { updates += updates_of(r.alleles.size()); });
 
   const auto count_share = [&](uint32_t worker, const flat_reads& share) {
     for (size_t k = 0; k < share.reads.size(); ++k) {
@@ -371,7 +379,7 @@ void CX_ss_count(run_state& rs) {
     if (copied) copied->arrive_and_wait();
     for (const flat_reads& share : shares) count_share(worker, share);
   };
-  rs.reads.drain_blocks(pair_block_reads, [&](uint32_t first, uint32_t last) {
+  const auto count_block = [&](uint32_t first, uint32_t last) {
     if (workers == 1) return work(0, first, last, nullptr);
     std::vector<std::exception_ptr> failures(workers);
     std::barrier<> copied(workers);
@@ -395,6 +403,15 @@ void CX_ss_count(run_state& rs) {
     }
     for (const std::exception_ptr& f : failures)
       if (f) std::rethrow_exception(f);
+  };
+  rs.reads.drain_blocks(pair_block_reads, [&](uint32_t first, uint32_t last) {
+    count_block(first, last);
+    if (!progress.enabled()) return;
+    for (const flat_reads& share : shares)
+      for (size_t k = 0; k < share.reads.size(); ++k)
+        done += updates_of((k + 1 < share.reads.size() ? share.reads[k + 1].first : share.obs.size()) -
+                           share.reads[k].first);
+    if (progress.due()) progress.draw_pair_updates(done, updates);
   });
   if (rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", workers);
   put_in_order(sss, stamps);

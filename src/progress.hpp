@@ -24,11 +24,16 @@ class progress_line {
   // Redraws the line when the last drawing is a quarter of a second old.
   // pos is 0-based.
   void draw(const char* chr, int64_t pos, uint64_t reads);
+  // The same for the pair stage: done of total pair updates, their share and rate.
+  void draw_pair_updates(uint64_t done, uint64_t total);
 
   // Removes the line.
   void clear();
 
  private:
+  // True, with the seconds since the start, when the line may be redrawn.
+  bool redraw_due(double* elapsed);
+
   FILE* out_ = nullptr;
   uint32_t calls_ = 0;
   timespec start_{}, last_{};

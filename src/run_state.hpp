@@ -41,6 +41,8 @@ struct run_settings {
   bool skip_supplementary = false;   // --skip-supplementary: records flagged 0x800 are skipped (both paths)
   std::vector<std::string> quality_options_given;  // the names of those of the three that were given
   std::vector<region_option_t> regions;            // -r: evidence only inside these (none: everywhere)
+  int32_t min_partner_alt = 0;  // --min-partner-alt: pairs are scored only when both sites show this many
+                                // reads of their second base (0: every pair)
   // From the environment, read once by the run sequence.
   bool timing = false;                   // CORVEX_TIMING set: stage times on standard error
   std::optional<std::string> pair_dump;  // CORVEX_PAIR_DUMP: where the pair table is dumped

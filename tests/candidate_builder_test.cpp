@@ -6,6 +6,8 @@
 #include <htslib/vcf.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -115,6 +117,51 @@ TEST(GeneAnnotation, ReadsGff3GzipAndGtfWithoutGeneLines) {
   }
 }
 
+// Genes come from whatever lines name them: gene features, and the gene_id
+// spans of genes that have none (assembled transcripts appended to a
+// reference annotation); quoted values keep their ';'; GFF3 names are
+// percent-decoded.
+TEST(GeneAnnotation, GenesFromEveryKindOfLineAndQuotedOrEscapedNames) {
+  struct {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<int64_t, std::vector<std::string>>> at;  // chr1 position: genes
+  } cases[] = {
+      {"transcripts appended after genes",
+       "chr1\tt\tgene\t100\t200\t.\t+\t.\tgene_id \"G1\"; gene_name \"Ref\";\n"
+       "chr1\tt\ttranscript\t100\t200\t.\t+\t.\tgene_id \"G1\"; transcript_id \"T1\";\n"
+       "chr1\tt\texon\t100\t150\t.\t+\t.\tgene_id \"G1\"; transcript_id \"T1\";\n"
+       "chr1\tas\ttranscript\t500\t900\t.\t-\t.\tgene_id \"STRG.1\"; transcript_id \"STRG.1.1\";\n"
+       "chr1\tas\texon\t500\t600\t.\t-\t.\tgene_id \"STRG.1\"; transcript_id \"STRG.1.1\";\n"
+       "chr1\tas\texon\t950\t1000\t.\t-\t.\tgene_id \"STRG.1\"; transcript_id \"STRG.1.2\";\n",
+       {{150, {"Ref+"}}, {700, {"STRG.1-"}}, {1000, {"STRG.1-"}}, {1001, {}}}},
+      {"transcripts before genes, and a gene's own lines before its gene line",
+       "chr1\tas\texon\t150\t300\t.\t+\t.\tgene_id \"New\"; gene_name \"Novel\";\n"
+       "chr1\tt\texon\t100\t120\t.\t+\t.\tgene_id \"G1\";\n"
+       "chr1\tt\tgene\t90\t200\t.\t+\t.\tgene_id \"G1\"; gene_name \"Ref\";\n",
+       {{95, {"Ref+"}}, {160, {"Novel+", "Ref+"}}, {250, {"Novel+"}}}},
+      {"a gene feature whose ID, not its gene_id, names earlier lines",
+       "chr1\tt\texon\t100\t120\t.\t+\t.\tgene_id \"X\";\n"
+       "chr1\tt\tgene\t90\t200\t.\t+\t.\tID=X;gene_id=Y;Name=Ref\n"
+       "chr1\tt\texon\t300\t320\t.\t+\t.\tgene_id \"Y\";\n",
+       {{95, {"Ref+"}}, {310, {}}}},
+      {"a ';' inside quotes",
+       "chr1\tt\tgene\t100\t200\t.\t+\t.\tgene_id \"G;1\"; gene_name \"A;B\"; note \"x\";\n"
+       "chr1\tt\texon\t300\t400\t.\t-\t.\tgene_id \"E;2\"; transcript_id \"t;1\";\n",
+       {{150, {"A;B+"}}, {350, {"E;2-"}}}},
+      {"GFF3 escapes",
+       "chr1\tt\tgene\t100\t200\t.\t+\t.\tID=gene1;Name=A%3BB%2CC%20D%09E%3dF%zz%4\n"
+       "chr1\tt\tgene\t300\t400\t.\t+\t.\tID=g%3B2\n",
+       {{150, {"A;B,C_D_E=F%zz%4+"}}, {350, {"g;2+"}}}},
+  };
+  temp_dir d;
+  for (const auto& c : cases) {
+    write_file(d / "g.gtf", c.text);
+    const gene_annotation a = gene_annotation::read(d / "g.gtf");
+    for (const auto& [pos, genes] : c.at) EXPECT_EQ(genes, names_at(a, "chr1", pos)) << c.name << ": " << pos;
+  }
+}
+
 TEST(GeneAnnotation, BadLinesNameFileAndLine) {
   struct {
     const char* text;
@@ -150,8 +197,10 @@ TEST(GeneAnnotation, BadLinesNameFileAndLine) {
   }
 }
 
-// A VCF with two samples; records are "chr pos ref alt [filter [info [s1 [s2]]]]" lines, tabs inserted.
-std::string vcf_text(const std::vector<std::string>& records, const std::string& chr_prefix = "chr") {
+// A VCF with two samples (or only s1); records are "chr pos ref alt [filter [info [s1 [s2]]]]" lines, tabs
+// inserted.
+std::string vcf_text(const std::vector<std::string>& records, const std::string& chr_prefix = "chr",
+                     int samples = 2) {
   std::string v =
       "##fileformat=VCFv4.2\n"
       "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
@@ -160,14 +209,15 @@ std::string vcf_text(const std::vector<std::string>& records, const std::string&
       "##INFO=<ID=AD,Number=R,Type=Integer,Description=\"Reads per allele\">\n"
       "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Reads per allele\">\n";
   for (const char* c : {"1", "2"}) v += "##contig=<ID=" + chr_prefix + c + ",length=6000>\n";
-  v += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\n";
+  v += samples == 2 ? "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\n"
+                    : "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n";
   for (const std::string& r : records) {
     std::istringstream in(r);
     std::vector<std::string> f;
     for (std::string w; in >> w;) f.push_back(w);
     f.resize(8, ".");
     std::string line = f[0] + "\t" + f[1] + "\t.\t" + f[2] + "\t" + f[3] + "\t30\t" + f[4] + "\t" + f[5] + "\tAD\t" +
-                       f[6] + "\t" + f[7];
+                       f[6] + (samples == 2 ? "\t" + f[7] : "");
     v += line + "\n";
   }
   return v;
@@ -215,9 +265,10 @@ class CandidateBuilder : public ::testing::Test {
     write_file(d / "g.gtf", fixture_gtf);
     write_file(d / "ref.fa", fixture_fasta());
   }
-  // Runs on these records (as plain VCF) with the fixture annotation.
-  test::run_result build(const std::vector<std::string>& records, std::vector<std::string> options = {}) {
-    write_file(d / "calls.vcf", vcf_text(records));
+  // Runs on these records (as plain VCF of two samples, or of one) with the fixture annotation.
+  test::run_result build(const std::vector<std::string>& records, std::vector<std::string> options = {},
+                         int samples = 2) {
+    write_file(d / "calls.vcf", vcf_text(records, "chr", samples));
     std::vector<std::string> args{"-v", d / "calls.vcf", "-a", d / "g.gtf"};
     args.insert(args.end(), options.begin(), options.end());
     return run_candidates(args);
@@ -314,7 +365,8 @@ TEST_F(CandidateBuilder, KeepsRecordsOfChromosomesTheHeaderDoesNotDeclare) {
 }
 
 TEST_F(CandidateBuilder, DepthAndFilterOptions) {
-  // FORMAT/AD of s1 and s2, else INFO/DP4, else INFO/AD; "." where nothing is given.
+  // FORMAT/AD of s1 and s2; in a file of s1 alone, else INFO/DP4, else
+  // INFO/AD (those count every sample's reads); "." where nothing is given.
   const std::vector<std::string> records = {
       at1(1500, "G,<*>", "PASS . 7,3,0 9,1,0"),   // s1: 3 alt of 10; s2: 1 of 10
       at1(1501, "C,G", "q10 . 4,1,1 2,4,4"),     // s1: 2 of 6; s2: 8 of 10
@@ -324,26 +376,97 @@ TEST_F(CandidateBuilder, DepthAndFilterOptions) {
       at1(1505, "G", "PASS . .,. 0,9"),           // AD missing in s1
   };
   struct {
+    int samples;                // in the file
     std::vector<std::string> options;
     std::vector<int64_t> kept;  // positions
     const char* counts;         // a part of the summary
   } cases[] = {
-      {{}, {1500, 1501, 1502, 1503, 1504, 1505}, "0 merged"},
-      {{"--pass-only"}, {1500, 1502, 1503, 1504, 1505}, "1 failing FILTER"},
-      {{"--min-alt-reads", "2"}, {1500, 1501, 1502, 1503}, "2 without AD or DP4, 0 below --min-alt-reads"},
-      {{"--min-alt-reads", "3"}, {1500, 1503}, "2 without AD or DP4, 2 below --min-alt-reads"},
-      {{"--min-alt-frac", "0.3"}, {1500, 1501, 1503}, "2 without AD or DP4, 0 below --min-alt-reads, 1 below --min-alt-frac"},
-      {{"--min-alt-frac", "0.31"}, {1501, 1503}, "2 below --min-alt-frac"},
-      {{"--sample", "s2", "--min-alt-reads", "2"}, {1501, 1502, 1503, 1505}, "1 without AD or DP4, 1 below --min-alt-reads"},
+      {2, {}, {1500, 1501, 1502, 1503, 1504, 1505}, "0 merged"},
+      {2, {"--pass-only"}, {1500, 1502, 1503, 1504, 1505}, "1 failing FILTER"},
+      {2, {"--min-alt-reads", "2"}, {1500, 1501}, "4 without FORMAT/AD of s1, 0 below --min-alt-reads"},
+      {2, {"--min-alt-reads", "3"}, {1500}, "4 without FORMAT/AD of s1, 1 below --min-alt-reads"},
+      {2, {"--min-alt-frac", "0.3"}, {1500, 1501}, "4 without FORMAT/AD of s1, 0 below --min-alt-reads, 0 below --min-alt-frac"},
+      {2, {"--min-alt-frac", "0.31"}, {1501}, "1 below --min-alt-frac"},
+      {2, {"--sample", "s2", "--min-alt-reads", "2"}, {1501, 1505}, "3 without FORMAT/AD of s2, 1 below --min-alt-reads"},
+      {1, {"--min-alt-reads", "2"}, {1500, 1501, 1502, 1503}, "2 without AD or DP4, 0 below --min-alt-reads"},
+      {1, {"--min-alt-reads", "3"}, {1500, 1503}, "2 without AD or DP4, 2 below --min-alt-reads"},
+      {1, {"--min-alt-frac", "0.3"}, {1500, 1501, 1503}, "2 without AD or DP4, 0 below --min-alt-reads, 1 below --min-alt-frac"},
+      {1, {"--min-alt-frac", "0.31"}, {1501, 1503}, "2 below --min-alt-frac"},
+      {1, {"--sample", "s1", "--min-alt-reads", "2"}, {1500, 1501, 1502, 1503}, "2 without AD or DP4"},
   };
   for (const auto& c : cases) {
-    const test::run_result r = build(records, c.options);
+    const test::run_result r = build(records, c.options, c.samples);
     ASSERT_EQ(0, r.status) << r.err;
     std::string want;
     for (int64_t p : c.kept) want += "chr1\t" + std::to_string(p - 1) + "\t" + std::to_string(p) + "\tLong\t0\t+\n";
-    EXPECT_EQ(want, body(r.out)) << testing::PrintToString(c.options);
+    EXPECT_EQ(want, body(r.out)) << c.samples << " " << testing::PrintToString(c.options);
     EXPECT_NE(std::string::npos, r.err.find(c.counts)) << testing::PrintToString(c.options) << "\n" << r.err;
   }
+}
+
+// The depth filters judge a site, not each of its records: a multi-allelic
+// site split into one record per ALT base (each repeating the REF reads)
+// passes or fails as the record that holds all its bases does.
+TEST_F(CandidateBuilder, DepthFiltersJudgeSplitRecordsAsOneSite) {
+  const std::string b(1, fixture_base(1500));
+  const std::vector<std::string> joint = {at1(1500, "C,G", ". . 20,2,2 0,0,0")};
+  const std::vector<std::string> split = {at1(1500, "C", ". . 20,2 0,0"), at1(1500, "G", ". . 20,2 0,0")};
+  struct {
+    std::vector<std::string> options;
+    bool kept;  // 4 ALT reads of 24
+  } cases[] = {
+      {{"--min-alt-reads", "3"}, true},  {{"--min-alt-reads", "4"}, true},   {{"--min-alt-reads", "5"}, false},
+      {{"--min-alt-frac", "0.16"}, true}, {{"--min-alt-frac", "0.17"}, false},
+  };
+  for (const auto& c : cases)
+    for (const auto* records : {&joint, &split}) {
+      const test::run_result r = build(*records, c.options);
+      ASSERT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(c.kept ? "chr1\t1499\t1500\tLong\t0\t+\n" : "", body(r.out))
+          << records->size() << " records, " << testing::PrintToString(c.options);
+    }
+  const test::run_result r = build(split, {"--min-alt-reads", "5"});
+  EXPECT_NE(std::string::npos, r.err.find("1 below --min-alt-reads, 0 below --min-alt-frac; 1 merged")) << r.err;
+}
+
+// POS 0 (a telomere) and positions past the contig's declared length are no
+// sites: corvex would refuse a start of -1, and nothing lies past the end.
+TEST_F(CandidateBuilder, SkipsPositionsOutsideTheirChromosome) {
+  const test::run_result r = build({"chr1 0 A C", at1(1, "C"), at1(6000, "C"), "chr1 6001 A C", "chr2 99999 A C"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("chr1\t0\t1\tInte\t0\t#\nchr1\t5999\t6000\tInte\t0\t#\n", body(r.out));
+  EXPECT_NE(std::string::npos,
+            r.err.find("with REF not A, C, G or T, 3 at positions outside their chromosome (POS 0 or past its end); "))
+      << r.err;
+}
+
+// Outside every gene, --stranded lists a site on both strands, so that corvex
+// -s 1 or -s 2 credits each strand's reads; sites in genes keep their lines.
+TEST_F(CandidateBuilder, StrandedListsSitesOutsideGenesOnBothStrands) {
+  const std::vector<std::string> records = {at1(99, "C"), at1(160, "T"), at1(1250, "A"), at1(5500, "C")};
+  const test::run_result plain = build(records);
+  const test::run_result r = build(records, {"--stranded"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "chr1\t98\t99\tInte\t0\t+\n"
+      "chr1\t98\t99\tInte\t0\t-\n"
+      "chr1\t159\t160\tPlusA\t0\t+\n"
+      "chr1\t159\t160\tMinusB\t0\t-\n"
+      "chr1\t1249\t1250\tLong\t0\t+\n"
+      "chr1\t1249\t1250\tShort\t0\t-\n"
+      "chr1\t5499\t5500\tInte\t0\t+\n"
+      "chr1\t5499\t5500\tInte\t0\t-\n",
+      body(r.out));
+  ASSERT_EQ(0, plain.status) << plain.err;
+  EXPECT_EQ("chr1\t98\t99\tInte\t0\t#\n", body(plain.out).substr(0, 20));
+  EXPECT_NE(std::string::npos, r.err.find("4 SNV sites kept: 2 in genes (2 in genes on both strands, 1 in several genes "
+                                          "on one strand), 2 outside genes"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("corvex-candidates: 8 lines written\n")) << r.err;
+  const test::run_result both = build(records, {"--stranded", "--unstranded"});
+  EXPECT_EQ(1, both.status);
+  EXPECT_EQ("corvex-candidates: --stranded and --unstranded exclude each other\n", both.err);
+  EXPECT_EQ("", both.out);
 }
 
 TEST_F(CandidateBuilder, KnownSitesNeedTheSamePositionAndRef) {
@@ -471,6 +594,144 @@ TEST_F(CandidateBuilder, CompressedBinaryAndStandardInputGiveTheSameList) {
   EXPECT_EQ(plain.out, read_file(d / "out.list"));
 }
 
+// The list never replaces one of the files it is made from, by its name or
+// through a link; nothing is written then.
+TEST_F(CandidateBuilder, RefusesToWriteOverItsInputs) {
+  namespace fs = std::filesystem;
+  write_file(d / "calls.vcf", vcf_text({at1(160, "T")}));
+  indexed_vcf(vcf_text({at1(160, "T")}), d / "known.vcf.gz");
+  ASSERT_EQ(0, run_candidates({"-v", d / "calls.vcf", "-a", d / "g.gtf", "-f", d / "ref.fa"}).status);  // makes ref.fa.fai
+  fs::create_symlink(d / "calls.vcf", d / "calls-link");
+  fs::create_hard_link(d / "g.gtf", d / "g-hardlink");
+  const std::vector<std::string> run = {"-v", d / "calls.vcf", "-a", d / "g.gtf", "-k", d / "known.vcf.gz",
+                                        "-f", d / "ref.fa"};
+  struct {
+    std::string output, input;
+  } cases[] = {
+      {d / "calls.vcf", d / "calls.vcf"},       {d / "g.gtf", d / "g.gtf"},
+      {d / "known.vcf.gz", d / "known.vcf.gz"}, {d / "known.vcf.gz.tbi", d / "known.vcf.gz.tbi"},
+      {d / "ref.fa", d / "ref.fa"},             {d / "ref.fa.fai", d / "ref.fa.fai"},
+      {d / "calls-link", d / "calls.vcf"},      {d / "g-hardlink", d / "g.gtf"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = read_file(c.output);
+    std::vector<std::string> args = run;
+    args.insert(args.end(), {"-o", c.output});
+    const test::run_result r = run_candidates(args);
+    EXPECT_EQ(1, r.status) << c.output;
+    EXPECT_EQ("corvex-candidates: the output " + c.output + " is the input " + c.input + "; refusing to write over it\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(before, read_file(c.output)) << c.output;
+    EXPECT_TRUE(fs::is_symlink(d / "calls-link"));
+  }
+  EXPECT_EQ(std::vector<std::string>{}, test::output_leftovers(d.path()));
+}
+
+// -o NAME.gz writes BGZF, whole with its end-of-file block; a full disk names
+// its reason, and leaves nothing behind.
+TEST_F(CandidateBuilder, OutputIsBgzfForGzAndAFullDiskSaysSo) {
+  std::vector<std::string> records;
+  for (int64_t p = 1; p <= 600; ++p) records.push_back(at1(p, fixture_base(p) == 'A' ? "C" : "A"));
+  const test::run_result plain = build(records);
+  ASSERT_EQ(0, plain.status) << plain.err;
+  ASSERT_GT(plain.out.size(), 8192u);  // more than one stdio buffer
+  const test::run_result gz = build(records, {"-o", d / "list.gz"});
+  ASSERT_EQ(0, gz.status) << gz.err;
+  EXPECT_EQ(plain.err, gz.err);
+  {
+    const bgzf_ptr f(bgzf_open((d / "list.gz").c_str(), "r"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(bgzf, bgzf_compression(f.get()));
+    EXPECT_EQ(1, bgzf_check_EOF(f.get()));
+    std::string text(plain.out.size() + 1, '\0');
+    EXPECT_EQ(static_cast<ssize_t>(plain.out.size()), bgzf_read(f.get(), text.data(), text.size()));
+    text.resize(plain.out.size());
+    EXPECT_EQ(plain.out, text);
+  }
+  for (const std::vector<std::string>& few : {records, std::vector<std::string>(records.begin(), records.begin() + 2)}) {
+    const test::run_result full = build(few, {"-o", "/dev/full"});
+    EXPECT_EQ(1, full.status);
+    EXPECT_EQ("corvex-candidates: failed to write /dev/full: No space left on device\n", full.err);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, test::output_leftovers(d.path()));
+}
+
+// A known-SNP index older than its data, or another file's, is said in one
+// line and not used: the file is read without it, and answers as with a
+// fresh index.
+TEST_F(CandidateBuilder, StaleOrForeignKnownIndexIsSaidAndNotUsed) {
+  namespace fs = std::filesystem;
+  const std::string b15(1, fixture_base(15));
+  const std::string before = vcf_text({at1(1500, "G")});                         // indexed once
+  const std::string after = vcf_text({at1(1500, "G"), "chr2 15 " + b15 + " A"});  // then changed
+  write_file(d / "before.vcf", before);
+  write_file(d / "after.vcf", after);
+  indexed_vcf(before, d / "k_tbi.vcf.gz");
+  indexed_vcf(before, d / "k_csi.vcf.gz", 14);
+  indexed_vcf(before, d / "b.vcf.gz");
+  indexed_bcf(d / "b.vcf.gz", d / "k.bcf");
+  indexed_vcf(after, d / "a.vcf.gz");
+  indexed_bcf(d / "a.vcf.gz", d / "a.bcf");
+  const std::vector<std::pair<std::string, std::string>> stale = {
+      {"k_tbi.vcf.gz", ".tbi"}, {"k_csi.vcf.gz", ".csi"}, {"k.bcf", ".csi"}};
+  for (const auto& [file, ext] : stale) {
+    fs::copy_file(d / (file.ends_with(".bcf") ? "a.bcf" : "a.vcf.gz"), d / file, fs::copy_options::overwrite_existing);
+    fs::last_write_time(d / (file + ext), fs::last_write_time(d / file) - std::chrono::seconds(10));
+  }
+  const std::vector<std::string> calls = {at1(1500, "G"), "chr2 15 " + b15 + " A"};
+  for (const auto& [file, ext] : stale) {
+    const test::run_result r = build(calls, {"-k", d / file});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("chr1\t1499\t1500\tLong\t1\t+\nchr2\t14\t15\tG6\t1\t+\n", body(r.out)) << file;
+    EXPECT_EQ(0u, r.err.find("corvex-candidates: the index " + (d / (file + ext)) + " is older than the known-SNP file " +
+                             (d / file) + "; reading the file without it\ncorvex-candidates: 2 records read"))
+        << r.err;
+  }
+  // A fresh index: no word.
+  const test::run_result fresh = build(calls, {"-k", d / "a.vcf.gz"});
+  EXPECT_EQ(0u, fresh.err.find("corvex-candidates: 2 records read")) << fresh.err;
+
+  // Another file's index, newer than the file: it names a chromosome the header lacks.
+  std::string other = "##fileformat=VCFv4.2\n##contig=<ID=chrZ,length=6000>\n##contig=<ID=chr1,length=6000>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (int p = 1; p <= 400; ++p) other += "chrZ\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t.\n";
+  other += "chr1\t1500\t.\tA\tC\t.\t.\t.\n";
+  indexed_vcf(other, d / "other.vcf.gz");
+  fs::copy_file(d / "a.vcf.gz", d / "k_foreign.vcf.gz");
+  fs::copy_file(d / "other.vcf.gz.tbi", d / "k_foreign.vcf.gz.tbi");
+  const test::run_result foreign = build(calls, {"-k", d / "k_foreign.vcf.gz"});
+  ASSERT_EQ(0, foreign.status) << foreign.err;
+  EXPECT_EQ("chr1\t1499\t1500\tLong\t1\t+\nchr2\t14\t15\tG6\t1\t+\n", body(foreign.out));
+  EXPECT_EQ(0u, foreign.err.find("corvex-candidates: the index " + (d / "k_foreign.vcf.gz.tbi") +
+                                 " names chromosome chrZ, which the header of the known-SNP file " +
+                                 (d / "k_foreign.vcf.gz") +
+                                 " does not: it is another file's index; reading the file without it\n"))
+      << foreign.err;
+}
+
+// Chromosomes of the sites that the annotation or the known set lacks are
+// named in one line each, though others are shared.
+TEST_F(CandidateBuilder, NamesChromosomesTheAnnotationOrKnownSetLacks) {
+  const std::string gtf1 = std::string(fixture_gtf).substr(0, std::string(fixture_gtf).find("chr2"));
+  write_file(d / "chr1.gtf", gtf1);
+  indexed_vcf(vcf_text({at1(1500, "G")}), d / "known1.vcf.gz");
+  const std::string b15(1, fixture_base(15));
+  write_file(d / "calls.vcf", vcf_text({at1(1500, "G"), "chr2 15 " + b15 + " A"}));
+  const test::run_result r =
+      run_candidates({"-v", d / "calls.vcf", "-a", d / "chr1.gtf", "-k", d / "known1.vcf.gz"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("chr1\t1499\t1500\tLong\t1\t+\nchr2\t14\t15\tInte\t0\t#\n", body(r.out));
+  EXPECT_EQ(0u, r.err.find("corvex-candidates: chromosomes of " + (d / "calls.vcf") + " not named in the annotation " +
+                           (d / "chr1.gtf") + ": 1 of 2 (chr2); their sites are outside every gene\n" +
+                           "corvex-candidates: chromosomes of " + (d / "calls.vcf") + " not named in the known-SNP file " +
+                           (d / "known1.vcf.gz") + ": 1 of 2 (chr2); their sites get ifsnp 0\n" +
+                           "corvex-candidates: 2 records read"))
+      << r.err;
+  const test::run_result all = build({at1(1500, "G"), "chr2 15 " + b15 + " A"});
+  EXPECT_EQ(0u, all.err.find("corvex-candidates: 2 records read")) << all.err;
+}
+
 TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
   write_file(d / "calls.vcf", vcf_text({at1(160, "T"), at1(1250, "A")}));
   write_file(d / "text.txt", "not a variant file\n");
@@ -485,10 +746,20 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
   bgzip_to(known_text, d / "noindex.vcf.gz");
   indexed_vcf(known_text, d / "known1.vcf.gz");
   bgzip_to(vcf_text({at1(160, "T")}), d / "cut.vcf.gz");
-  {
-    std::string bytes = read_file(d / "cut.vcf.gz");
-    write_file(d / "cut.vcf.gz", bytes.substr(0, bytes.size() - 28));  // without the end-of-file block
+  bgzip_to(fixture_gtf, d / "cut.gtf.gz");
+  indexed_vcf(vcf_text({at1(160, "T")}), d / "cut_known.vcf.gz");
+  for (const char* name : {"cut.vcf.gz", "cut.gtf.gz", "cut_known.vcf.gz"}) {
+    std::string bytes = read_file(d / name);
+    write_file(d / name, bytes.substr(0, bytes.size() - 28));  // without the end-of-file block
   }
+  {
+    // A plain VCF cut inside its last record, after the INFO column.
+    const std::string text = vcf_text({at1(160, "T"), at1(1250, "A")});
+    write_file(d / "cut_line.vcf", text.substr(0, text.rfind("\tAD\t")));
+  }
+  indexed_vcf(vcf_text({at1(160, "T")}), d / "k.vcf.gz");
+  indexed_bcf(d / "k.vcf.gz", d / "noindex.bcf");
+  std::remove((d / "noindex.bcf.csi").c_str());
   const std::string calls = d / "calls.vcf", gtf = d / "g.gtf";
   struct {
     std::vector<std::string> args;
@@ -499,6 +770,23 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
        "corvex-candidates: cannot open the calls " + (d / "missing.vcf") + ": No such file or directory\n"},
       {{"-v", d / "cut.vcf.gz", "-a", gtf},
        "corvex-candidates: the calls " + (d / "cut.vcf.gz") + " are cut short (no end-of-file marker)\n"},
+      {{"-v", calls, "-a", d / "cut.gtf.gz"},
+       "corvex-candidates: the annotation " + (d / "cut.gtf.gz") + " is cut short (no end-of-file marker)\n"},
+      {{"-v", calls, "-a", gtf, "-k", d / "cut_known.vcf.gz"},
+       "corvex-candidates: the known-SNP file " + (d / "cut_known.vcf.gz") + " is cut short (no end-of-file marker)\n"},
+      {{"-v", d / "cut_line.vcf", "-a", gtf},
+       "corvex-candidates: record 2 of " + (d / "cut_line.vcf") +
+           " (at chr1:1250) has 0 of the header's 2 samples: the file is cut short or malformed\n"},
+      {{"-v", calls, "-a", d / "missing.gtf"},
+       "corvex-candidates: cannot open the annotation " + (d / "missing.gtf") + ": No such file or directory\n"},
+      {{"-v", calls, "-a", gtf, "-k", d / "missing.vcf.gz"},
+       "corvex-candidates: cannot open the known-SNP file " + (d / "missing.vcf.gz") + ": No such file or directory\n"},
+      {{"-v", calls, "-a", gtf, "-k", d / "noindex.bcf"},
+       "corvex-candidates: the known-SNP file " + (d / "noindex.bcf") + " has no index (make one with bcftools index)\n"},
+      {{"-v", calls, "-a", gtf, "-f", d / "missing.fa"},
+       "corvex-candidates: cannot open the reference " + (d / "missing.fa") + ": No such file or directory\n"},
+      {{"-v", "-", "-a", "-"},
+       "corvex-candidates: -v - and -a - both name standard input; give a file for one of them\n"},
       {{"-v", calls, "-a", d / "bad.gtf"},
        "corvex-candidates: line 1 of " + (d / "bad.gtf") + " has 7 columns; GTF and GFF3 lines have 9, separated by tabs\n"},
       {{"-v", calls, "-a", d / "one.gtf"},
@@ -546,16 +834,26 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
     EXPECT_EQ(c.message, r.err);
     EXPECT_EQ("", r.out) << c.message;
   }
-  // No arguments: the usage, status 1; --help: the usage, status 0; neither writes standard output.
-  for (const auto& [args, status] : {std::pair<std::vector<std::string>, int>{{}, 1}, {{"--help"}, 0}}) {
-    const test::run_result u = run_candidates(args);
-    EXPECT_EQ(status, u.status);
-    EXPECT_EQ("", u.out);
-    EXPECT_NE(std::string::npos, u.err.find("Usage: corvex-candidates -v calls.vcf")) << u.err;
-  }
+  // No arguments: the usage on standard error, status 1; --help: the usage on standard output, status 0.
+  const test::run_result none = run_candidates({});
+  EXPECT_EQ(1, none.status);
+  EXPECT_EQ("", none.out);
+  EXPECT_NE(std::string::npos, none.err.find("Usage: corvex-candidates -v calls.vcf")) << none.err;
+  const test::run_result help = run_candidates({"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ("", help.err);
+  EXPECT_EQ(help.out, none.err);
   const test::run_result v = run_candidates({"--version"});
   EXPECT_EQ(0, v.status);
   EXPECT_EQ(0u, v.out.rfind("corvex-candidates ", 0)) << v.out;
+  // Standard input cannot be searched for the end-of-file block: the last block read must be it.
+  const test::run_result cut_in = run_candidates({"-v", "-", "-a", gtf}, read_file(d / "cut.vcf.gz"));
+  EXPECT_EQ(1, cut_in.status);
+  EXPECT_EQ("corvex-candidates: the calls - are cut short (no end-of-file marker)\n", cut_in.err);
+  EXPECT_EQ("", cut_in.out);
+  bgzip_to(vcf_text({at1(160, "T")}), d / "whole.vcf.gz");
+  const test::run_result whole_in = run_candidates({"-v", "-", "-a", gtf}, read_file(d / "whole.vcf.gz"));
+  EXPECT_EQ(0, whole_in.status) << whole_in.err;
   // A failed run leaves no list behind.
   const test::run_result r = run_candidates({"-v", d / "wrong_ref.vcf", "-a", gtf, "-f", d / "ref.fa", "-o", d / "l"});
   EXPECT_EQ(1, r.status);

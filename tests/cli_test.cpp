@@ -30,7 +30,8 @@ TEST(CommandLine, UsageAndVersion) {
     EXPECT_EQ(0, help.status);
     EXPECT_EQ("", help.err);
     EXPECT_EQ(0u, help.out.rfind(usage_text, 0)) << help.out;
-    for (const char* name : {"--min-mapping-quality", "--min-base-quality", "--max-depth-per-file", "--region"})
+    for (const char* name :
+         {"--min-mapping-quality", "--min-base-quality", "--max-depth-per-file", "--region", "--min-partner-alt"})
       EXPECT_NE(std::string::npos, help.out.find(name)) << name;
     // the default it names is the one the run uses
     EXPECT_NE(std::string::npos, help.out.find("0: no limit [" + std::to_string(default_depth_limit) + "]\n"));

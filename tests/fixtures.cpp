@@ -99,7 +99,9 @@ std::string without_summary(const std::string& err) {
   std::string out;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("meanMI:", 0) != 0) out += line + "\n";
+    if (line.rfind("meanMI:", 0) != 0 && line.rfind("corvex: no background: ", 0) != 0 &&
+        line.rfind("corvex: weak background: ", 0) != 0)
+      out += line + "\n";
   return out;
 }
 
@@ -107,7 +109,8 @@ std::string without_advice(const std::string& err) {
   std::string out;
   std::istringstream in(without_summary(err));
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("[mpileup] no reference given (-f)", 0) != 0 && line.rfind("corvex: -p 1 (paired-end)", 0) != 0)
+    if (line.rfind("[mpileup] no reference given (-f)", 0) != 0 && line.rfind("corvex: -p 1 (paired-end)", 0) != 0 &&
+        !line.ends_with("with -p 0"))  // the strand line that follows the -p 1 line
       out += line + "\n";
   return out;
 }

@@ -53,8 +53,9 @@ run_result run_candidates(const std::vector<std::string>& args, const std::strin
 // Runs a shell command line; returns its status and output.
 run_result run_shell(const std::string& command);
 
-// Standard error less the statistics summary line ("meanMI:..."), for tests
-// of the messages of the evidence stages.
+// Standard error less the statistics summary ("meanMI:..." and the line on
+// a weak or missing background), for tests of the messages of the evidence
+// stages.
 std::string without_summary(const std::string& err);
 
 // What an evidence stage left in rs, as text for comparing two runs: every
@@ -62,9 +63,10 @@ std::string without_summary(const std::string& err);
 // summary columns.
 std::string evidence_text(const run_state& rs);
 
-// Standard error less the summary line and the two advice lines that most
-// small fixtures bring about: no reference given (-f), and -p 1 meeting
-// single-end records. Tests of those lines look at the whole text.
+// Standard error less the summary and the advice lines that most small
+// fixtures bring about: no reference given (-f), and -p 1 meeting single-end
+// records (with the strand line worked out for -p 0 that may follow it).
+// Tests of those lines look at the whole text.
 std::string without_advice(const std::string& err);
 
 // Two chromosomes of 30 and 20 bases: chr1 position 10 is a lower-case 'g',

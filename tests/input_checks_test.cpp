@@ -83,7 +83,14 @@ const inputs& shared_inputs() {
 }
 
 // Standard error without the statistics summary line.
-std::string messages(const std::string& err) { return test::without_summary(err); }
+// The messages of a run less the summary and the count of the bundled list's
+// '#' variants that -s 1 and -s 2 cannot score (its own tests are elsewhere).
+std::string messages(const std::string& err) {
+  std::string out;
+  for (const std::string& line : test::split(test::without_summary(err), '\n'))
+    if (line.find(" variant(s) with strand # cannot get an MI value under -s ") == std::string::npos) out += line + "\n";
+  return out;
+}
 
 TEST(OracleInputChecks, EachMistakeGetsItsLineAndStatus) {
   if (!test::have_programs({"samtools", "bgzip"})) GTEST_SKIP() << "needs samtools and bgzip";
@@ -135,6 +142,11 @@ TEST(OracleInputChecks, EachMistakeGetsItsLineAndStatus) {
        {"--min-mapping-quality", "-5", "-l", list, bam},
        1,
        "corvex: --min-mapping-quality takes " + whole + ", not \"-5\"\n",
+       only},
+      {"partner alternative reads",
+       {"--min-partner-alt", "two", "-l", list, bam},
+       1,
+       "corvex: --min-partner-alt takes a whole number of reads from 0 up (0: every pair), not \"two\"\n",
        only},
       {"base quality",
        {"--min-base-quality=1.5", "-l", list, bam},

@@ -19,5 +19,6 @@ for p in "$build"/* "$src"/scripts/corvex-*; do
   fi
 done
 [ -f "$prefix/share/corvex/workflow/Snakefile" ] || { echo "install: the workflow is not installed" >&2; status=1; }
+[ -f "$prefix/share/corvex/python/corvex_files.py" ] || { echo "install: corvex_files.py is not installed" >&2; status=1; }
 [ $status = 0 ] && echo "install: every program is in $prefix/bin"
 exit $status

@@ -133,6 +133,58 @@ TEST(Background, KnownPolymorphismPairCheck) {
   EXPECT_EQ("error:Can't fine the snv in snp check!", testing::internal::GetCapturedStderr());
 }
 
+// The end of the line on a weak or missing background: what to do.
+constexpr char remedy[] =
+    "give the candidate list a known set (corvex-candidates -k), mark known polymorphisms with 1 in column 5, or "
+    "check -s\n";
+// The line without a usable background, for the reason why.
+std::string no_background(const std::string& why) {
+  return "corvex: no background: " + why +
+         ", so mip cannot be computed and is nan in every row with an MI value; " + remedy;
+}
+
+TEST(Background, StateByValuesAndSpread) {
+  struct {
+    uint32_t values;
+    float sd;
+    background_state state;
+  } cases[] = {
+      {0, NAN, background_state::none},  {1, 0.0f, background_state::none},
+      {2, 0.0f, background_state::none},  // equal values: no spread
+      {2, NAN, background_state::none},   {2, 0.1f, background_state::weak},
+      {weak_background_below - 1, 0.1f, background_state::weak},
+      {weak_background_below, 0.1f, background_state::ok},
+      {1000, 1e-30f, background_state::ok},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.state, background_state_of(c.values, c.sd)) << c.values << " " << c.sd;
+  EXPECT_STREQ("ok", background_state_name(background_state::ok));
+  EXPECT_STREQ("weak", background_state_name(background_state::weak));
+  EXPECT_STREQ("none", background_state_name(background_state::none));
+}
+
+TEST(Background, UnusableBackgroundGivesNanNotMinusNan) {
+  run_state rs;
+  load_candidates(rs, "c\t0\t10\tg\t1\t+\nc\t0\t20\tg\t0\t+\n");
+  snv_t& credited = variant_at(rs, "c", 10, '+');
+  credited.mi = 0.4f;
+  credited.ifmi = 1;
+  const float nan_mean = -std::nanf("");  // 0/0 may carry the sign bit
+  CX_mi_norm_test(rs, nan_mean, nan_mean, false);
+  EXPECT_EQ("nan", printed("%e", credited.mip));
+  EXPECT_EQ("0.400000", printed("%f", credited.mi));
+  EXPECT_EQ(-1.0, variant_at(rs, "c", 20, '+').mip);  // never credited: -1 as ever
+}
+
+TEST(Background, SecondBaseReads) {
+  struct {
+    uint32_t counts[4];
+    uint32_t second;
+  } cases[] = {
+      {{10, 0, 0, 0}, 0}, {{10, 0, 3, 0}, 3}, {{1, 2, 3, 4}, 3}, {{5, 5, 0, 0}, 5}, {{0, 0, 0, 0}, 0}, {{0, 2, 9, 2}, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, second_base_reads(c.counts));
+}
+
 // Whole MI stage over a hand-built run state.
 class MiStage : public ::testing::Test {
  protected:
@@ -176,7 +228,11 @@ TEST_F(MiStage, BackgroundOfOneValueAndCredits) {
   reads(4, '+', 700, 'A', 800, 'A');
   const std::string err = run();
 
-  EXPECT_EQ("meanMI:0.422810\tsdMI:0.000000\n", err);
+  // One value has no spread: no p-value can be worked out.
+  EXPECT_EQ("meanMI:0.422810\tsdMI:0.000000\n" +
+                no_background("only one pair of two known polymorphisms got an MI value, too few for a spread"),
+            err);
+  EXPECT_EQ("none", rs.facts.background_state);
   EXPECT_TRUE(rs.sss.empty());
   struct {
     uint32_t coor;
@@ -184,12 +240,12 @@ TEST_F(MiStage, BackgroundOfOneValueAndCredits) {
     const char* mi;
     const char* mip;
   } want[] = {
-      {100, 1, "0.422810", "0.000000e+00"},  // equal to the mean with sd 0: 0/0
-      {200, 1, "0.422810", "0.000000e+00"},
-      {300, 1, "1.386294", "1.000000e+00"},  // above the mean
-      {400, 1, "1.386294", "1.000000e+00"},
-      {500, 1, "0.054115", "0.000000e+00"},  // below the mean
-      {600, 1, "0.054115", "0.000000e+00"},
+      {100, 1, "0.422810", "nan"},  // equal to the mean: no longer 0
+      {200, 1, "0.422810", "nan"},
+      {300, 1, "1.386294", "nan"},  // above the mean: no longer 1
+      {400, 1, "1.386294", "nan"},
+      {500, 1, "0.054115", "nan"},  // below the mean: no longer 0
+      {600, 1, "0.054115", "nan"},
       {700, -1, "-1.000000", "-1.000000e+00"},
       {800, -1, "-1.000000", "-1.000000e+00"},
       {900, -1, "-1.000000", "-1.000000e+00"},
@@ -202,7 +258,7 @@ TEST_F(MiStage, BackgroundOfOneValueAndCredits) {
   }
 }
 
-TEST_F(MiStage, NoBackgroundGivesNanLineAndZeroPValues) {
+TEST_F(MiStage, NoBackgroundGivesNanLineAndNanPValues) {
   load_candidates(rs, "chr1\t0\t100\tg\t0\t+\nchr1\t0\t200\tg\t1\t+\n");
   set_counts(v(100), 6, 0, 4, 0);
   set_counts(v(200), 5, 0, 5, 0);
@@ -210,10 +266,87 @@ TEST_F(MiStage, NoBackgroundGivesNanLineAndZeroPValues) {
   reads(1, '+', 100, 'A', 200, 'G');
   reads(4, '-', 100, 'G', 200, 'G');
   const std::string err = run();
-  EXPECT_TRUE(std::regex_match(err, std::regex("meanMI:-?nan\tsdMI:-?nan\n"))) << err;
+  const std::string why = "no pair of two known polymorphisms (flag 1 in column 5) got an MI value";
+  EXPECT_TRUE(std::regex_match(err.substr(0, err.find('\n') + 1), std::regex("meanMI:-?nan\tsdMI:-?nan\n"))) << err;
+  EXPECT_NE(std::string::npos, err.find("\n" + no_background(why))) << err;
   EXPECT_EQ("0.422810", printed("%f", v(100).mi));
-  EXPECT_EQ(0.0, v(100).mip);
-  EXPECT_EQ(0.0, v(200).mip);
+  EXPECT_EQ("nan", printed("%e", v(100).mip));  // was 0: the strongest call of all
+  EXPECT_EQ("nan", printed("%e", v(200).mip));
+  EXPECT_EQ("none", rs.facts.background_state);
+}
+
+TEST(Background, BothSitesVary) {
+  struct {
+    joint_table joint;
+    uint32_t min_alt;
+    bool vary;
+  } cases[] = {
+      {{{'A', 'A', 5}, {'G', 'G', 5}}, 5, true},
+      {{{'A', 'A', 5}, {'G', 'G', 5}}, 6, false},
+      {{{'A', 'A', 6}, {'G', 'A', 4}}, 1, false},  // the second site shows A alone on these reads
+      {{{'A', 'A', 6}, {'G', 'A', 4}}, 0, true},
+      {{{'A', 'C', 3}, {'A', 'G', 2}, {'T', 'T', 2}, {'C', 'T', 2}}, 2, true},  // second bases: T 2 / G and T 2
+      {{{'A', 'C', 3}, {'A', 'G', 2}, {'T', 'T', 2}, {'C', 'T', 2}}, 3, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.vary, both_sites_vary(c.joint.cells, c.min_alt)) << c.min_alt;
+}
+
+// --min-partner-alt: a pair is scored only when both sites show that many
+// reads of a second base on the reads they share, in the credits and in the
+// background alike.
+TEST(MiStagePartners, OnlyPairsOfVaryingSitesAreScored) {
+  struct {
+    int32_t min_alt;
+    int32_t ifmi300, ifmi400, ifmi500;
+    uint32_t background;
+  } cases[] = {
+      {0, 1, 2, 1, 1},     // every pair, as without the option
+      {1, -1, 1, -1, 1},   // 300 shows one base; so does 500 on the reads it shares with 100
+      {4, -1, 1, -1, 1},
+      {5, -1, -1, -1, 1},  // 400 shows 4 reads of G beside 100
+      {6, -1, -1, -1, 0},  // the background pair shows 5: no background left
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.min_alt);
+    run_state rs;
+    rs.settings.min_partner_alt = c.min_alt;
+    load_candidates(rs, "chr1\t0\t100\tg\t1\t+\nchr1\t0\t200\tg\t1\t+\n"  // the background pair
+                        "chr1\t0\t300\tg\t0\t+\nchr1\t0\t400\tg\t0\t+\n"  // an invariant site; a varying one
+                        "chr1\t0\t500\tg\t0\t+\n");                         // varying, but not beside 100
+    auto at = [&](uint32_t coor) -> snv_t& { return variant_at(rs, "chr1", coor, '+'); };
+    set_counts(at(100), 5, 0, 5, 0);
+    set_counts(at(200), 5, 0, 5, 0);
+    set_counts(at(300), 10, 0, 0, 0);
+    set_counts(at(400), 6, 0, 4, 0);
+    set_counts(at(500), 6, 0, 4, 0);
+    const uint32_t chr = rs.chroms.find("chr1");
+    int serial = 0;
+    auto reads = [&](uint32_t n, uint32_t c1, char b1, uint32_t c2, char b2) {
+      for (uint32_t k = 0; k < n; ++k) {
+        const std::string name = "r" + std::to_string(serial++);
+        rs.reads.record(name, '+', chr, {c1, b1});
+        rs.reads.record(name, '+', chr, {c2, b2});
+      }
+    };
+    reads(5, 100, 'A', 200, 'A');
+    reads(5, 100, 'G', 200, 'G');
+    reads(6, 400, 'A', 300, 'A');
+    reads(4, 400, 'G', 300, 'A');
+    reads(3, 100, 'A', 400, 'A');
+    reads(2, 100, 'A', 400, 'G');
+    reads(3, 100, 'G', 400, 'A');
+    reads(2, 100, 'G', 400, 'G');
+    reads(5, 100, 'A', 500, 'A');
+    reads(5, 100, 'G', 500, 'A');
+    testing::internal::CaptureStderr();
+    CX_ss_count(rs);
+    CX_MI_cal_m(rs);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.ifmi300, at(300).ifmi);
+    EXPECT_EQ(c.ifmi400, at(400).ifmi);
+    EXPECT_EQ(c.ifmi500, at(500).ifmi);
+    EXPECT_EQ(c.background, rs.facts.background_pairs);
+  }
 }
 
 TEST_F(MiStage, TwoStrandsOfOneSiteDoubleTheTotalsWhenUnstranded) {
@@ -240,7 +373,9 @@ TEST_F(MiStage, OneSiteTwiceIsCreditedTwice) {
   set_counts(v(100), 5, 0, 5, 0);
   reads(3, '+', 100, 'A', 100, 'A');  // both mates over the site
   reads(2, '-', 100, 'G', 100, 'G');
-  EXPECT_EQ("meanMI:" + printed("%f", 0.6 * std::log(2.4) + 0.4 * std::log(1.6)) + "\tsdMI:0.000000\n", run());
+  EXPECT_EQ("meanMI:" + printed("%f", 0.6 * std::log(2.4) + 0.4 * std::log(1.6)) + "\tsdMI:0.000000\n" +
+                no_background("only one pair of two known polymorphisms got an MI value, too few for a spread"),
+            run());
   EXPECT_EQ(2, v(100).ifmi);
   EXPECT_EQ(printed("%f", 0.6 * std::log(2.4) + 0.4 * std::log(1.6)), printed("%f", v(100).mi));
 }
@@ -261,7 +396,8 @@ TEST_F(MiStage, MissingSitesAreReportedByEachStepInTurn) {
                                                "error:Can't find the snv from ss!\n"
                                                "error:Can't fine the snv in snp check!"
                                                "error:Can't find the snv for mi assigning!\n"
-                                               "meanMI:-?nan\tsdMI:-?nan\n")))
+                                               "meanMI:-?nan\tsdMI:-?nan\n"
+                                               "corvex: no background: no pair .*\n")))
       << err;
   EXPECT_EQ(1, at100.ifmi);
   EXPECT_TRUE(std::isnan(at100.mi));
@@ -296,7 +432,12 @@ TEST_P(MiStageStranded, CreditsTheMappedStrand) {
 
     const double two = 0.6 * std::log(2.4) + 0.4 * std::log(1.6);
     // Background: 0 (sense strand) and `two` (antisense strand) of (100,200).
-    EXPECT_EQ("meanMI:" + printed("%f", two / 2) + "\tsdMI:" + printed("%f", two / 2) + "\n", err);
+    EXPECT_EQ("meanMI:" + printed("%f", two / 2) + "\tsdMI:" + printed("%f", two / 2) + "\n" +
+                  "corvex: weak background: only 2 MI values of pairs of two known polymorphisms (fewer than " +
+                  std::to_string(weak_background_below) + "), so mip depends much on which polymorphisms are known; " +
+                  remedy,
+              err);
+    EXPECT_EQ("weak", rs.facts.background_state);
     struct {
       uint32_t coor;
       char strand;

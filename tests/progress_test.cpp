@@ -48,6 +48,20 @@ TEST(ProgressLine, OverwritesItselfAndIsClearedAtTheEnd) {
   std::fclose(f);
 }
 
+TEST(ProgressLine, PairStageShowsUpdatesAhead) {
+  FILE* f = std::tmpfile();
+  {
+    progress_line p(f, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.draw_pair_updates(250, 1000);
+  }
+  const std::string s = contents(f);
+  EXPECT_EQ(0u, s.find("\r\033[K[pairs] 250 of 1000 pair updates (25%)  ")) << s;
+  EXPECT_NE(std::string::npos, s.find(" updates/s")) << s;
+  EXPECT_EQ("\r\033[K", s.substr(s.size() - 4));
+  std::fclose(f);
+}
+
 // Any stage's message clears a shown line first: the stage need not know the
 // line is there.
 TEST(ProgressLine, EveryMessageClearsItFirst) {

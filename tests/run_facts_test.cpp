@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "mutual_info.hpp"
 #include "run_facts.hpp"
 
 namespace corvex {
@@ -62,7 +63,9 @@ TEST(OracleRunFacts, ReadCountsAgreeWithSamtools) {
 }
 
 // Without a pair of two known polymorphisms the background line shows nan:
-// the facts say null. Rows and variants with MI are those of the table.
+// the facts say null and "none", one line says why and what to do, and no row
+// gets a p-value (it was 0, the strongest call, in every row). Rows and
+// variants with MI are those of the table.
 TEST(RunFacts, BackgroundWithoutKnownPairsIsNull) {
   if (!std::filesystem::exists(demo_dir + "/sample.bam")) GTEST_SKIP() << "no demo sample";
   temp_dir dir;
@@ -73,9 +76,17 @@ TEST(RunFacts, BackgroundWithoutKnownPairsIsNull) {
   const auto r = run_corvex({"-f", demo_dir + "/ref.fa", "-l", dir / "c.txt", "-s", "2", "--stats", dir / "f.json",
                              demo_dir + "/sample.bam"});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("meanMI:-nan\tsdMI:-nan\n")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("meanMI:-nan\tsdMI:-nan\ncorvex: no background: no pair of two known "
+                                          "polymorphisms (flag 1 in column 5) got an MI value, so mip cannot be "
+                                          "computed and is nan in every row with an MI value; give the candidate "
+                                          "list a known set (corvex-candidates -k), mark known polymorphisms with 1 "
+                                          "in column 5, or check -s\n"))
+      << r.err;
   const std::string json = read_file(dir / "f.json");
-  EXPECT_NE(std::string::npos, json.find("\"background\": {\"mean\": null, \"sd\": null, \"pairs\": 0}")) << json;
+  EXPECT_NE(std::string::npos, json.find("\"background\": {\"mean\": null, \"sd\": null, \"pairs\": 0, \"state\": "
+                                         "\"none\", \"weak_below\": " +
+                                         std::to_string(weak_background_below) + "}"))
+      << json;
   size_t rows = 0, with_mi = 0;
   std::istringstream lines(r.out);
   std::string line;
@@ -84,6 +95,7 @@ TEST(RunFacts, BackgroundWithoutKnownPairsIsNull) {
     ++rows;
     const std::vector<std::string> f = test::split(line, '\t');
     with_mi += std::stoi(f.at(12)) > 0;
+    EXPECT_EQ(std::stoi(f.at(12)) > 0 ? "nan" : "-1.000000e+00", f.at(14)) << line;
   }
   EXPECT_GT(with_mi, 0u);
   EXPECT_EQ(std::to_string(rows), fact(json, "rows"));
@@ -108,7 +120,8 @@ TEST(RunFacts, JsamPathCountsLines) {
   EXPECT_NE(std::string::npos, json.find("\"jsam\": [\"" + (dir / "a.jsam") + "\", \"" + (dir / "b.jsam") + "\"]"));
   EXPECT_NE(std::string::npos, json.find("\"alignments\": []"));
   EXPECT_EQ("null", fact(json, "reference"));
-  EXPECT_NE(std::string::npos, json.find("\"settings\": {\"min_reads\": 3, \"paired\": 1, \"strand\": 0, \"threads\": 0}"));
+  EXPECT_NE(std::string::npos, json.find("\"settings\": {\"min_reads\": 3, \"paired\": 1, \"strand\": 0, \"threads\": 0, "
+                                         "\"min_partner_alt\": 0}"));
   EXPECT_NE(std::string::npos, json.find("\"command\": [\"" CORVEX_BIN "\", \"-l\", "));
 }
 

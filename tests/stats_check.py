@@ -13,8 +13,10 @@ them with the table and the "meanMI" line.
 
 usage: stats_check.py --candidates C --bam B --table T --pairs D --stderr E
                       [--fasta F] [-m MIN_NUM] [-s STR] [-p PAIR] [--pairs-from-dump]
-                      [--facts J]
+                      [--facts J] [--counts]
 
+--counts also checks the A, C, G, T columns against the bases the pile-up
+shows at each site (strand mode 0, where every variant takes every read).
 --facts J also checks the run's facts (corvex --stats J): the background's
 mean, sd and number of values, the table's rows and its variants with MI.
 
@@ -33,6 +35,8 @@ import pysam
 
 f32 = np.float32
 BASES = "ACGT"
+# Fewer background values than this make a weak background.
+WEAK_BELOW = 30
 
 
 def fail(msg):
@@ -69,9 +73,11 @@ def read_table(path):
     return rows
 
 
-def pileup_reads(bam_path, fasta_path, sites, pair_mode):
-    """Every read's (strand, chr, [(coor, base)]) in order of creation, as the
-    pile-up meets them: sites in coordinate order, entries in pile-up order."""
+def pileup_reads(bam_path, fasta_path, sites, pair_mode, tally=None):
+    """Every read's (strand, chr, [(coor, base, chr)]) in order of creation, as
+    the pile-up meets them: sites in coordinate order, entries in pile-up order.
+    A read's chr is that of its first record, each observation keeps its own;
+    tally, when given, gets each site's A, C, G, T counts under (chr, coor)."""
     bam = pysam.AlignmentFile(bam_path)
     fasta = pysam.FastaFile(fasta_path) if fasta_path else None
     tid = {name: i for i, name in enumerate(bam.references)}
@@ -100,19 +106,25 @@ def pileup_reads(bam_path, fasta_path, sites, pair_mode):
                     rev = not rev
                 strand = "-" if rev else "+"
                 rec = reads.setdefault(a.query_name, (strand, chrom, []))
-                rec[2].append((coor, b))
+                rec[2].append((coor, b, chrom))
+                if tally is not None:
+                    tally.setdefault((chrom, coor), [0, 0, 0, 0])[BASES.index(b)] += 1
     return reads
 
 
 def build_pairs(reads):
-    """Pairs in order of first sight: key (chr, coor1, coor2) -> OrderedDict strand -> 16 counts."""
+    """Pairs in order of first sight: key (chr, coor1, coor2) -> OrderedDict strand -> 16 counts.
+    Two observations make a pair only on one chromosome (a read's supplementary
+    alignment on another makes none)."""
     pairs = collections.OrderedDict()
-    for strand, chrom, obs in reads.values():
+    for strand, _chrom, obs in reads.values():
         for i in range(len(obs)):
             for j in range(i + 1, len(obs)):
                 p, q = obs[i], obs[j]
+                if p[2] != q[2]:
+                    continue
                 lo, hi = (p, q) if p[0] < q[0] else (q, p)
-                tables = pairs.setdefault((chrom, lo[0], hi[0]), collections.OrderedDict())
+                tables = pairs.setdefault((p[2], lo[0], hi[0]), collections.OrderedDict())
                 cells = tables.setdefault(strand, [0] * 16)
                 if lo[1] in BASES and hi[1] in BASES:
                     cells[BASES.index(lo[1]) * 4 + BASES.index(hi[1])] += 1
@@ -168,12 +180,14 @@ def mutual_information(joint, m1, m2, min_num):
     return mi
 
 
-def lower_tail(x, mean, sd):
+def lower_tail(x, mean, sd, usable):
+    """The p-value of x; NaN without a usable background (fewer than two
+    values, or no spread)."""
     x, mean, sd = float(x), float(mean), float(sd)
-    if math.isnan(x) or math.isnan(mean) or math.isnan(sd):
+    if not usable:
+        return float("nan")
+    if math.isnan(x):
         return 0.0
-    if sd == 0:
-        return 1.0 if x > mean else 0.0
     return 0.5 * math.erfc(-((x - mean) / sd) / math.sqrt(2))
 
 
@@ -199,8 +213,11 @@ def main():
     ap.add_argument("-p", type=int, default=1)
     ap.add_argument("--pairs-from-dump", action="store_true")
     ap.add_argument("--facts")
+    ap.add_argument("--counts", action="store_true")
     args = ap.parse_args()
     STR, MIN_NUM = args.s, args.m
+    if args.counts and (STR != 0 or args.pairs_from_dump):
+        ap.error("--counts needs -s 0 and the pile-up's pairs")
 
     sites, genes = read_candidates(args.candidates)
     table = read_table(args.table)
@@ -208,7 +225,8 @@ def main():
 
     # 1. Pairs: pile-up of the alignment file against the dump.
     dumped, flags = read_dump(args.pairs)
-    pairs = dumped if args.pairs_from_dump else build_pairs(pileup_reads(args.bam, args.fasta, sites, args.p))
+    tally = {}
+    pairs = dumped if args.pairs_from_dump else build_pairs(pileup_reads(args.bam, args.fasta, sites, args.p, tally))
     if list(pairs) != list(dumped):
         missing = [k for k in pairs if k not in dumped][:3]
         extra = [k for k in dumped if k not in pairs][:3]
@@ -220,6 +238,12 @@ def main():
         want = tuple(sites[(k[0], c)]["ifsnp"] if (k[0], c) in sites else 0 for c in k[1:])
         if flags[k] != want:
             fail("ifsnp of %s: %s, dump %s" % (k, want, flags[k]))
+
+    if args.counts:
+        for (chrom, coor, strand), r in table.items():
+            want = tally.get((chrom, coor), [0, 0, 0, 0])
+            if counts[(chrom, coor, strand)] != want:
+                fail("%s:%d %s: A C G T %s, pile-up %s" % (chrom, coor, strand, counts[(chrom, coor, strand)], want))
 
     # 2. MI per pair, credits, background.
     mi_sum = collections.defaultdict(lambda: f32(0))
@@ -266,6 +290,8 @@ def main():
             d = f32(v - mean)
             sq = f32(sq + f32(d * d))
         sd = f32(math.sqrt(float(f32(sq / f32(len(background)))))) if background else f32("nan")
+    usable = count >= 2 and float(sd) > 0
+    state = "none" if not usable else "weak" if count < WEAK_BELOW else "ok"
     line = "meanMI:%f\tsdMI:%f" % (mean, sd)
     err_lines = open(args.stderr).read().split("\n")
     got = [l for l in err_lines if "meanMI:" in l]
@@ -279,7 +305,7 @@ def main():
             want = ("-1", "-1.000000", None)
         else:
             avg = f32(mi_sum[key] / f32(n))
-            want = (str(n), "%f" % avg, lower_tail(avg, mean, sd))
+            want = (str(n), "%f" % avg, lower_tail(avg, mean, sd, usable))
         if r["ifmi"] != want[0] or r["mi"].replace("-nan", "nan") != want[1]:
             fail("%s: ifmi/mi %s/%s, expected %s/%s" % (key, r["ifmi"], r["mi"], want[0], want[1]))
         if want[2] is None:
@@ -321,6 +347,9 @@ def main():
             got = bg[name]
             if (got is None) != bool(np.isnan(want)) or (got is not None and "%f" % got != "%f" % want):
                 fail("facts: background %s %r, expected %f" % (name, got, want))
+        if bg.get("state") != state or bg.get("weak_below") != WEAK_BELOW:
+            fail("facts: background state %r (weak below %r), expected %r" % (bg.get("state"), bg.get("weak_below"),
+                                                                              state))
         for name, got, want in (("background pairs", bg["pairs"], count), ("rows", facts["rows"], len(table)),
                                 ("sites_with_mi", facts["sites_with_mi"], checked)):
             if got != want:

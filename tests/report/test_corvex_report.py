@@ -7,13 +7,20 @@ usage: test_corvex_report.py CORVEX_BINARY SOURCE_DIR
 """
 import csv
 import gzip
+import importlib.machinery
+import io
+import importlib.util
 import json
 import os
+import random
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 CORVEX = SOURCE = None
@@ -62,9 +69,9 @@ def hand_table():
     return "\n".join(lines) + "\n"
 
 
-def run_report(*args):
+def run_report(*args, **kw):
     return subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "corvex-report")] + list(args),
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, **kw)
 
 
 def slurp(path):
@@ -89,12 +96,56 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def write_file(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as fh:
+        fh.write(text)
+    return path
+
+
+def snapshot(folder):
+    """Every file under folder (links as links) and its bytes."""
+    found = {}
+    for base, dirs, files in os.walk(folder):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(base, d))]:
+            path = os.path.join(base, name)
+            rel = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                found[rel] = "-> " + os.readlink(path)
+            else:
+                with open(path, "rb") as fh:
+                    found[rel] = fh.read()
+    return found
+
+
+def leftovers(folder):
+    return sorted(n for n in os.listdir(folder) if ".corvex-" in n)
+
+
+def load_report():
+    """corvex-report as a module, for the figure's own objects."""
+    path = os.path.join(SOURCE, "scripts", "corvex-report")
+    loader = importlib.machinery.SourceFileLoader("corvex_report", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("corvex_report", loader))
+    loader.exec_module(module)
+    return module
+
+
+def nan_table(text, mip):
+    """The table text with every computed mip replaced by mip."""
+    out = []
+    for line in text.split("\n"):
+        cells = line.split("\t")
+        if len(cells) == len(HEADER) and cells[HEADER.index("ifmi")] not in ("ifmi", "-1"):
+            cells[HEADER.index("mip")] = mip
+        out.append("\t".join(cells))
+    return "\n".join(out)
+
+
 class HandMadeTable(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
-        self.table = os.path.join(self.dir, "t.tsv")
-        with open(self.table, "w") as fh:
-            fh.write(hand_table())
+        self.table = write_file(self.dir, "t.tsv", hand_table())
 
     def tearDown(self):
         shutil.rmtree(self.dir)
@@ -182,6 +233,241 @@ class HandMadeTable(unittest.TestCase):
             self.assertTrue(r.stderr.startswith("corvex-report: " + message), r.stderr)
             self.assertEqual(1, r.stderr.count("\n"), r.stderr)
             self.assertFalse([f for f in os.listdir(self.dir) if f.startswith("bad")], args)
+
+
+class Promises(unittest.TestCase):
+    """What corvex promises of its outputs holds for the report's: no input
+    is written over, a run's outputs change all together or not at all, and
+    inputs that do not add up fail with one line."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.table = self.write("t.tsv", hand_table())
+        self.stats = self.write("t.json", json.dumps({"rows": len(CASES)}))
+        self.prefix = os.path.join(self.dir, "r")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def write(self, name, text):
+        return write_file(self.dir, name, text)
+
+    def assert_fails(self, args, message, **kw):
+        before = snapshot(self.dir)
+        r = run_report(*args, **kw)
+        self.assertEqual((1, ""), (r.returncode, r.stdout), r.stderr)
+        self.assertEqual("corvex-report: " + message + "\n", r.stderr)
+        self.assertEqual(before, snapshot(self.dir), "files changed")
+        self.assertEqual([], leftovers(self.dir))
+
+    def test_refuses_to_write_over_an_input(self):
+        # re-filtering a report's own candidates under the same prefix
+        own = self.write("r.candidates.tsv", hand_table())
+        os.symlink(self.stats, self.prefix + "_mqc.json")
+        os.link(self.table, os.path.join(self.dir, "s.summary.txt"))
+        p = self.prefix
+        cases = [
+            ([own, "--prefix", p], "the output %s is the input %s" % (own, own)),
+            ([self.table, "--stats", self.stats, "--prefix", p, "--no-figure"],
+             "the output %s_mqc.json is the input %s" % (p, self.stats)),
+            ([self.table, "--prefix", os.path.join(self.dir, "s")],
+             "the output %s/s.summary.txt is the input %s" % (self.dir, self.table)),
+        ]
+        for args, message in cases:
+            self.assert_fails(args, message + "; refusing to write over it")
+
+    def test_outputs_change_all_together_or_not_at_all(self):
+        r = run_report(self.table, "--prefix", self.prefix)
+        self.assertEqual(0, r.returncode, r.stderr)
+        os.unlink(self.prefix + "_types_mqc.json")
+        os.mkdir(self.prefix + "_types_mqc.json")
+
+        def small_files():  # writes past 8 KB fail as on a full disk, with EFBIG
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+
+        # a later output that is a folder; a full disk at the figure
+        self.assert_fails([self.table, "--prefix", self.prefix, "--max-mip", "0.5"],
+                          "cannot write %s_types_mqc.json: Is a directory" % self.prefix)
+        os.rmdir(self.prefix + "_types_mqc.json")
+        self.assert_fails([self.table, "--prefix", self.prefix, "--max-mip", "0.5"],
+                          "cannot write %s.png: File too large" % self.prefix, preexec_fn=small_files)
+
+    def test_bad_facts_and_prefixes_fail_with_one_line(self):
+        cut = self.write("cut.tsv", "".join(hand_table().splitlines(True)[:-2]))
+        unended = self.write("unended.tsv", hand_table().rstrip("\n"))
+        bg = {"mean": 0.5, "sd": 0.2, "pairs": 10}
+        cases = [
+            ({"rows": "19"}, 'rows is a string ("19"), not a count of rows'),
+            ({"rows": [19]}, "rows is a list, not a count of rows"),
+            ({"rows": 19.5}, "rows is 19.5, not a count of rows"),
+            ({"background": [1]}, "background is a list, not an object"),
+            ({"background": dict(bg, mean="0.5")}, 'background.mean is a string ("0.5"), not a number or null'),
+            ({"background": dict(bg, sd=[0.2])}, "background.sd is a list, not a number or null"),
+            ({"background": dict(bg, pairs=True)}, "background.pairs is true or false, not a count or null"),
+            ({"background": dict(bg, state="good")},
+             'background.state is a string ("good"), not one of "ok", "weak" and "none"'),
+        ]
+        for facts, message in cases:
+            stats = self.write("bad.json", json.dumps(facts))
+            self.assert_fails([self.table, "--stats", stats, "--prefix", self.prefix], stats + ": " + message)
+        stats = self.write("bad.json", json.dumps({"rows": 19}))
+        self.assert_fails([cut, "--stats", stats, "--prefix", self.prefix],
+                          "%s has 17 rows, but %s counts 19: a table cut short, or the facts of another run"
+                          % (cut, stats))
+        self.assert_fails([unended, "--prefix", self.prefix],
+                          "%s line 20: the last line has no line end: the table was cut short" % unended)
+        bgzf = os.path.join(self.dir, "t.tsv.gz")
+        subprocess.run(["bgzip", "-k", self.table], check=True)
+        os.truncate(bgzf, os.path.getsize(bgzf) - 28)  # its end-of-file block
+        self.assert_fails([bgzf, "--prefix", self.prefix],
+                          "%s: no BGZF end-of-file block: the table was cut short" % bgzf)
+        for prefix in (self.dir + "/", ".", self.dir + "/.."):
+            self.assert_fails([self.table, "--prefix", prefix],
+                              "--prefix %s has no file name part: give one, as in %s"
+                              % (prefix, os.path.join(prefix, "sample")))
+
+    def test_the_prefix_folder_is_made(self):
+        prefix = os.path.join(self.dir, "out", "sub", "s")
+        r = run_report(self.table, "--prefix", prefix, "--no-figure")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertTrue(os.path.isfile(prefix + ".summary.txt"))
+
+    def test_nothing_passes_without_a_background(self):
+        mip0 = self.write("zero.tsv", nan_table(hand_table(), "0.000000e+00"))
+        nan = self.write("nan.tsv", nan_table(hand_table(), "nan"))
+        none = self.write("none.json", json.dumps({"rows": 19, "background": {
+            "mean": None, "sd": None, "pairs": 1, "state": "none", "weak_below": 30}}))
+        old_none = self.write("old.json", json.dumps({"rows": 19, "background": {"mean": None, "sd": None, "pairs": 0}}))
+        ok_state = self.write("ok.json", json.dumps({"background": {"mean": 0.5, "sd": 0.2, "pairs": 40, "state": "ok"}}))
+        cases = [  # table, facts, what the summary says of the background, rows that meet the read criteria
+            (mip0, none, "none: no usable pair of known polymorphisms was scored (1 pairs)", 11),
+            (self.table, none, "none: no usable pair of known polymorphisms was scored (1 pairs)", 8),
+            (mip0, old_none, "none: no usable pair of known polymorphisms was scored (0 pairs)", 11),
+            (nan, None, "none: mip is nan in the table", 11),
+            (nan, old_none, "none: no usable pair", 11),
+        ]
+        for table, facts, said, reads_ok in cases:
+            args = [table, "--prefix", self.prefix, "--no-figure"] + (["--stats", facts] if facts else [])
+            r = run_report(*args)
+            self.assertEqual((0, ""), (r.returncode, r.stderr), args)
+            self.assertEqual([], read_tsv(self.prefix + ".candidates.tsv"), args)
+            self.assertIn("background MI:        " + said, r.stdout)
+            self.assertIn("nothing passes", r.stdout)
+            self.assertIn("passing:              0 (no background: %d rows meet the read criteria" % reads_ok, r.stdout)
+            self.assertEqual(0, read_json(self.prefix + "_mqc.json")["data"]["r"]["candidates_passing"])
+        # the run's own word holds: "ok" with numbers passes as usual, "weak" is said
+        weak = self.write("weak.json", json.dumps({"background": {"mean": 0.5, "sd": 0.2, "pairs": 5,
+                                                                  "state": "weak", "weak_below": 30}}))
+        for facts in (ok_state, weak):
+            r = run_report(self.table, "--stats", facts, "--prefix", self.prefix, "--no-figure")
+            self.assertEqual(8, len(read_tsv(self.prefix + ".candidates.tsv")), facts)
+            self.assertEqual(facts == weak, "weak: fewer than 30 pairs;" in r.stdout, r.stdout)
+
+
+class Figure(unittest.TestCase):
+    """The figure reads without the README, hides nothing behind its legends
+    and says when nothing can pass; making it prints nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.table = write_file(cls.dir, "t.tsv", hand_table())
+        cls.nan = write_file(cls.dir, "nan.tsv", nan_table(hand_table(), "nan"))
+        cls.empty = write_file(cls.dir, "empty.tsv", "\t".join(HEADER) + "\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def figure(self, table, stats=None):
+        report = load_report()
+        args = report.parse_args([table, "--prefix", os.path.join(self.dir, "f")])
+        th = report.Thresholds(args)
+        t = report.read_table(table, th, True, io.StringIO())
+        state = report.background_state(stats, t)
+        fig = report.draw_figure(t, stats, state, th, "title")
+        fig.canvas.draw()
+        return fig
+
+    def test_axes_speak_words_with_the_columns_in_brackets(self):
+        fig = self.figure(self.table)
+        labels = [ax.get_xlabel() for ax in fig.axes]
+        for label, column in zip(labels, ("[mip]", "[type]", "[mi]", "[totN]")):
+            self.assertTrue(label.endswith(" " + column), label)
+            self.assertGreater(len(label.split()), 3, label)
+        self.assertIn("p-value of the site's mean linkage (MI) against known SNP pairs", labels[0])
+
+    def test_legends_hide_no_note_and_no_bar(self):
+        stats = {"background": {"mean": 0.1, "sd": 0.05, "pairs": 40}}
+        for table, facts in ((self.table, None), (self.table, stats), (self.nan, None), (self.empty, None)):
+            fig = self.figure(table, facts)
+            renderer = fig.canvas.get_renderer()
+            for ax in fig.axes:
+                legend = ax.get_legend()
+                if legend is None:
+                    continue
+                box = legend.get_window_extent(renderer)
+                for text in ax.texts:
+                    self.assertFalse(box.overlaps(text.get_window_extent(renderer)), (table, text.get_text()))
+                for patch in ax.patches:  # bars and the corners of step histograms
+                    xy = patch.get_transform().transform(patch.get_path().vertices)
+                    covered = [p for p in xy if box.contains(*p) and p[1] > ax.transData.transform((0, 0))[1] + 1]
+                    self.assertEqual([], covered, (table, ax.get_title()))
+
+    def test_the_figure_says_when_nothing_can_pass(self):
+        fig = self.figure(self.nan)
+        notes = [ax.get_legend().get_title().get_text() for ax in fig.axes if ax.get_legend()]
+        self.assertTrue(any("no background" in n for n in notes), notes)
+        weak = {"background": {"mean": 0.1, "sd": 0.05, "pairs": 4, "state": "weak"}}
+        notes = [ax.get_legend().get_title().get_text() for ax in self.figure(self.table, weak).axes if ax.get_legend()]
+        self.assertTrue(any("weak background" in n for n in notes), notes)
+        r = run_report(self.nan, "--prefix", os.path.join(self.dir, "n"))
+        self.assertEqual(0, r.returncode, r.stderr)
+
+    def test_nothing_on_standard_error(self):
+        env = dict(os.environ, MPLCONFIGDIR="/dev/null/unwritable")
+        for table in (self.table, self.nan, self.empty):
+            r = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "corvex-report"), table,
+                                "--prefix", os.path.join(self.dir, "q")], capture_output=True, text=True, env=env)
+            self.assertEqual((0, ""), (r.returncode, r.stderr), table)
+
+
+class Interrupted(unittest.TestCase):
+    """Stopped at random moments, a run leaves the previous outputs or the
+    whole new set, never a mix, and no temporary."""
+
+    def test_old_set_or_new_set(self):
+        # bench/interrupt_soak.py does the same to corvex's table
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        table = write_file(d, "t.tsv", hand_table())
+        out = os.path.join(d, "out")
+        os.mkdir(out)
+        args = [sys.executable, os.path.join(SOURCE, "scripts", "corvex-report"), table, "--prefix",
+                os.path.join(out, "r")]
+        t0 = time.time()
+        subprocess.run(args, check=True, capture_output=True)
+        full = time.time() - t0
+        new = snapshot(out)
+        self.assertEqual(6, len(new))
+        rng = random.Random(7)
+        outcome = {"old": 0, "new": 0}
+        for i in range(12):
+            old = {}
+            for name in new:
+                old[name] = b"old %d %s\n" % (i, name.encode())
+                with open(os.path.join(out, name), "wb") as fh:
+                    fh.write(old[name])
+            p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, full * 1.1))
+            p.send_signal(signal.SIGINT)
+            p.wait()
+            now = snapshot(out)
+            kind = "old" if now == old else "new" if now == new else "a mix"
+            self.assertIn(kind, outcome, "run %d: %s" % (i, sorted(k for k in now if now[k] != new[k])))
+            self.assertEqual([], leftovers(out), i)
+            outcome[kind] += 1
 
 
 class BundledExample(unittest.TestCase):

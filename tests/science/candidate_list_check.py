@@ -10,10 +10,15 @@ list with corvex-candidates (genes.gtf, known.vcf.gz, ref.fa), runs corvex
     truth's ifsnp;
   - the ROC AUC of mip, editing against unknown SNPs, is at least --floor.
 
+With --stranded the list is made with corvex-candidates --stranded: a site
+outside every gene must then be listed on + and on -, and every listed
+editing site of an unannotated transcript must get an MI value.
+
 With --routes it also measures what each documented calling route finds of
 the truth (the figures of the README), and checks nothing.
 
-usage: candidate_list_check.py CORVEX CORVEX_CANDIDATES SAMPLE_DIR [--floor 0.85] [--keep DIR] [--routes]
+usage: candidate_list_check.py CORVEX CORVEX_CANDIDATES SAMPLE_DIR [--floor 0.85] [--keep DIR] [--stranded]
+       [--routes]
 """
 
 import argparse
@@ -40,10 +45,10 @@ ROUTES = collections.OrderedDict([
 CHECKED_ROUTE = "view -i 'FMT/AD[0:1]>=3'"
 
 
-def call_variants(sample, route, out_vcf):
+def call_variants(sample, route, out_vcf, bam="sample.bam"):
     """bcftools mpileup | stages > out_vcf (bgzipped)."""
     quality, stages = route
-    cmd = MPILEUP + quality + ["-f", os.path.join(sample, "ref.fa"), "-Ou", os.path.join(sample, "sample.bam")]
+    cmd = MPILEUP + quality + ["-f", os.path.join(sample, "ref.fa"), "-Ou", os.path.join(sample, bam)]
     procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)]
     for i, st in enumerate(stages):
         last = i == len(stages) - 1
@@ -106,17 +111,25 @@ def truth_by_position(sample):
     return out
 
 
-def check_list(list_path, sample):
-    """Failures of the list against genes.tsv and truth.tsv."""
+def check_list(list_path, sample, stranded=False):
+    """Failures of the list against genes.tsv and truth.tsv; stranded: a site
+    outside genes is listed on both strands."""
     lines, flags = read_list(list_path)
-    expect = genes_containing(sample)
+    outside = {("Inte", "#")}
+
+    def both_strands(pairs):
+        return {("Inte", "+"), ("Inte", "-")} if stranded and pairs == outside else pairs
+    at = genes_containing(sample)
+
+    def expect(c, pos):
+        return both_strands(at(c, pos))
     truth = truth_by_position(sample)
     bad = []
     for site, got in sorted(lines.items()):
         if got != expect(*site):
             bad.append("%s:%d genes %s, annotation says %s" % (site[0], site[1], sorted(got), sorted(expect(*site))))
         if site in truth:
-            want = {(r["gene"], r["strand"]) for r in truth[site]}
+            want = both_strands({(r["gene"], r["strand"]) for r in truth[site]})
             want_flag = {int(r["ifsnp"]) for r in truth[site]}
             if got != want:
                 bad.append("%s:%d genes %s, truth says %s" % (site[0], site[1], sorted(got), sorted(want)))
@@ -167,6 +180,7 @@ def main():
     ap.add_argument("--floor", type=float, default=0.85)
     ap.add_argument("--min-sites", type=int, default=10)
     ap.add_argument("--keep", help="directory to keep the calls, the list and the table in")
+    ap.add_argument("--stranded", action="store_true", help="make the list with corvex-candidates --stranded")
     ap.add_argument("--routes", action="store_true", help="measure every calling route instead")
     args = ap.parse_args()
     workdir = args.keep or tempfile.mkdtemp(prefix="corvex-candidates.")
@@ -182,12 +196,13 @@ def main():
             os.remove(f)  # never judge the output of an earlier run
     call_variants(s, ROUTES[CHECKED_ROUTE], vcf)
     run([args.candidates, "-v", vcf, "-a", os.path.join(s, "genes.gtf"), "-k", os.path.join(s, "known.vcf.gz"),
-         "-f", os.path.join(s, "ref.fa"), "-o", lst], os.path.join(workdir, "candidates.stderr"))
+         "-f", os.path.join(s, "ref.fa"), "-o", lst] + (["--stranded"] if args.stranded else []),
+        os.path.join(workdir, "candidates.stderr"))
     run([args.corvex, "-f", os.path.join(s, "ref.fa"), "-l", lst, "-s", "2", "-o", table, os.path.join(s, "sample.bam")],
         os.path.join(workdir, "corvex.stderr"))
 
     status = 0
-    bad = check_list(lst, s)
+    bad = check_list(lst, s, args.stranded)
     for b in bad[:20]:
         print("FAIL: " + b)
     if bad:
@@ -199,6 +214,16 @@ def main():
     print("table: %d rows; ifsnp 0 with an MI value: editing %d, unknown SNP %d, other %d, not simulated %d" % (
         len(rows), len(ed), len(sn), other, unmatched))
     print("ROC AUC of mip, editing vs unknown SNP: %.3f (floor %.2f)" % (auc, args.floor))
+    # Editing sites of unannotated transcripts: listed, and with an MI value on a row.
+    truth = truth_by_position(s)
+    unannotated = {site for site, rs in truth.items() if rs[0]["kind"] == "inte" and rs[0]["variant"] == "editing"}
+    listed = unannotated & set(read_list(lst)[0])
+    with_mi = {(r["chr"], int(r["coor"])) for r in rows if float(r["ifmi"]) > 0} & listed
+    print("editing sites of unannotated transcripts: %d, listed %d, with an MI value %d" % (
+        len(unannotated), len(listed), len(with_mi)))
+    if args.stranded and (not listed or with_mi != listed):
+        print("FAIL: under --stranded every listed unannotated editing site must get an MI value")
+        status = 1
     if len(ed) < args.min_sites or len(sn) < args.min_sites:
         print("FAIL: fewer than %d sites of a class have an MI value" % args.min_sites)
         status = 1

@@ -18,7 +18,10 @@ The recomputation takes each site's base frequencies from all its reads and
 the joint frequencies from the fragments covering both sites, and needs
 --min-joint of them. It is the figure a faithful corvex run should come near.
 
-usage: sample_structure.py SAMPLE_DIR [--bam sample.bam] [--min-joint 5] [--floor 0.85]
+--min-phase sets the share of fragments that must show the simulated phase
+(sequencing errors at either site break it: ONT-like reads need a lower one).
+
+usage: sample_structure.py SAMPLE_DIR [--bam sample.bam] [--min-joint 5] [--floor 0.85] [--min-phase 0.95]
 """
 
 import argparse
@@ -91,6 +94,7 @@ def main():
     ap.add_argument("--bam", default="sample.bam")
     ap.add_argument("--min-joint", type=int, default=5)
     ap.add_argument("--floor", type=float, default=0.85)
+    ap.add_argument("--min-phase", type=float, default=0.95)
     args = ap.parse_args()
     sites = read_truth(os.path.join(args.sample, "truth.tsv"))
     counts, frags = observe(os.path.join(args.sample, args.bam), sites)
@@ -151,7 +155,7 @@ def main():
         sum(p < 0.05 for p in ed), len(ed), sum(p < 0.05 for p in sn), len(sn), auc))
     checks = [
         ("at least 20 SNP-SNP and 20 editing-SNP pairs", len(snp_snp) >= 20 and len(edit_snp) >= 20),
-        ("SNP alleles in phase on 95% of fragments", mean(in_phase) > 0.95),
+        ("SNP alleles in phase on %g%% of fragments" % (100 * args.min_phase), mean(in_phase) > args.min_phase),
         ("SNP-SNP MI over 5 times editing-SNP MI", mean(snp_snp) > 5 * mean(edit_snp)),
         ("recomputed AUC at least %.2f" % args.floor, auc >= args.floor),
     ]

@@ -83,7 +83,7 @@ def classify(rows, truth):
             ifsnp, ifmi, mip = int(r["ifsnp"]), float(r["ifmi"]), float(r["mip"])
         except ValueError:
             continue
-        if ifsnp != 0 or not ifmi > 0 or mip < 0:
+        if ifsnp != 0 or not ifmi > 0 or not mip >= 0:  # mip is nan without a background
             continue
         t = by_site.get((r["chr"], r["coor"], r["strand"]))
         if t is None:

@@ -49,7 +49,8 @@ FAKE = textwrap.dedent("""\
             c, s, e, g, f, st = line.split()
             k = kinds[(c, e, st)]
             good = {"editing": 0.001 + (i % 7) / 1000, "unknown_snp": 0.4 + (i % 5) / 10}.get(k, 0.3)
-            mip = {"good": good, "reversed": 1 - good, "ties": 0.5, "none": -1, "half": good}[mode]
+            mip = {"good": good, "reversed": 1 - good, "ties": 0.5, "none": -1, "half": good,
+                   "nobackground": float("nan")}[mode]
             ifmi = -1 if mip < 0 else 3
             if mode == "half" and k == "unknown_snp" and i % 2:
                 mip = 0.0001
@@ -111,6 +112,7 @@ class EndToEnd(unittest.TestCase):
             ("reversed", 1, "AUC of mip, editing vs unknown SNP: 0.000"),
             ("ties", 1, "0.500"),
             ("none", 1, "fewer than 10 sites"),
+            ("nobackground", 1, "fewer than 10 sites"),  # mip nan in every row: no value, and no endless loop
             ("half", 1, "AUC below the floor"),
             ("crash", 1, "corvex exited with 3"),
             ("silent", 1, "wrote no table"),

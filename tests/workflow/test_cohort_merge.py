@@ -4,17 +4,22 @@
 usage: test_cohort_merge.py WORKFLOW_DIR
 """
 import gzip
+import io
 import json
 import os
+import random
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 WORKFLOW = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), "..", "..", "workflow"))
 MERGE = os.path.join(WORKFLOW, "scripts", "cohort_merge.py")
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
+import cohort_merge  # noqa: E402
 from cohort_merge import merged_order  # noqa: E402
 
 HEADER = ("chr\tcoor\tstrand\tifsnp\tgene\trefB\tupB\tdownB\tmajorB\tmajorN\ttotN\tmajorR\tifmi\tmi\tmip\t"
@@ -125,14 +130,24 @@ class HandCheckedCohort(MergeRun):
     def test_a_sample_without_background_counts_but_adds_no_z(self):
         # No pair of known polymorphisms: mean and sd are null and every mip is 0;
         # an sd of 0 gives mip 0 or 1. Neither gives a z.
+        # A run whose facts say it found none (state "none") gives none either,
+        # whatever mean and sd it prints.
         for stats in ({"background": {"mean": None, "sd": None, "pairs": 0}},
-                      {"background": {"mean": 0.2, "sd": 0.0, "pairs": 1}}):
+                      {"background": {"mean": 0.2, "sd": 0.0, "pairs": 1}},
+                      {"background": {"mean": 0.2, "sd": 0.1, "pairs": 0, "state": "none"}}):
             c = [row("chr1", "100", "+", "1", "G1", "5", "0.600000", "3", "0.200000", "0.000000e+00", "AG")]
             r = self.merge(*self.sample("A", TABLE_A, STATS_A), *self.sample("C", c, stats))
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("C: no usable background", r.stderr)
+            self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
             first = self.cohort()[1].split("\t")
             self.assertEqual(first[-3:], ["2", "2", "-2.000000"], stats)
+        # a corvex that prints mip nan without a background: scored, never low, no z
+        c = [row("chr1", "100", "+", "1", "G1", "5", "0.600000", "3", "0.200000", "nan", "AG")]
+        r = self.merge(*self.sample("A", TABLE_A, STATS_A),
+                       *self.sample("C", c, {"background": {"mean": None, "sd": None, "pairs": 0, "state": "none"}}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.cohort()[1].split("\t")[-3:], ["2", "1", "-2.000000"])
 
 
     def test_gzip_tables(self):
@@ -158,6 +173,168 @@ class HandCheckedCohort(MergeRun):
         self.assertEqual(lines[0], EXPECTED_AB[0])
         # A's order first; chr1:250, new in B after chr2:50, goes after it
         self.assertEqual(lines[1:-1], [EXPECTED_AB[i] for i in (1, 2, 4, 5, 3)])
+
+
+class EditingColumns(MergeRun):
+    """--calls Z: each sample's non-reference reads and share and the editing
+    filter's verdict (ifsnp 0, >= 3 non-reference reads, a share in 5%-95%
+    both ends in, mip computed and below the mip threshold); the cohort's call
+    is combined_z below Z where a sample's reads pass and ifsnp is 0."""
+
+    def test_hand_worked_rows(self):
+        def counted(ref, a, g, ifsnp="0", mip="1.000000e-02", ifmi="2", mi="0.100000"):
+            fields = row("chr1", "0", "+", ifsnp, "G1", str(a + g), "0.5", ifmi, mi, mip, "AG").split("\t")
+            fields[5], fields[20], fields[22] = ref, str(a), str(g)
+            return "\t".join(fields[:23]) + "\t0\n"
+
+        # background mean 0.5, sd 0.1: mi 0.1 is z -4, mi 0.3 is z -2
+        cases = [  # (row, nonref, nonref_frac, call, combined_z, cohort call at z < -2.5)
+            (counted("A", 17, 3), "3", "0.150000", "1", "-4.000000", "1"),
+            (counted("a", 17, 3), "3", "0.150000", "1", "-4.000000", "1"),  # refB in lower case
+            (counted("A", 18, 2), "2", "0.100000", "0", "-4.000000", "0"),
+            (counted("A", 57, 3), "3", "0.050000", "1", "-4.000000", "1"),   # 5% exactly is in
+            (counted("A", 3, 57), "57", "0.950000", "1", "-4.000000", "1"),  # 95% exactly is in
+            (counted("A", 2, 58), "58", "0.966667", "0", "-4.000000", "0"),
+            (counted("A", 17, 3, ifsnp="1"), "3", "0.150000", "0", "-4.000000", "0"),
+            (counted("A", 17, 3, mip="5.000000e-02"), "3", "0.150000", "0", "-4.000000", "1"),  # strict
+            (counted("A", 17, 3, mi="0.300000"), "3", "0.150000", "1", "-2.000000", "0"),
+            (counted("A", 17, 3, ifmi="-1", mi="-1.000000", mip="-1.000000e+00"), "3", "0.150000", "0", "", "0"),
+            (counted("N", 17, 3), "", "", "0", "-4.000000", "0"),
+            (counted("A", 0, 0), "0", "", "0", "-4.000000", "0"),
+        ]
+        for i, (line, *expected) in enumerate(cases):
+            with self.subTest(i):
+                r = self.merge("--calls", "-2.5", *self.sample("S", [line], {"background": {"mean": 0.5, "sd": 0.1}}))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                header, got = [x.split("\t") for x in self.cohort()[:2]]
+                self.assertEqual(header[5:], ["S.totN", "S.majorR", "S.ifmi", "S.mi", "S.mip", "S.type", "S.nonref",
+                                              "S.nonref_frac", "S.call", "n_scored", "n_low", "combined_z",
+                                              "n_called", "call"])
+                nonref, frac, call, z, cohort_call = expected
+                self.assertEqual(got[11:14] + got[16:], [nonref, frac, call, z, call, cohort_call])  # n_called: 0 or 1
+
+    def test_no_row_passes_without_a_background(self):
+        line = row("chr1", "5", "+", "0", "G1", "20", "0.5", "2", "0.100000", "0.000000e+00", "AG")
+        for stats in ({"background": {"mean": None, "sd": None, "pairs": 0}},
+                      {"background": {"mean": 0.5, "sd": 0.1, "pairs": 0, "state": "none"}}):
+            r = self.merge("--calls", "-2.5", *self.sample("S", [line], stats))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            got = self.cohort()[1].split("\t")
+            self.assertEqual(got[11:], ["13", "0.650000", "0", "1", "1", "", "0", "0"], stats)
+
+    def test_a_sample_without_the_row(self):
+        a = [row("chr1", "5", "+", "0", "G1", "20", "0.5", "2", "0.100000", "1.000000e-02", "AG")]
+        bg = {"background": STATS_A["background"]}
+        r = self.merge("--calls", "-2.5", *self.sample("A", a, bg), *self.sample("B", TABLE_B[:1], bg))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [x.split("\t") for x in self.cohort()[1:-1]]
+        # A's row: B has none (nine empty cells); B's row: A has none
+        self.assertEqual(lines[0][14:23], [""] * 9)
+        self.assertEqual(lines[1][5:14], [""] * 9)
+
+
+class Paths(MergeRun):
+    """The one pass over tables in step and the reference path that orders the
+    variants first write the same table, wherever the tables part."""
+
+    def both(self, tables):
+        samples = []
+        for i, rows in enumerate(tables):
+            args = self.sample("S%d" % i, rows, {"background": {"mean": 0.3, "sd": 0.1}})
+            samples.append(cohort_merge.Sample(*args[1:]))
+        outputs = []
+        for write in (cohort_merge.merge, cohort_merge.merge_by_order):
+            for calls in (None, -1.0):
+                out = io.StringIO()
+                out.write("junk that a restart must drop\n" * (write is cohort_merge.merge))
+                out.seek(0)
+                write(cohort_merge.Cohort(samples, 0.05, calls), out)
+                outputs.append(out.getvalue())
+        return outputs
+
+    def test_in_step_equals_reference(self):
+        extra = row("chr3", "9", "+", "0", "G9", "5", "1.000000", *UNSCORED, "")
+        cases = {
+            "same order": [TABLE_A, TABLE_A],
+            "one table longer": [TABLE_A, TABLE_A + [extra]],
+            "one table shorter": [TABLE_A + [extra], TABLE_A],
+            "parting at the last row": [TABLE_A, TABLE_A[:-1] + [extra]],
+            "parting at the first row": [TABLE_A, TABLE_A[::-1]],
+            "an empty table": [TABLE_A, []],
+        }
+        for name, tables in cases.items():
+            with self.subTest(name):
+                step, step_calls, reference, reference_calls = self.both(tables)
+                self.assertEqual(step, reference)
+                self.assertEqual(step_calls, reference_calls)
+                self.assertNotIn("junk", step)
+
+
+class WritingOver(MergeRun):
+    def test_refuses_to_write_over_an_input(self):
+        a, b = self.sample("A", TABLE_A, STATS_A), self.sample("B", TABLE_B, STATS_B)
+        os.symlink(a[2], self.path("link.tsv"))
+        os.link(b[3], self.path("hard.json"))
+        cases = [  # the -o name, the input it is
+            (a[2], a[2]), (b[3], b[3]), (self.path("link.tsv"), a[2]), (self.path("hard.json"), b[3]),
+        ]
+        def contents():
+            found = {}
+            for p in (a[2], a[3], b[2], b[3]):
+                with open(p, "rb") as f:
+                    found[p] = f.read()
+            return found
+
+        before = contents()
+        for out, same in cases:
+            with self.subTest(out):
+                r = subprocess.run([sys.executable, MERGE, "-o", out, *a, *b], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "cohort_merge.py: the output %s is the input %s; refusing to write"
+                                 " over it\n" % (out, same))
+                self.assertEqual(contents(), before)
+                self.assertEqual([n for n in os.listdir(self.dir.name) if n.startswith(".")], [])
+
+
+class Interrupted(MergeRun):
+    """Stopped at random moments, the merge leaves the old table or the whole
+    new one, never a part; a signal it can catch leaves no temporary."""
+
+    def test_stopped_at_random_moments(self):
+        rng = random.Random(7)
+        tables = []
+        for name in ("A", "B", "C"):
+            rows = [row("chr%d" % (1 + i // 20000), str(10 * i), "+", "0", "G", "9", "0.5", str(1 + i % 3),
+                        "%.6f" % rng.random(), "%.6e" % rng.random(), "AG") for i in range(60000)]
+            tables += self.sample(name, rows, {"background": {"mean": 0.4, "sd": 0.2}})
+        self.merge(*tables)
+        with open(self.out, "rb") as f:
+            whole = f.read()
+        t0 = time.monotonic()
+        self.merge(*tables)
+        full = time.monotonic() - t0
+        seen = {"old": 0, "new": 0}
+        stops = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL)
+        for i in range(16):
+            old = b"old %d\n" % i
+            with open(self.out, "wb") as f:
+                f.write(old)
+            p = subprocess.Popen([sys.executable, MERGE, "-o", self.out, *tables],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, full * 1.1))
+            sig = stops[i % len(stops)]
+            p.send_signal(sig)
+            p.wait()
+            with open(self.out, "rb") as f:
+                now = f.read()
+            self.assertIn(now, (old, whole), "run %d, signal %d: %d bytes" % (i, sig, len(now)))
+            seen["old" if now == old else "new"] += 1
+            left = [n for n in os.listdir(self.dir.name) if n.startswith(".")]
+            if sig != signal.SIGKILL:
+                self.assertEqual(left, [], "run %d, signal %d" % (i, sig))
+            for n in left:
+                os.unlink(self.path(n))
+        print("interrupted merges: %s (full run %.2f s)" % (seen, full), file=sys.stderr)
 
 
 class Order(unittest.TestCase):

@@ -11,11 +11,13 @@ import json
 import math
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from support import demo_halves, read_tsv, run  # noqa: E402
 
 WORKFLOW, CORVEX, DEMO = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
@@ -23,24 +25,10 @@ SNAKEFILE = os.path.join(WORKFLOW, "Snakefile")
 SAMPLE_COLUMNS = ("totN", "majorR", "ifmi", "mi", "mip", "type")
 
 
-def run(cmd, cwd=None, check=True):
-    r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
-    if check and r.returncode != 0:
-        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
-    return r
-
-
 def snakemake(workdir, *args, config=()):
     settings = ["corvex=" + CORVEX, "candidates=" + os.path.join(DEMO, "candidates.txt"),
                 "reference=" + os.path.join(DEMO, "ref.fa"), *config]
     return run(["snakemake", "-s", SNAKEFILE, "-d", workdir, *args, "--config", *settings], check=False)
-
-
-def read_tsv(path):
-    with open(path) as f:
-        lines = f.read().split("\n")
-    assert lines[-1] == "", path
-    return [line.split("\t") for line in lines[:-1]]
 
 
 def lower_tail(z):
@@ -60,14 +48,8 @@ class Cohort(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="corvex-workflow-")
-        data = os.path.join(cls.work, "data")
-        os.makedirs(data)
         demo_bam = os.path.join(DEMO, "sample.bam")
-        # a seeded half of the demo (mates stay together), split into two files by read name
-        cls.half = os.path.join(data, "half.bam")
-        run(["samtools", "view", "-b", "-s", "15.5", "-o", cls.half, demo_bam])
-        run(["samtools", "view", "-b", "-s", "7.5", "-U", os.path.join(data, "part2.bam"),
-             "-o", os.path.join(data, "part1.bam"), cls.half])
+        cls.half = demo_halves(cls.work, DEMO)
         cls.samples = {"demo": [demo_bam], "half": ["data/part1.bam", "data/part2.bam"]}
         write_sheet(os.path.join(cls.work, "samples.tsv"),
                     [(name, ",".join(files), "2", "1") for name, files in cls.samples.items()])
@@ -121,7 +103,7 @@ class Cohort(unittest.TestCase):
         cohort = read_tsv(self.result("cohort.tsv"))
         header = cohort[0]
         self.assertEqual(header[:5], ["chr", "coor", "strand", "ifsnp", "gene"])
-        self.assertEqual(header[-3:], ["n_scored", "n_low", "combined_z"])
+        self.assertEqual(header[-5:], ["n_scored", "n_low", "combined_z", "n_called", "call"])
         demo_table = self.separate["demo"][0]
         self.assertEqual(len(cohort), len(demo_table))  # one candidate list: the same rows, in its order
         for name in self.samples:
@@ -140,7 +122,7 @@ class Cohort(unittest.TestCase):
         run([CORVEX, "-f", os.path.join(DEMO, "ref.fa"), "-l", os.path.join(DEMO, "candidates.txt"),
              "-s", "2", "-o", demo_gz, os.path.join(DEMO, "sample.bam")])
         out = os.path.join(self.work, "by-hand.tsv")
-        run([sys.executable, os.path.join(WORKFLOW, "scripts", "cohort_merge.py"), "-o", out,
+        run([sys.executable, os.path.join(WORKFLOW, "scripts", "cohort_merge.py"), "-o", out, "--calls", "-2.5",
              "--sample", "demo", demo_gz, os.path.join(sep, "demo", "stats.json"),
              "--sample", "half", os.path.join(sep, "half", "corvex.tsv"), os.path.join(sep, "half", "stats.json")])
         with open(out, "rb") as a, open(self.result("cohort.tsv"), "rb") as b:
@@ -150,8 +132,10 @@ class Cohort(unittest.TestCase):
         """n_scored and n_low counted from the separate tables; each sample's
         z = (mi - mean) / sd, from its facts, is the z behind its mip."""
         cohort = read_tsv(self.result("cohort.tsv"))
+        at = {name: cohort[0].index(name) for name in ("n_scored", "n_low", "combined_z")}
         checked = 0
-        for i, crow in enumerate(cohort[1:], start=1):
+        for i, full in enumerate(cohort[1:], start=1):
+            crow = [full[at["n_scored"]], full[at["n_low"]], full[at["combined_z"]]]
             zs, n_low = [], 0
             for name in self.samples:
                 table, stats = self.separate[name]
@@ -165,14 +149,15 @@ class Cohort(unittest.TestCase):
                     self.assertAlmostEqual(lower_tail(z), mip, delta=2e-6 + 1e-4 * mip, msg=(name, r[:3]))
                     checked += 1
                 zs.append(z)
-            self.assertEqual(crow[-3], str(len(zs)), crow[:3])
-            self.assertEqual(crow[-2], str(n_low), crow[:3])
+            self.assertEqual(crow[-3], str(len(zs)), full[:3])
+            self.assertEqual(crow[-2], str(n_low), full[:3])
             if zs:
                 self.assertAlmostEqual(float(crow[-1]), sum(zs) / math.sqrt(len(zs)), delta=1e-6)
             else:
                 self.assertEqual(crow[-1], "")
         self.assertGreater(checked, 200)
-        self.assertTrue(any(c[-3] == "2" for c in cohort[1:]) and any(c[-2] != "0" for c in cohort[1:]))
+        self.assertTrue(any(c[at["n_scored"]] == "2" for c in cohort[1:])
+                        and any(c[at["n_low"]] != "0" for c in cohort[1:]))
 
     def test_5_two_files_count_as_one_sample(self):
         """The half given as two files counts what the half as one file counts."""
@@ -206,8 +191,9 @@ class Cohort(unittest.TestCase):
         os.utime(os.path.join(self.work, "data", "part2.bam"))
         r = snakemake(self.work, "-n")
         self.assertEqual(r.returncode, 0, r.stderr)
-        jobs = [line.split() for line in r.stdout.splitlines() if line.strip().startswith("wildcards:")]
-        self.assertEqual(jobs, [["wildcards:", "sample=half"]])
+        jobs = {line.split()[1] for line in r.stdout.splitlines() if line.strip().startswith("wildcards:")}
+        self.assertEqual(jobs, {"sample=half"})
+        self.assertEqual(r.stdout.count("rule corvex:"), 1)
         self.assertIn("rule cohort:", r.stdout)
 
 
@@ -223,21 +209,24 @@ class Checks(unittest.TestCase):
         shutil.copy(bam, os.path.join(self.work, "copy.bam"))
         shutil.copy(os.path.join(DEMO, "candidates.txt"), os.path.join(self.work, "own.txt"))
         with open(os.path.join(self.work, "samples.tsv"), "w") as f:
-            f.write("sample\talignments\tstrand\tpaired\tcandidates\n"
-                    "a\t%s\t2\t1\t\nb\t%s,copy.bam\t0\t0\town.txt\n" % (bam, bam))
+            f.write("sample\talignments\tstrand\tpaired\tcandidates\tmax_depth_per_file\tmin_reads\n"
+                    "a\t%s\t2\t1\t\t\t\nb\t%s,copy.bam\t0\t0\town.txt\t0\t3\n" % (bam, bam))
         # a dry run caps threads at its --cores (1 unless given); a cluster run does not
         r = snakemake(self.work, "--dry-run", "--cores", "8", "--profile", os.path.join(WORKFLOW, "profiles", "slurm"),
-                      config=["threads=3", "min_reads=7"])
+                      config=["threads=3", "min_reads=7", "min_mapping_quality=20", "regions=chr1 chr2:5-900"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         out = r.stdout
         self.assertEqual(out.count("rule corvex:"), 2)
         # each sample's own settings and files reach its command line (the profile prints it)
         commands = {line.split(" -o results/")[1].split("/")[0]: line for line in out.splitlines()
                     if line.startswith(CORVEX + " ")}
-        self.assertIn(" -l %s -s 2 -p 1 -m 7 -@ 2 " % os.path.join(DEMO, "candidates.txt"), commands["a"])
-        self.assertTrue(commands["a"].endswith(" %s 2> logs/a.corvex.log" % bam), commands["a"])
-        self.assertIn(" -l own.txt -s 0 -p 0 -m 7 -@ 2 ", commands["b"])
-        self.assertTrue(commands["b"].endswith(" %s copy.bam 2> logs/b.corvex.log" % bam), commands["b"])
+        # the cohort's settings, and b's own depth limit and -m from its sheet columns
+        cohort = " --min-mapping-quality 20 -r chr1 -r chr2:5-900 -@ 2 "
+        self.assertIn(" -l %s -s 2 -p 1 -m 7%s" % (os.path.join(DEMO, "candidates.txt"), cohort), commands["a"])
+        self.assertTrue(commands["a"].endswith(" -- %s 2> logs/a.corvex.log" % bam), commands["a"])
+        self.assertIn(" -l own.txt -s 0 -p 0 -m 3 --min-mapping-quality 20 --max-depth-per-file 0 -r chr1"
+                      " -r chr2:5-900 -@ 2 ", commands["b"])
+        self.assertTrue(commands["b"].endswith(" -- %s copy.bam 2> logs/b.corvex.log" % bam), commands["b"])
         # resources follow the input size: b reads twice the bytes of a
         mem = {}
         for block in out.split("rule corvex:")[1:]:
@@ -246,16 +235,34 @@ class Checks(unittest.TestCase):
             resources = block.split("resources: ")[1].split("\n")[0]
             mem[sample] = int(resources.split("mem_mb=")[1].split(",")[0])
             self.assertIn("runtime=", resources)
-        base = 200  # mem_mb_base of workflow/config.yaml
-        self.assertGreater(mem["a"], base)
-        self.assertAlmostEqual(mem["b"] - base, 2 * (mem["a"] - base), delta=1, msg=mem)
+        # 200 MB (mem_mb_base of workflow/config.yaml), 100 bytes per record of
+        # 25 bytes of BAM, 215 bytes per list line and 110 per pair of sites at
+        # most 500 bases apart
+        sites, lines = {}, 0
+        with open(os.path.join(DEMO, "candidates.txt")) as f:
+            for line in f:
+                if not line.startswith("#"):
+                    chrom, _, end = line.split()[:3]
+                    sites.setdefault(chrom, set()).add(int(end))
+                    lines += 1
+        pairs = sum(1 for c in sites.values() for x in c for y in c if x < y <= x + 500)
+        one = os.path.getsize(bam) / 25 * 100
+        site_term = lines * 215 + pairs * 110
+        self.assertAlmostEqual(mem["a"], 200 + (one + site_term) / 2**20, delta=1, msg=mem)
+        self.assertAlmostEqual(mem["b"], 200 + (2 * one + site_term) / 2**20, delta=1, msg=mem)
 
     def test_bad_settings_stop_before_any_job(self):
         head = "sample\talignments\tstrand\tpaired\n"
         cases = [  # (sheet, config, words on standard error)
             (head + "a\tx.bam\t4\t1\n", [], "samples.tsv: line 2: strand must be 0, 1 or 2"),
             (head + "a\tx.bam\t2\t1\n", ["candidates="], "sample a: no candidate list"),
+            (head + "a\tx.bam\t2\t1\n", ["candidates=", "annotation=" + os.path.join(DEMO, "genes.gtf"), "reference="],
+             "corvex workflow: the candidate-list step needs the config key reference"),
+            (head + "a\t-ovictim.txt\t2\t1\n", [], "samples.tsv: line 2: alignment file '-ovictim.txt' starts with '-'"),
             (None, [], "samples.tsv: No such file or directory"),
+            (head + "a\tx.bam\t2\t1\n", [], "corvex workflow: sample sheet: samples.tsv: sample a: x.bam does not exist"),
+            (head + "a\t%s\t2\t1\n" % os.path.join(DEMO, "sample.bam"), ["reference=nothere.fa"],
+             "corvex workflow: config: reference: nothere.fa does not exist"),
         ]
         for sheet, config, words in cases:
             with self.subTest(words):
@@ -268,6 +275,102 @@ class Checks(unittest.TestCase):
                 r = snakemake(self.work, "-n", config=config)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(words, r.stdout + r.stderr)
+
+    def test_a_sample_whose_hints_disagree_fails_unless_allowed(self):
+        write_sheet(os.path.join(self.work, "samples.tsv"),
+                    [("wrong", os.path.join(DEMO, "sample.bam"), "1", "1"),
+                     ("right", os.path.join(DEMO, "sample_se.bam"), "0", "0")])
+        r = snakemake(self.work, "-c", "2", "--keep-going")
+        self.assertNotEqual(r.returncode, 0)
+        # on the terminal, not only in a log
+        self.assertRegex(r.stderr, r"sample_checks.py: sample wrong: -s 1 counts only .*use -s 2\n")
+        self.assertIn("sample_checks.py: sample wrong fails: correct its strand or paired column", r.stderr)
+        results = os.path.join(self.work, "results")
+        self.assertFalse(os.path.exists(os.path.join(results, "wrong", "checks.json")))
+        self.assertTrue(os.path.exists(os.path.join(results, "right", "checks.json")))
+        for f in ("cohort.tsv", "checks.tsv", "multiqc_report.html"):
+            self.assertFalse(os.path.exists(os.path.join(results, f)), f)
+        r = snakemake(self.work, "-c", "2", config=["allow_hint_mismatch=true"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("sample_checks.py: sample wrong (warning): -s 1 counts only", r.stderr)
+        rows = read_tsv(os.path.join(results, "checks.tsv"))
+        got = {row[0]: dict(zip(rows[0], row)) for row in rows[1:]}
+        self.assertEqual((got["wrong"]["verdict"], got["wrong"]["suggested_strand"]), ("warning", "2"))
+        self.assertIn("antisense", got["wrong"]["strand_hint"])
+        right = got["right"]
+        self.assertEqual((right["strand_hint"], right["pairing_hint"]), ("", ""))
+        self.assertEqual(right["verdict"], "ok" if right["background"] == "ok" else "warning")  # weak: a warning
+
+    def test_a_sample_of_its_own_settings(self):
+        """A sheet column sets one sample's corvex option for real: the long-read
+        style sample skips supplementary alignments, the other does not."""
+        with open(os.path.join(self.work, "samples.tsv"), "w") as f:
+            f.write("sample\talignments\tstrand\tpaired\tskip_supplementary\tmin_partner_alt\n"
+                    "own\t%s\t0\t0\ttrue\t2\ncohort_default\t%s\t0\t0\t\t\n"
+                    % ((os.path.join(DEMO, "sample_se.bam"),) * 2))
+        r = snakemake(self.work, "-c", "2", "results/own/stats.json", "results/cohort_default/stats.json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name, given in (("own", True), ("cohort_default", False)):
+            with open(os.path.join(self.work, "results", name, "stats.json")) as f:
+                command = json.load(f)["command"]
+            self.assertEqual("--skip-supplementary" in command, given, name)
+            self.assertEqual("--min-partner-alt" in command, given, name)
+
+    def test_a_sample_without_background_is_named_and_left_out(self):
+        """A sample whose list marks no known polymorphism has no background:
+        its facts say so, the merge names it and leaves its z out, and neither
+        its report nor the cohort's call columns pass any of its rows."""
+        unknown = os.path.join(self.work, "no-known.txt")
+        with open(os.path.join(DEMO, "candidates.txt")) as f, open(unknown, "w") as g:
+            for line in f:
+                cells = line.split("\t")
+                if not line.startswith("#"):
+                    cells[4] = "0"
+                g.write("\t".join(cells))
+        with open(os.path.join(self.work, "samples.tsv"), "w") as f:
+            f.write("sample\talignments\tstrand\tpaired\tcandidates\n"
+                    "with\t%s\t2\t1\t\nwithout\t%s\t2\t1\t%s\n" % ((os.path.join(DEMO, "sample.bam"),) * 2 + (unknown,)))
+        r = snakemake(self.work, "-c", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.work, "results", "without", "stats.json")) as f:
+            self.assertEqual(json.load(f)["background"].get("state", "none"), "none")
+        with open(os.path.join(self.work, "logs", "cohort.log")) as f:
+            self.assertIn("cohort_merge.py: without: no usable background", f.read())
+        cohort = read_tsv(os.path.join(self.work, "results", "cohort.tsv"))
+        at = {c: i for i, c in enumerate(cohort[0])}
+        # where both samples have the variant, combined_z is with's z alone
+        both = [row for row in cohort[1:] if row[at["without.ifmi"]] != "" and row[at["with.ifmi"]] != ""]
+        self.assertGreater(len(both), 100)
+        for row in both:
+            self.assertEqual(row[at["combined_z"]] == "", int(row[at["with.ifmi"]]) <= 0, row[:3])
+        self.assertEqual({row[at["without.call"]] for row in cohort[1:] if row[at["without.call"]]}, {"0"})
+        self.assertEqual(len(read_tsv(os.path.join(self.work, "results", "without", "report",
+                                                   "without.candidates.tsv"))), 1)  # the header alone
+
+    def test_config_values_are_checked_before_any_job(self):
+        write_sheet(os.path.join(self.work, "samples.tsv"), [("a", os.path.join(DEMO, "sample.bam"), "2", "1")])
+        cases = [  # (setting, the line on standard error)
+            ("threads=0", "threads must be a whole number from 1 to 1024, not 0"),
+            ("threads=abc", "threads must be a whole number from 1 to 1024, not 'abc'"),
+            ("bytes_per_record=0", "bytes_per_record must be a number > 0"),
+            ("min_reads=$(touch PWNED)5", "min_reads must be a whole number >= 0, not '$(touch PWNED)5'"),
+            ("mip_threshold=2", "mip_threshold must be a number >= 0 and <= 1"),
+            ("skip_supplementary=maybe", "skip_supplementary must be true or false"),
+            ("reference=-x.fa", "reference must be empty, or a file name not starting with '-'"),
+            ("regions=chr1:1-5x", "regions must be a list of regions"),
+            ("calls=all", "calls must be one of pooled, per_sample"),
+            ("colour=red", "unknown setting colour"),
+        ]
+        for setting, words in cases:
+            with self.subTest(setting):
+                r = snakemake(self.work, "-c", "1", config=[setting])
+                self.assertNotEqual(r.returncode, 0)
+                lines = [l for l in r.stderr.splitlines() if not l.startswith("Config file ")]
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("corvex workflow: config: "), lines)
+                self.assertIn(words, lines[0])
+                self.assertFalse(os.path.exists(os.path.join(self.work, "PWNED")))
+                self.assertFalse(os.path.exists(os.path.join(self.work, "results")))
 
     def test_a_failed_sample_fails_the_run_and_makes_no_cohort(self):
         with open(os.path.join(DEMO, "sample.bam"), "rb") as f:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Merge the corvex tables of several samples into one cohort table.
 
-usage: cohort_merge.py [--mip-threshold P] -o COHORT.tsv \
+usage: cohort_merge.py [--mip-threshold P] [--calls Z] -o COHORT.tsv \
            --sample NAME TABLE STATS [--sample NAME TABLE STATS ...]
 
 TABLE is a sample's result table (plain or gzip), STATS the JSON object its run wrote with
@@ -15,22 +15,35 @@ sample's table prints them (empty where the sample has no such row), then
   combined_z  the Stouffer combination sum(z) / sqrt(k) of the per-sample
               z = (mi - mean) / sd behind mip, mean and sd being that
               sample's background; k counts the scored samples whose
-              background has a positive, finite sd (empty when k is 0).
+              background has a positive, finite sd and whose facts do not
+              say it is "none" (empty when k is 0).
+
+With --calls Z, each sample also gets NAME.nonref, NAME.nonref_frac and
+NAME.call (corvex-report's editing filter at its documented settings, with
+the mip threshold), and the table ends with n_called (samples whose call is
+1) and call (combined_z below Z at a variant with ifsnp 0 whose reads pass
+the filter in one sample).
 
 Rows follow the candidate-list order of the tables; a variant that first
 appears in a later table goes right after the variant that precedes it there
-(see merged_order).
+(see merged_order). Tables in step (one candidate list) are read in one pass.
 Any fault in an input ends the run with one line naming the file (and line),
-status 1, and no table.
+status 1, and no table; an output that is one of the inputs is refused.
 """
 import argparse
 import gzip
+import itertools
 import json
 import math
+import operator
 import os
 import sys
-import tempfile
 import zlib
+
+import shared_module  # noqa: F401 (corvex_files on the path)
+from corvex_files import OutputSet, refuse_over_inputs  # noqa: E402
+
+PROG = "cohort_merge.py"
 
 TABLE_HEADER = ("chr\tcoor\tstrand\tifsnp\tgene\trefB\tupB\tdownB\tmajorB\tmajorN\ttotN\tmajorR\t"
                 "ifmi\tmi\tmip\tar\tifneg\tiflm\tlmp\ttype\tA\tC\tG\tT").split("\t")
@@ -43,17 +56,29 @@ class InputError(Exception):
     """A fault in one input file; the message names the file (and line)."""
 
 
+def open_table(path):
+    """A result table (plain, gzip or BGZF) opened as text, its header read and
+    checked."""
+    with open(path, "rb") as f:
+        compressed = f.read(2) == b"\x1f\x8b"  # gzip or BGZF (corvex -o NAME.gz)
+    f = (gzip.open(path, "rt", encoding="utf-8", newline="") if compressed
+         else open(path, encoding="utf-8", newline=""))
+    try:
+        header = f.readline().rstrip("\n").split("\t")
+    except BaseException:
+        f.close()
+        raise
+    if header != TABLE_HEADER:
+        f.close()
+        raise InputError("%s: line 1: not a corvex table header" % path)
+    return f
+
+
 def table_lines(path):
     """Yields (line number, line without its line feed) of a result table's rows,
     after checking its header."""
     try:
-        with open(path, "rb") as f:
-            compressed = f.read(2) == b"\x1f\x8b"  # gzip or BGZF (corvex -o NAME.gz)
-        with (gzip.open(path, "rt", encoding="utf-8", newline="") if compressed
-              else open(path, encoding="utf-8", newline="")) as f:
-            header = f.readline().rstrip("\n").split("\t")
-            if header != TABLE_HEADER:
-                raise InputError("%s: line 1: not a corvex table header" % path)
+        with open_table(path) as f:
             for lineno, line in enumerate(f, start=2):
                 if not line.endswith("\n"):
                     raise InputError("%s: line %d: truncated row" % (path, lineno))
@@ -77,25 +102,10 @@ def table_keys(path):
         yield key
 
 
-def table_rows(path):
-    """Yields the rows of a result table in file order as (key, sample columns,
-    ifmi, mi, mip); a malformed row raises InputError."""
-    for lineno, line in table_lines(path):
-        fields = line.split("\t")
-        if len(fields) != len(TABLE_HEADER):
-            raise InputError("%s: line %d: %d columns, expected %d"
-                             % (path, lineno, len(fields), len(TABLE_HEADER)))
-        try:
-            ifmi = int(fields[COLUMN["ifmi"]])
-            mi = float(fields[COLUMN["mi"]])
-            mip = float(fields[COLUMN["mip"]])
-        except ValueError:
-            raise InputError("%s: line %d: ifmi, mi or mip is not a number" % (path, lineno))
-        yield tuple(fields[:len(KEY_COLUMNS)]), [fields[COLUMN[c]] for c in SAMPLE_COLUMNS], ifmi, mi, mip
-
-
 def read_background(path):
-    """(mean, sd, rows) from a run's facts; mean and sd may be None (no background)."""
+    """(mean, sd, rows, state) from a run's facts; mean and sd may be None (no
+    background); state is the facts' background state ("ok", "weak", "none"),
+    or None where the facts have none."""
     try:
         with open(path, encoding="utf-8") as f:
             facts = json.load(f)
@@ -110,8 +120,11 @@ def read_background(path):
     for v in (mean, sd):
         if v is not None and (isinstance(v, bool) or not isinstance(v, (int, float))):
             raise InputError("%s: background mean and sd must be numbers or null" % path)
+    state = background.get("state")
+    if state is not None and not isinstance(state, str):
+        raise InputError("%s: background state must be a string" % path)
     rows = facts.get("rows")
-    return mean, sd, rows if isinstance(rows, int) and not isinstance(rows, bool) else None
+    return mean, sd, rows if isinstance(rows, int) and not isinstance(rows, bool) else None, state
 
 
 def z_of(mi, mean, sd):
@@ -186,7 +199,15 @@ class Sample:
 
     def __init__(self, name, table, stats):
         self.name, self.table, self.stats = name, table, stats
-        self.mean, self.sd, self.rows = read_background(stats)
+        self.mean, self.sd, self.rows, self.state = read_background(stats)
+        self.mean_given, self.sd_given = self.mean, self.sd
+        # As corvex-report judges it: without a background mip means nothing,
+        # and no row of the sample passes the editing filter.
+        self.judged = self.state != "none" and all(v is not None and math.isfinite(v) for v in (self.mean, self.sd))
+        # A run that found no background (state "none") gives no z, whatever
+        # its mean and sd say.
+        if self.state == "none" or z_of(0.0, self.mean, self.sd) is None:
+            self.mean = self.sd = None
 
     def keys(self):
         """The table's keys in file order; at the end, compares their count with
@@ -195,82 +216,211 @@ class Sample:
         for key in table_keys(self.table):
             n += 1
             yield key
+        self.check_count(n)
+
+    def check_count(self, n):
         if self.rows is not None and n != self.rows:
             raise InputError("%s: %d rows, but %s counts %d" % (self.table, n, self.stats, self.rows))
 
 
-def merge(samples, threshold):
-    """Yields the cohort table's lines, header first. Tables are read twice:
-    their keys for the row order, then row by row side by side; only a table
-    whose order disagrees with the others' is held in memory. A malformed row
-    raises InputError when it is reached."""
-    order, follows = merged_order(s.keys() for s in samples)
-    sources = []  # per sample: (row iterator, [its next row]), or (rows by key, None)
-    for s, in_order in zip(samples, follows):
-        rows = table_rows(s.table)
-        if in_order:
-            sources.append((rows, [next(rows, None)]))
-        else:
-            sources.append(({key: rest for key, *rest in rows}, None))
+# The editing filter of corvex-report at its documented settings: not a known
+# polymorphism, at least 3 reads of a base other than refB, a non-reference
+# share of totN in 5%-95% (both ends in), and mip computed and below the
+# mip threshold.
+MIN_NONREF = 3
+MIN_SHARE, MAX_SHARE = (1, 20), (19, 20)  # 5% and 95% as fractions, compared exactly
+BASE_COLUMN = {b: COLUMN[b.upper()] for b in "ACGTacgt"}
+I_TOTN, I_REFB = COLUMN["totN"], COLUMN["refB"]
 
-    header = list(KEY_COLUMNS)
-    for s in samples:
-        header += ["%s.%s" % (s.name, c) for c in SAMPLE_COLUMNS]
-    yield "\t".join(header + ["n_scored", "n_low", "combined_z"])
-    for key in order:
-        fields = list(key)
-        n_scored = n_low = 0
+
+def nonref_of(fields):
+    """(non-reference reads, totN) of a row; reads None where refB is not a base."""
+    tot = int(fields[I_TOTN])
+    column = BASE_COLUMN.get(fields[I_REFB])
+    if column is None:
+        return None, tot
+    return tot - int(fields[column]), tot
+
+
+def reads_pass(nonref, tot):
+    """The filter's read criteria; the share is compared exactly, in whole numbers."""
+    return (nonref is not None and nonref >= MIN_NONREF and tot > 0
+            and nonref * MIN_SHARE[1] >= MIN_SHARE[0] * tot and nonref * MAX_SHARE[1] <= MAX_SHARE[0] * tot)
+
+
+class Cohort:
+    """The cohort table's layout and the making of its lines: the samples'
+    columns and the combined columns; with calls (the z threshold), also each
+    sample's non-reference reads, share and filter verdict, and the cohort's call."""
+
+    def __init__(self, samples, threshold, z_threshold=None):
+        self.samples, self.threshold, self.z_threshold = samples, threshold, z_threshold
+        self.calls = z_threshold is not None
+        self.empty = "\t" * (len(SAMPLE_COLUMNS) + (3 if self.calls else 0) - 1)  # that many empty cells
+        self.pick = operator.itemgetter(*(COLUMN[c] for c in SAMPLE_COLUMNS))
+        self.backgrounds = [(s.mean, s.sd, s.judged) for s in samples]
+
+    def header(self):
+        names = list(SAMPLE_COLUMNS) + (["nonref", "nonref_frac", "call"] if self.calls else [])
+        header = list(KEY_COLUMNS)
+        for s in self.samples:
+            header += ["%s.%s" % (s.name, c) for c in names]
+        header += ["n_scored", "n_low", "combined_z"] + (["n_called", "call"] if self.calls else [])
+        return "\t".join(header) + "\n"
+
+    def line(self, key, hits):
+        """The line of the variant KEY (its five key fields joined) from each
+        sample's parsed row (fields, ifmi, mi), or None where it has none."""
+        parts = [key]
+        n_scored = n_low = n_called = 0
+        reads_ok = False
         zs = []
-        for s, (rows, current) in zip(samples, sources):
-            if current is None:
-                hit = rows.get(key)
-            elif current[0] is not None and current[0][0] == key:
-                hit = current[0][1:]
-                current[0] = next(rows, None)
-            else:
-                hit = None
+        threshold, pick, calls = self.threshold, self.pick, self.calls
+        for (mean, sd, judged), hit in zip(self.backgrounds, hits):
             if hit is None:
-                fields += [""] * len(SAMPLE_COLUMNS)
+                parts.append(self.empty)
                 continue
-            values, ifmi, mi, mip = hit
-            fields += values
+            fields, ifmi, mi, mip = hit
+            parts.append("\t".join(pick(fields)))
             if ifmi > 0:
                 n_scored += 1
                 if mip < threshold:
                     n_low += 1
-                z = z_of(mi, s.mean, s.sd)
-                if z is not None:
-                    zs.append(z)
-        combined = "%.6f" % (sum(zs) / math.sqrt(len(zs))) if zs else ""
-        fields += [str(n_scored), str(n_low), combined]
-        yield "\t".join(fields)
+                if mean is not None:
+                    zs.append((mi - mean) / sd)
+            if calls:
+                nonref, tot = nonref_of(fields)
+                ok = reads_pass(nonref, tot)
+                reads_ok = reads_ok or ok
+                call = ok and judged and fields[3] == "0" and 0 <= mip < threshold  # ifsnp
+                n_called += call
+                parts.append("\t".join(["" if nonref is None else str(nonref),
+                                        "%.6f" % (nonref / tot) if nonref is not None and tot > 0 else "",
+                                        "1" if call else "0"]))
+        combined = sum(zs) / math.sqrt(len(zs)) if zs else None
+        parts += [str(n_scored), str(n_low), "" if combined is None else "%.6f" % combined]
+        if self.calls:
+            cohort_call = (combined is not None and combined < self.z_threshold and reads_ok
+                           and key.split("\t", 4)[3] == "0")
+            parts += [str(n_called), "1" if cohort_call else "0"]
+        return "\t".join(parts) + "\n"
+
+
+def parsed_row(path, lineno, line):
+    """(fields, ifmi, mi, mip) of one table row; a malformed row raises InputError."""
+    fields = line.split("\t")
+    if len(fields) != len(TABLE_HEADER):
+        raise InputError("%s: line %d: %d columns, expected %d"
+                         % (path, lineno, len(fields), len(TABLE_HEADER)))
+    try:
+        return fields, int(fields[COLUMN["ifmi"]]), float(fields[COLUMN["mi"]]), float(fields[COLUMN["mip"]])
+    except ValueError:
+        raise InputError("%s: line %d: ifmi, mi or mip is not a number" % (path, lineno))
+
+
+def merge_in_step(cohort, out):
+    """Writes the cohort table to OUT in one pass over tables that list the same
+    variants in the same order (one candidate list: the usual case), holding
+    one row per table and a hash per variant. Returns False, having written
+    part of it, at the first sign that they do not, or of any fault in a table;
+    the caller starts again and finds the fault."""
+    samples = cohort.samples
+    handles = []
+    try:
+        for s in samples:
+            handles.append(open_table(s.table))
+        return _in_step(cohort, handles, out)
+    except (InputError, OSError, EOFError, zlib.error, UnicodeDecodeError, ValueError):
+        return False
+    finally:
+        for f in handles:
+            f.close()
+
+
+def _in_step(cohort, handles, out):
+    width, columns = len(KEY_COLUMNS), len(TABLE_HEADER)
+    i_ifmi, i_mi, i_mip = COLUMN["ifmi"], COLUMN["mi"], COLUMN["mip"]
+    line_of = cohort.line
+    seen = set()
+    out.write(cohort.header())
+    n = 0
+    batch = []
+    for group in itertools.zip_longest(*handles):
+        if None in group:  # one table is longer
+            return False
+        rows = [line.split("\t") for line in group]
+        first = rows[0]
+        key = "\t".join(first[:width])
+        prefix = key + "\t"
+        hits = []
+        for line, fields in zip(group, rows):
+            # a short row, a truncated last row or another variant: not in step
+            if len(fields) != columns or line[-1] != "\n" or not line.startswith(prefix):
+                return False
+            hits.append((fields, int(fields[i_ifmi]), float(fields[i_mi]), float(fields[i_mip])))
+        h = hash(key)
+        if h in seen:  # a variant listed twice, or (rarely) two that share a hash
+            return False
+        seen.add(h)
+        n += 1
+        batch.append(line_of(key, hits))
+        if len(batch) == 4096:
+            out.write("".join(batch))
+            batch = []
+    out.write("".join(batch))
+    for s in cohort.samples:
+        s.check_count(n)
+    return True
+
+
+def merge_by_order(cohort, out):
+    """Writes the cohort table of tables in any orders. Tables are read twice:
+    their keys for the row order, then row by row side by side; only a table
+    whose order disagrees with the others' is held in memory. A malformed row
+    raises InputError when it is reached."""
+    samples = cohort.samples
+    order, follows = merged_order(s.keys() for s in samples)
+    sources = []  # per sample: (row iterator, [its next row]), or (rows by key, None)
+    width = len(KEY_COLUMNS)
+    for s, in_order in zip(samples, follows):
+        rows = ((tuple(r[0][:width]), r) for r in
+                (parsed_row(s.table, lineno, line) for lineno, line in table_lines(s.table)))
+        if in_order:
+            sources.append((rows, [next(rows, None)]))
+        else:
+            sources.append((dict(rows), None))
+    out.write(cohort.header())
+    for key in order:
+        hits = []
+        for rows, current in sources:
+            if current is None:
+                hits.append(rows.get(key))
+            elif current[0] is not None and current[0][0] == key:
+                hits.append(current[0][1])
+                current[0] = next(rows, None)
+            else:
+                hits.append(None)
+        out.write(cohort.line("\t".join(key), hits))
     for s, (_, current) in zip(samples, sources):
         if current is not None and current[0] is not None:
             raise InputError("%s: changed while it was read" % s.table)
 
 
-def write_atomically(path, lines):
-    """Writes the lines to a temporary beside PATH and renames it over PATH."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".cohort.", dir=directory)
-    try:
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)  # the mode of a file made by open()
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-            for line in lines:
-                f.write(line + "\n")
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
+def merge(cohort, out):
+    """Writes the cohort table to the text file OUT (seekable)."""
+    if not merge_in_step(cohort, out):
+        out.seek(0)
+        out.truncate()
+        merge_by_order(cohort, out)
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="cohort_merge.py", description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n")[0])
     parser.add_argument("-o", "--output", required=True, help="the cohort table")
     parser.add_argument("--mip-threshold", type=float, default=0.05,
                         help="mip below this counts in n_low [0.05]")
+    parser.add_argument("--calls", type=float, metavar="Z",
+                        help="add the editing filter's columns and the cohort's call at combined_z below Z")
     parser.add_argument("--sample", nargs=3, action="append", required=True,
                         metavar=("NAME", "TABLE", "STATS"), help="one sample; repeat for each")
     args = parser.parse_args(argv)
@@ -280,18 +430,20 @@ def main(argv):
             parser.error("sample name %r cannot be a column name" % name)
         if names.count(name) > 1:
             parser.error("sample %s given twice" % name)
+    refuse_over_inputs(PROG, [args.output], [p for s in args.sample for p in s[1:]])
     try:
         samples = [Sample(*s) for s in args.sample]
         for s in samples:
-            if z_of(0.0, s.mean, s.sd) is None:
-                print("cohort_merge.py: %s: no usable background (mean %s, sd %s); its z values are left"
-                      " out of combined_z" % (s.name, s.mean, s.sd), file=sys.stderr)
-        write_atomically(args.output, merge(samples, args.mip_threshold))
+            if s.mean is None:
+                print("%s: %s: no usable background (state %s, mean %s, sd %s); its z values are left"
+                      " out of combined_z" % (PROG, s.name, s.state or "not given", s.mean_given, s.sd_given),
+                      file=sys.stderr)
+        with OutputSet(PROG) as outs:
+            out = outs.open(args.output)
+            merge(Cohort(samples, args.mip_threshold, args.calls), out)
+            outs.commit()
     except InputError as e:
-        print("cohort_merge.py: %s" % e, file=sys.stderr)
-        return 1
-    except OSError as e:
-        print("cohort_merge.py: %s: %s" % (args.output, e.strerror), file=sys.stderr)
+        print("%s: %s" % (PROG, e), file=sys.stderr)
         return 1
     return 0
 
