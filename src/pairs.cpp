@@ -48,6 +48,9 @@ struct flat_reads {
   std::vector<read> reads;
   std::vector<read_allele_t> obs;
 
+  // The number of observations of read k.
+  size_t count(size_t k) const { return (k + 1 < reads.size() ? reads[k + 1].first : obs.size()) - reads[k].first; }
+
   // Replaces the contents with reads [from, to) of the table, the parts
   // those of sss.
   void take(const read_table& table, const pair_table& sss, uint32_t from, uint32_t to) {
@@ -89,6 +92,130 @@ void put_in_order(pair_table& sss, const std::vector<std::vector<pair_stamp>>& s
 
 // The pair updates of a read of n observations: one for every two.
 uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
+
+// Each part of the pair table is filled by one worker, which meets every
+// read in creation order: each part comes out in its own order of first
+// sight. The parts cut each chromosome in 4 kb stretches dealt out among the
+// workers, so that the reads of one block keep all of them busy. Where each
+// read put its new pairs (stamps) then gives the order over all parts, which
+// is the same whatever the number of workers. The reads of a block are first
+// copied out of the read table into flat arrays, a share by each worker, so
+// that the workers do not each walk the table.
+class pair_counter {
+ public:
+  pair_counter(run_state& rs, uint32_t workers)
+      : rs_(rs), workers_(workers), stamps_(rs.chroms.size() * workers), missing_sites_(workers, 0), shares_(workers) {
+    rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
+  }
+
+  uint32_t workers() const { return workers_; }
+
+  // Counts the pairs of reads [first, last) of the read table.
+  void count_block(uint32_t first, uint32_t last) {
+    if (workers_ == 1) return work(0, first, last, nullptr);
+    std::vector<std::exception_ptr> failures(workers_);
+    std::barrier<> copied(workers_);
+    {
+      std::vector<std::jthread> pool;
+      for (uint32_t w = 0; w < workers_; ++w) {
+        try {
+          pool.emplace_back([&, w] {
+            try {
+              work(w, first, last, &copied);
+            } catch (...) {
+              failures[w] = std::current_exception();
+            }
+          });
+        } catch (...) {  // a thread that cannot start: those started must not wait for it
+          failures[w] = std::current_exception();
+          for (uint32_t k = w; k < workers_; ++k) copied.arrive_and_drop();
+          break;
+        }
+      }
+    }
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+
+  // The pair updates of the last block.
+  uint64_t updates_counted() const {
+    uint64_t n = 0;
+    for (const flat_reads& share : shares_)
+      for (size_t k = 0; k < share.reads.size(); ++k) n += updates_of(share.count(k));
+    return n;
+  }
+
+  // After the last block: the order over all parts, and the messages of the
+  // sites that were not found.
+  void finish(message_limit& missing) {
+    put_in_order(rs_.sss, stamps_);
+    for (const uint64_t n : missing_sites_)
+      for (uint64_t k = 0; k < n; ++k) missing.warn("error:Can't find snv in ss!i\n");
+  }
+
+ private:
+  // A worker that fails still arrives, so that the others do not wait for
+  // it; the run then ends with its failure.
+  void work(uint32_t worker, uint32_t first, uint32_t last, std::barrier<>* copied) {
+    const uint32_t per = (last - first + workers_ - 1) / workers_;
+    const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
+    try {
+      shares_[worker].take(rs_.reads, rs_.sss, from, to);
+    } catch (...) {
+      if (copied) copied->arrive_and_drop();
+      throw;
+    }
+    if (copied) copied->arrive_and_wait();
+    for (const flat_reads& share : shares_) count_share(worker, share);
+  }
+
+  void count_share(uint32_t worker, const flat_reads& share) {
+    pair_table& sss = rs_.sss;
+    for (size_t k = 0; k < share.reads.size(); ++k) {
+      const flat_reads::read& read = share.reads[k];
+      const bool one_part = read.part != pair_table::npos;
+      if (one_part && read.part % workers_ != worker) continue;
+      const read_allele_t* obs = share.obs.data() + read.first;
+      const size_t count = share.count(k);
+      uint32_t visited = 0;  // the pairs of the read met so far, in every part
+      for (size_t a = 0; a < count; ++a)
+        for (size_t b = a + 1; b < count; ++b, ++visited) {
+          // Sites on two chromosomes make no pair.
+          const uint32_t chr = obs[a].chr;
+          if (obs[b].chr != chr) continue;
+          // Equal coordinates put the later observation in the row.
+          const bool first_lower = obs[a].coor < obs[b].coor;
+          const read_allele_t& lo = first_lower ? obs[a] : obs[b];
+          const read_allele_t& hi = first_lower ? obs[b] : obs[a];
+          const uint32_t part = one_part ? read.part : sss.part_of(chr, lo.coor);
+          if (part % workers_ != worker) continue;
+          bool added;
+          const uint32_t at = sss.find_or_add_in(part, chr, lo.coor, hi.coor, &added);
+          if (added) added_pair(worker, part, read, one_part ? 0 : visited, chr, lo.coor, hi.coor);
+          sss.count_in(part, at, read.strand, lo.base, hi.base);
+        }
+    }
+  }
+
+  // The flags are looked up again when needed; here only a missing site is told.
+  void added_pair(uint32_t worker, uint32_t part, const flat_reads::read& read, uint32_t visited, uint32_t chr,
+                  uint32_t coor1, uint32_t coor2) {
+    missing_sites_[worker] += !rs_.snvs.lookup(chr, coor1);
+    missing_sites_[worker] += !rs_.snvs.lookup(chr, coor2);
+    std::vector<pair_stamp>& mine = stamps_[part];
+    // A read whose pairs all lie in one part puts its new ones there one after another.
+    if (read.part != pair_table::npos && !mine.empty() && mine.back().read == read.r)
+      ++mine.back().count;
+    else
+      mine.push_back(pair_stamp{read.r, visited, 1});
+  }
+
+  run_state& rs_;
+  uint32_t workers_;
+  std::vector<std::vector<pair_stamp>> stamps_;  // by part
+  std::vector<uint64_t> missing_sites_;          // by worker
+  std::vector<flat_reads> shares_;               // by worker
+};
 
 }  // namespace
 
@@ -304,7 +431,6 @@ std::pair<int32_t, int32_t> pair_site_flags(const run_state& rs, const pair_t& p
 
 void CX_ss_count(run_state& rs) {
   const stage_timer timer("CX_ss_count", rs.settings.timing);
-  pair_table& sss = rs.sss;
   message_limit missing("error:Can't find snv in ss!i");
   rs.facts.cross_chromosome_reads = rs.reads.cross_chromosome();
   if (rs.settings.timing) {
@@ -312,112 +438,20 @@ void CX_ss_count(run_state& rs) {
     warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n", rs.reads.size(),
          observations, bytes, observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0);
   }
-  // Each part of the table is filled by one worker, which meets every read in
-  // creation order: each part comes out in its own order of first sight. The
-  // parts cut each chromosome in 4 kb stretches dealt out among the workers,
-  // so that the reads of one block keep all of them busy. Where each read
-  // put its new pairs (stamps) then gives the order over all parts, which is
-  // the same whatever the number of workers. The reads of a block are first
-  // copied out of the read table into flat arrays, a share by each worker,
-  // so that the workers do not each walk the table.
-  const uint32_t workers = static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256));
-  sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
-  std::vector<std::vector<pair_stamp>> stamps(rs.chroms.size() * workers);
-  std::vector<uint64_t> missing_sites(workers, 0);
-  std::vector<flat_reads> shares(workers);
+  pair_counter counter(rs, static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256)));
   // Dense lists make this stage long: on a terminal a line shows how far it is.
   progress_line progress(stderr);
   uint64_t updates = 0, done = 0;
   if (progress.enabled()) rs.reads.visit([&](const read_t& r) { updates += updates_of(r.alleles.size()); });
-
-  const auto count_share = [&](uint32_t worker, const flat_reads& share) {
-    for (size_t k = 0; k < share.reads.size(); ++k) {
-      const flat_reads::read& read = share.reads[k];
-      const bool one_part = read.part != pair_table::npos;
-      if (one_part && read.part % workers != worker) continue;
-      const read_allele_t* obs = share.obs.data() + read.first;
-      const size_t count = (k + 1 < share.reads.size() ? share.reads[k + 1].first : share.obs.size()) - read.first;
-      uint32_t visited = 0;  // the pairs of the read met so far, in every part
-      for (size_t a = 0; a < count; ++a)
-        for (size_t b = a + 1; b < count; ++b, ++visited) {
-          // Sites on two chromosomes make no pair.
-          const uint32_t chr = obs[a].chr;
-          if (obs[b].chr != chr) continue;
-          // Equal coordinates put the later observation in the row.
-          const bool first_lower = obs[a].coor < obs[b].coor;
-          const read_allele_t& lo = first_lower ? obs[a] : obs[b];
-          const read_allele_t& hi = first_lower ? obs[b] : obs[a];
-          const uint32_t part = one_part ? read.part : sss.part_of(chr, lo.coor);
-          if (part % workers != worker) continue;
-          bool added;
-          const uint32_t at = sss.find_or_add_in(part, chr, lo.coor, hi.coor, &added);
-          if (added) {  // the flags are looked up again when needed; here only a missing site is told
-            missing_sites[worker] += !rs.snvs.lookup(chr, lo.coor);
-            missing_sites[worker] += !rs.snvs.lookup(chr, hi.coor);
-            std::vector<pair_stamp>& mine = stamps[part];
-            // A read whose pairs all lie in one part puts its new ones there one after another.
-            if (one_part && !mine.empty() && mine.back().read == read.r)
-              ++mine.back().count;
-            else
-              mine.push_back(pair_stamp{read.r, one_part ? 0 : visited, 1});
-          }
-          sss.count_in(part, at, read.strand, lo.base, hi.base);
-        }
-    }
-  };
-  // A worker that fails still arrives, so that the others do not wait for
-  // it; the run then ends with its failure.
-  const auto work = [&](uint32_t worker, uint32_t first, uint32_t last, std::barrier<>* copied) {
-    const uint32_t per = (last - first + workers - 1) / workers;
-    const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
-    try {
-      shares[worker].take(rs.reads, sss, from, to);
-    } catch (...) {
-      if (copied) copied->arrive_and_drop();
-      throw;
-    }
-    if (copied) copied->arrive_and_wait();
-    for (const flat_reads& share : shares) count_share(worker, share);
-  };
-  const auto count_block = [&](uint32_t first, uint32_t last) {
-    if (workers == 1) return work(0, first, last, nullptr);
-    std::vector<std::exception_ptr> failures(workers);
-    std::barrier<> copied(workers);
-    {
-      std::vector<std::jthread> pool;
-      for (uint32_t w = 0; w < workers; ++w) {
-        try {
-          pool.emplace_back([&, w] {
-            try {
-              work(w, first, last, &copied);
-            } catch (...) {
-              failures[w] = std::current_exception();
-            }
-          });
-        } catch (...) {  // a thread that cannot start: those started must not wait for it
-          failures[w] = std::current_exception();
-          for (uint32_t k = w; k < workers; ++k) copied.arrive_and_drop();
-          break;
-        }
-      }
-    }
-    for (const std::exception_ptr& f : failures)
-      if (f) std::rethrow_exception(f);
-  };
   rs.reads.drain_blocks(pair_block_reads, [&](uint32_t first, uint32_t last) {
-    count_block(first, last);
+    counter.count_block(first, last);
     if (!progress.enabled()) return;
-    for (const flat_reads& share : shares)
-      for (size_t k = 0; k < share.reads.size(); ++k)
-        done += updates_of((k + 1 < share.reads.size() ? share.reads[k + 1].first : share.obs.size()) -
-                           share.reads[k].first);
+    done += counter.updates_counted();
     if (progress.due()) progress.draw_pair_updates(done, updates);
   });
-  if (rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", workers);
-  put_in_order(sss, stamps);
-  for (const uint64_t n : missing_sites)
-    for (uint64_t k = 0; k < n; ++k) missing.warn("error:Can't find snv in ss!i\n");
-  if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", sss.size(), sss.bytes_held());
+  if (rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", counter.workers());
+  counter.finish(missing);
+  if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", rs.sss.size(), rs.sss.bytes_held());
 }
 
 void write_pair_dump(const run_state& rs, const std::string& path) {
