@@ -277,10 +277,10 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
   if (set.skip_supplementary) conf.filter_mask |= BAM_FSUPPLEMENTARY;
   conf.use_engine = set.pileup_engine;
-  // Records read through an index skip the ones outside every candidate
-  // region: the run's facts count them by reason, and under -p 0 the pairing
-  // check counts the paired ones; such runs read every record.
-  conf.index_jumps = !set.stats && rs.PAIR != 0;
+  // Reading through an index leaves out records outside every candidate
+  // region: the run's facts and the pairing check then count the records read,
+  // and the facts say so.
+  conf.index_jumps = true;
   conf.range_threads = set.threads;
   if (const auto& ref = set.fasta_ref) {
     conf.ref.emplace(open_reference(*ref));
@@ -326,6 +326,12 @@ std::vector<std::string> read_file_list(const std::string& path) {
   return names;
 }
 
+bool scan_files::read_whole_files() const {
+  if (read_through_index) return false;
+  return std::none_of(inputs.begin(), inputs.end(), [](const pileup_input_t& in) { return in.nothing_to_read; }) &&
+         std::none_of(region_iterators.begin(), region_iterators.end(), [](const hts_itr_ptr& it) { return !!it; });
+}
+
 int mplp_func(void* data, bam1_t* b) {
   pileup_input_t& in = *static_cast<pileup_input_t*>(data);
   const pileup_config_t& conf = *in.config;
@@ -340,12 +346,13 @@ int mplp_func(void* data, bam1_t* b) {
       return ret;
     }
     const bam1_core_t& c = b->core;
+    const bool counted = c.pos >= in.count_from && c.pos < in.count_to;
     if (c.tid < 0 || (c.flag & BAM_FUNMAP)) {
-      ++in.skipped[skip_unmapped];
+      in.skipped[skip_unmapped] += counted;
       continue;
     }
-    ++in.mapped;
-    in.paired += (c.flag & BAM_FPAIRED) != 0;
+    in.mapped += counted;
+    in.paired += counted && (c.flag & BAM_FPAIRED) != 0;
     if (static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) {
       in.failure = pileup_input_t::read_error;
       return -2;
@@ -362,11 +369,11 @@ int mplp_func(void* data, bam1_t* b) {
     const skip_reason why =
         read_skip_reason(c, conf, [&] { return in.read_regions.covers(chr, c.pos, bam_endpos(b)); });
     if (why != skip_reasons) {
-      ++in.skipped[why];
+      in.skipped[why] += counted;
       continue;
     }
-    ++in.accepted;
-    in.supplementary += (c.flag & BAM_FSUPPLEMENTARY) != 0;
+    in.accepted += counted;
+    in.supplementary += counted && (c.flag & BAM_FSUPPLEMENTARY) != 0;
     return ret;
   }
 }
@@ -651,6 +658,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     rs.facts.reads_accepted += in.accepted;
     rs.facts.supplementary_accepted += in.supplementary;
   }
+  rs.facts.reads_whole_files = sf.read_whole_files();
   // A file read over index ranges was not read to its end.
   if (!sf.read_through_index)
     for (size_t i = 0; i < n; ++i)

@@ -102,6 +102,10 @@ struct pileup_input_t {
   uint64_t mapped = 0;          // mapped records read
   uint64_t paired = 0;          // of them, those flagged paired
   uint64_t skipped[skip_reasons] = {};  // records left out, by reason
+  // The counts above take only the records that start in [count_from,
+  // count_to): a range of a threaded scan also reads records that another
+  // range counts.
+  int64_t count_from = INT64_MIN, count_to = INT64_MAX;
   uint64_t* unnamed = nullptr;  // the last serial given to a record named "*", shared by all inputs
   hts_itr_t* iter = nullptr;    // reads through an index (the -r regions, or the candidates'), or null: the whole file
   bool nothing_to_read = false;  // -r names no sequence of this file
@@ -134,6 +138,9 @@ struct scan_files {
   std::vector<hts_itr_ptr> region_iterators;  // and their iterators
   std::vector<std::vector<header_md5>> md5s;  // of the candidate chromosomes, per file
   bool read_through_index = false;            // some file was read over index ranges, not to its end
+  // Whether every record of every file was read (and counted): not so when a
+  // file was read through an index, over the candidates' or the -r regions.
+  bool read_whole_files() const;
 };
 
 // Captures one position of a scan: the entries of every file, file by file,

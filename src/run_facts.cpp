@@ -97,7 +97,7 @@ bool write_run_facts(const run_state& rs, const std::vector<std::string>& comman
       "  \"rows\": %llu,\n"
       "  \"sites_with_mi\": %llu,\n"
       "  \"reads\": {\"accepted\": %llu, \"supplementary_accepted\": %llu, \"cross_chromosome_reads\": %llu, "
-      "\"skipped\": {%s}}\n"
+      "\"skipped\": {%s}, \"scope\": \"%s\"}\n"
       "}\n",
       json_string(CORVEX_VERSION).c_str(), json_list(command).c_str(), json_optional(s.positions).c_str(),
       json_optional(s.fasta_ref).c_str(), json_list(f.alignments).c_str(), json_list(jsam).c_str(), rs.MIN_NUM,
@@ -106,7 +106,7 @@ bool write_run_facts(const run_state& rs, const std::vector<std::string>& comman
       weak_background_below, json_checks(f.checks).c_str(), static_cast<unsigned long long>(rows),
       static_cast<unsigned long long>(with_mi), static_cast<unsigned long long>(f.reads_accepted),
       static_cast<unsigned long long>(f.supplementary_accepted), static_cast<unsigned long long>(f.cross_chromosome_reads),
-      skipped.c_str());
+      skipped.c_str(), f.reads_whole_files ? "whole files" : "indexed regions");
   return std::fputs(text.c_str(), out) >= 0;
 }
 
