@@ -61,11 +61,26 @@ const char help_extra_text[] =
     "\n"
     "Other options:\n"
     "  -b, --bam-list   FILE         read the alignment files named in FILE, one a line\n"
-    "  -@, --threads    INT          extra threads for decoding alignment files [0]\n"
+    "  -@, --threads    INT          extra threads: decoding, jsam reading, the pair stage, ranges of indexed files [0]\n"
     "      --stats      FILE         write the run's facts to FILE as one JSON object\n"
     "  -d, -q, -Q       INT          accepted for compatibility, no effect\n"
+    "      --engine     pileup       a check: scan through htslib's pile-up engine (same table, slower)\n"
     "  -h, --help                    this text, on standard output\n"
-    "      --version                 the version\n";
+    "      --version                 the version\n"
+    "\n"
+    "Inputs: coordinate-sorted SAM, BAM or CRAM (no index needed; -f for CRAM), or jsam (-j).\n"
+    "The candidate list (-l) is required, plain or gzip (\"-\": standard input), one site a line:\n"
+    "  chr start end gene ifsnp strand   (end: the 1-based position, start: end - 1;\n"
+    "  ifsnp 1: a known polymorphism; strand +, -, or #: the reads of both strands).\n"
+    "-s by library kit: 2 for dUTP and most Illumina stranded kits (read 1 antisense),\n"
+    "  1 for ligation (directional) kits (read 1 sense), 0 for unstranded libraries.\n"
+    "-m counts reads per pair of sites: a pair that fewer reads cover together gets no MI.\n"
+    "-o NAME.gz writes the table as BGZF.\n"
+    "\n"
+    "Companions: corvex-candidates makes the list from a VCF, a GTF and known SNPs;\n"
+    "corvex-report turns the table into editing candidates, a summary and a figure;\n"
+    "the cohort workflow (workflow/Snakefile; installed in share/corvex/workflow) runs\n"
+    "every sample of a sheet and merges their tables.\n";
 
 namespace {
 
