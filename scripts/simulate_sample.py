@@ -21,6 +21,13 @@ Writes into --out:
   hisat2_*.txt            aligner summaries
   params.json             parameters and counts
 
+With --cohort COND:N,COND:N it makes a cohort instead of the sample files
+above: samples/NAME.bam(.bai) for N samples of each condition, samples.tsv
+(a sample sheet with a condition column) and cohort_truth.tsv (each
+candidate's condition levels, whether it is a differential editing site or a
+SNP of a gene whose allele ratio moves, and every sample's level); see
+simulate_cohort.
+
 The whole run is driven by one numpy Generator seeded with --seed, so the same
 seed and parameters give the same files; HISAT2 runs with --reorder and a
 fixed seed, so the thread count does not change the alignments. Each
@@ -676,6 +683,133 @@ def simulate_library(rng, args, units, n_records, fq_paths, paired, stranded):
 
 
 # --------------------------------------------------------------------------
+# Cohorts: samples of several conditions
+# --------------------------------------------------------------------------
+
+def parse_cohort(ap, text):
+    """[(condition, samples)] from "COND:N,COND:N"; at least two conditions."""
+    out = []
+    for part in text.split(","):
+        name, _, count = part.partition(":")
+        if not name.replace("_", "").isalnum() or not count.isdigit() or int(count) < 1:
+            ap.error("--cohort: %r is not CONDITION:SAMPLES (letters, digits, _; a count of 1 or more)" % part)
+        out.append((name, int(count)))
+    if len(out) < 2 or len({n for n, _ in out}) != len(out):
+        ap.error("--cohort: give two or more conditions, each once")
+    return out
+
+
+def replicate_levels(rng, means, rho, n):
+    """n replicate levels around each mean: Beta with that mean and
+    intra-class correlation rho (variance mean * (1 - mean) * rho), shape
+    (len(means), n). The science tests draw counts from the same model."""
+    means = np.clip(np.asarray(means, dtype=float), 1e-4, 1 - 1e-4)[:, None]
+    k = (1.0 - rho) / rho
+    return rng.beta(means * k, (1.0 - means) * k, size=(means.shape[0], n))
+
+
+def shifted(rng, level, lo, hi, low_edge, high_edge):
+    """level moved up or down by a uniform amount in [lo, hi], the direction
+    drawn, turned around where it would leave [low_edge, high_edge]."""
+    d = float(rng.uniform(lo, hi))
+    up = rng.random() < 0.5
+    if (up and level + d > high_edge) or (not up and level - d < low_edge):
+        up = not up
+    return float(np.clip(level + d if up else level - d, low_edge, high_edge))
+
+
+def simulate_cohort(args, out, conditions, units, rows, chroms, transcripts, var, row_owner):
+    """Samples of several conditions from one genome (drawn as for one
+    sample). A share of the editing sites (--diff-frac) takes a level per
+    condition, the first condition keeping the drawn one; a share of the
+    genes (--imbalance-frac) takes a haplotype-A fraction per condition, so
+    their SNPs' allele shares move. Each sample draws its levels and fractions
+    around its condition's (--level-dispersion) and its library size around
+    --pairs. Its own random streams leave the genome's draws as they are.
+
+    Writes samples/NAME.bam(.bai), samples.tsv (a sheet with a condition
+    column, paths relative to --out) and cohort_truth.tsv: per candidate line,
+    its kind, each condition's mean level, differential (1: an editing site
+    whose mean differs), imbalance (1: a SNP in a gene whose ratio differs)
+    and each sample's level."""
+    crng = np.random.default_rng([args.seed, 7001])
+    names = [(c, "%s%d" % (c, i + 1)) for c, n in conditions for i in range(n)]
+    n_cond = len(conditions)
+    # condition means of editing levels and haplotype fractions
+    edit_means, diff = {}, set()
+    for c in chroms:
+        for p, lvl in sorted(var.edits[c].items()):
+            means = [lvl] * n_cond
+            if crng.random() < args.diff_frac:
+                diff.add((c, p))
+                means = [lvl] + [shifted(crng, lvl, 0.15, 0.35, 0.03, 0.95) for _ in range(n_cond - 1)]
+            edit_means[(c, p)] = means
+    hap_means, imbalanced = {}, set()
+    for t in transcripts:
+        means = [t.hap_a] * n_cond
+        if 0.1 < t.hap_a < 0.9 and crng.random() < args.imbalance_frac:
+            imbalanced.add(t.name)
+            means = [t.hap_a] + [shifted(crng, t.hap_a, 0.15, 0.3, 0.1, 0.9) for _ in range(n_cond - 1)]
+        hap_means[t.name] = means
+    cond_index = {c: i for i, (c, _) in enumerate(conditions)}
+    edit_keys = sorted(edit_means)
+    tx_names = [t.name for t in transcripts]
+    os.makedirs(os.path.join(out, "samples"), exist_ok=True)
+    sample_edits, sample_hap = {}, {}
+    for j, (cond, name) in enumerate(names):
+        srng = np.random.default_rng([args.seed, 7002, j])
+        ci = cond_index[cond]
+        lv = replicate_levels(srng, [edit_means[k][ci] for k in edit_keys], args.level_dispersion, 1)[:, 0]
+        ha = replicate_levels(srng, [hap_means[n][ci] for n in tx_names], args.level_dispersion, 1)[:, 0]
+        edits = {k: float(v) for k, v in zip(edit_keys, lv)}
+        hap_a = {n: float(v) for n, v in zip(tx_names, ha)}
+        for t in transcripts:  # one-allele genes stay one-allele
+            if not 0.1 < t.hap_a < 0.9:
+                hap_a[t.name] = t.hap_a
+        sample_edits[name], sample_hap[name] = edits, hap_a
+        mine = []
+        for u in units:
+            c = u["transcript"].chrom
+            hap = [(b, [(i, edits[(c, p)]) for (i, _), p in zip(eidx, pos)])
+                   for (b, eidx), pos in zip(u["hap"], u["edit_pos"])]
+            mine.append(dict(u, hap=hap, hap_a=hap_a[u["transcript"].name]))
+        pairs = int(round(args.pairs * float(srng.uniform(0.8, 1.25))))
+        tmpdir = tempfile.mkdtemp(prefix="fq.", dir=out)
+        fq = [os.path.join(tmpdir, "r1.fq"), os.path.join(tmpdir, "r2.fq")]
+        simulate_library(srng, args, mine, pairs, fq, paired=True, stranded=True)
+        align(args, out, fq, os.path.join("samples", name + ".bam"), paired=True, stranded=True, markdup=True,
+              summary=os.path.join("samples", name + ".hisat2.txt"))
+        shutil.rmtree(tmpdir)
+    with open(os.path.join(out, "samples.tsv"), "w") as fh:
+        fh.write("sample\talignments\tstrand\tpaired\tcondition\n")
+        for cond, name in names:
+            fh.write("%s\tsamples/%s.bam\t2\t1\t%s\n" % (name, name, cond))
+    phase_gt = {"A": 1, "B": 2, "AB": 3}
+    with open(os.path.join(out, "cohort_truth.tsv"), "w") as th:
+        th.write("\t".join(["chr", "pos", "strand", "gene", "ifsnp", "kind", "variant"]
+                           + ["level.%s" % c for c, _ in conditions] + ["differential", "imbalance"]
+                           + ["level.%s" % n for _, n in names]) + "\n")
+        for r in rows:
+            c, p, kind, variant = chroms[r[0]], r[1], r[6], r[10]
+            t = row_owner[(r[0], p, r[3])]
+            if variant == "editing":
+                means, per = edit_means[(c, p)], [sample_edits[n][(c, p)] for _, n in names]
+                flag_d, flag_i = int((c, p) in diff), 0
+            elif variant == "het_snp":
+                gt = phase_gt[r[11]]
+                frac = (lambda h: h) if gt == 1 else (lambda h: 1.0 - h)
+                means = [frac(h) for h in hap_means[t.name]]
+                per = [frac(sample_hap[n][t.name]) for _, n in names]
+                flag_d, flag_i = 0, int(t.name in imbalanced)
+            else:
+                means, per = [r[7]] * n_cond, [r[7]] * len(names)
+                flag_d = flag_i = 0
+            th.write("\t".join([c, str(p + 1), r[5], r[3], str(r[4]), kind, variant]
+                               + ["%.4f" % m for m in means] + [str(flag_d), str(flag_i)]
+                               + ["%.4f" % v for v in per]) + "\n")
+
+
+# --------------------------------------------------------------------------
 # Long reads
 # --------------------------------------------------------------------------
 
@@ -806,9 +940,9 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def align(args, out, fq, bam_name, paired, stranded, markdup):
+def align(args, out, fq, bam_name, paired, stranded, markdup, summary=None):
     h = ["hisat2", "-p", str(args.threads), "--reorder", "--seed", "17", "-x", "hisat2_index/ref",
-         "--new-summary", "--summary-file", "hisat2_%s.txt" % ("pe" if paired else "se")]
+         "--new-summary", "--summary-file", summary or "hisat2_%s.txt" % ("pe" if paired else "se")]
     if stranded:
         h += ["--rna-strandness", "RF" if paired else "R"]
     h += ["-1", fq[0], "-2", fq[1]] if paired else ["-U", fq[0]]
@@ -931,10 +1065,19 @@ def main():
     ap.add_argument("--max-depth", type=float, default=0, help="cap on a gene's mean coverage (0: none)")
     ap.add_argument("--no-jsam", action="store_true")
     ap.add_argument("--keep-fastq", action="store_true")
+    ap.add_argument("--cohort", metavar="COND:N,COND:N",
+                    help="a cohort instead of one sample: N samples of each condition (see simulate_cohort)")
+    ap.add_argument("--diff-frac", type=float, default=0.3,
+                    help="cohort: share of editing sites whose level differs between conditions")
+    ap.add_argument("--level-dispersion", type=float, default=0.02,
+                    help="cohort: dispersion rho of a sample's level around its condition's mean")
+    ap.add_argument("--imbalance-frac", type=float, default=0.3,
+                    help="cohort: share of genes whose haplotype ratio differs between conditions")
     ap.add_argument("--long-reads", type=int, default=0, metavar="N",
                     help="long reads per profile, in sample_PROFILE.bam (0: none)")
     ap.add_argument("--long-profiles", default="ont,hifi", help="comma-separated: " + ", ".join(LONG_PROFILES))
     args = ap.parse_args()
+    conditions = parse_cohort(ap, args.cohort) if args.cohort else None
     if args.single_end is None:
         args.single_end = args.pairs
     long_profiles = [p for p in args.long_profiles.split(",") if p] if args.long_reads > 0 else []
@@ -1027,8 +1170,11 @@ def main():
     def alt_fraction(t, gt):
         return 1.0 if gt == 3 else (t.hap_a if gt == 1 else 1.0 - t.hap_a)
 
+    row_owner = {}  # (chrom index, pos0, gene) -> transcript, for the cohort's levels
+
     def add(c, p, t, ifsnp, kind, level, alt, variant, phase):
         ref = LETTER[seqs[c][p]]
+        row_owner[(cidx[c], p, "Inte" if t is None or not t.annotated else t.name)] = t
         if t is None or not t.annotated:
             gene, strand, kind = "Inte", "#", "inte"
         else:
@@ -1111,14 +1257,16 @@ def main():
         if t.annotated and len(t.exons) > 1:
             forms.append(("pre", [(t.start, t.end)], 0.04))
         for form, intervals, share in forms:
-            hap = []
+            hap, edit_pos = [], []
             for h in (0, 1):
                 b, g = hap_transcript(var, seqs, t.chrom, intervals, t.strand, h)
                 ed = var.edits[t.chrom]
                 eidx = [(i, ed[p]) for i, p in enumerate(g.tolist()) if p in ed]
                 hap.append((b, eidx))
+                edit_pos.append([p for p in g.tolist() if p in ed])
             units.append({"name": t.name, "form": form, "weight": t.weight * share,
-                          "len": len(hap[0][0]), "hap_a": t.hap_a, "hap": hap})
+                          "len": len(hap[0][0]), "hap_a": t.hap_a, "hap": hap,
+                          "transcript": t, "edit_pos": edit_pos})
     t_layout = time.time() - t0
 
     # index
@@ -1128,6 +1276,12 @@ def main():
             cwd=out, stdout=subprocess.DEVNULL)
     t_index = time.time() - t0 - t_layout
 
+    if conditions is not None:
+        simulate_cohort(args, out, conditions, units, rows, chroms, transcripts, var, row_owner)
+        shutil.rmtree(os.path.join(out, "hisat2_index"))
+        print("simulated a cohort of %d samples in %.0f s -> %s"
+              % (sum(n for _, n in conditions), time.time() - t0, out))
+        return
     tmpdir = tempfile.mkdtemp(prefix="fq.", dir=out)
     fq = [os.path.join(tmpdir, "r1.fq"), os.path.join(tmpdir, "r2.fq")]
     n_pe = 0
@@ -1179,10 +1333,12 @@ def main():
     }
     if long_info:
         info["long_reads"] = long_info
-    # the long-read options are recorded only when they are used, so that a
-    # sample without long reads keeps its parameter file
+    # the long-read options are recorded only when they are used, and the
+    # cohort options never (a cohort writes no params.json), so that a sample
+    # without them keeps its parameter file
     params = {k: v for k, v in vars(args).items()
-              if k not in ("out", "threads") and (long_info or not k.startswith("long_"))}
+              if k not in ("out", "threads", "cohort", "diff_frac", "level_dispersion", "imbalance_frac")
+              and (long_info or not k.startswith("long_"))}
     info["params"] = params
     with open(os.path.join(out, "params.json"), "w") as fh:
         json.dump(info, fh, indent=1, sort_keys=True)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "error.hpp"
@@ -61,6 +62,8 @@ struct column_reader {
     *out = static_cast<int32_t>(neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
     return true;
   }
+  // Whether the column just read ended there: "2.5" or "2e9" reads 2 and stops.
+  bool at_column_end() const { return at >= s.size() || is_blank(s[at]); }
   bool read_token(std::string_view* out) {
     skip_blanks();
     if (at >= s.size()) return false;
@@ -148,6 +151,9 @@ bool is_vcf_line(std::string_view line, uint32_t line_no) {
          line.find("POS") != std::string_view::npos && line.find("REF") != std::string_view::npos;
 }
 
+// A BED header line, skipped unless it reads as a site.
+bool is_header(std::string_view first_column) { return first_column == "track" || first_column == "browser"; }
+
 // Parses one line; returns nullptr, or on a parse error what is wrong with it.
 const char* parse_line(run_state& rs, region_index_t& regions, std::string_view line, carried_columns& col,
                        uint32_t line_no, list_notes& notes) {
@@ -166,8 +172,10 @@ const char* parse_line(run_state& rs, region_index_t& regions, std::string_view 
   int n = 0;
   if (e < line.size() && r.read_unsigned(&first)) {
     n = 1;
+    if (!r.at_column_end()) return is_header(chr) ? nullptr : "column 2 is not a whole number";
     if (r.read_unsigned(&second)) {
       n = 2;
+      if (!r.at_column_end()) return is_header(chr) ? nullptr : "column 3 is not a whole number";
       if (r.read_token(&gene)) {
         n = 3;
         if (r.read_signed(&flag)) {
@@ -183,7 +191,7 @@ const char* parse_line(run_state& rs, region_index_t& regions, std::string_view 
     start = first - 1;
   }
   if (n == 0 || end < start) {
-    if (chr == "track" || chr == "browser") return nullptr;
+    if (is_header(chr)) return nullptr;
     if (r.out_of_range) return "a number does not fit its column (negative, or beyond 32 bits)";
     if (n == 0) return e == line.size() ? "only one column" : "column 2 is not a number";
     return n == 1 ? "the position is 0" : "the end (column 3) is smaller than the start (column 2)";
@@ -243,20 +251,16 @@ void report_notes(const run_state& rs, const std::string& path, const list_notes
 
 region_index_t bed_read(run_state& rs, const std::string& path) {
   gz_ptr in;
-  if (path == "-") {
-    const int fd = dup(STDIN_FILENO);
-    if (fd < 0) read_failure(path, errno);
-    in.reset(gzdopen(fd, "rb"));
-    if (!in) {
-      const int err = errno ? errno : ENOMEM;
-      close(fd);
-      read_failure(path, err);
-    }
-  } else {
-    errno = 0;
-    in.reset(gzopen(path.c_str(), "rb"));
-    if (!in) read_failure(path, errno ? errno : ENOMEM);
+  const int fd = path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) read_failure(path, errno);
+  errno = 0;
+  in.reset(gzdopen(fd, "rb"));
+  if (!in) {
+    const int err = errno ? errno : ENOMEM;
+    close(fd);
+    read_failure(path, err);
   }
+  if (bgzf_cut_short(fd)) fail(1, "[bed_read] Error reading %s : %s\n", path.c_str(), bgzf_cut_reason);
   gzbuffer(in.get(), 1 << 17);
 
   region_index_t regions;

@@ -187,7 +187,7 @@ bool read_count(const char* option_name, const char* accepted, const char* text,
     *out = v;
     return true;
   }
-  std::fprintf(stderr, "corvex: %s takes %s, not \"%s\"\n", option_name, accepted, text);
+  warn("corvex: %s takes %s, not \"%s\"\n", option_name, accepted, text);
   return false;
 }
 
@@ -224,7 +224,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
       case opt_engine:
         // The pile-up engine is the reference the streaming scan is checked against.
         if (std::strcmp(optarg, "pileup") != 0 && std::strcmp(optarg, "stream") != 0) {
-          std::fprintf(stderr, "corvex: --engine must be pileup or stream, not \"%s\"\n", optarg);
+          warn("corvex: --engine must be pileup or stream, not \"%s\"\n", optarg);
           ok = false;
         }
         s.pileup_engine = std::strcmp(optarg, "pileup") == 0;
@@ -251,8 +251,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
         if (region_option_t r; parse_region_option(optarg, &r)) {
           s.regions.push_back(std::move(r));
         } else {
-          std::fprintf(stderr, "corvex: -r takes a region chr:beg-end (1-based, inclusive), chr:beg or chr, not \"%s\"\n",
-                       optarg);
+          warn("corvex: -r takes a region chr:beg-end (1-based, inclusive), chr:beg or chr, not \"%s\"\n", optarg);
           ok = false;
         }
         break;
@@ -262,7 +261,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
         std::fputs(help_extra_text, stdout);
         return 0;
       case opt_version: std::printf("corvex %s\n", CORVEX_VERSION); return 0;
-      default: std::fprintf(stderr, "Invalid option: '%c'\n", c); return 1;
+      default: warn("Invalid option: '%c'\n", c); return 1;
     }
     if (!ok) return 1;
   }
@@ -291,7 +290,7 @@ int run(int argc, char** argv, run_state& rs) {
     fail(1, "corvex: standard output is closed; name a file for the table with -o\n");
   const std::vector<std::string> alignments =
       s.jsam ? std::vector<std::string>{} : s.bam_list ? read_file_list(*s.bam_list) : s.files;
-  refuse_repeated_inputs(alignments);
+  refuse_repeated_inputs(s.jsam ? jsam_files(*s.jsam) : alignments);
   if (s.stats && (*s.stats == "-" || s.stats == s.output))
     fail(1, "corvex: --stats needs a file of its own; standard output and -o hold the table\n");
   if (!to_stdout || s.stats) {
@@ -301,7 +300,7 @@ int run(int argc, char** argv, run_state& rs) {
   }
   output_file out(s.output, format_for_name(s.output));
   std::optional<output_file> stats_out;
-  if (s.stats) stats_out.emplace(s.stats);
+  if (s.stats) stats_out.emplace(s.stats, output_format::plain, nullptr, "the run's facts");
 
   if (s.jsam) {
     if (!s.quality_options_given.empty()) {
@@ -310,31 +309,45 @@ int run(int argc, char** argv, run_state& rs) {
         if (names.find(n) == std::string::npos) names += (names.empty() ? "" : ", ") + n;
       warn("corvex: %s: no effect on jsam input, which holds no qualities and no pile-up\n", names.c_str());
     }
-    bed_read(rs, *s.positions);  // the candidate list into the site tables
-    if (s.fasta_ref) {
-      open_reference(*s.fasta_ref);
-      check_reference_layout(*s.fasta_ref, rs);
-    }
-    CX_jsam_read(rs, *s.jsam, s.fasta_ref);  // jsam evidence, then every site summarised
+    in_stage("reading the candidate list", [&] { bed_read(rs, *s.positions); });  // into the site tables
+    check_region_chromosomes(
+        s.regions, [&](const std::string& c) { return rs.chroms.find(c) != no_id; },
+        "the candidate list " + *s.positions, rs.chroms.size() > 0 ? rs.chroms.name(0) : "");
+    if (s.fasta_ref)
+      in_stage("reading the reference", [&] {
+        open_reference(*s.fasta_ref);
+        check_reference_layout(*s.fasta_ref, rs);
+      });
+    // jsam evidence, then every site summarised
+    in_stage("reading the jsam input", [&] { CX_jsam_read(rs, *s.jsam, s.fasta_ref); });
   } else {
     if (s.depth_or_quality_given)
       warn(
           "corvex: -d, -q and -Q are accepted for compatibility and have no effect; to filter, use "
           "--max-depth-per-file, --min-mapping-quality and --min-base-quality\n");
     pileup_config_t conf;
-    CX_mpileup_init(rs, conf);  // pile-up settings, the reference and the candidate list
+    // pile-up settings, the reference and the candidate list
+    in_stage("reading the candidate list and the reference", [&] { CX_mpileup_init(rs, conf); });
     rs.facts.alignments = alignments;
-    mpileup(rs, conf, alignments);  // the scan: evidence at every candidate site
+    // the scan: evidence at every candidate site
+    in_stage("reading the alignments", [&] { mpileup(rs, conf, alignments); });
   }
-  check_library(rs);
-  CX_ss_count(rs);  // reads to site pairs and their joint counts
-  if (s.pair_dump) write_pair_dump(rs, *s.pair_dump);
-  CX_MI_cal_m(rs);  // MI of each pair, its background and every variant's p-value
-  CX_allelic_ratio(rs);  // per-gene allelic ratios
-  const bool facts_written =
-      !stats_out || write_run_facts(rs, std::vector<std::string>(argv, argv + argc), stats_out->stream());
-  out.commit(CX_print_snvs(rs, out.stream()));
-  if (stats_out) stats_out->commit(facts_written);
+  in_stage("pairing the sites of every read", [&] {
+    check_library(rs);
+    CX_ss_count(rs);  // reads to site pairs and their joint counts
+    if (s.pair_dump) write_pair_dump(rs, *s.pair_dump);
+  });
+  // MI of each pair, its background and every variant's p-value
+  in_stage("computing mutual information", [&] { CX_MI_cal_m(rs); });
+  in_stage("computing allelic ratios", [&] { CX_allelic_ratio(rs); });
+  const bool facts_written = !stats_out || in_stage("writing the run's facts", [&] {
+    return write_run_facts(rs, std::vector<std::string>(argv, argv + argc), stats_out->stream());
+  });
+  const bool table_written = in_stage("writing the result table", [&] { return CX_print_snvs(rs, out.stream()); });
+  if (stats_out)
+    output_file::commit_together({&out, &*stats_out}, {table_written, facts_written});
+  else
+    out.commit(table_written);
   return 0;
 }
 

@@ -2,7 +2,10 @@
 // Fatal errors: every stage that must end the run throws one; main prints the
 // message as it stands and returns the status. Nothing else ends the process.
 #include <cstdarg>
+#include <new>
 #include <string>
+#include <system_error>
+#include <string_view>
 
 namespace corvex {
 
@@ -24,9 +27,47 @@ std::string vformat(const char* fmt, va_list ap);
 // text wants it), and err_no lets a caller up the stack add its own line.
 [[noreturn]] void fail_errno(int status, int err_no, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// Throws fatal_error{255, "corvex: out of memory while STAGE\n"}.
+[[noreturn]] void fail_out_of_memory(const char* stage);
+
+// Throws std::bad_alloc when err_no, left by a library call that failed, says
+// that memory (or, for a thread, the resources to start one) ran out, so that
+// the failure is reported as that and not as what the call was doing. EAGAIN
+// counts only where a thread was started.
+void throw_if_out_of_memory(int err_no, bool starting_threads = false);
+
+// Runs fn, the stage named in stage ("reading the alignments"): running out
+// of memory inside it ends the run through fail_out_of_memory(stage).
+template <class Fn>
+decltype(auto) in_stage(const char* stage, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    fail_out_of_memory(stage);
+  } catch (const std::system_error& e) {
+    // A thread that cannot be started: its stack is memory too.
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+      fail_out_of_memory(stage);
+    throw;
+  }
+}
+
 // Throws fatal_error (status 1) saying that a table of 32-bit indices is full:
 // "corvex: more than 4294967294 WHAT; the run is too large for one table".
 [[noreturn]] void fail_table_full(const char* what);
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8_length(std::string_view s, size_t i);
+
+// s as a message may show it: control bytes (but line feed and tab), bytes
+// that are not UTF-8, control codes and invisible marks (a byte-order mark,
+// say) written as \xNN, so that text from an input cannot act on the terminal
+// or hide. Text without them is returned as it is.
+std::string visible_text(std::string_view s);
+
+// Writes text to standard error as visible_text shows it, the progress line
+// cleared first; every message goes this way.
+void write_message(const std::string& text);
 
 // The one way a message reaches standard error (the caller supplies the
 // '\n'). While a progress line is shown, it is cleared first, so that no stage

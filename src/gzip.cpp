@@ -4,9 +4,29 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "error.hpp"
 
 namespace corvex {
+
+bool bgzf_cut_short(int fd) {
+  // A BGZF block is a gzip member with one extra subfield "BC" of 2 bytes.
+  static const unsigned char bgzf_start[] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C', 2, 0};
+  static const unsigned char eof_block[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
+                                              2,    0,    0x1b, 0,    3, 0, 0, 0, 0, 0,    0, 0, 0,   0};
+  unsigned char head[16], tail[28];
+  if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  // Bytes 4 to 9 (time, flags, system) may be anything.
+  if (std::memcmp(head, bgzf_start, 4) != 0 || std::memcmp(head + 10, bgzf_start + 10, 6) != 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size < static_cast<off_t>(sizeof tail)) return true;
+  if (pread(fd, tail, sizeof tail, st.st_size - static_cast<off_t>(sizeof tail)) != static_cast<ssize_t>(sizeof tail))
+    return false;
+  return std::memcmp(tail, eof_block, sizeof tail) != 0;
+}
 
 bool line_reader::next(std::string_view* line) {
   for (;;) {

@@ -17,6 +17,16 @@ struct gz_closer {
 };
 using gz_ptr = std::unique_ptr<gzFile_s, gz_closer>;
 
+// Whether fd holds a BGZF file (blocked gzip, as bgzip writes it) that lacks
+// the empty end-of-file block a whole one ends with: what a bgzip stopped
+// between two blocks leaves, which zlib reads as a complete stream. False for
+// plain text, plain gzip, and what cannot be read at an offset (a pipe). The
+// file offset of fd is not moved.
+bool bgzf_cut_short(int fd);
+
+// The reason the read-failure messages give for such a file.
+inline constexpr char bgzf_cut_reason[] = "it has no BGZF end-of-file block: the file is truncated";
+
 // Whole lines of a gzip or plain stream, without their line feed; a last
 // line without one counts too. Views stay valid until the next call.
 // Reads up to n bytes of f into to; returns the count, 0 at the end of the

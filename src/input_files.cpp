@@ -36,6 +36,24 @@ struct dir_closer {
 
 }  // namespace
 
+std::vector<std::string> jsam_files(const std::string& list) {
+  std::vector<std::string> files;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = list.find(',', from);
+    const std::string item = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (!is_folder(item)) {
+      files.push_back(item);
+    } else if (std::unique_ptr<DIR, dir_closer> dir(opendir(item.c_str())); dir) {
+      while (const dirent* e = readdir(dir.get()))
+        if (std::string entry = item + "/" + e->d_name; !is_folder(entry)) files.push_back(std::move(entry));
+    }
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return files;
+}
+
 std::vector<std::string> run_input_files(const run_settings& s, const std::vector<std::string>& alignments) {
   std::vector<std::string> in;
   if (s.positions && *s.positions != "-") in.push_back(*s.positions);
@@ -47,20 +65,8 @@ std::vector<std::string> run_input_files(const run_settings& s, const std::vecto
     if (const size_t dot = f.rfind('.'); dot != std::string::npos && f.find('/', dot) == std::string::npos)
       for (const char* ext : {".bai", ".csi", ".crai"}) in.push_back(f.substr(0, dot) + ext);
   }
-  if (s.jsam) {
-    size_t from = 0;
-    for (;;) {
-      const size_t comma = s.jsam->find(',', from);
-      const std::string item = s.jsam->substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-      if (!is_folder(item)) {
-        in.push_back(item);
-      } else if (std::unique_ptr<DIR, dir_closer> dir(opendir(item.c_str())); dir) {
-        while (const dirent* e = readdir(dir.get())) in.push_back(item + "/" + e->d_name);
-      }
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
-  }
+  if (s.jsam)
+    for (std::string& f : jsam_files(*s.jsam)) in.push_back(std::move(f));
   return in;
 }
 

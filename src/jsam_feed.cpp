@@ -184,7 +184,8 @@ class parallel_feed {
   void start(Fn fn) {
     try {
       threads_.emplace_back(fn);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      throw_if_out_of_memory(e.code().value(), true);
       fail(1, "Error : cannot start the threads to read %s\n", path_.c_str());
     }
   }
@@ -350,6 +351,7 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
       return;
     }
   }
+  if (bgzf_cut_short(fd)) fail(1, read_failure, path.c_str(), bgzf_cut_reason);
   gz_ptr f(gzdopen(fd, "r"));
   if (!f) throw std::bad_alloc();
   owner.fd = -1;  // the stream closes it now

@@ -11,14 +11,14 @@ int main(int argc, char** argv) {
     corvex::run_state rs;
     return corvex::run(argc, argv, rs);
   } catch (const corvex::fatal_error& e) {
-    std::fputs(e.message.c_str(), stderr);
+    corvex::write_message(e.message);
     return e.status;
   } catch (const std::bad_alloc&) {
     std::fputs("corvex: out of memory\n", stderr);
     return 255;
   } catch (const std::exception& e) {
     // A library's own failure (an .at() out of range, say): one line, not std::terminate.
-    std::fprintf(stderr, "corvex: internal error: %s\n", e.what());
+    corvex::warn("corvex: internal error: %s\n", e.what());
     return 1;
   }
 }

@@ -111,8 +111,9 @@ void output_file::cannot_open(int err_no) const {
   fail(1, "Can't open %s!\ncorvex: %s: %s\n", name_.c_str(), name_.c_str(), std::strerror(err_no));
 }
 
-output_file::output_file(const std::optional<std::string>& path, output_format format, const char* program)
-    : program_(program) {
+output_file::output_file(const std::optional<std::string>& path, output_format format, const char* program,
+                         const char* contents)
+    : program_(program), contents_(contents) {
   open_target(path);
   if (format == output_format::bgzf) start_bgzf();
 }
@@ -244,26 +245,50 @@ void output_file::discard() noexcept {
   remove_on_fail_ = false;
 }
 
-void output_file::commit(bool written) {
+void output_file::write_failed(int err_no) {
+  discard();
+  if (program_) fail(1, "%s: failed to write %s: %s\n", program_, name_.c_str(), std::strerror(err_no));
+  fail(1, "error:failed to write %s to %s: %s\n", contents_, name_.c_str(), std::strerror(err_no));
+}
+
+void output_file::finish(bool written) {
   errno = 0;
   bool ok = finish_bgzf() && written;
-  ok = ok && std::fflush(out_) == 0 && !std::ferror(out_);
+  ok = ok && out_ && std::fflush(out_) == 0 && !std::ferror(out_);
   if (ok && !temporary_.empty() && fsync(fileno(out_)) != 0) ok = false;
   if (owns_stream_) {
     ok = (std::fclose(out_) == 0) && ok;
     out_ = nullptr;
     owns_stream_ = false;
   }
-  if (ok && !temporary_.empty()) ok = std::rename(temporary_.c_str(), target_.c_str()) == 0;
-  const int err_no = errno ? errno : EIO;
-  if (!ok) {
-    discard();
-    if (program_) fail(1, "%s: failed to write %s: %s\n", program_, name_.c_str(), std::strerror(err_no));
-    fail(1, "error:failed to write the result table to %s: %s\n", name_.c_str(), std::strerror(err_no));
-  }
+  if (!ok) write_failed(errno ? errno : EIO);
+}
+
+bool output_file::publish() noexcept {
+  if (!temporary_.empty() && std::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
   if (!temporary_.empty()) unregister_pending(temporary_);
   temporary_.clear();
   remove_on_fail_ = false;
+  return true;
+}
+
+void output_file::commit_together(std::initializer_list<output_file*> files, std::initializer_list<bool> written) {
+  const bool* w = written.begin();
+  for (output_file* f : files) f->finish(*w++);
+  // A stop signal between two renames would leave a mix of old and new files.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (const int sig : stop_signals) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  for (output_file* f : files) {
+    errno = 0;
+    if (!f->publish()) {
+      const int err_no = errno ? errno : EIO;
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      f->write_failed(err_no);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool reopen_closed_standard_streams() {

@@ -8,6 +8,7 @@
 // (/dev/null, a FIFO, a terminal) are written directly. A BGZF output is
 // compressed on the way: the caller still prints to a FILE*.
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -28,9 +29,10 @@ class output_file {
   // (fatal_error, status 1). No path, or "-", is standard output. Another
   // program of the project names itself in program: its messages are then
   // "PROGRAM: cannot create PATH: REASON" and "PROGRAM: failed to write PATH:
-  // REASON".
+  // REASON". contents names what corvex writes there in its message of a
+  // failed write ("error:failed to write CONTENTS to PATH: REASON").
   explicit output_file(const std::optional<std::string>& path, output_format format = output_format::plain,
-                       const char* program = nullptr);
+                       const char* program = nullptr, const char* contents = "the result table");
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
   // Without a successful commit(): removes the temporary (or, for a regular
@@ -45,9 +47,24 @@ class output_file {
   // Flushes and closes the stream and puts the file in place. written is
   // false when the caller's own writes failed. Throws fatal_error (status 1)
   // when anything written was lost; the target is then untouched.
-  void commit(bool written);
+  void commit(bool written) { commit_together({this}, {written}); }
+
+  // Commits the outputs of one run together: all of them are flushed, closed
+  // and synced first, and only when every one was written whole are they put
+  // in place, with the stop signals held back between the first rename and
+  // the last, so that the targets hold the previous files or the whole new
+  // set. written[i] is false when the caller's own writes to files[i] failed.
+  // Throws as commit does, naming the first file that failed; every target
+  // is then untouched.
+  static void commit_together(std::initializer_list<output_file*> files, std::initializer_list<bool> written);
 
  private:
+  // Everything of commit but the rename; throws as commit does.
+  void finish(bool written);
+  // Renames the finished temporary over the target; false when that failed.
+  bool publish() noexcept;
+  [[noreturn]] void write_failed(int err_no);
+
   void open_target(const std::optional<std::string>& path);
   void start_bgzf();
   bool finish_bgzf() noexcept;
@@ -56,6 +73,7 @@ class output_file {
   [[noreturn]] void cannot_open(int err_no) const;
 
   const char* program_;    // the program named in messages, or null for corvex's own texts
+  const char* contents_;   // what corvex's own message says was not written
   std::string name_;       // as given, for messages
   std::string target_;     // the file finally written (symbolic links followed)
   std::string temporary_;  // the temporary beside target_, or empty when written directly

@@ -1,6 +1,10 @@
 #include "pairs.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <barrier>
+#include <exception>
+#include <thread>
 
 #include "bases.hpp"
 #include "error.hpp"
@@ -13,8 +17,8 @@ namespace corvex {
 
 namespace {
 
-uint64_t pair_hash(uint32_t chr, uint32_t coor1, uint32_t coor2) {
-  uint64_t h = (uint64_t{coor1} << 32 | coor2) ^ (uint64_t{chr} * 0x9e3779b97f4a7c15ULL);
+uint64_t pair_hash(uint32_t coor1, uint32_t coor2) {
+  uint64_t h = uint64_t{coor1} << 32 | coor2;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
@@ -23,20 +27,195 @@ uint64_t pair_hash(uint32_t chr, uint32_t coor1, uint32_t coor2) {
   return h;
 }
 
-bool has_key(const pair_t& p, uint32_t chr, uint32_t coor1, uint32_t coor2) {
-  return p.coor1 == coor1 && p.coor2 == coor2 && p.chr == chr;
-}
+// Where one read put new pairs in one part of the pair table: `count` of
+// them, the first when the read had met `visited` of its pairs (0 for a read
+// whose pairs all lie in that part).
+struct pair_stamp {
+  uint32_t read;
+  uint32_t visited;
+  uint32_t count;
+};
 
-// The candidate flag of a pair's site; a site that is not a candidate counts
-// as 0 (every observed site is one, so this is a check).
-int32_t pair_site_flag(const run_state& rs, uint32_t chr, uint32_t coor, message_limit& missing) {
-  if (const site_t* s = rs.snvs.lookup(chr, coor)) return s->ifsnp;
-  missing.warn("error:Can't find snv in ss!i\n");
-  return 0;
+// Reads copied out of the read table: each read's observations, one read
+// after another.
+struct flat_reads {
+  struct read {
+    uint32_t r;      // its number in the read table
+    uint32_t first;  // its first observation in obs
+    uint32_t part;   // the part of the pair table that holds all its pairs, or npos
+    char strand;
+  };
+  std::vector<read> reads;
+  std::vector<read_allele_t> obs;
+
+  // The number of observations of read k.
+  size_t count(size_t k) const { return (k + 1 < reads.size() ? reads[k + 1].first : obs.size()) - reads[k].first; }
+
+  // Replaces the contents with reads [from, to) of the table, the parts
+  // those of sss.
+  void take(const read_table& table, const pair_table& sss, uint32_t from, uint32_t to) {
+    reads.clear();
+    obs.clear();
+    table.visit_range(from, to, [&](uint32_t r, const read_t& x) {
+      if (x.alleles.size() < 2) return;  // no pair
+      uint32_t part = sss.part_of(x.alleles[0].chr, x.alleles[0].coor);
+      for (const read_allele_t& o : x.alleles)
+        if (o.chr != x.alleles[0].chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
+      reads.push_back(read{r, static_cast<uint32_t>(obs.size()), part, x.strand});
+      obs.insert(obs.end(), x.alleles.begin(), x.alleles.end());
+    });
+  }
+};
+
+// Reads visited per block of the pair stage: the workers meet after each,
+// and its reads' memory is given back.
+constexpr uint32_t pair_block_reads = 1u << 17;
+
+// The order over all parts: the new pairs of each read in the order
+// the read met them.
+void put_in_order(pair_table& sss, const std::vector<std::vector<pair_stamp>>& stamps) {
+  struct placed {
+    pair_stamp at;
+    uint32_t part;
+  };
+  std::vector<placed> all;
+  size_t n = 0;
+  for (const auto& s : stamps) n += s.size();
+  all.reserve(n);
+  for (uint32_t part = 0; part < stamps.size(); ++part)
+    for (const pair_stamp& s : stamps[part]) all.push_back(placed{s, part});
+  std::sort(all.begin(), all.end(), [](const placed& x, const placed& y) {
+    return x.at.read != y.at.read ? x.at.read < y.at.read : x.at.visited < y.at.visited;
+  });
+  for (const placed& p : all) sss.append_order(p.part, p.at.count);
 }
 
 // The pair updates of a read of n observations: one for every two.
 uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
+
+// Each part of the pair table is filled by one worker, which meets every
+// read in creation order: each part comes out in its own order of first
+// sight. The parts cut each chromosome in 4 kb stretches dealt out among the
+// workers, so that the reads of one block keep all of them busy. Where each
+// read put its new pairs (stamps) then gives the order over all parts, which
+// is the same whatever the number of workers. The reads of a block are first
+// copied out of the read table into flat arrays, a share by each worker, so
+// that the workers do not each walk the table.
+class pair_counter {
+ public:
+  pair_counter(run_state& rs, uint32_t workers)
+      : rs_(rs), workers_(workers), stamps_(rs.chroms.size() * workers), missing_sites_(workers, 0), shares_(workers) {
+    rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
+  }
+
+  uint32_t workers() const { return workers_; }
+
+  // Counts the pairs of reads [first, last) of the read table.
+  void count_block(uint32_t first, uint32_t last) {
+    if (workers_ == 1) return work(0, first, last, nullptr);
+    std::vector<std::exception_ptr> failures(workers_);
+    std::barrier<> copied(workers_);
+    {
+      std::vector<std::jthread> pool;
+      for (uint32_t w = 0; w < workers_; ++w) {
+        try {
+          pool.emplace_back([&, w] {
+            try {
+              work(w, first, last, &copied);
+            } catch (...) {
+              failures[w] = std::current_exception();
+            }
+          });
+        } catch (...) {  // a thread that cannot start: those started must not wait for it
+          failures[w] = std::current_exception();
+          for (uint32_t k = w; k < workers_; ++k) copied.arrive_and_drop();
+          break;
+        }
+      }
+    }
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+
+  // The pair updates of the last block.
+  uint64_t updates_counted() const {
+    uint64_t n = 0;
+    for (const flat_reads& share : shares_)
+      for (size_t k = 0; k < share.reads.size(); ++k) n += updates_of(share.count(k));
+    return n;
+  }
+
+  // After the last block: the order over all parts, and the messages of the
+  // sites that were not found.
+  void finish(message_limit& missing) {
+    put_in_order(rs_.sss, stamps_);
+    for (const uint64_t n : missing_sites_)
+      for (uint64_t k = 0; k < n; ++k) missing.warn("error:Can't find snv in ss!i\n");
+  }
+
+ private:
+  // A worker that fails still arrives, so that the others do not wait for
+  // it; the run then ends with its failure.
+  void work(uint32_t worker, uint32_t first, uint32_t last, std::barrier<>* copied) {
+    const uint32_t per = (last - first + workers_ - 1) / workers_;
+    const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
+    try {
+      shares_[worker].take(rs_.reads, rs_.sss, from, to);
+    } catch (...) {
+      if (copied) copied->arrive_and_drop();
+      throw;
+    }
+    if (copied) copied->arrive_and_wait();
+    for (const flat_reads& share : shares_) count_share(worker, share);
+  }
+
+  void count_share(uint32_t worker, const flat_reads& share) {
+    pair_table& sss = rs_.sss;
+    for (size_t k = 0; k < share.reads.size(); ++k) {
+      const flat_reads::read& read = share.reads[k];
+      const bool one_part = read.part != pair_table::npos;
+      if (one_part && read.part % workers_ != worker) continue;
+      const read_allele_t* obs = share.obs.data() + read.first;
+      const size_t count = share.count(k);
+      uint32_t visited = 0;  // the pairs of the read met so far, in every part
+      for (size_t a = 0; a < count; ++a)
+        for (size_t b = a + 1; b < count; ++b, ++visited) {
+          // Sites on two chromosomes make no pair.
+          const uint32_t chr = obs[a].chr;
+          if (obs[b].chr != chr) continue;
+          // Equal coordinates put the later observation in the row.
+          const bool first_lower = obs[a].coor < obs[b].coor;
+          const read_allele_t& lo = first_lower ? obs[a] : obs[b];
+          const read_allele_t& hi = first_lower ? obs[b] : obs[a];
+          const uint32_t part = one_part ? read.part : sss.part_of(chr, lo.coor);
+          if (part % workers_ != worker) continue;
+          bool added;
+          const uint32_t at = sss.find_or_add_in(part, chr, lo.coor, hi.coor, &added);
+          if (added) added_pair(worker, part, read, one_part ? 0 : visited, chr, lo.coor, hi.coor);
+          sss.count_in(part, at, read.strand, lo.base, hi.base);
+        }
+    }
+  }
+
+  // The flags are looked up again when needed; here only a missing site is told.
+  void added_pair(uint32_t worker, uint32_t part, const flat_reads::read& read, uint32_t visited, uint32_t chr,
+                  uint32_t coor1, uint32_t coor2) {
+    missing_sites_[worker] += !rs_.snvs.lookup(chr, coor1);
+    missing_sites_[worker] += !rs_.snvs.lookup(chr, coor2);
+    std::vector<pair_stamp>& mine = stamps_[part];
+    // A read whose pairs all lie in one part puts its new ones there one after another.
+    if (read.part != pair_table::npos && !mine.empty() && mine.back().read == read.r)
+      ++mine.back().count;
+    else
+      mine.push_back(pair_stamp{read.r, visited, 1});
+  }
+
+  run_state& rs_;
+  uint32_t workers_;
+  std::vector<std::vector<pair_stamp>> stamps_;  // by part
+  std::vector<uint64_t> missing_sites_;          // by worker
+  std::vector<flat_reads> shares_;               // by worker
+};
 
 }  // namespace
 
@@ -47,103 +226,232 @@ int CX_joint_count(uint16_t joint[16], char base1, char base2) {
   return ++joint[cell] == 0 ? cell : -1;
 }
 
+pair_table::pair_table() = default;
+pair_table::~pair_table() = default;
+pair_table::pair_table(pair_table&&) noexcept = default;
+pair_table& pair_table::operator=(pair_table&&) noexcept = default;
+
+uint32_t pair_table::find_on(const part_pairs& c, uint32_t coor1, uint32_t coor2) const {
+  return c.index.find(pair_hash(coor1, coor2), [&](uint32_t at) {
+    const record_t& p = c.record(at);
+    return p.coor1 == coor1 && p.coor2 == coor2;
+  });
+}
+
+void pair_table::set_parts(uint32_t chromosomes, uint32_t ways) {
+  ways_ = std::max<uint32_t>(ways, 1);
+  parts_.clear();
+  parts_.resize(size_t{chromosomes} * ways_);
+}
+
+pair_table::part_pairs* pair_table::part(uint32_t chr, uint32_t coor1) const {
+  const size_t k = part_of(chr, coor1);
+  return k < parts_.size() ? parts_[k].get() : nullptr;
+}
+
+pair_table::part_pairs& pair_table::make_part(uint32_t k, uint32_t chr) {
+  if (k >= parts_.size()) parts_.resize(size_t{k} + 1);
+  if (!parts_[k]) {
+    parts_[k] = std::make_unique<part_pairs>();
+    parts_[k]->chr = chr;
+  }
+  return *parts_[k];
+}
+
 uint32_t pair_table::find(uint32_t chr, uint32_t coor1, uint32_t coor2) const {
-  return index_.find(pair_hash(chr, coor1, coor2), [&](uint32_t i) { return has_key((*this)[i], chr, coor1, coor2); });
+  const part_pairs* c = part(chr, coor1);
+  if (!c) return npos;
+  const uint32_t at = find_on(*c, coor1, coor2);
+  return at == npos ? npos : index_of(*c, at);
+}
+
+uint32_t pair_table::find_or_add_in(uint32_t k, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
+  part_pairs& c = make_part(k, chr);
+  const auto same = [&](uint32_t at) {
+    const record_t& p = c.record(at);
+    return p.coor1 == coor1 && p.coor2 == coor2;
+  };
+  const auto add = [&] {
+    if (c.size == npos - 1) fail_table_full("site pairs");
+    if (c.size % chunk_size == 0) c.chunks.push_back(std::make_unique<record_t[]>(chunk_size));
+    const uint32_t at = c.size++;
+    record_t& p = c.record(at);
+    p.coor1 = coor1;
+    p.coor2 = coor2;
+    return at;
+  };
+  return c.index.find_or_add(pair_hash(coor1, coor2), same, add, added);
+}
+
+void pair_table::append_order(uint32_t k, uint32_t n) {
+  if (n > npos - 1 - size_) fail_table_full("site pairs");
+  part_pairs& c = *parts_[k];
+  if (runs_.empty() || runs_.back().part != k) {
+    const uint32_t first = c.runs.empty() ? 0 : runs_[c.runs.back()].first + runs_[c.runs.back()].count;
+    c.runs.push_back(static_cast<uint32_t>(runs_.size()));
+    runs_.push_back(run{k, first, 0, size_});
+  }
+  runs_.back().count += n;
+  size_ += n;
 }
 
 uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
-  const auto same = [&](uint32_t i) { return has_key((*this)[i], chr, coor1, coor2); };
-  const auto add = [&] {
-    if (size_ == npos - 1) fail_table_full("site pairs");
-    if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique<pair_t[]>(chunk_size));
-    const uint32_t i = size_++;
-    pair_t& p = (*this)[i];
-    p.coor1 = coor1;
-    p.coor2 = coor2;
-    p.chr = chr;
-    return i;
-  };
-  return index_.find_or_add(pair_hash(chr, coor1, coor2), same, add, added);
+  const uint32_t k = part_of(chr, coor1);
+  const uint32_t at = find_or_add_in(k, chr, coor1, coor2, added);
+  if (*added) append_order(k, 1);
+  return index_of(*parts_[k], at);
+}
+
+// The runs of a part number its pairs in order: the last run that
+// starts at or before `at` holds it.
+uint32_t pair_table::index_of(const part_pairs& c, uint32_t at) const {
+  const auto r = std::upper_bound(c.runs.begin(), c.runs.end(), at,
+                                  [&](uint32_t x, uint32_t k) { return x < runs_[k].first; });
+  const run& in = runs_[*(r - 1)];
+  return in.start + (at - in.first);
+}
+
+std::pair<uint32_t, uint32_t> pair_table::place_of(uint32_t i) const {
+  const auto r = std::upper_bound(runs_.begin(), runs_.end(), i, [](uint32_t x, const run& k) { return x < k.start; });
+  const run& in = *(r - 1);
+  return {in.part, in.first + (i - in.start)};
+}
+
+pair_t pair_table::operator[](uint32_t i) const {
+  const auto [k, at] = place_of(i);
+  const record_t& p = parts_[k]->record(at);
+  return pair_t{p.coor1, p.coor2, parts_[k]->chr};
 }
 
 void pair_table::count(uint32_t i, char strand, char base1, char base2) {
-  pair_t& p = (*this)[i];
-  int k = 0;
-  while (k < 2 && p.strand[k] != 0 && p.strand[k] != strand) ++k;
-  if (k < 2) {
-    p.strand[k] = strand;
-    const int wrapped = CX_joint_count(p.low[k], base1, base2);
-    if (wrapped >= 0) {
-      p.carry |= static_cast<uint8_t>(1u << k);
-      ++high_[uint64_t{i} * 2 + static_cast<uint64_t>(k)][static_cast<size_t>(wrapped)];
-    }
-    return;
-  }
-  // A third strand byte: kept aside at full width.
-  p.more = 1;
-  std::vector<pair_counts_t>& more = more_[i];
-  pair_counts_t* t = nullptr;
-  for (auto& m : more)
-    if (m.strand == strand) t = &m;
-  if (!t) {
-    t = &more.emplace_back();
-    t->strand = strand;
-  }
-  const int32_t r = CX_base_index(base1), c = CX_base_index(base2);
-  if (r >= 0 && c >= 0) ++t->joint[r * 4 + c];
+  const auto [k, at] = place_of(i);
+  count_into(*parts_[k], at, strand, base1, base2);
 }
 
-void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
-  const pair_t& p = (*this)[i];
+void pair_table::count_in(uint32_t k, uint32_t at, char strand, char base1, char base2) {
+  count_into(*parts_[k], at, strand, base1, base2);
+}
+
+namespace {
+
+uint32_t wide_number(const uint16_t count[2]) { return uint32_t{count[0]} | uint32_t{count[1]} << 16; }
+
+}  // namespace
+
+// Moves the inline cells of p into full tables of their own.
+void pair_table::widen(part_pairs& c, record_t& p) {
+  if (c.wide.size() >= UINT32_MAX) fail_table_full("site pairs");
+  wide_t& w = c.wide.emplace_back();
+  for (uint8_t k = 0; k < p.used; ++k) w.joint[p.cell[k] >> 4][p.cell[k] & 15] = p.count[k];
+  const auto n = static_cast<uint32_t>(c.wide.size() - 1);
+  p.used = wide;
+  p.count[0] = static_cast<uint16_t>(n);
+  p.count[1] = static_cast<uint16_t>(n >> 16);
+}
+
+void pair_table::count_into(part_pairs& c, uint32_t at, char strand, char base1, char base2) {
+  record_t& p = c.record(at);
+  int k = 0;
+  while (k < 2 && p.strand[k] != 0 && p.strand[k] != strand) ++k;
+  const int32_t row = CX_base_index(base1), col = CX_base_index(base2);
+  if (k == 2) {  // a third strand byte: kept aside at full width
+    p.more = 1;
+    std::vector<pair_counts_t>& more = c.more[at];
+    pair_counts_t* t = nullptr;
+    for (auto& m : more)
+      if (m.strand == strand) t = &m;
+    if (!t) {
+      t = &more.emplace_back();
+      t->strand = strand;
+    }
+    if (row >= 0 && col >= 0) ++t->joint[row * 4 + col];
+    return;
+  }
+  p.strand[k] = strand;
+  if (row < 0 || col < 0) return;
+  const auto id = static_cast<uint8_t>(k * 16 + row * 4 + col);
+  if (p.used != wide) {
+    uint8_t e = 0;
+    while (e < p.used && p.cell[e] != id) ++e;
+    if (e < p.used && p.count[e] < UINT16_MAX) {
+      ++p.count[e];
+      return;
+    }
+    if (e == p.used && e < inline_cells) {
+      p.cell[e] = id;
+      p.count[e] = 1;
+      ++p.used;
+      return;
+    }
+    widen(c, p);
+  }
+  uint32_t& n = c.wide[wide_number(p.count)].joint[k][id & 15];
+  if (n == UINT32_MAX) fail_table_full("joint counts");
+  ++n;
+}
+
+void pair_table::counts_on(const part_pairs& c, uint32_t at, std::vector<pair_counts_t>& out) {
+  const record_t& p = c.record(at);
   for (int k = 0; k < 2 && p.strand[k] != 0; ++k) {
     pair_counts_t& t = out.emplace_back();
     t.strand = p.strand[k];
-    for (int c = 0; c < 16; ++c) t.joint[c] = p.low[k][c];
-    if (p.carry & (1u << k)) {
-      const auto& high = high_.at(uint64_t{i} * 2 + static_cast<uint64_t>(k));
-      for (int c = 0; c < 16; ++c) t.joint[c] += uint32_t{high[static_cast<size_t>(c)]} << 16;
+    if (p.used == wide) {
+      const wide_t& w = c.wide[wide_number(p.count)];
+      for (int cell = 0; cell < 16; ++cell) t.joint[cell] = w.joint[k][cell];
+    } else {
+      for (uint8_t e = 0; e < p.used; ++e)
+        if (p.cell[e] >> 4 == k) t.joint[p.cell[e] & 15] = p.count[e];
     }
   }
   if (p.more) {
-    const auto& more = more_.at(i);
+    const auto& more = c.more.at(at);
     out.insert(out.end(), more.begin(), more.end());
   }
 }
 
+void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
+  const auto [k, at] = place_of(i);
+  counts_on(*parts_[k], at, out);
+}
+
+size_t pair_table::bytes_held() const {
+  size_t n = runs_.capacity() * sizeof(run) + parts_.capacity() * sizeof(parts_[0]);
+  for (const auto& c : parts_)
+    if (c)
+      n += sizeof(part_pairs) + c->chunks.size() * chunk_size * sizeof(record_t) + c->index.bytes_held() +
+           c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t);
+  return n;
+}
+
+std::pair<int32_t, int32_t> pair_site_flags(const run_state& rs, const pair_t& p) {
+  const site_t* s1 = rs.snvs.lookup(p.chr, p.coor1);
+  const site_t* s2 = rs.snvs.lookup(p.chr, p.coor2);
+  return {s1 ? s1->ifsnp : 0, s2 ? s2->ifsnp : 0};
+}
+
 void CX_ss_count(run_state& rs) {
   const stage_timer timer("CX_ss_count", rs.settings.timing);
-  pair_table& sss = rs.sss;
   message_limit missing("error:Can't find snv in ss!i");
   rs.facts.cross_chromosome_reads = rs.reads.cross_chromosome();
+  if (rs.settings.timing) {
+    const size_t observations = rs.reads.observations(), bytes = rs.reads.bytes_held();
+    warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n", rs.reads.size(),
+         observations, bytes, observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0);
+  }
+  pair_counter counter(rs, static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256)));
   // Dense lists make this stage long: on a terminal a line shows how far it is.
   progress_line progress(stderr);
   uint64_t updates = 0, done = 0;
   if (progress.enabled()) rs.reads.visit([&](const read_t& r) { updates += updates_of(r.alleles.size()); });
-  rs.reads.drain([&](const read_t& r) {
-    const auto& obs = r.alleles;  // in recording order
-    done += updates_of(obs.size());
+  rs.reads.drain_blocks(pair_block_reads, [&](uint32_t first, uint32_t last) {
+    counter.count_block(first, last);
+    if (!progress.enabled()) return;
+    done += counter.updates_counted();
     if (progress.due()) progress.draw_pair_updates(done, updates);
-    for (size_t a = 0; a < obs.size(); ++a)
-      for (size_t b = a + 1; b < obs.size(); ++b) {
-        // Sites on two chromosomes make no pair.
-        const uint32_t chr = obs[a].chr;
-        if (obs[b].chr != chr) continue;
-        // Equal coordinates put the later observation in the row.
-        const bool first_lower = obs[a].coor < obs[b].coor;
-        const read_allele_t& lo = first_lower ? obs[a] : obs[b];
-        const read_allele_t& hi = first_lower ? obs[b] : obs[a];
-        bool added;
-        const uint32_t i = sss.find_or_add(chr, lo.coor, hi.coor, &added);
-        if (added) {
-          const int32_t f1 = pair_site_flag(rs, chr, lo.coor, missing);
-          const int32_t f2 = pair_site_flag(rs, chr, hi.coor, missing);
-          sss[i].ifsnp1 = f1;
-          sss[i].ifsnp2 = f2;
-        }
-        sss.count(i, r.strand, lo.base, hi.base);
-      }
   });
-  if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", sss.size(), sss.bytes_held());
+  if (rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", counter.workers());
+  counter.finish(missing);
+  if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", rs.sss.size(), rs.sss.bytes_held());
 }
 
 void write_pair_dump(const run_state& rs, const std::string& path) {
@@ -156,11 +464,12 @@ void write_pair_dump(const run_state& rs, const std::string& path) {
 void dump_pairs(const run_state& rs, FILE* out) {
   std::vector<pair_counts_t> tables;
   for (uint32_t i = 0; i < rs.sss.size(); ++i) {
-    const pair_t& p = rs.sss[i];
+    const pair_t p = rs.sss[i];
+    const auto [ifsnp1, ifsnp2] = pair_site_flags(rs, p);
     tables.clear();
     rs.sss.counts(i, tables);
     for (const pair_counts_t& t : tables) {
-      std::fprintf(out, "%s\t%u\t%u\t%d\t%d\t%c", rs.chroms.name(p.chr).c_str(), p.coor1, p.coor2, p.ifsnp1, p.ifsnp2,
+      std::fprintf(out, "%s\t%u\t%u\t%d\t%d\t%c", rs.chroms.name(p.chr).c_str(), p.coor1, p.coor2, ifsnp1, ifsnp2,
                    t.strand);
       for (uint32_t c : t.joint) std::fprintf(out, "\t%u", c);
       std::fputc('\n', out);

@@ -2,10 +2,12 @@
 // The pair table: joint base counts of every two candidate sites seen on the
 // same read or read pair, per fragment strand.
 #include <cstdint>
-#include <array>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tagged_index.hpp"
@@ -22,20 +24,12 @@ struct pair_counts_t {
   uint32_t joint[16] = {};
 };
 
-// One distinct pair of candidate coordinates on one chromosome. Its first two
-// strands keep their counts inline as 16-bit halves; a cell that passes 65,535
-// carries into a high half kept by the table, and any further strand is kept
-// by the table too, so counts never wrap.
+// One distinct pair of candidate coordinates on one chromosome, as the table
+// shows it.
 struct pair_t {
   uint32_t coor1 = 0;  // lower coordinate (1-based)
   uint32_t coor2 = 0;  // higher coordinate; equal to coor1 for one site seen twice
   uint32_t chr = 0;    // chromosome id of both sites
-  int32_t ifsnp1 = 0;  // ifsnp of site (chr, coor1); 0 when the site is not a candidate
-  int32_t ifsnp2 = 0;  // ifsnp of site (chr, coor2); 0 when the site is not a candidate
-  char strand[2] = {0, 0};  // strands of the inline tables, first seen first; 0 = unused
-  uint8_t carry = 0;        // bit k: inline table k has high halves in the table
-  uint8_t more = 0;         // 1: the pair has strands beyond the inline two
-  uint16_t low[2][16] = {};  // low halves of the inline tables' cells
 };
 
 // Adds one read to the 16 counters (row = index of base1, column = index of
@@ -43,59 +37,134 @@ struct pair_t {
 // leaves them unchanged. Returns the cell that wrapped to 0, or -1.
 int CX_joint_count(uint16_t joint[16], char base1, char base2);
 
-// Pairs in order of first sight, with a hash index on (chr, coor1, coor2). Pair records live in large chunks that are released
-// while the table is drained.
+// Pairs in order of first sight. The pairs are kept in parts: each
+// chromosome is cut into `ways` shares, a share holding the pairs whose coor1
+// lies in every ways-th 4 kb stretch of it (by a hash of the stretch), and
+// each part keeps its pairs in its own order of first sight, with a hash
+// index on (coor1, coor2). A list of runs (so many pairs of one part, then so
+// many of another) gives the order over all of them. A pair record is 24 bytes: its coordinates, its
+// first two strands and up to four non-zero cells of them in 16 bits each
+// (most pairs have one to four). A pair that needs more cells, a count past
+// 65,535 or a third strand moves its counts into full tables kept aside.
 class pair_table {
  public:
   static constexpr uint32_t npos = UINT32_MAX;
 
-  // Returns the index of the pair, or npos.
+  pair_table();
+  ~pair_table();
+  pair_table(pair_table&&) noexcept;
+  pair_table& operator=(pair_table&&) noexcept;
+
+  // Returns the index of the pair (its place in the order of first sight),
+  // or npos.
   uint32_t find(uint32_t chr, uint32_t coor1, uint32_t coor2) const;
-  // Returns the index of the pair, adding a zero-filled one (key set) at the
-  // end when new; *added tells which.
+  // Returns the index of the pair, adding a pair without counts at the end
+  // when new; *added tells which.
   uint32_t find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
-  pair_t& operator[](uint32_t i) { return chunk_of(i)[i % chunk_size]; }
-  const pair_t& operator[](uint32_t i) const { return chunk_of(i)[i % chunk_size]; }
+  pair_t operator[](uint32_t i) const;
 
   // Counts one read of fragment strand `strand` into pair i, adding the
   // strand's table (zero-filled, after the pair's earlier ones) when new.
   void count(uint32_t i, char strand, char base1, char base2);
+
+  // Cuts each of chromosomes 0..n-1 into `ways` parts; only while empty.
+  void set_parts(uint32_t chromosomes, uint32_t ways);
+  // The part of a pair (or of a site, as its coor1).
+  uint32_t part_of(uint32_t chr, uint32_t coor1) const {
+    return chr * ways_ + static_cast<uint32_t>(((uint64_t{coor1 >> 12} * 0x9e3779b97f4a7c15ULL) >> 32) % ways_);
+  }
+  // The same as find_or_add and count by the part's own numbering (its n-th
+  // pair first seen), for filling parts on threads of their own:
+  // find_or_add_in leaves the pair out of the order over all parts until
+  // append_order puts it there. Calls on different parts may run at once.
+  uint32_t find_or_add_in(uint32_t part, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
+  void count_in(uint32_t part, uint32_t at, char strand, char base1, char base2);
+  // Puts the next n pairs of the part (by its own numbering) next in the
+  // order over all parts.
+  void append_order(uint32_t part, uint32_t n);
 
   // The per-strand tables of pair i, in order of first sight, appended to out.
   void counts(uint32_t i, std::vector<pair_counts_t>& out) const;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Bytes held by the pair records and the index (the rare side tables aside).
-  size_t bytes_held() const { return chunks_.size() * chunk_size * sizeof(pair_t) + index_.bytes_held(); }
+  // Bytes held by the pair records, the indices, the order and the full
+  // tables kept aside (the tables of third strands aside).
+  size_t bytes_held() const;
 
   // Visits the pairs in order of first sight as fn(pair, tables), releasing
   // them as the walk goes on; leaves the table empty.
   template <class Fn>
   void drain(Fn&& fn) {
-    index_.clear();
     std::vector<pair_counts_t> tables;
-    for (uint32_t i = 0; i < size_; ++i) {
-      tables.clear();
-      counts(i, tables);
-      fn(static_cast<const pair_t&>((*this)[i]), static_cast<const std::vector<pair_counts_t>&>(tables));
-      if ((i + 1) % chunk_size == 0) chunks_[i / chunk_size].reset();
+    for (const run& r : runs_) {
+      part_pairs& c = *parts_[r.part];
+      c.index.clear();
+      for (uint32_t at = r.first; at < r.first + r.count; ++at) {
+        tables.clear();
+        counts_on(c, at, tables);
+        fn(static_cast<const pair_t&>(pair_t{c.record(at).coor1, c.record(at).coor2, c.chr}),
+           static_cast<const std::vector<pair_counts_t>&>(tables));
+        if ((at + 1) % chunk_size == 0) c.chunks[at / chunk_size].reset();
+      }
     }
     *this = pair_table{};
   }
 
  private:
-  static constexpr uint32_t chunk_size = 4096;
-  pair_t* chunk_of(uint32_t i) const { return chunks_[i / chunk_size].get(); }
+  static constexpr uint32_t chunk_size = 1024;
+  static constexpr uint8_t inline_cells = 4;
+  static constexpr uint8_t wide = 0xff;  // record_t::used of a pair whose counts are kept aside
 
-  std::vector<std::unique_ptr<pair_t[]>> chunks_;
+  struct record_t {
+    uint32_t coor1, coor2;
+    char strand[2];                  // strands of the first two tables, first seen first; 0 = unused
+    uint8_t used;                    // inline cells in use, or wide
+    uint8_t more;                    // 1: the pair has strands beyond the first two
+    uint16_t count[inline_cells];    // wide: the first two hold the number of the full tables
+    uint8_t cell[inline_cells];      // table (0 or 1) * 16 + cell
+  };
+  static_assert(sizeof(record_t) == 24);
+  struct wide_t {
+    uint32_t joint[2][16];
+  };
+  struct part_pairs {
+    uint32_t chr = 0;
+    std::vector<std::unique_ptr<record_t[]>> chunks;
+    uint32_t size = 0;
+    tagged_index<3, 4, 64> index;
+    std::deque<wide_t> wide;
+    // Strands beyond the first two, by pair, in order of first sight.
+    std::unordered_map<uint32_t, std::vector<pair_counts_t>> more;
+    std::vector<uint32_t> runs;  // its runs in runs_, in order
+    record_t& record(uint32_t at) { return chunks[at / chunk_size][at % chunk_size]; }
+    const record_t& record(uint32_t at) const { return chunks[at / chunk_size][at % chunk_size]; }
+  };
+  // So many pairs of one part, numbered from first in it.
+  struct run {
+    uint32_t part;
+    uint32_t first;
+    uint32_t count;
+    uint32_t start;  // index of its first pair over all parts
+  };
+
+  part_pairs* part(uint32_t chr, uint32_t coor1) const;
+  part_pairs& make_part(uint32_t part, uint32_t chr);
+  uint32_t find_on(const part_pairs& c, uint32_t coor1, uint32_t coor2) const;
+  uint32_t index_of(const part_pairs& c, uint32_t at) const;
+  std::pair<uint32_t, uint32_t> place_of(uint32_t i) const;
+  static void count_into(part_pairs& c, uint32_t at, char strand, char base1, char base2);
+  static void widen(part_pairs& c, record_t& p);
+  static void counts_on(const part_pairs& c, uint32_t at, std::vector<pair_counts_t>& out);
+
+  uint32_t ways_ = 1;
+  std::vector<std::unique_ptr<part_pairs>> parts_;  // by part_of; none until it has a pair
+  std::vector<run> runs_;
   uint32_t size_ = 0;
-  tagged_index<5, 8> index_;  // the load stays at or below 5/8, so that probe runs stay short
-  // High halves of inline cells that passed 65,535, by pair index * 2 + table.
-  std::unordered_map<uint64_t, std::array<uint16_t, 16>> high_;
-  // Strands beyond the inline two, by pair index, in order of first sight.
-  std::unordered_map<uint32_t, std::vector<pair_counts_t>> more_;
 };
+
+// The ifsnp of a pair's two sites, 0 for a site that is not a candidate.
+std::pair<int32_t, int32_t> pair_site_flags(const run_state& rs, const pair_t& p);
 
 // Walks and empties the read table, filling the pair table: every two
 // observations of one read on the same chromosome count once into the pair

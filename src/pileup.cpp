@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "candidates.hpp"
 #include "capture.hpp"
 #include "error.hpp"
+#include "index_file.hpp"
 #include "progress.hpp"
 #include "reference.hpp"
 #include "region_option.hpp"
@@ -174,12 +177,50 @@ void report_pooled_samples(const sample_map_t& samples) {
 
 }  // namespace
 
+namespace {
+
+// Whether memory is short now: a read error is then reported as that (a
+// decoder that ran out of it does not always say so).
+bool memory_is_short() {
+  void* probe = std::malloc(size_t{32} << 20);
+  std::free(probe);
+  return probe == nullptr;
+}
+
+// Whether the file reads to its end on one thread. A decoding thread that
+// fails keeps its reason to itself; when one thread reads the file whole, the
+// threads ran short of memory.
+bool reads_whole_on_one_thread(const std::string& name, const pileup_config_t& conf) {
+  if (name == "-") return false;  // read once only
+  errno = 0;
+  const hts_file_ptr fp(hts_open(name.c_str(), "rb"));
+  if (!fp) throw_if_out_of_memory(errno);
+  if (!fp || (conf.ref_path && hts_set_fai_filename(fp.get(), conf.ref_path->c_str()) != 0)) return false;
+  const sam_hdr_ptr h(sam_hdr_read(fp.get()));
+  const bam1_ptr b(bam_init1());
+  if (!h || !b) throw_if_out_of_memory(errno);
+  if (!h || !b) return false;
+  int ret;
+  while ((ret = sam_read1(fp.get(), h.get(), b.get())) >= 0) {
+  }
+  if (ret < -1) throw_if_out_of_memory(errno);
+  return ret == -1;
+}
+
+}  // namespace
+
 void scan_failure(const std::vector<pileup_input_t>& inputs) {
   for (const pileup_input_t& in : inputs) {
     if (in.failure == pileup_input_t::unsorted)
       fail(1, "[%s] %s is not sorted by coordinate: a record at %s:%lld follows one at %s:%lld\n", who,
            in.name->c_str(), sam_hdr_tid2name(in.header, in.bad_tid), static_cast<long long>(in.bad_pos) + 1,
            sam_hdr_tid2name(in.header, in.last_tid), static_cast<long long>(in.last_pos) + 1);
+    if (in.failure == pileup_input_t::read_error) {
+      throw_if_out_of_memory(in.read_errno);
+      if (memory_is_short() ||
+          (in.config->range_threads > 0 && (reads_whole_on_one_thread(*in.name, *in.config) || memory_is_short())))
+        throw std::bad_alloc();
+    }
     if (in.failure == pileup_input_t::read_error)
       fail(1, "[%s] error reading %s: the file is truncated or corrupt%s\n", who, in.name->c_str(),
            hts_get_format(in.file)->format == htsExactFormat::cram
@@ -236,10 +277,10 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   conf.filter_mask = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
   if (set.skip_supplementary) conf.filter_mask |= BAM_FSUPPLEMENTARY;
   conf.use_engine = set.pileup_engine;
-  // Records read through an index skip the ones outside every candidate
-  // region: the run's facts count them by reason, and under -p 0 the pairing
-  // check counts the paired ones; such runs read every record.
-  conf.index_jumps = !set.stats && rs.PAIR != 0;
+  // Reading through an index leaves out records outside every candidate
+  // region: the run's facts and the pairing check then count the records read,
+  // and the facts say so.
+  conf.index_jumps = true;
   conf.range_threads = set.threads;
   if (const auto& ref = set.fasta_ref) {
     conf.ref.emplace(open_reference(*ref));
@@ -285,6 +326,12 @@ std::vector<std::string> read_file_list(const std::string& path) {
   return names;
 }
 
+bool scan_files::read_whole_files() const {
+  if (read_through_index) return false;
+  return std::none_of(inputs.begin(), inputs.end(), [](const pileup_input_t& in) { return in.nothing_to_read; }) &&
+         std::none_of(region_iterators.begin(), region_iterators.end(), [](const hts_itr_ptr& it) { return !!it; });
+}
+
 int mplp_func(void* data, bam1_t* b) {
   pileup_input_t& in = *static_cast<pileup_input_t*>(data);
   const pileup_config_t& conf = *in.config;
@@ -292,16 +339,20 @@ int mplp_func(void* data, bam1_t* b) {
     if (in.nothing_to_read) return -1;
     const int ret = in.iter ? sam_itr_next(in.file, in.iter, b) : sam_read1(in.file, in.header, b);
     if (ret < 0) {
-      if (ret < -1) in.failure = pileup_input_t::read_error;
+      if (ret < -1) {
+        in.failure = pileup_input_t::read_error;
+        in.read_errno = errno;
+      }
       return ret;
     }
     const bam1_core_t& c = b->core;
+    const bool counted = c.pos >= in.count_from && c.pos < in.count_to;
     if (c.tid < 0 || (c.flag & BAM_FUNMAP)) {
-      ++in.skipped[skip_unmapped];
+      in.skipped[skip_unmapped] += counted;
       continue;
     }
-    ++in.mapped;
-    in.paired += (c.flag & BAM_FPAIRED) != 0;
+    in.mapped += counted;
+    in.paired += counted && (c.flag & BAM_FPAIRED) != 0;
     if (static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) {
       in.failure = pileup_input_t::read_error;
       return -2;
@@ -318,11 +369,11 @@ int mplp_func(void* data, bam1_t* b) {
     const skip_reason why =
         read_skip_reason(c, conf, [&] { return in.read_regions.covers(chr, c.pos, bam_endpos(b)); });
     if (why != skip_reasons) {
-      ++in.skipped[why];
+      in.skipped[why] += counted;
       continue;
     }
-    ++in.accepted;
-    in.supplementary += (c.flag & BAM_FSUPPLEMENTARY) != 0;
+    in.accepted += counted;
+    in.supplementary += counted && (c.flag & BAM_FSUPPLEMENTARY) != 0;
     return ret;
   }
 }
@@ -355,8 +406,10 @@ void open_region_iterators(const run_state& rs, const std::vector<std::string>& 
   sf.region_iterators.resize(n);
   if (!rs.settings.regions.empty()) {
     for (size_t i = 0; i < n; ++i) {
-      if (files[i] == "-") continue;
-      sf.region_indexes[i].reset(sam_index_load3(sf.fps[i].get(), files[i].c_str(), nullptr, HTS_IDX_SILENT_FAIL));
+      if (sf.index_names[i].empty()) continue;
+      errno = 0;
+      sf.region_indexes[i].reset(sam_index_load2(sf.fps[i].get(), files[i].c_str(), sf.index_names[i].c_str()));
+      if (!sf.region_indexes[i]) throw_if_out_of_memory(errno);
       if (!sf.region_indexes[i]) continue;
       std::vector<std::string> texts;
       for (const region_option_t& r : rs.settings.regions)
@@ -370,6 +423,7 @@ void open_region_iterators(const run_state& rs, const std::vector<std::string>& 
       for (std::string& t : texts) list.push_back(t.data());
       sf.region_iterators[i].reset(sam_itr_regarray(sf.region_indexes[i].get(), sf.headers[i].get(), list.data(),
                                                     static_cast<unsigned>(list.size())));
+      if (!sf.region_iterators[i]) throw_if_out_of_memory(errno);
       if (!sf.region_iterators[i])
         fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
       sf.inputs[i].iter = sf.region_iterators[i].get();
@@ -386,7 +440,10 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
   const size_t n = files.size();
   if (rs.settings.threads > 0) {
     sf.pool.reset(hts_tpool_init(rs.settings.threads));
-    if (!sf.pool) fail(1, "[%s] cannot start %d decoding threads\n", who, rs.settings.threads);
+    if (!sf.pool) {
+      throw_if_out_of_memory(errno, true);
+      fail(1, "[%s] cannot start %d decoding threads\n", who, rs.settings.threads);
+    }
     sf.shared_pool.pool = sf.pool.get();
   }
   sf.fps.resize(n);
@@ -395,6 +452,7 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
     const char* name = files[i].c_str();
     errno = 0;
     sf.fps[i].reset(hts_open(name, "rb"));
+    if (!sf.fps[i]) throw_if_out_of_memory(errno);
     if (!sf.fps[i])
       fail(1, "[%s] failed to open %s: %s\n", who, name,
            errno == ENOEXEC ? "not a SAM, BAM or CRAM file" : std::strerror(errno ? errno : EINVAL));
@@ -403,6 +461,11 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
     // missing end-of-file marker tells.
     if (hts_check_EOF(sf.fps[i].get()) == 0)
       fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, name);
+    // htslib starts a reader thread for the file and does not check that it
+    // started (the header read would then wait for it for ever): a thread that
+    // cannot be started here throws, as running out of memory, and one that
+    // can leaves its stack for the reader's.
+    if (sf.shared_pool.pool) std::thread([] {}).join();
     if (sf.shared_pool.pool && hts_set_opt(sf.fps[i].get(), HTS_OPT_THREAD_POOL, &sf.shared_pool) != 0)
       fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
     // CRAM need not decode the auxiliary fields: nothing here reads them.
@@ -412,8 +475,15 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
                       SAM_TLEN | SAM_SEQ | SAM_QUAL);
     if (conf.ref_path && hts_set_fai_filename(sf.fps[i].get(), conf.ref_path->c_str()) != 0)
       fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
+    errno = 0;
     sf.headers[i].reset(sam_hdr_read(sf.fps[i].get()));
+    if (!sf.headers[i]) throw_if_out_of_memory(errno);
     if (!sf.headers[i]) fail(1, "[%s] fail to read the header of %s\n", who, name);
+    // htslib parses the header lines only when asked, and a decoding thread
+    // asks at once: a malformed one must fail the same way at every -@.
+    errno = 0;
+    if (sam_hdr_count_lines(sf.headers[i].get(), "SQ") < 0) throw_if_out_of_memory(errno);
+    if (sam_hdr_count_lines(sf.headers[i].get(), "SQ") < 0) fail(1, "[%s] the header of %s is malformed\n", who, name);
     if (i > 0) require_same_references(sf.headers[0].get(), files[0], sf.headers[i].get(), files[i]);
     bam_smpl_add(samples, files[i], sam_hdr_str(sf.headers[i].get()));
   }
@@ -424,6 +494,9 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
   sf.chr_of_tid = candidate_ids(rs, first);
   const std::vector<uint32_t>& chr_of_tid = sf.chr_of_tid;
   note_chromosome_names(rs, first, files[0], chr_of_tid);
+  check_region_chromosomes(
+      rs.settings.regions, [&](const std::string& c) { return sam_hdr_name2tid(sf.headers[0].get(), c.c_str()) >= 0; },
+      "the header of " + files[0], sam_hdr_nref(first) > 0 ? sam_hdr_tid2name(first, 0) : "");
 
   if (conf.ref) sf.md5s = require_same_build(*conf.ref, sf.headers, files, chr_of_tid);
 
@@ -431,6 +504,16 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
   for (size_t i = 0; i < n; ++i) {
     sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, chr_of_tid);
     sf.inputs.back().unnamed = &sf.unnamed;
+  }
+  // The index of every file, where a scan may read through one.
+  sf.index_names.assign(n, std::string());
+  if (!rs.settings.regions.empty() || conf.index_jumps) {
+    std::vector<int> tids;
+    for (size_t t = 0; t < chr_of_tid.size(); ++t)
+      if (chr_of_tid[t] != no_id) tids.push_back(static_cast<int>(t));
+    for (size_t i = 0; i < n; ++i)
+      if (files[i] != "-")
+        sf.index_names[i] = usable_index(files[i], sf.headers[i].get(), tids, conf.ref_path ? &*conf.ref_path : nullptr);
   }
   open_region_iterators(rs, files, sf);
 }
@@ -575,6 +658,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     rs.facts.reads_accepted += in.accepted;
     rs.facts.supplementary_accepted += in.supplementary;
   }
+  rs.facts.reads_whole_files = sf.read_whole_files();
   // A file read over index ranges was not read to its end.
   if (!sf.read_through_index)
     for (size_t i = 0; i < n; ++i)

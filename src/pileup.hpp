@@ -92,6 +92,7 @@ struct pileup_input_t {
   const std::vector<uint32_t>* chr_of_tid;  // header tid -> candidate chromosome id, or no_id
   // Failure seen by the callback (the engine only learns "error"):
   enum { ok, read_error, unsorted } failure = ok;
+  int read_errno = 0;  // errno at a read error
   int32_t last_tid = -1;  // reference and position of the last mapped record
   int64_t last_pos = -1;
   int32_t bad_tid = -1;  // the record that went backwards
@@ -101,6 +102,10 @@ struct pileup_input_t {
   uint64_t mapped = 0;          // mapped records read
   uint64_t paired = 0;          // of them, those flagged paired
   uint64_t skipped[skip_reasons] = {};  // records left out, by reason
+  // The counts above take only the records that start in [count_from,
+  // count_to): a range of a threaded scan also reads records that another
+  // range counts.
+  int64_t count_from = INT64_MIN, count_to = INT64_MAX;
   uint64_t* unnamed = nullptr;  // the last serial given to a record named "*", shared by all inputs
   hts_itr_t* iter = nullptr;    // reads through an index (the -r regions, or the candidates'), or null: the whole file
   bool nothing_to_read = false;  // -r names no sequence of this file
@@ -128,10 +133,14 @@ struct scan_files {
   std::vector<uint32_t> chr_of_tid;  // of the first file's header
   std::vector<pileup_input_t> inputs;
   uint64_t unnamed = 0;                       // serials given to records without a name
+  std::vector<std::string> index_names;       // per file, the index it may be read through, or empty
   std::vector<hts_idx_ptr> region_indexes;    // with -r: the indexes read over the regions
   std::vector<hts_itr_ptr> region_iterators;  // and their iterators
   std::vector<std::vector<header_md5>> md5s;  // of the candidate chromosomes, per file
   bool read_through_index = false;            // some file was read over index ranges, not to its end
+  // Whether every record of every file was read (and counted): not so when a
+  // file was read through an index, over the candidates' or the -r regions.
+  bool read_whole_files() const;
 };
 
 // Captures one position of a scan: the entries of every file, file by file,

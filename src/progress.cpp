@@ -38,8 +38,8 @@ void progress_line::draw(const char* chr, int64_t pos, uint64_t reads) {
   double elapsed;
   if (!out_ || !redraw_due(&elapsed)) return;
   const double rate = elapsed > 0 ? static_cast<double>(reads) / elapsed : 0;
-  std::fprintf(out_, "\r\033[K[mpileup] %s:%lld  %llu reads  %.0f reads/s", chr, static_cast<long long>(pos) + 1,
-               static_cast<unsigned long long>(reads), rate);
+  std::fprintf(out_, "\r\033[K[mpileup] %s:%lld  %llu reads  %.0f reads/s", visible_text(chr).c_str(),
+               static_cast<long long>(pos) + 1, static_cast<unsigned long long>(reads), rate);
   std::fflush(out_);
 }
 

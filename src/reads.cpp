@@ -45,7 +45,7 @@ struct read_table::obs_chunk {
   uint32_t coor[obs_per_chunk];
   uint32_t next[obs_per_chunk];
   char base[obs_per_chunk];
-  uint32_t live = 0;  // observations not yet taken by a drain
+  uint32_t last_record = 0;  // the last record with an observation here
 };
 
 // Name entries: the record's strand, one byte for the length of the prefix
@@ -103,7 +103,7 @@ void read_table::record(std::string_view key, uint64_t hash, char strand, uint32
     x.chr = chr;
     x.head = no_obs;
   }
-  x.head = new_observation(obs, x.head);
+  x.head = new_observation(obs, x.head, r);
   if ((x.chr & ~mixed_chr) != chr) {
     if (!(x.chr & mixed_chr)) ++cross_chromosome_;
     x.chr |= mixed_chr;
@@ -125,16 +125,16 @@ uint32_t read_table::add_record(std::string_view key, char strand) {
   return r;
 }
 
-uint32_t read_table::new_observation(read_allele_t obs, uint32_t next) {
+uint32_t read_table::new_observation(read_allele_t obs, uint32_t next, uint32_t r) {
   if (obs_count_ == no_obs) fail_table_full("observations");
   const uint32_t i = obs_count_;
   if ((i & obs_mask) == 0) obs_chunks_.push_back(std::make_unique_for_overwrite<obs_chunk>());
   obs_chunk& c = *obs_chunks_[i >> obs_shift];
-  if ((i & obs_mask) == 0) c.live = 0;
+  if ((i & obs_mask) == 0) c.last_record = 0;
   c.coor[i & obs_mask] = obs.coor;
   c.base[i & obs_mask] = obs.base;
   c.next[i & obs_mask] = next;
-  ++c.live;
+  c.last_record = std::max(c.last_record, r);
   ++obs_count_;
   return i;
 }
@@ -209,19 +209,6 @@ read_t read_table::peek(uint32_t r, std::vector<read_allele_t>& scratch, std::st
   return finish(x, scratch, name);
 }
 
-read_t read_table::take(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) {
-  const record_t& x = rec(r);
-  scratch.clear();
-  for (uint32_t i = x.head; i != no_obs;) {
-    std::unique_ptr<obs_chunk>& owner = obs_chunks_[i >> obs_shift];
-    const uint32_t k = i & obs_mask;
-    scratch.push_back(read_allele_t{owner->coor[k], owner->base[k], i});
-    i = owner->next[k];
-    if (--owner->live == 0) owner.reset();
-  }
-  return finish(x, scratch, name);
-}
-
 // Puts the observations gathered newest first (each with its index in chr)
 // in recording order and gives each its chromosome.
 read_t read_table::finish(const record_t& x, std::vector<read_allele_t>& scratch, std::string& name) const {
@@ -239,7 +226,10 @@ read_t read_table::finish(const record_t& x, std::vector<read_allele_t>& scratch
 }
 
 void read_table::release_through(uint32_t r) {
-  if ((r & record_mask) == record_mask || r + 1 == records_count_) record_chunks_[r >> record_shift].reset();
+  const size_t done = r + 1 == records_count_ ? record_chunks_.size() : (size_t{r} + 1) >> record_shift;
+  for (; record_front_ < done; ++record_front_) record_chunks_[record_front_].reset();
+  // A chunk behind one still in use waits for it.
+  while (obs_front_ < obs_chunks_.size() && obs_chunks_[obs_front_]->last_record <= r) obs_chunks_[obs_front_++].reset();
   while (name_front_ < name_chunks_.size() && name_chunks_[name_front_]->last_record <= r)
     name_chunks_[name_front_++].reset();
 }
@@ -252,7 +242,7 @@ void read_table::clear() {
   decltype(other_chr_)().swap(other_chr_);
   cross_chromosome_ = 0;
   records_count_ = obs_count_ = 0;
-  name_front_ = 0;
+  name_front_ = record_front_ = obs_front_ = 0;
   observations_ = 0;
 }
 

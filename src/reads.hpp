@@ -10,8 +10,8 @@
 // the record's strand, as the length of the prefix it shares with the first
 // name of its chunk and the rest (read names of one run share their
 // instrument, run and flow cell).
-// Draining releases each chunk as soon as nothing in it is still waiting to
-// be visited.
+// Draining releases the chunks in order, each once nothing in it (or in one
+// before it) is still waiting to be visited.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -93,10 +93,34 @@ class read_table {
     std::vector<read_allele_t> scratch;
     std::string name;
     for (uint32_t r = 0; r < records_count_; ++r) {
-      fn(static_cast<const read_t&>(take(r, scratch, name)));
+      fn(static_cast<const read_t&>(peek(r, scratch, name)));
       release_through(r);
     }
     clear();
+  }
+
+  // Visits the records in creation order a block of at most `block` at a
+  // time: block_fn(first, last) sees records [first, last) (through
+  // visit_range, from as many threads as it likes), then their memory is
+  // given back. Leaves the table empty.
+  template <class BlockFn>
+  void drain_blocks(uint32_t block, BlockFn&& block_fn) {
+    index_.clear();
+    for (uint32_t first = 0; first < records_count_; first += block) {
+      const uint32_t last = records_count_ - first < block ? records_count_ : first + block;
+      block_fn(first, last);
+      release_through(last - 1);
+    }
+    clear();
+  }
+
+  // Visits records [first, last) as fn(r, read) without releasing anything;
+  // safe on several threads at once while nothing changes the table.
+  template <class Fn>
+  void visit_range(uint32_t first, uint32_t last, Fn&& fn) const {
+    std::vector<read_allele_t> scratch;
+    std::string name;
+    for (uint32_t r = first; r < last; ++r) fn(r, static_cast<const read_t&>(peek(r, scratch, name)));
   }
 
   // Visits the records in creation order without releasing anything.
@@ -127,7 +151,7 @@ class read_table {
   struct name_chunk;
 
   uint32_t add_record(std::string_view key, char strand);
-  uint32_t new_observation(read_allele_t obs, uint32_t next);
+  uint32_t new_observation(read_allele_t obs, uint32_t next, uint32_t r);
   void store_name(std::string_view key, char strand, record_t& x);
   const char* entry_of(const record_t& x) const;
   bool same_name(const record_t& x, std::string_view key) const;
@@ -135,7 +159,6 @@ class read_table {
   record_t& rec(uint32_t r) { return record_chunks_[r >> record_shift][r & record_mask]; }
   const record_t& rec(uint32_t r) const { return record_chunks_[r >> record_shift][r & record_mask]; }
   read_t peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const;
-  read_t take(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name);
   read_t finish(const record_t& x, std::vector<read_allele_t>& scratch, std::string& name) const;
   void release_through(uint32_t r);
   void clear();
@@ -149,6 +172,8 @@ class read_table {
   uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
   std::vector<std::unique_ptr<name_chunk>> name_chunks_;
   size_t name_front_ = 0;        // first name chunk not yet released by a drain
+  size_t record_front_ = 0;      // the same for record chunks
+  size_t obs_front_ = 0;         // the same for observation chunks
   tagged_index<7, 10> index_;  // key hash to record
   size_t observations_ = 0;
   // The chromosome of each observation that lies on another than its record's,

@@ -154,8 +154,10 @@ reference open_reference(const std::string& path) {
   }
   const enum htsLogLevel level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);
+  errno = 0;
   fai_ptr fai(fai_load(path.c_str()));
   hts_set_log_level(level);
+  if (!fai) throw_if_out_of_memory(errno);
   if (!fai)
     fail(1, "corvex: cannot load the index %s.fai of the reference %s; rebuild it with samtools faidx\n", path.c_str(),
          path.c_str());
@@ -204,6 +206,7 @@ ref_window reference::fetch(const std::string& chr, int64_t beg, int64_t end) co
   if (beg >= end) return {};
   hts_pos_t len = 0;
   hts_chars_ptr seq(faidx_fetch_seq64(fai_.get(), chr.c_str(), beg, end - 1, &len));
+  if (!seq) throw_if_out_of_memory(errno);
   if (!seq || len < end - beg)
     fail(1, "Error : Failed to read %s:%lld-%lld from the reference %s\n", chr.c_str(), static_cast<long long>(beg) + 1,
          static_cast<long long>(end), path_.c_str());

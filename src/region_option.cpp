@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "error.hpp"
+
 #include "regions.hpp"
 #include "sites.hpp"
 
@@ -10,8 +12,10 @@ namespace corvex {
 namespace {
 
 // A 1-based position: digits with optional thousands commas, 1..2^31-1 (the
-// region index holds 32-bit positions; no chromosome is longer).
+// region index holds 32-bit positions; no chromosome is longer), after an
+// optional '+' as samtools' region syntax allows.
 bool parse_position(std::string_view s, int64_t* out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int64_t v = 0;
   bool digit = false;
   for (const char c : s) {
@@ -48,7 +52,7 @@ bool parse_region_option(std::string_view text, region_option_t* out) {
       return true;
     }
     // "chr:" followed by nothing, or by something that starts like a range but is not one.
-    if (range.empty() || (range[0] >= '0' && range[0] <= '9') || range[0] == '-') return false;
+    if (range.empty() || (range[0] >= '0' && range[0] <= '9') || range[0] == '-' || range[0] == '+') return false;
   }
   if (text.find_first_of(" \t\n") != std::string_view::npos) return false;
   r.chr.assign(text);
@@ -80,6 +84,24 @@ void restrict_to_region_options(region_index_t& idx, const name_table& chroms,
     idx.lists[chr].intervals = std::move(kept);
   }
   bed_index(idx);
+}
+
+void check_region_chromosomes(const std::vector<region_option_t>& regions,
+                              const std::function<bool(const std::string&)>& named, const std::string& where,
+                              const std::string& example) {
+  if (regions.empty() || example.empty()) return;  // inputs that name nothing give no evidence anyway
+  std::vector<const std::string*> unnamed;
+  for (const region_option_t& r : regions)
+    if (!named(r.chr) && std::none_of(unnamed.begin(), unnamed.end(), [&](const std::string* c) { return *c == r.chr; }))
+      unnamed.push_back(&r.chr);
+  const bool none = std::all_of(regions.begin(), regions.end(), [&](const region_option_t& r) { return !named(r.chr); });
+  if (none)
+    fail(1, "corvex: no -r region names a chromosome of %s (it names \"%s\", ...); nothing would be counted\n",
+         where.c_str(), example.c_str());
+  for (const std::string* c : unnamed)
+    warn("corvex: -r names the chromosome \"%s\", which %s does not name (it names \"%s\", ...); no evidence comes "
+         "from that region\n",
+         c->c_str(), where.c_str(), example.c_str());
 }
 
 std::string region_text(const region_option_t& r) {

@@ -2,6 +2,7 @@
 // Regions named on the command line (-r chr, chr:beg or chr:beg-end, 1-based
 // and inclusive): when any is given, evidence is gathered inside them only.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ struct region_option_t {
 };
 
 // Reads "chr", "chr:beg" or "chr:beg-end" (digits, commas allowed between
-// them; 1 <= beg <= end). A name that itself holds a colon is taken whole
+// them, a '+' before them; 1 <= beg <= end). A name that itself holds a colon is taken whole
 // when what follows its last colon is not a range. False when the text is not
 // a region.
 bool parse_region_option(std::string_view text, region_option_t* out);
@@ -31,6 +32,14 @@ bool in_region_options(const std::vector<region_option_t>& regions, std::string_
 // given: unchanged), so that only what lies in both is looked at; re-indexes.
 void restrict_to_region_options(region_index_t& idx, const name_table& chroms,
                                 const std::vector<region_option_t>& regions);
+
+// Regions whose chromosome the inputs do not name (named tells; where says
+// which input, e.g. "the header of F"; example is a name it does give): one
+// line for each, or, when no region names one, fatal_error (status 1). Does
+// nothing when the inputs name no chromosome at all (example empty).
+void check_region_chromosomes(const std::vector<region_option_t>& regions,
+                              const std::function<bool(const std::string&)>& named, const std::string& where,
+                              const std::string& example);
 
 // The region as htslib's region syntax writes it ("chr:beg-end", 1-based).
 std::string region_text(const region_option_t& r);

@@ -17,31 +17,6 @@ namespace corvex {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t utf8_length(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else
-    return 0;
-  if (i + n > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  return n;
-}
-
 // A float as the "%f" of the background line shows it, or null where that
 // shows no number.
 std::string json_number(float v) {
@@ -122,7 +97,7 @@ bool write_run_facts(const run_state& rs, const std::vector<std::string>& comman
       "  \"rows\": %llu,\n"
       "  \"sites_with_mi\": %llu,\n"
       "  \"reads\": {\"accepted\": %llu, \"supplementary_accepted\": %llu, \"cross_chromosome_reads\": %llu, "
-      "\"skipped\": {%s}}\n"
+      "\"skipped\": {%s}, \"scope\": \"%s\"}\n"
       "}\n",
       json_string(CORVEX_VERSION).c_str(), json_list(command).c_str(), json_optional(s.positions).c_str(),
       json_optional(s.fasta_ref).c_str(), json_list(f.alignments).c_str(), json_list(jsam).c_str(), rs.MIN_NUM,
@@ -131,7 +106,7 @@ bool write_run_facts(const run_state& rs, const std::vector<std::string>& comman
       weak_background_below, json_checks(f.checks).c_str(), static_cast<unsigned long long>(rows),
       static_cast<unsigned long long>(with_mi), static_cast<unsigned long long>(f.reads_accepted),
       static_cast<unsigned long long>(f.supplementary_accepted), static_cast<unsigned long long>(f.cross_chromosome_reads),
-      skipped.c_str());
+      skipped.c_str(), f.reads_whole_files ? "whole files" : "indexed regions");
   return std::fputs(text.c_str(), out) >= 0;
 }
 

@@ -35,6 +35,7 @@ struct run_facts {
   // Records (lines) left out, by reason, in the order the evidence path tests
   // them; every reason of the path is listed, also with 0.
   std::vector<std::pair<std::string, uint64_t>> reads_skipped;
+  bool reads_whole_files = true;  // false: the counts cover the records read through an index
   std::vector<std::string> alignments;  // the alignment files read, in order
   run_checks checks;
 };

@@ -1,5 +1,7 @@
 #include "sites.hpp"
 
+#include <algorithm>
+
 namespace corvex {
 
 uint32_t name_table::intern(std::string_view name) {
@@ -27,16 +29,52 @@ const snv_t* site_t::variant(char strand) const {
   return nullptr;
 }
 
+variant_list::variant_list(const variant_list& other)
+    : n_(other.n_), first_(other.first_),
+      more_(other.more_ ? std::make_unique<std::vector<snv_t>>(*other.more_) : nullptr) {}
+
+variant_list& variant_list::operator=(const variant_list& other) {
+  if (this != &other) *this = variant_list(other);
+  return *this;
+}
+
+snv_t& variant_list::push_back(const snv_t& v) {
+  if (n_ == 0) {
+    first_ = v;
+    n_ = 1;
+    return first_;
+  }
+  if (!more_) more_ = std::make_unique<std::vector<snv_t>>();
+  more_->push_back(v);
+  ++n_;
+  return more_->back();
+}
+
+namespace {
+// A well-mixed hash of the site key (the finaliser of a 64-bit mixer, as the
+// pair table's): site keys differ mostly in their low bits.
+uint64_t mix(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+}  // namespace
+
 uint32_t site_table::find(uint32_t chr, uint32_t coor) const {
-  auto it = index_.find(site_key(chr, coor));
-  return it == index_.end() ? no_id : it->second;
+  const uint32_t i = index_.find(mix(site_key(chr, coor)), [&](uint32_t e) {
+    const site_t& s = (*this)[e];
+    return s.coor == coor && s.chr == chr;
+  });
+  return i == index_.npos ? no_id : i;
 }
 
 uint32_t site_table::add(site_t site) {
-  const uint64_t key = site_key(site.chr, site.coor);
-  const uint32_t i = append(std::move(site));
-  index_.emplace(key, i);
-  return i;
+  const uint64_t hash = mix(site_key(site.chr, site.coor));
+  bool added = false;
+  return index_.find_or_add(hash, [](uint32_t) { return false; }, [&] { return append(std::move(site)); }, &added);
 }
 
 const bin_t* chrom_t::find_bin(uint32_t bin) const {

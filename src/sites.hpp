@@ -3,12 +3,20 @@
 // output row), genes with their member positions, and per-chromosome bins of
 // bin_width positions. Records are only ever added by the candidate list
 // reader and are never removed; tables iterate in insertion order.
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+#include "tagged_index.hpp"
 
 namespace corvex {
 
@@ -41,16 +49,48 @@ class name_table {
   std::unordered_map<std::string_view, uint32_t> ids_;  // views into names_
 };
 
+// A forward iterator over a container that answers operator[] by position.
+template <class Container, class Value>
+class index_iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::remove_const_t<Value>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = Value*;
+  using reference = Value&;
+  index_iterator() = default;
+  index_iterator(Container* c, size_t i) : c_(c), i_(i) {}
+  reference operator*() const { return (*c_)[i_]; }
+  pointer operator->() const { return &(*c_)[i_]; }
+  index_iterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  index_iterator operator++(int) {
+    index_iterator old = *this;
+    ++i_;
+    return old;
+  }
+  bool operator==(const index_iterator& o) const { return i_ == o.i_ && c_ == o.c_; }
+  bool operator!=(const index_iterator& o) const { return !(*this == o); }
+
+ private:
+  Container* c_ = nullptr;
+  size_t i_ = 0;
+};
+
 // One variant at a site: the unit of one output row. Counts are in terms of
 // the forward strand of the reference; `type` is on the variant's strand.
+// Fields are laid out without padding (64 bytes); `iflm` and `lmp` are the
+// same for every variant and take no room.
 struct snv_t {
   char strand = '#';       // '+', '-', or '#' (counted over both strands); key in the site
-  uint32_t gene = no_id;   // index of the variant's gene in `genes`
   char majorB = 'N';       // most frequent base among the reads
   char refB = 'N';         // reference base at the site
   char upB = 'N';          // reference base one position before
   char downB = 'N';        // reference base one position after
   char type[3] = {0, 0, 0};  // two-letter change type, empty until summarised
+  uint32_t gene = no_id;   // index of the variant's gene in `genes`
   uint32_t majorN = 0;     // reads showing majorB
   uint32_t totN = 0;       // reads showing any of A, C, G, T
   uint32_t ACGT[4] = {0, 0, 0, 0};  // the A, C, G, T columns, indexed by base code
@@ -58,18 +98,55 @@ struct snv_t {
   float mi = 0;            // running MI sum, then its average; -1 when uncredited
   float ar = 0;            // allelic ratio of the variant's gene
   int32_t ifmi = 0;        // number of MI values behind mi; -1 when none
-  int32_t iflm = 0;        // always 0
   int32_t ifneg = 0;       // 1 for the polymorphism its gene's ratio sets aside
   double mip = 0;          // p-value of mi; -1 when mi has no values
-  double lmp = 0;          // always 0
+  static constexpr int32_t iflm = 0;  // always 0
+  static constexpr double lmp = 0;    // always 0
+};
+
+// The variants of one site, in order of addition. The first is held in
+// place (most sites have one); any others go to a block of their own.
+class variant_list {
+ public:
+  variant_list() = default;
+  variant_list(const variant_list& other);
+  variant_list& operator=(const variant_list& other);
+  variant_list(variant_list&&) noexcept = default;
+  variant_list& operator=(variant_list&&) noexcept = default;
+  ~variant_list() = default;
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  snv_t& operator[](size_t i) { return i == 0 ? first_ : (*more_)[i - 1]; }
+  const snv_t& operator[](size_t i) const { return i == 0 ? first_ : (*more_)[i - 1]; }
+  snv_t& front() { return first_; }
+  const snv_t& front() const { return first_; }
+  snv_t& back() { return (*this)[n_ - 1]; }
+  const snv_t& back() const { return (*this)[n_ - 1]; }
+  // Appends v (or a default variant) and returns the stored one; references
+  // to the earlier ones stay valid but for those past the first.
+  snv_t& push_back(const snv_t& v);
+  snv_t& emplace_back() { return push_back(snv_t{}); }
+
+  using iterator = index_iterator<variant_list, snv_t>;
+  using const_iterator = index_iterator<const variant_list, const snv_t>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, n_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, n_}; }
+
+ private:
+  uint32_t n_ = 0;
+  snv_t first_;
+  std::unique_ptr<std::vector<snv_t>> more_;  // the variants after the first
 };
 
 // One candidate position.
 struct site_t {
-  uint32_t coor = 0;            // 1-based position
-  uint32_t chr = no_id;         // chromosome id in run_state::chroms
-  int32_t ifsnp = 0;            // 1 marks a known genomic polymorphism
-  std::vector<snv_t> variants;  // distinct strands, in order of the lines that brought them
+  uint32_t coor = 0;       // 1-based position
+  uint32_t chr = no_id;    // chromosome id in run_state::chroms
+  int32_t ifsnp = 0;       // 1 marks a known genomic polymorphism
+  variant_list variants;   // distinct strands, in order of the lines that brought them
 
   // Returns the variant with this strand byte, or nullptr.
   snv_t* variant(char strand);
@@ -80,25 +157,39 @@ struct site_t {
 inline uint64_t site_key(uint32_t chr, uint32_t coor) { return (uint64_t{chr} << 32) | coor; }
 
 // Records in insertion order, with the accessors every keyed table shares;
-// each table keeps its own index beside them.
+// each table keeps its own index beside them. Records are stored in blocks
+// that are never moved or given back while the table lives: a growing table
+// neither copies its records nor leaves large freed areas behind (which
+// would make the allocator keep later large allocations off the mapped
+// areas it returns to the system, raising the peak).
 template <class T>
 class ordered_records {
  public:
-  size_t size() const { return items_.size(); }
-  T& operator[](size_t i) { return items_[i]; }
-  const T& operator[](size_t i) const { return items_[i]; }
-  auto begin() { return items_.begin(); }
-  auto end() { return items_.end(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return blocks_[i / per_block][i % per_block]; }
+  const T& operator[](size_t i) const { return blocks_[i / per_block][i % per_block]; }
+  using iterator = index_iterator<ordered_records, T>;
+  using const_iterator = index_iterator<const ordered_records, const T>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
 
  protected:
+  // Records a block: a power of two, the block under 64 KB.
+  static constexpr size_t per_block = std::bit_floor(std::max<size_t>(1, 65536 / sizeof(T)));
   // Appends item and returns its index.
   uint32_t append(T item) {
-    items_.push_back(std::move(item));
-    return static_cast<uint32_t>(items_.size() - 1);
+    if (blocks_.empty() || blocks_.back().size() == per_block) blocks_.emplace_back().reserve(per_block);
+    blocks_.back().push_back(std::move(item));
+    return static_cast<uint32_t>(size_++);
   }
-  std::vector<T> items_;
+  // Bytes the records take, with the room of the last block.
+  size_t records_bytes() const { return blocks_.size() * per_block * sizeof(T); }
+
+ private:
+  std::vector<std::vector<T>> blocks_;
+  size_t size_ = 0;
 };
 
 // All sites, in order of first appearance, with a hash index by site key.
@@ -108,17 +199,19 @@ class site_table : public ordered_records<site_t> {
   uint32_t find(uint32_t chr, uint32_t coor) const;
   site_t* lookup(uint32_t chr, uint32_t coor) {
     const uint32_t i = find(chr, coor);
-    return i == no_id ? nullptr : &items_[i];
+    return i == no_id ? nullptr : &(*this)[i];
   }
   const site_t* lookup(uint32_t chr, uint32_t coor) const {
     const uint32_t i = find(chr, coor);
-    return i == no_id ? nullptr : &items_[i];
+    return i == no_id ? nullptr : &(*this)[i];
   }
   // Adds a new site (the key must be new) and returns its index.
   uint32_t add(site_t site);
+  // Bytes the table holds: records and index, with their spare room.
+  size_t bytes_held() const { return records_bytes() + index_.bytes_held(); }
 
  private:
-  std::unordered_map<uint64_t, uint32_t> index_;
+  tagged_index<3, 4> index_;  // site key hash to record
 };
 
 // One bin of a chromosome.

@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -255,12 +256,16 @@ class file_stream {
   int64_t max_end_ = -1;
 };
 
-// The candidate positions of one chromosome as sorted, disjoint spans.
-std::vector<std::pair<int64_t, int64_t>> candidate_spans(const region_index_t& regions, uint32_t chr) {
-  std::vector<std::pair<int64_t, int64_t>> spans;
+// Candidate positions as sorted, disjoint spans [first, second), 0-based (the
+// region lists' 32-bit coordinates: a dense list has a span a site).
+using spans_t = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The candidate positions of one chromosome.
+spans_t candidate_spans(const region_index_t& regions, uint32_t chr) {
+  spans_t spans;
   if (chr >= regions.lists.size()) return spans;
   for (uint64_t iv : regions.lists[chr].intervals) {  // sorted by start
-    const int64_t beg = static_cast<uint32_t>(iv >> 32), end = static_cast<uint32_t>(iv);
+    const auto beg = static_cast<uint32_t>(iv >> 32), end = static_cast<uint32_t>(iv);
     if (end <= beg) continue;
     if (!spans.empty() && beg <= spans.back().second)
       spans.back().second = std::max(spans.back().second, end);
@@ -279,28 +284,16 @@ struct index_jump {
   hts_itr_ptr itr;
 };
 
-std::string current_index(const std::string& name) {
-  struct stat data, idx;
-  if (stat(name.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return {};
-  const std::string stem = name.substr(0, name.find_last_of('.'));
-  for (const std::string& c : {name + ".bai", name + ".csi", name + ".crai", stem + ".bai", stem + ".csi"})
-    if (stat(c.c_str(), &idx) == 0 && S_ISREG(idx.st_mode))
-      return idx.st_mtim.tv_sec > data.st_mtim.tv_sec ||
-                     (idx.st_mtim.tv_sec == data.st_mtim.tv_sec && idx.st_mtim.tv_nsec >= data.st_mtim.tv_nsec)
-                 ? c
-                 : std::string();
-  return {};
-}
-
-index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
-                     const std::vector<std::vector<std::pair<int64_t, int64_t>>>& spans) {
+index_jump plan_jump(const std::string& name, const std::string& idx_name, htsFile* fp, sam_hdr_t* hdr,
+                     const std::vector<spans_t>& spans) {
   index_jump j;
-  const std::string idx_name = current_index(name);
   if (idx_name.empty()) return j;
   const htsLogLevel level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);  // an index that cannot be used is simply not used
+  errno = 0;
   j.idx.reset(sam_index_load2(fp, name.c_str(), idx_name.c_str()));
   hts_set_log_level(level);
+  if (!j.idx) throw_if_out_of_memory(errno);
   if (!j.idx) return j;
   size_t n = 0;
   for (const auto& s : spans) n += !s.empty();
@@ -350,7 +343,6 @@ index_jump plan_jump(const std::string& name, htsFile* fp, sam_hdr_t* hdr,
   return j;
 }
 
-using spans_t = std::vector<std::pair<int64_t, int64_t>>;
 constexpr int64_t no_pos = std::numeric_limits<int64_t>::max();
 
 // The first position at or after from where no record of any file that starts
@@ -387,7 +379,7 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
       ++s;
       continue;
     }
-    pos = std::max(pos, spans[s].first);
+    pos = std::max<int64_t>(pos, spans[s].first);
     if (pos >= upto && stop < 0) stop = first_clean(files, tid, upto, true);
     if (pos >= stop && stop >= 0) return;
     bool covered = false;
@@ -423,6 +415,15 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
   }
 }
 
+// The most candidate positions a range of a threaded scan holds; how many
+// ranges may be scanned ahead of the one being counted, per thread; and the
+// bytes that scanned ranges may hold while they wait to be counted, past
+// which no thread starts another (but on the one to be counted next).
+// Together they bound the memory of the read-ahead at any thread count.
+constexpr uint64_t range_positions = 65536;
+constexpr size_t ranges_ahead_per_thread = 2;
+constexpr size_t waiting_bytes_limit = size_t{128} << 20;
+
 // One piece of the scan for a range worker: candidate positions of tid from
 // the first clean position at or after beg up to the first one at or after
 // end (no_pos: the chromosome's end).
@@ -431,27 +432,57 @@ struct scan_range {
   int64_t beg, end;
 };
 
-// What a range worker read, for the main thread to count in order.
+// What a range worker read, for the main thread to count in order: the
+// observations and names of each position in one block, blocks of a fixed
+// size (or a position's own, when larger). Fixed blocks keep the memory of
+// ranges that come and go from growing by doubling, whose freed areas the
+// allocator would hold on to.
 struct range_result {
+  static constexpr size_t block_obs = 2048, block_name_bytes = 65536;
+  struct block {
+    std::vector<position_capture::observed_base> obs;
+    std::string names;
+  };
   struct position {
     int64_t pos;
-    size_t first, count;  // of obs
+    uint32_t block;
+    uint32_t count;
+    size_t first;  // of the block's obs
   };
   std::vector<position> positions;
-  std::vector<position_capture::observed_base> obs;
-  std::string names;
+  std::vector<block> blocks;
   std::exception_ptr failure;
   bool done = false;
+  bool abandoned = false;  // left unscanned once another range had failed
+
+  // The block for a position of at most `obs` observations and `name_bytes`
+  // bytes of names.
+  block& room_for(size_t obs, size_t name_bytes) {
+    if (blocks.empty() || blocks.back().obs.size() + obs > blocks.back().obs.capacity() ||
+        blocks.back().names.size() + name_bytes > blocks.back().names.capacity()) {
+      block& b = blocks.emplace_back();
+      b.obs.reserve(std::max(obs, block_obs));
+      b.names.reserve(std::max(name_bytes, block_name_bytes));
+    }
+    return blocks.back();
+  }
+  size_t bytes() const {
+    size_t n = positions.capacity() * sizeof(position);
+    for (const block& b : blocks) n += b.obs.capacity() * sizeof(b.obs[0]) + b.names.capacity();
+    return n;
+  }
 };
 
 // The ranges of a threaded scan: each candidate chromosome cut into pieces
-// holding about equal numbers of candidate positions, some for every thread.
+// holding about equal numbers of candidate positions, some for every thread,
+// and none more than range_positions (what a range's result holds follows
+// them).
 std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threads) {
   uint64_t total = 0;
   for (const spans_t& t : spans)
     for (const auto& sp : t) total += static_cast<uint64_t>(sp.second - sp.first);
   std::vector<scan_range> ranges;
-  const uint64_t pieces = 8 * static_cast<uint64_t>(threads);
+  const uint64_t pieces = std::max(8 * static_cast<uint64_t>(threads), total / range_positions + 1);
   for (size_t tid = 0; tid < spans.size(); ++tid) {
     if (spans[tid].empty()) continue;
     uint64_t here = 0;
@@ -480,6 +511,7 @@ struct worker_file {
 void open_worker_file(const pileup_config_t& conf, const std::string& name, const std::string& idx_name,
                       worker_file& wf) {
   wf.fp.reset(hts_open(name.c_str(), "rb"));
+  if (!wf.fp) throw_if_out_of_memory(errno);
   if (!wf.fp) fail(1, "[mpileup] failed to open %s: %s\n", name.c_str(), std::strerror(errno ? errno : EINVAL));
   if (hts_get_format(wf.fp.get())->format == cram)
     hts_set_opt(wf.fp.get(), CRAM_OPT_REQUIRED_FIELDS,
@@ -487,8 +519,10 @@ void open_worker_file(const pileup_config_t& conf, const std::string& name, cons
                     SAM_SEQ | SAM_QUAL);
   if (conf.ref_path) hts_set_fai_filename(wf.fp.get(), conf.ref_path->c_str());
   wf.hdr.reset(sam_hdr_read(wf.fp.get()));
+  if (!wf.hdr) throw_if_out_of_memory(errno);
   if (!wf.hdr) fail(1, "[mpileup] fail to read the header of %s\n", name.c_str());
   wf.idx.reset(sam_index_load2(wf.fp.get(), name.c_str(), idx_name.c_str()));
+  if (!wf.idx) throw_if_out_of_memory(errno);
   if (!wf.idx) fail(1, "[mpileup] cannot load the index %s of %s\n", idx_name.c_str(), name.c_str());
 }
 
@@ -507,11 +541,16 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
   for (size_t i = 0; i < n; ++i) {
     inputs[i].last_tid = -1;
     inputs[i].last_pos = -1;
+    // Each record is counted by the range its start falls in; the ranges
+    // before and after read some of the same records.
+    inputs[i].count_from = job.beg == 0 ? std::numeric_limits<int64_t>::min() : job.beg;
+    inputs[i].count_to = job.end;
     // Up to the chromosome's end or the last candidate, whichever is
     // further: a read that starts later counts for nothing here.
     const spans_t& sp = spans[static_cast<size_t>(job.tid)];
     const int64_t last = std::max<int64_t>(sam_hdr_tid2len(wf[i].hdr.get(), job.tid), sp.back().second) + 1;
     itrs[i].reset(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
+    if (!itrs[i]) throw_if_out_of_memory(errno);
     if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
     inputs[i].iter = itrs[i].get();
     files.emplace_back(inputs[i], inputs, conf.max_depth);
@@ -521,19 +560,106 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
     for (file_stream& f : files) f.restart_limit(job.tid, from - 1);
   scan_positions(files, job.tid, spans[static_cast<size_t>(job.tid)], from, job.end, entries,
                  [&](int32_t, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
-                   const size_t first = out.obs.size();
+                   size_t entries_here = 0, name_bytes = 0;
+                   for (size_t i = 0; i < n; ++i)
+                     for (int j = 0; j < n_plp[i]; ++j) {
+                       ++entries_here;
+                       name_bytes += plp[i][j].b->core.l_qname;
+                     }
+                   range_result::block& b = out.room_for(entries_here, name_bytes);
+                   const size_t first = b.obs.size();
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j)
                        if (const char base = entry_base(plp[i][j])) {
                          const std::string_view name = query_name(plp[i][j].b);
-                         out.obs.push_back({entry_serial(plp[i][j]), static_cast<uint32_t>(out.names.size()),
-                                            static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
-                         out.names += name;
+                         b.obs.push_back({entry_serial(plp[i][j]), static_cast<uint32_t>(b.names.size()),
+                                          static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
+                         b.names += name;
                        }
-                   out.positions.push_back({pos, first, out.obs.size() - first});
+                   out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
+                                            static_cast<uint32_t>(b.obs.size() - first), first});
                  });
   for (pileup_input_t& in : inputs) in.iter = nullptr;
 }
+
+// The hand-over of ranges between the threads that scan them and the one
+// that counts them in order: a scanning thread takes the next range when it
+// is one of the `threads` from the one being counted on (so that these are
+// always under way), or when it lies at most `ahead` ranges past it and the
+// scanned ones waiting hold less than waiting_bytes_limit: the results
+// waiting to be counted stay bounded.
+class range_handover {
+ public:
+  range_handover(std::vector<range_result>& results, size_t threads, size_t ahead)
+      : results_(results), threads_(threads), ahead_(ahead) {}
+
+  // The next range for a scanning thread, or none once all are taken or the
+  // scan stops. The range to be counted next is always within reach, so that
+  // this never waits for itself.
+  std::optional<size_t> take() {
+    if (stop_) return std::nullopt;
+    const size_t r = next_++;
+    if (r >= results_.size()) return std::nullopt;
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] {
+      return stop_ || r < counted_ + threads_ || (r < counted_ + ahead_ && waiting_bytes_ < waiting_bytes_limit);
+    });
+    if (stop_) {  // a range failed: the counting thread is on its way to it
+      results_[r].abandoned = results_[r].done = true;
+      ready_.notify_all();
+      return std::nullopt;
+    }
+    return r;
+  }
+  // Hands over range r, scanned or failed.
+  void done(size_t r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_[r].done = true;
+    waiting_bytes_ += results_[r].bytes();
+    if (results_[r].failure) stop_ = true;
+    ready_.notify_all();
+    if (stop_) room_.notify_all();
+  }
+  // Waits for range r; then it may be counted.
+  range_result& wait_for(size_t r) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return results_[r].done; });
+    return results_[r];
+  }
+  // Range r has been counted, and its result of `bytes` emptied.
+  void counted(size_t r, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counted_ = r + 1;
+      waiting_bytes_ -= bytes;
+    }
+    room_.notify_all();
+  }
+  // Stops the scanning threads at their next range.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+  }
+  // Runs f under the hand-over's lock.
+  template <class F>
+  void locked(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f();
+  }
+
+ private:
+  std::vector<range_result>& results_;
+  const size_t threads_, ahead_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  size_t counted_ = 0;        // ranges counted (under mutex_)
+  size_t waiting_bytes_ = 0;  // held by the scanned ranges not yet counted (under mutex_)
+};
 
 // Scans ranges on `threads` threads, each with its own handles, and counts
 // their entries on this thread in range order: the same order, and so the
@@ -542,17 +668,19 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
                  const std::vector<std::string>& index_names, int threads, position_capture& capture) {
   const std::vector<scan_range> ranges = plan_ranges(spans, threads);
   std::vector<range_result> results(ranges.size());
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::atomic<size_t> next_range{0};
-  std::atomic<bool> stop{false};
+  range_handover handover(results, static_cast<size_t>(threads), ranges_ahead_per_thread * static_cast<size_t>(threads));
   const size_t n = sf.inputs.size();
 
   auto work = [&]() {
-    std::vector<worker_file> wf(n);
+    // Nothing may escape a thread: a failure before the first range (memory
+    // too) fails every range the thread takes, so that the scan stops.
+    std::vector<worker_file> wf;
     std::vector<pileup_input_t> inputs;
+    std::vector<std::vector<bam_pileup1_t>> entries;
     std::exception_ptr open_failure;
     try {
+      wf.resize(n);
+      entries.resize(n);
       inputs.reserve(n);
       for (size_t i = 0; i < n; ++i) {
         open_worker_file(conf, *sf.inputs[i].name, index_names[i], wf[i]);
@@ -561,56 +689,54 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     } catch (...) {
       open_failure = std::current_exception();
     }
-    std::vector<std::vector<bam_pileup1_t>> entries(n);
-    for (size_t r; !stop && (r = next_range++) < ranges.size();) {
-      range_result& out = results[r];
+    while (const std::optional<size_t> r = handover.take()) {
+      range_result& out = results[*r];
       try {
         if (open_failure) std::rethrow_exception(open_failure);
-        scan_one_range(conf, spans, ranges[r], r, wf, inputs, entries, out);
+        scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, entries, out);
       } catch (...) {
         for (pileup_input_t& in : inputs) in.iter = nullptr;
         out.failure = std::current_exception();
-        stop = true;
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      out.done = true;
-      ready.notify_all();
+      handover.done(*r);
     }
-    // What the pairing check counts (records spanning a cut are counted twice).
-    std::lock_guard<std::mutex> lock(mutex);
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      sf.inputs[i].mapped += inputs[i].mapped;
-      sf.inputs[i].paired += inputs[i].paired;
-      sf.inputs[i].accepted += inputs[i].accepted;
-      sf.inputs[i].supplementary += inputs[i].supplementary;
-    }
+    // What the facts and the pairing check count.
+    handover.locked([&] {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        sf.inputs[i].mapped += inputs[i].mapped;
+        sf.inputs[i].paired += inputs[i].paired;
+        sf.inputs[i].accepted += inputs[i].accepted;
+        sf.inputs[i].supplementary += inputs[i].supplementary;
+        for (int k = 0; k < skip_reasons; ++k) sf.inputs[i].skipped[k] += inputs[i].skipped[k];
+      }
+    });
   };
 
   std::vector<std::thread> pool;
   struct joiner {
     std::vector<std::thread>& threads;
-    std::atomic<bool>& stop;
+    range_handover& handover;
     ~joiner() {
-      stop = true;
+      handover.stop();
       for (std::thread& t : threads)
         if (t.joinable()) t.join();
     }
-  } join_all{pool, stop};
+  } join_all{pool, handover};
   for (int t = 0; t < threads; ++t) pool.emplace_back(work);
 
   for (size_t r = 0; r < ranges.size(); ++r) {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ready.wait(lock, [&] { return results[r].done; });
-    }
-    range_result& res = results[r];
+    range_result& res = handover.wait_for(r);
     if (res.failure) std::rethrow_exception(res.failure);
+    if (res.abandoned) continue;  // the range that failed comes later
     for (const range_result::position& p : res.positions) {
+      const range_result::block& b = res.blocks[p.block];
       capture.progress(ranges[r].tid, p.pos);
-      capture.capture_bases(ranges[r].tid, p.pos, res.obs.data() + p.first, p.count, res.names.data());
+      capture.capture_bases(ranges[r].tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
     }
+    const size_t bytes = res.bytes();
     res = range_result{};
     res.done = true;
+    handover.counted(r, bytes);
   }
   capture.clear_progress();
 }
@@ -630,7 +756,7 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   });
   if (conf.index_jumps && own_reading)
     for (size_t i = 0; i < n; ++i) {
-      jumps[i] = plan_jump(*sf.inputs[i].name, sf.fps[i].get(), sf.headers[i].get(), spans);
+      jumps[i] = plan_jump(*sf.inputs[i].name, sf.index_names[i], sf.fps[i].get(), sf.headers[i].get(), spans);
       sf.inputs[i].iter = jumps[i].itr.get();
       any_jump = any_jump || jumps[i].itr;
     }
@@ -638,10 +764,8 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   // the scan into ranges.
   sf.read_through_index = any_jump;
   if (conf.index_jumps && own_reading && conf.range_threads > 0 && !any_jump) {
-    std::vector<std::string> index_names(n);
-    bool all = true;
-    for (size_t i = 0; i < n && all; ++i) all = !(index_names[i] = current_index(*sf.inputs[i].name)).empty();
-    if (all) {
+    const std::vector<std::string>& index_names = sf.index_names;
+    if (std::none_of(index_names.begin(), index_names.end(), [](const std::string& x) { return x.empty(); })) {
       if (std::getenv("CORVEX_TIMING"))
         warn("[timing] stream: %zu ranges on %d threads\n",
                      plan_ranges(spans, conf.range_threads).size(), conf.range_threads);

@@ -4,8 +4,8 @@
 // A slot holds the upper half of the key's hash beside the entry number + 1
 // (0 marks an empty slot), so a probe looks at an entry only when the hashes
 // agree, and growing never goes back to the entries. The probe starts at that
-// same upper half; the slot count is a power of two, doubled whenever an
-// addition would take the load past Num/Den.
+// same upper half; the slot count is a power of two (First to begin with),
+// doubled whenever an addition would take the load past Num/Den.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -31,7 +31,7 @@ struct huge_page_allocator {
 // prefetch written inline in the class (seen with g++ 12).
 void prefetch_slot(const uint64_t* slots, size_t size, uint32_t tag);
 
-template <unsigned Num, unsigned Den>
+template <unsigned Num, unsigned Den, size_t First = 1024>
 class tagged_index {
  public:
   static constexpr uint32_t npos = UINT32_MAX;
@@ -87,7 +87,7 @@ class tagged_index {
 
  private:
   void grow() {
-    decltype(slots_) bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    decltype(slots_) bigger(slots_.empty() ? First : slots_.size() * 2, 0);
     const size_t mask = bigger.size() - 1;
     for (const uint64_t s : slots_) {
       if (s == 0) continue;

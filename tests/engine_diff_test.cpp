@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -260,11 +261,23 @@ outcome run_with(const temp_dir& d, const std::string& engine, const std::string
   return {r.status, r.out, r.err, std::filesystem::exists(dump) ? read_file(dump) : ""};
 }
 
+// The pairing check's line with its record counts left out.
+std::string without_record_counts(const std::string& err) {
+  static const std::regex counts("[0-9]+ of the [0-9]+ alignment records read|none of the [0-9]+ alignment records");
+  return std::regex_replace(err, counts, "(counts)");
+}
+
 // Both scans on the same command line must agree in everything they write.
-void expect_same(const temp_dir& d, const std::string& args) {
+// Where the stream reads through an index (ranges) the pairing check counts
+// the records it read, fewer than the engine's: pass ranged to leave its
+// counts out.
+void expect_same(const temp_dir& d, const std::string& args, bool ranged = false) {
   const outcome a = run_with(d, "pileup", args), b = run_with(d, "stream", args);
   EXPECT_EQ(a.status, b.status) << args;
-  EXPECT_EQ(a.err, b.err) << args;
+  if (ranged)
+    EXPECT_EQ(without_record_counts(a.err), without_record_counts(b.err)) << args;
+  else
+    EXPECT_EQ(a.err, b.err) << args;
   EXPECT_TRUE(a.table == b.table) << args;  // (tables are long: no dump)
   EXPECT_TRUE(a.pairs == b.pairs) << args;
 }
@@ -303,7 +316,7 @@ TEST(OracleEngineDiff, GeneratedSamplesGiveTheSameTablesAndPairs) {
       ASSERT_EQ(run_shell(index_all + "true").status, 0);
       for (const std::string& opts :
            {ref + " -m 1 -s 0 -@ 1", ref + " -m 1 -s 2 -@ 3", std::string(" -m 1 -s 1 -p 0 -@ 8")})
-        expect_same(d, opts + list + in);
+        expect_same(d, opts + list + in, true);
       const run_result ranges = run_shell("CORVEX_TIMING=1 " + std::string(CORVEX_BIN) + " -@ 4" + list + in +
                                           " 2>&1 >/dev/null | grep 'ranges on'");
       EXPECT_NE(ranges.out.find("ranges on 4 threads"), std::string::npos) << ranges.out;
@@ -442,6 +455,101 @@ TEST(OracleEngineDiff, IndexJumpsReadOnlyTheCandidateRegionsAndChangeNothing) {
   ASSERT_EQ(run_shell("touch -d '+1 min' " + (d / "indexed.bam")).status, 0);
   const std::string stale = records_read(d / "indexed.bam");
   EXPECT_NE(stale.find("60300 records read, 0 of 1"), std::string::npos) << stale;
+}
+
+// The run's facts count the records a run reads, each once: through the index
+// of a sparse list those overlapping the candidate regions (as samtools
+// counts them over the same regions), and in threaded ranges, which read some
+// records twice around their cuts, as many accepted records as the whole file
+// gives. The facts say which; the table stays the same with and without them.
+TEST(OracleEngineDiff, FactsCountTheRecordsReadThroughTheIndexOnce) {
+  temp_dir d;
+  std::mt19937 rng(5);
+  std::string sam = "@SQ\tSN:c1\tLN:2000000\n@SQ\tSN:c2\tLN:100000\n";
+  std::vector<int64_t> starts;
+  for (int i = 0; i < 40000; ++i) starts.push_back(std::uniform_int_distribution<int64_t>(0, 1999000)(rng));
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    std::string seq;
+    for (int k = 0; k < 60; ++k) seq += "ACGT"[rng() % 4];
+    // Proper pairs, some improper, duplicate, secondary, QC-failed or unmapped.
+    int flag = i % 2 ? 0x93 : 0x63;
+    if (i % 11 == 0) flag &= ~0x2;
+    if (i % 13 == 0) flag |= 0x400;
+    if (i % 17 == 0) flag |= 0x100;
+    if (i % 19 == 0) flag |= 0x200;
+    if (i % 23 == 0) flag |= 0x4;
+    sam += "r" + std::to_string(i / 2) + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(starts[i] + 1) +
+           "\t60\t" + (i % 7 == 0 ? "20M300N40M" : "60M") + "\t*\t0\t0\t" + seq + "\t*\n";
+  }
+  for (int i = 0; i < 30; ++i) sam += "u" + std::to_string(i) + "\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t*\n";
+  write_file(d / "r.sam", sam);
+  ASSERT_EQ(run_shell("samtools view -b -o " + (d / "plain.bam") + " " + (d / "r.sam") + " && cp " +
+                      (d / "plain.bam") + " " + (d / "indexed.bam") + " && samtools index " + (d / "indexed.bam"))
+                .status,
+            0);
+  std::string sparse, dense;
+  for (int64_t p : {1000, 700000, 700040, 1999050})
+    sparse += "c1\t" + std::to_string(p - 1) + "\t" + std::to_string(p) + "\tg\t" + std::to_string(p % 2) + "\t+\n";
+  for (int64_t p = 50; p < 2000000; p += 250)
+    dense += "c1\t" + std::to_string(p - 1) + "\t" + std::to_string(p) + "\tg\t" + std::to_string(p % 2) + "\t-\n";
+  write_file(d / "sparse.bed", sparse);
+  write_file(d / "dense.bed", dense);
+
+  struct facts_run {
+    std::string table, json;
+  };
+  const auto run = [&](const std::string& list, const std::string& bam, const std::string& opts) {
+    const std::string json = d / "f.json";
+    const run_result r = run_shell(std::string(CORVEX_BIN) + " -m 1 -l " + (d / list) + " " + opts + " --stats " +
+                                   json + " " + (d / bam) + " 2>/dev/null");
+    EXPECT_EQ(r.status, 0) << list << " " << bam << " " << opts;
+    const run_result without =
+        run_shell(std::string(CORVEX_BIN) + " -m 1 -l " + (d / list) + " " + opts + " " + (d / bam) + " 2>/dev/null");
+    EXPECT_TRUE(without.out == r.out) << "--stats changed the table: " << list << " " << bam << " " << opts;
+    return facts_run{r.out, read_file(json)};
+  };
+  // The value of "key" in the facts.
+  const auto fact = [](const std::string& json, const std::string& key) -> std::string {
+    const size_t at = json.find("\"" + key + "\": ");
+    if (at == std::string::npos) return "(missing " + key + ")";
+    const size_t from = at + key.size() + 4;
+    return json.substr(from, json.find_first_of(",}", from) - from);
+  };
+  const auto count = [&](const std::string& opts) { return std::to_string(test::samtools_count(opts)); };
+
+  // Through the index of the sparse list: every reason as samtools counts it
+  // over the same regions.
+  const facts_run whole = run("sparse.bed", "plain.bam", "");
+  const facts_run jumped = run("sparse.bed", "indexed.bam", "");
+  EXPECT_EQ(fact(whole.json, "scope"), "\"whole files\"");
+  EXPECT_EQ(fact(jumped.json, "scope"), "\"indexed regions\"");
+  EXPECT_TRUE(jumped.table == whole.table);
+  const std::string over = " -M -L " + (d / "sparse.bed") + " " + (d / "indexed.bam");
+  EXPECT_EQ(fact(jumped.json, "unmapped"), count("-f 0x4" + over));
+  EXPECT_EQ(fact(jumped.json, "secondary"), count("-F 0x4 -f 0x100" + over));
+  EXPECT_EQ(fact(jumped.json, "qcfail"), count("-F 0x104 -f 0x200" + over));
+  EXPECT_EQ(fact(jumped.json, "duplicate"), count("-F 0x304 -f 0x400" + over));
+  EXPECT_EQ(fact(jumped.json, "improper_pair"), count("-F 0x706 -f 0x1" + over));
+  EXPECT_EQ(fact(jumped.json, "outside_candidates"), "0");
+  EXPECT_EQ(fact(jumped.json, "accepted"), fact(whole.json, "accepted"));
+  EXPECT_EQ(fact(whole.json, "unmapped"), count("-f 0x4 " + (d / "plain.bam")));
+
+  // Threaded ranges over the dense list: each record counted once.
+  const facts_run one = run("dense.bed", "indexed.bam", "-@ 0");
+  EXPECT_EQ(fact(one.json, "scope"), "\"whole files\"");  // the list is not sparse
+  for (const char* threads : {"-@ 2", "-@ 7", "-@ 3 -p 0"}) {
+    SCOPED_TRACE(threads);
+    const facts_run ranged = run("dense.bed", "indexed.bam", threads);
+    EXPECT_EQ(fact(ranged.json, "scope"), "\"indexed regions\"");
+    EXPECT_EQ(fact(ranged.json, "accepted"), fact(one.json, "accepted"));
+    for (const char* reason : {"secondary", "qcfail", "duplicate", "improper_pair"})
+      EXPECT_EQ(fact(ranged.json, reason), fact(one.json, reason)) << reason;  // every placed record is read
+    EXPECT_EQ(std::stoull(fact(ranged.json, "unmapped")) + 30, std::stoull(fact(one.json, "unmapped")));
+    if (std::string(threads).find("-p") == std::string::npos) {
+      EXPECT_TRUE(ranged.table == one.table);
+    }
+  }
 }
 
 TEST(EngineDiff, UnknownEngineIsRefused) {

@@ -157,25 +157,54 @@ TEST(OracleOutputSafety, ClosedStandardStreamsAndThreadCounts) {
   EXPECT_NE(std::string::npos, many.err.find("corvex: -@ 100000 is more than the 128 decoding threads allowed; using 128\n"));
 }
 
-// Runs stopped by SIGINT at random moments: each leaves either the previous
-// file or the complete new table, and no temporary.
-TEST(OutputSafety, InterruptedRunsLeaveTheOldFileOrTheWholeNewOne) {
+// The table and the facts of one run are put in place together: when either
+// cannot be written, both targets keep their previous files, and the message
+// names the one that failed.
+TEST(OutputSafety, TheTableAndTheFactsAreCommittedTogether) {
   temp_dir d;
-  const std::vector<std::string> run = {
-      "-s", "2", "-l", demo_dir + "/candidates.txt", "-f", demo_dir + "/ref.fa", demo_dir + "/sample.bam"};
-  const std::string table = run_corvex(run).out;
+  write_file(d / "list", "c 1 2 G 1 +\n");
+  write_file(d / "reads.jsam", "r1/1 0 c 0 0 0 0 0 0 ACGTACGTAC 0 1:10\n");
+  struct {
+    std::string table, facts, message;  // -o, --stats, the last line of standard error
+  } cases[] = {
+      {d / "t.tsv", "/dev/full", "error:failed to write the run's facts to /dev/full: No space left on device\n"},
+      {"/dev/full", d / "s.json", "error:failed to write the result table to /dev/full: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table + " " + c.facts);
+    write_file(d / "t.tsv", "old table\n");
+    write_file(d / "s.json", "old facts\n");
+    const auto r = run_corvex({"-l", d / "list", "-j", d / "reads.jsam", "-o", c.table, "--stats", c.facts});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(c.message, r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1));
+    EXPECT_EQ("old table\n", read_file(d / "t.tsv"));
+    EXPECT_EQ("old facts\n", read_file(d / "s.json"));
+    EXPECT_TRUE(output_leftovers(d.path()).empty());
+  }
+}
+
+// Runs stopped by SIGINT at random moments: each leaves either the previous
+// table and facts or the complete new pair, never a mix, and no temporary.
+TEST(OutputSafety, InterruptedRunsLeaveTheOldFilesOrTheWholeNewOnes) {
+  temp_dir d;
+  const std::string target = d / "table.tsv", facts = d / "facts.json";
+  const std::vector<std::string> run = {"-s", "2", "-l", demo_dir + "/candidates.txt", "-f", demo_dir + "/ref.fa",
+                                        demo_dir + "/sample.bam", "-o", target, "--stats", facts};
+  ASSERT_EQ(0, run_corvex(run).status);
+  const std::string table = read_file(target), new_facts = read_file(facts);
   ASSERT_GT(table.size(), 10000u);
-  const std::string target = d / "table.tsv";
   std::mt19937 rng(11);
   int old_kept = 0, replaced = 0;
   for (int round = 0; round < 30; ++round) {
-    write_file(target, "old " + std::to_string(round) + "\n");
+    const std::string old_table = "old " + std::to_string(round) + "\n", old_facts = "old facts\n";
+    write_file(target, old_table);
+    write_file(facts, old_facts);
     const pid_t pid = fork();
     if (pid == 0) {
       freopen("/dev/null", "w", stderr);
       std::vector<std::string> args = run;
       args.insert(args.begin(), CORVEX_BIN);
-      args.insert(args.end(), {"-o", target});
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -186,11 +215,13 @@ TEST(OutputSafety, InterruptedRunsLeaveTheOldFileOrTheWholeNewOne) {
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
-    const std::string now = read_file(target);
+    const std::string now = read_file(target), now_facts = read_file(facts);
     if (now == table) {
+      EXPECT_EQ(new_facts, now_facts) << "round " << round;
       ++replaced;
     } else {
-      EXPECT_EQ("old " + std::to_string(round) + "\n", now) << "round " << round;
+      EXPECT_EQ(old_table, now) << "round " << round;
+      EXPECT_EQ(old_facts, now_facts) << "round " << round;
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "round " << round;
       ++old_kept;
     }

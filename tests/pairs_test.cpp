@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <map>
+#include <random>
 
 #include "pairs.hpp"
 #include "stats_support.hpp"
@@ -14,14 +20,19 @@ using test::load_candidates;
 int cell(char r, char c) { return CX_base_index(r) * 4 + CX_base_index(c); }
 
 struct pair_view {
-  pair_t pair;
+  struct {
+    uint32_t coor1, coor2, chr;
+    int32_t ifsnp1, ifsnp2;
+  } pair;
   std::vector<pair_counts_t> tables;
 };
 
 std::vector<pair_view> pairs_of(const run_state& rs) {
   std::vector<pair_view> out;
   for (uint32_t i = 0; i < rs.sss.size(); ++i) {
-    pair_view v{rs.sss[i], {}};
+    const pair_t p = rs.sss[i];
+    const auto [ifsnp1, ifsnp2] = pair_site_flags(rs, p);
+    pair_view v{{p.coor1, p.coor2, p.chr, ifsnp1, ifsnp2}, {}};
     rs.sss.counts(i, v.tables);
     out.push_back(v);
   }
@@ -237,6 +248,164 @@ TEST(PairTableIndex, ManyPairsKeepTheirIndicesAcrossGrowth) {
   EXPECT_TRUE(in_order);
   EXPECT_EQ(n, seen);
   EXPECT_TRUE(t.empty());
+}
+
+// The compact table against plain full tables kept in a map: seeded counts on
+// interleaved chromosomes, pairs with many cells, cells past 16 bits, third
+// strands and unknown bases; same order, same tables, through every accessor.
+TEST(PairTableIndex, CompactCountsAgreeWithFullTables) {
+  struct model_pair {
+    pair_t key;
+    std::vector<pair_counts_t> tables;
+  };
+  std::vector<model_pair> model;
+  std::map<std::array<uint32_t, 3>, size_t> where;
+  pair_table t;
+  std::mt19937 rng(23);
+  const char bases[] = "ACGTNa";
+  const char strands[] = "+-+-+-#";
+  const auto count = [&](uint32_t chr, uint32_t c1, uint32_t c2, char strand, char b1, char b2) {
+    bool added = false;
+    const uint32_t i = t.find_or_add(chr, c1, c2, &added);
+    const auto [at, fresh] = where.try_emplace({chr, c1, c2}, model.size());
+    ASSERT_EQ(fresh, added);
+    ASSERT_EQ(at->second, i);
+    if (fresh) model.push_back({pair_t{c1, c2, chr}, {}});
+    auto& tables = model[i].tables;
+    auto it = std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& x) { return x.strand == strand; });
+    if (it == tables.end()) it = tables.insert(tables.end(), pair_counts_t{strand, {}});
+    if (CX_base_index(b1) >= 0 && CX_base_index(b2) >= 0) ++it->joint[CX_base_index(b1) * 4 + CX_base_index(b2)];
+    t.count(i, strand, b1, b2);
+  };
+  for (int k = 0; k < 300000; ++k) {
+    // Runs of one chromosome now and then broken by another.
+    const uint32_t chr = (k / 500) % 4 == 3 ? static_cast<uint32_t>(rng() % 6) : static_cast<uint32_t>((k / 2000) % 3);
+    const uint32_t c1 = static_cast<uint32_t>(rng() % 3000), c2 = c1 + static_cast<uint32_t>(rng() % 40);
+    const bool varied = c1 % 5 == 0;  // a fifth of the pairs see every cell
+    const char b1 = varied ? bases[rng() % 6] : 'A', b2 = varied ? bases[rng() % 6] : "AG"[rng() % 2];
+    count(chr, c1, c2, strands[rng() % (varied ? 7 : 2)], b1, b2);
+  }
+  for (int k = 0; k < 70000; ++k) count(1, 7, 9, '-', 'C', 'T');  // past 16 bits, inline
+  for (int k = 0; k < 70000; ++k) count(1, 5, 9, '+', 'G', 'G');  // past 16 bits, kept aside
+  ASSERT_EQ(model.size(), t.size());
+  std::vector<pair_counts_t> got;
+  for (uint32_t i = 0; i < t.size(); i += 7) {
+    const pair_t p = t[i];
+    EXPECT_EQ(i, t.find(p.chr, p.coor1, p.coor2));
+    ASSERT_EQ(model[i].key.chr, p.chr);
+    ASSERT_EQ(model[i].key.coor1, p.coor1);
+    ASSERT_EQ(model[i].key.coor2, p.coor2);
+    got.clear();
+    t.counts(i, got);
+    ASSERT_EQ(model[i].tables.size(), got.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(model[i].tables[k].strand, got[k].strand);
+      EXPECT_EQ(std::to_array(model[i].tables[k].joint), std::to_array(got[k].joint)) << i << " " << k;
+    }
+  }
+  size_t seen = 0, wrong = 0;
+  t.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
+    const model_pair& m = model[seen++];
+    bool same = p.chr == m.key.chr && p.coor1 == m.key.coor1 && p.coor2 == m.key.coor2 && tables.size() == m.tables.size();
+    for (size_t k = 0; same && k < tables.size(); ++k)
+      same = tables[k].strand == m.tables[k].strand && std::to_array(tables[k].joint) == std::to_array(m.tables[k].joint);
+    wrong += !same;
+  });
+  EXPECT_EQ(model.size(), seen);
+  EXPECT_EQ(0u, wrong);
+  EXPECT_TRUE(t.empty());
+}
+
+// The pair dump, as text.
+std::string dumped(const run_state& rs) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&buf, &len);
+  dump_pairs(rs, mem);
+  std::fclose(mem);
+  std::string out(buf, len);
+  std::free(buf);
+  return out;
+}
+
+// The pair stage on several threads against a plain model of it, the same
+// seeded reads each time: more reads than one block, reads on five
+// chromosomes, a few with observations on two or three of them (in any
+// order), reads of one observation, sites that are not candidates. The dump
+// (its order included) and the messages agree at every thread count.
+TEST(PairStage, ThreadsGiveThePlainModelsTable) {
+  const auto fill = [](run_state& rs) {
+    std::string list;
+    for (int c = 1; c <= 5; ++c)
+      for (int k = 1; k <= 60; k += 3)
+        list += "chr" + std::to_string(c) + "\t" + std::to_string(k * 10 - 1) + "\t" + std::to_string(k * 10) +
+                "\tg\t" + std::to_string(k % 4 == 1 ? 1 : 0) + "\t+\n";
+    load_candidates(rs, list);
+    std::mt19937 rng(41);
+    for (int r = 0; r < 150000; ++r) {
+      const std::string name = "q" + std::to_string(r);
+      const uint32_t home = rs.chroms.find("chr" + std::to_string(1 + (r / 3000) % 5));
+      const int n = 1 + static_cast<int>(rng() % 4);
+      const bool mixed = rng() % 50 == 0;
+      for (int k = 0; k < n; ++k) {
+        const uint32_t chr = mixed && rng() % 2 ? rs.chroms.find("chr" + std::to_string(1 + rng() % 5)) : home;
+        rs.reads.record(name, "+-"[r % 3 == 0], chr, read_allele_t{static_cast<uint32_t>(10 * (1 + rng() % 60)), "ACGTN"[rng() % 5]});
+      }
+    }
+  };
+  // The model: every read in creation order, its pairs in order, each new
+  // pair appended, each strand's table appended to its pair.
+  run_state model_rs;
+  fill(model_rs);
+  struct model_pair {
+    uint32_t chr, coor1, coor2;
+    std::vector<pair_counts_t> tables;
+  };
+  std::vector<model_pair> model;
+  std::map<std::array<uint32_t, 3>, size_t> where;
+  model_rs.reads.visit([&](const read_t& r) {
+    for (size_t a = 0; a < r.alleles.size(); ++a)
+      for (size_t b = a + 1; b < r.alleles.size(); ++b) {
+        const read_allele_t x = r.alleles[a], y = r.alleles[b];
+        if (x.chr != y.chr) continue;
+        const read_allele_t& lo = x.coor < y.coor ? x : y;
+        const read_allele_t& hi = x.coor < y.coor ? y : x;
+        const auto [at, fresh] = where.try_emplace({x.chr, lo.coor, hi.coor}, model.size());
+        if (fresh) model.push_back({x.chr, lo.coor, hi.coor, {}});
+        auto& tables = model[at->second].tables;
+        auto t = std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& c) { return c.strand == r.strand; });
+        if (t == tables.end()) t = tables.insert(tables.end(), pair_counts_t{r.strand, {}});
+        if (CX_base_index(lo.base) >= 0 && CX_base_index(hi.base) >= 0)
+          ++t->joint[CX_base_index(lo.base) * 4 + CX_base_index(hi.base)];
+      }
+  });
+  std::string want;
+  for (const model_pair& p : model) {
+    const site_t* s1 = model_rs.snvs.lookup(p.chr, p.coor1);
+    const site_t* s2 = model_rs.snvs.lookup(p.chr, p.coor2);
+    for (const pair_counts_t& t : p.tables) {
+      want += model_rs.chroms.name(p.chr) + "\t" + std::to_string(p.coor1) + "\t" + std::to_string(p.coor2) + "\t" +
+              std::to_string(s1 ? s1->ifsnp : 0) + "\t" + std::to_string(s2 ? s2->ifsnp : 0) + "\t" + t.strand;
+      for (uint32_t c : t.joint) want += "\t" + std::to_string(c);
+      want += "\n";
+    }
+  }
+  std::string first_err;
+  for (const int threads : {0, 1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    run_state rs;
+    fill(rs);
+    rs.settings.threads = threads;
+    testing::internal::CaptureStderr();
+    CX_ss_count(rs);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rs.reads.empty());
+    EXPECT_EQ(model.size(), rs.sss.size());
+    EXPECT_TRUE(dumped(rs) == want);  // (megabytes: not printed)
+    if (threads == 0) first_err = err;
+    EXPECT_EQ(first_err, err);
+  }
+  EXPECT_NE(std::string::npos, first_err.find("error:Can't find snv in ss!i"));
 }
 
 }  // namespace

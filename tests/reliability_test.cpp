@@ -84,6 +84,11 @@ TEST(BadInput, CandidateListsOfEveryShape) {
       {"negative", "c 1 2 G 1 +\nc -3 -2 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 2\n", ""},
       {"no-final-newline", "c 1 2 G 1 +", 0, "", "c:2:+"},
       {"crlf-no-final-newline", "c 1 2 G 1 +\r\nc 3 4 G 1 +\r", 0, "", "c:4:+"},
+      {"float-end", "c 2147483000 2.14748e+09 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 1\n", ""},
+      {"float-start", "c 1 2 G 1 +\nc 2.5 3 G 1 +\n", 1, "[bed_read] Parse error reading %s at line 2\n", ""},
+      {"exponent-position", "c 2e9\n", 1, "[bed_read] Parse error reading %s at line 1\n", ""},
+      {"glued-gene", "c 1 2G 1 +\n", 1, "[bed_read] Parse error reading %s at line 1\n", ""},
+      {"track-line", "track name=x 1.5\nbrowser 1,2\nc 1 2 G 1 +\n", 0, "", "c:2:+"},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -576,17 +581,44 @@ TEST(LargeCoordinates, SitesNearTheTopOfTheRangeNeedLittleMemory) {
 #endif
 }
 
+// Running out of memory, wherever it happens (a table, a thread's stack, a
+// decoder inside htslib), ends the run with status 255 and a line naming the
+// stage, never as a corrupt file, an internal error or a wait for ever.
 TEST(BadInput, RunningOutOfMemoryEndsWithStatus255) {
 #ifdef CORVEX_SANITIZED
   GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
 #else
   temp_dir dir;
   write_file(dir / "empty.jsam", "");
-  // Two million distinct genes and sites need far more than 64 MB.
-  auto r = run_shell("ulimit -v 65536; awk 'BEGIN{for(i=1;i<=2000000;i++) print \"c\",i-1,i,\"gene\"i,0,\"+\"}' | " +
-                     std::string(CORVEX_BIN) + " -l - -j " + (dir / "empty.jsam") + " -o " + (dir / "t.tsv"));
-  EXPECT_EQ(255, r.status) << r.err;
-  EXPECT_EQ("corvex: out of memory\n", r.err);
+  std::string jsam;
+  for (int i = 1; i <= 100000; ++i)
+    jsam += jsam_line("r" + std::to_string(i) + "/1", "0", "chr1", "ACGTACGTACGTACGTACGT",
+                      std::to_string(i % 150000 + 1) + ":" + std::to_string(i % 150000 + 20));
+  write_file(dir / "reads.jsam", jsam);
+  const std::string bin = CORVEX_BIN, demo = " -s 2 -l " + test::demo_dir + "/candidates.txt -f " + test::demo_dir +
+                                                "/ref.fa ";
+  // clang-format off
+  struct {
+    int kbytes;           // the address space allowed
+    std::string command;  // after the limit
+    const char* stage;
+  } cases[] = {
+      // Two million distinct genes and sites need far more than 64 MB.
+      {65536, "awk 'BEGIN{for(i=1;i<=2000000;i++) print \"c\",i-1,i,\"gene\"i,0,\"+\"}' | " + bin + " -l - -j " +
+                  (dir / "empty.jsam"), "reading the candidate list"},
+      {60000, bin + demo + "-@ 8 " + test::demo_dir + "/sample.bam", "reading the alignments"},  // threads' stacks
+      {30000, bin + demo + "-@ 2 " + test::demo_dir + "/sample.bam", "reading the alignments"},  // htslib's reader thread
+      {50000, bin + demo + "-@ 8 -j " + (dir / "reads.jsam"), "reading the jsam input"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    // A run that waits for ever is stopped (status 124).
+    auto r = run_shell("ulimit -v " + std::to_string(c.kbytes) + "; timeout 120 " + c.command + " -o " + (dir / "t.tsv"));
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_EQ("corvex: out of memory while " + std::string(c.stage) + "\n", last_line(r.err)) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "t.tsv"));
+  }
 #endif
 }
 

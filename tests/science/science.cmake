@@ -37,6 +37,12 @@ add_test(NAME corvex_science_demo_data
 # the demo reads carry linked SNPs and independent editing
 add_test(NAME corvex_science_demo_structure
   COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/sample_structure.py ${CORVEX_DEMO_DIR})
+# differential editing: calibration, precision and recall on drawn counts, then
+# the workflow on a simulated cohort of 3 vs 3 samples, and its SLURM dry run
+# (needs hisat2, snakemake, multiqc)
+add_test(NAME corvex_science_differential
+  COMMAND /usr/bin/python3 ${CORVEX_SCIENCE_DIR}/differential_science.py $<TARGET_FILE:corvex>
+          ${PROJECT_SOURCE_DIR}/workflow --keep ${CMAKE_CURRENT_BINARY_DIR}/differential)
 # the bundled demo is what the simulator makes
 add_test(NAME corvex_demo_reproducible COMMAND sh ${CORVEX_SCIENCE_DIR}/demo_reproducible.sh)
 
@@ -44,6 +50,7 @@ set_tests_properties(corvex_science_editing_vs_snp corvex_science_check_selftest
 # these also run field tools (bcftools, pysam, samtools)
 set_tests_properties(corvex_science_candidate_list corvex_science_candidate_list_stranded corvex_science_jsam_converter corvex_science_demo_data
   corvex_science_demo_structure PROPERTIES LABELS "science;oracle" TIMEOUT 300)
+set_tests_properties(corvex_science_differential PROPERTIES LABELS "science;data;oracle" TIMEOUT 600)
 set_tests_properties(corvex_demo_reproducible PROPERTIES LABELS "science;data;oracle" TIMEOUT 600)
 
 # long reads: the simulator's ONT-like and HiFi-like reads through minimap2, corvex and the documented route

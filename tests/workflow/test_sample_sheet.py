@@ -30,7 +30,7 @@ class Sheet(unittest.TestCase):
             "s1\ta.bam\t2\t1\t\tignored\n"
             "s-2.x\t b.bam , c.cram \t0\t0\tmine.txt\n"
             "s3\td.bam\t1\t1\n")  # a short row: candidates empty
-        plain = {"merge_lanes": False, "overrides": {}}
+        plain = {"merge_lanes": False, "overrides": {}, "condition": ""}
         self.assertEqual(samples, [
             {"sample": "s1", "alignments": ["a.bam"], "strand": 2, "paired": 1, "candidates": "", **plain},
             {"sample": "s-2.x", "alignments": ["b.bam", "c.cram"], "strand": 0, "paired": 0,

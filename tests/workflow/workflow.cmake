@@ -12,6 +12,10 @@ add_test(NAME corvex_workflow_merge
 # the sample sheet reader
 add_test(NAME corvex_workflow_sample_sheet
   COMMAND /usr/bin/python3 ${CORVEX_WORKFLOW_TESTS}/test_sample_sheet.py ${CORVEX_WORKFLOW_DIR})
+# differential editing: the model against scipy and the G-test, BH by hand,
+# the program's outputs and its refusals
+add_test(NAME corvex_workflow_differential
+  COMMAND /usr/bin/python3 ${CORVEX_WORKFLOW_TESTS}/test_differential.py ${CORVEX_WORKFLOW_DIR})
 # the per-sample checks: hints from the facts or the log, verdicts, the table
 add_test(NAME corvex_workflow_sample_checks
   COMMAND /usr/bin/python3 ${CORVEX_WORKFLOW_TESTS}/test_sample_checks.py ${CORVEX_WORKFLOW_DIR})
@@ -27,5 +31,6 @@ add_test(NAME corvex_workflow_route
   COMMAND /usr/bin/python3 ${CORVEX_WORKFLOW_TESTS}/test_route.py ${CORVEX_WORKFLOW_DIR}
           $<TARGET_FILE:corvex> $<TARGET_FILE:corvex-candidates> ${PROJECT_SOURCE_DIR}/examples/demo)
 
-set_tests_properties(corvex_workflow_merge corvex_workflow_sample_sheet corvex_workflow_sample_checks PROPERTIES LABELS workflow TIMEOUT 600)
+set_tests_properties(corvex_workflow_merge corvex_workflow_sample_sheet corvex_workflow_sample_checks
+  corvex_workflow_differential PROPERTIES LABELS workflow TIMEOUT 600)
 set_tests_properties(corvex_workflow_run corvex_workflow_route PROPERTIES LABELS "workflow;oracle" TIMEOUT 600)

@@ -41,7 +41,7 @@ def checked_path(text, what):
 def read_sample_sheet(path):
     """The samples of the sheet at PATH in sheet order, as dicts with the keys
     sample, alignments (a list), strand, paired (ints), candidates ("" when
-    not given), merge_lanes (bool) and overrides (the sample's own settings,
+    not given), merge_lanes (bool), condition ("" when not given) and overrides (the sample's own settings,
     typed, by config key)."""
     try:
         with open(path, encoding="utf-8-sig", newline="") as f:
@@ -94,6 +94,9 @@ def read_sample_sheet(path):
             raise bad("paired must be 0 or 1, not %r" % row["paired"])
         if row.get("merge_lanes", "") not in ("", "0", "1"):
             raise bad("merge_lanes must be 0 or 1, not %r" % row["merge_lanes"])
+        condition = row.get("condition", "")
+        if condition and not NAME.match(condition):
+            raise bad("condition %r: use letters, digits, '.', '_' and '-'" % condition)
         overrides = {}
         for key in SAMPLE_OVERRIDES:
             if row.get(key, ""):
@@ -103,7 +106,8 @@ def read_sample_sheet(path):
                     raise bad(str(e))
         samples.append({"sample": name, "alignments": files, "strand": int(row["strand"]),
                         "paired": int(row["paired"]), "candidates": candidates,
-                        "merge_lanes": row.get("merge_lanes", "") == "1", "overrides": overrides})
+                        "merge_lanes": row.get("merge_lanes", "") == "1", "overrides": overrides,
+                        "condition": condition})
     if not samples:
         raise SheetError("%s: no samples" % path)
     return samples

@@ -75,13 +75,30 @@ def _path(value, optional):
     return value
 
 
-def _regions(value):
+def _matching(value, pattern):
+    """A list (YAML, or words of one string; empty: none) of strings that all
+    match PATTERN."""
     if value in (None, ""):
         return []
     items = value.split() if isinstance(value, str) else value
-    if not isinstance(items, list) or not all(isinstance(r, str) and REGION.match(r) for r in items):
+    if not isinstance(items, list) or not all(isinstance(r, str) and pattern.match(r) for r in items):
         raise ValueError
     return list(items)
+
+
+def _regions(value):
+    return _matching(value, REGION)
+
+
+# A comparison of two conditions of the sheet: BASELINE:OTHER.
+COMPARISON = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]*):([A-Za-z0-9][A-Za-z0-9._-]*)\Z")
+
+
+def _comparisons(value):
+    pairs = [tuple(COMPARISON.match(c).groups()) for c in _matching(value, COMPARISON)]
+    if any(a == b for a, b in pairs) or len(set(pairs)) != len(pairs):
+        raise ValueError
+    return pairs
 
 
 def whole(low, high=None):
@@ -129,6 +146,10 @@ CONFIG = {
     "mip_threshold": number(0, 1),
     "z_threshold": number(-1e9, 1e9),
     "allow_hint_mismatch": SWITCH,
+    "comparisons": (_comparisons, "a list of distinct comparisons BASELINE:OTHER of two different conditions"),
+    "differential_min_depth": whole(1),
+    "differential_min_samples": whole(1),
+    "differential_alpha": number(0, 1, low_open=True),
     "bytes_per_record": number(0, 1e9, low_open=True),
     "mem_mb_base": number(0, 1e9),
     "mem_bytes_per_record": number(0, 1e9),

@@ -91,3 +91,18 @@ def report_runtime(table, attempt):
     """Run time of corvex-report in minutes: measured at 7.3 s for 1.2 million rows."""
     size = os.path.getsize(table) if os.path.exists(table) else 0
     return math.ceil((10 + size / 2**30 * 10) * attempt)
+
+
+def differential_mem_mb(cohort, attempt):
+    """Memory of one differential comparison in MB: it holds every row's key,
+    type and evidence and two counts per sample (measured: 20 samples x 100,000
+    sites, a 112 MB cohort table, peaked at 198 MB), with room."""
+    size = os.path.getsize(cohort) if os.path.exists(cohort) else 0
+    return math.ceil((300 + size * 3 / 2**20) * attempt)
+
+
+def differential_runtime(cohort, attempt):
+    """Run time of one differential comparison in minutes (measured: 1.9
+    minutes on a 112 MB cohort table), with room."""
+    size = os.path.getsize(cohort) if os.path.exists(cohort) else 0
+    return math.ceil((10 + size / 2**20 / 100 * 6) * attempt)

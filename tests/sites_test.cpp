@@ -1,0 +1,104 @@
+// The site table against a plain map on the same keys, across its growth and
+// its storage blocks; a site's variants in place and beyond.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "sites.hpp"
+
+namespace corvex {
+namespace {
+
+// What a site and its first variant take: a row's fields without padding,
+// and the site's own beside them.
+static_assert(sizeof(snv_t) == 64);
+static_assert(sizeof(site_t) <= 96);
+
+TEST(SiteTable, FindsWhatAPlainMapFindsAcrossGrowth) {
+  // Runs of neighbouring positions, the same position on many chromosomes,
+  // and scattered 32-bit coordinates up to the largest.
+  std::vector<std::pair<uint32_t, uint32_t>> keys;
+  for (uint32_t c = 0; c < 3; ++c)
+    for (uint32_t p = 1; p <= 20000; ++p) keys.emplace_back(c, p);
+  for (uint32_t c = 3; c < 2000; ++c) keys.emplace_back(c, 777);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 40000; ++i) keys.emplace_back(rng() % 50, rng());
+  keys.emplace_back(0, UINT32_MAX);
+
+  site_table t;
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> reference;
+  std::vector<const site_t*> addresses;
+  for (const auto& [chr, coor] : keys) {
+    if (reference.count({chr, coor})) continue;
+    ASSERT_EQ(no_id, t.find(chr, coor)) << chr << ":" << coor;
+    site_t s;
+    s.chr = chr;
+    s.coor = coor;
+    s.ifsnp = static_cast<int32_t>(reference.size() % 3);
+    const uint32_t i = t.add(std::move(s));
+    ASSERT_EQ(reference.size(), i);
+    reference[{chr, coor}] = i;
+    addresses.push_back(&t[i]);
+  }
+  ASSERT_EQ(reference.size(), t.size());
+  for (const auto& [key, i] : reference) {
+    ASSERT_EQ(i, t.find(key.first, key.second)) << key.first << ":" << key.second;
+    // Records never move while the table grows.
+    ASSERT_EQ(addresses[i], t.lookup(key.first, key.second));
+  }
+  // Absent keys: neighbours of present ones.
+  for (const auto& [key, i] : reference) {
+    const std::pair<uint32_t, uint32_t> next{key.first, key.second + 1}, other{key.first + 5000, key.second};
+    EXPECT_EQ(reference.count(next) ? reference[next] : no_id, t.find(next.first, next.second));
+    EXPECT_EQ(no_id, t.find(other.first, other.second));
+  }
+  // Iteration in insertion order.
+  uint32_t n = 0;
+  for (const site_t& s : t) {
+    ASSERT_EQ(n, reference.at({s.chr, s.coor}));
+    ++n;
+  }
+  EXPECT_EQ(n, t.size());
+  EXPECT_EQ(no_id, site_table().find(0, 1));
+}
+
+TEST(SiteTable, VariantsKeepTheirOrderInPlaceAndBeyond) {
+  site_t s;
+  EXPECT_TRUE(s.variants.empty());
+  EXPECT_EQ(nullptr, s.variant('+'));
+  for (const char strand : {'+', '-', '#'}) {
+    snv_t v;
+    v.strand = strand;
+    v.gene = static_cast<unsigned char>(strand);
+    s.variants.push_back(v);
+  }
+  s.variants.emplace_back().strand = 'x';
+  ASSERT_EQ(4u, s.variants.size());
+  std::string order;
+  for (const snv_t& v : s.variants) order += v.strand;
+  EXPECT_EQ("+-#x", order);
+  EXPECT_EQ(static_cast<unsigned char>('-'), s.variant('-')->gene);
+  EXPECT_EQ(&s.variants[2], s.variant('#'));
+  EXPECT_EQ('x', s.variants.back().strand);
+
+  // A copy has variants of its own; a moved-to site keeps them.
+  site_t copy = s;
+  copy.variant('-')->totN = 7;
+  copy.variant('+')->totN = 8;
+  EXPECT_EQ(0u, s.variant('-')->totN);
+  EXPECT_EQ(0u, s.variant('+')->totN);
+  site_t moved = std::move(copy);
+  ASSERT_EQ(4u, moved.variants.size());
+  EXPECT_EQ(7u, moved.variant('-')->totN);
+  EXPECT_EQ(8u, moved.variant('+')->totN);
+  // The two columns that never change.
+  EXPECT_EQ(0, moved.variants[0].iflm);
+  EXPECT_EQ(0.0, moved.variants[3].lmp);
+}
+
+}  // namespace
+}  // namespace corvex
