@@ -60,9 +60,15 @@ def summarize(table_path, stderr_path=None, out=sys.stdout):
 
 
 def main():
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__.strip())
-    summarize(sys.argv[1], sys.argv[2] if len(sys.argv) == 3 else None)
+    try:
+        summarize(sys.argv[1], sys.argv[2] if len(sys.argv) == 3 else None)
+    except OSError as e:
+        sys.exit("summarize_table.py: cannot read %s: %s" % (e.filename, e.strerror or e))
 
 
 if __name__ == "__main__":

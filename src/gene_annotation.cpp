@@ -211,6 +211,11 @@ gene_annotation gene_annotation::read(const std::string& path) {
   uint64_t line_no = 0;
   while (lines.next(&line)) {
     ++line_no;
+    // A file cut inside its last line can still read as whole lines (a cut
+    // in the attributes): only the missing line feed tells.
+    if (!lines.line_ended())
+      fail(1, "corvex-candidates: line %llu of %s, its last, has no line end: the annotation was cut short\n",
+           static_cast<unsigned long long>(line_no), path.c_str());
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("##FASTA")) break;  // GFF3: sequences follow
     if (line.empty() || line.front() == '#') continue;

@@ -35,12 +35,14 @@ bool line_reader::next(std::string_view* line) {
       const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - b);
       *line = std::string_view(b, n);
       beg_ += n + 1;
+      line_ended_ = true;
       return true;
     }
     if (eof_) {
       if (beg_ == end_) return false;
       *line = std::string_view(b, end_ - beg_);
       beg_ = end_;
+      line_ended_ = false;
       return true;
     }
     fill();

@@ -47,6 +47,10 @@ class line_reader {
   // stream cut short included.
   bool next(std::string_view* line);
 
+  // Whether the line next() gave last ended with a line feed: false for the
+  // last line of a stream cut inside it.
+  bool line_ended() const { return line_ended_; }
+
  private:
   void fill();
 
@@ -56,6 +60,7 @@ class line_reader {
   std::vector<char> buf_;
   size_t beg_ = 0, end_ = 0;
   bool eof_ = false;
+  bool line_ended_ = true;
 };
 
 // Whole lines of a gzip or plain stream in stretches of at least a given

@@ -757,6 +757,9 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
     const std::string text = vcf_text({at1(160, "T"), at1(1250, "A")});
     write_file(d / "cut_line.vcf", text.substr(0, text.rfind("\tAD\t")));
   }
+  // A GTF cut inside the attributes of its last line.
+  write_file(d / "cut_line.gtf", "1\tt\tgene\t100\t200\t.\t+\t.\tgene_id \"A\";\n"
+                                 "1\tt\tgene\t300\t400\t.\t-\t.\tgene_id \"B\"; gene_name \"B-A");
   indexed_vcf(vcf_text({at1(160, "T")}), d / "k.vcf.gz");
   indexed_bcf(d / "k.vcf.gz", d / "noindex.bcf");
   std::remove((d / "noindex.bcf.csi").c_str());
@@ -815,6 +818,13 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
       {{"-v", calls, "-a", gtf, "--sample", "s9"}, "corvex-candidates: no sample s9 in " + calls + "\n"},
       {{"-v", calls, "-a", gtf, "--min-alt-frac", "1.5"},
        "corvex-candidates: --min-alt-frac wants a fraction from 0 to 1, not \"1.5\"\n"},
+      {{"-v", calls, "-a", d / "cut_line.gtf"},
+       "corvex-candidates: line 2 of " + (d / "cut_line.gtf") +
+           ", its last, has no line end: the annotation was cut short\n"},
+      {{"-v", calls, "-a", gtf, "--min-alt-frac", "nan"},
+       "corvex-candidates: --min-alt-frac wants a fraction from 0 to 1, not \"nan\"\n"},
+      {{"-v", calls, "-a", gtf, "--min-alt-frac", "-nan"},
+       "corvex-candidates: --min-alt-frac wants a fraction from 0 to 1, not \"-nan\"\n"},
       {{"-v", calls, "-a", gtf, "--min-alt-reads", "2x"},
        "corvex-candidates: --min-alt-reads wants a whole number of reads, 0 or more, not \"2x\"\n"},
       {{"-v", calls, "-a", gtf, "--min-alt-reads", "-1"},

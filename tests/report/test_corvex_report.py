@@ -327,6 +327,42 @@ class Promises(unittest.TestCase):
                               "--prefix %s has no file name part: give one, as in %s"
                               % (prefix, os.path.join(prefix, "sample")))
 
+    def test_a_failed_standard_output_leaves_the_old_outputs(self):
+        r = run_report(self.table, "--prefix", self.prefix, "--no-figure")
+        self.assertEqual(0, r.returncode, r.stderr)
+        before = snapshot(self.dir)
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "corvex-report"), self.table,
+                                "--prefix", self.prefix, "--no-figure", "--max-mip", "0.5"],
+                               stdout=full, stderr=subprocess.PIPE, text=True)
+        self.assertEqual((1, "corvex-report: cannot write standard output: No space left on device\n"),
+                         (r.returncode, r.stderr))
+        self.assertEqual(before, snapshot(self.dir), "files changed")
+        self.assertEqual([], leftovers(self.dir))
+
+    def test_bad_arguments_and_a_missing_numpy_get_one_line(self):
+        dash = self.write("-t.tsv", hand_table())
+        cases = [  # (arguments, status, message)
+            ([self.table, "--prefix", self.prefix, "--flag", "x"], 2,
+             "argument --flag: invalid int value: 'x' (see --help)"),
+            ([os.path.basename(dash), "--prefix", self.prefix], 2,
+             "the following arguments are required: TABLE (see --help)"),
+            ([self.table, "--prefix"], 2, "argument --prefix: expected one argument (see --help)"),
+        ]
+        for args, status, message in cases:
+            before = snapshot(self.dir)
+            r = run_report(*args, cwd=self.dir)
+            self.assertEqual((status, "", "corvex-report: " + message + "\n"), (r.returncode, r.stdout, r.stderr))
+            self.assertEqual(before, snapshot(self.dir), "files changed")
+        # an interpreter without numpy (the script's own is /usr/bin/python3)
+        shadow = os.path.join(self.dir, "shadow")
+        os.makedirs(os.path.join(shadow, "numpy"))
+        self.write("shadow/numpy/__init__.py", "raise ImportError(\"No module named 'numpy'\")\n")
+        self.assert_fails([self.table, "--prefix", self.prefix, "--no-figure"],
+                          "No module named 'numpy': it needs numpy and matplotlib "
+                          "(Debian: python3-numpy, python3-matplotlib)",
+                          env=dict(os.environ, PYTHONPATH=shadow, PYTHONDONTWRITEBYTECODE="1"))
+
     def test_the_prefix_folder_is_made(self):
         prefix = os.path.join(self.dir, "out", "sub", "s")
         r = run_report(self.table, "--prefix", prefix, "--no-figure")
@@ -540,5 +576,5 @@ class BundledExample(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    CORVEX, SOURCE = sys.argv[1], sys.argv[2]
+    CORVEX, SOURCE = sys.argv[1], os.path.abspath(sys.argv[2])
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -127,6 +127,17 @@ class EndToEnd(unittest.TestCase):
         got, out, _ = self.run_check("half", "--floor", "0.4")
         self.assertEqual(got, 0, out)
 
+    def test_summary_help_and_a_missing_table(self):
+        script = os.path.join(ROOT, "scripts", "summarize_table.py")
+        r = subprocess.run([sys.executable, script, "--help"], capture_output=True, text=True)
+        self.assertEqual((0, ""), (r.returncode, r.stderr))
+        self.assertTrue(r.stdout.startswith("Print a short readable summary"), r.stdout)
+        with tempfile.TemporaryDirectory() as d:
+            missing = os.path.join(d, "missing.tsv")
+            r = subprocess.run([sys.executable, script, missing], capture_output=True, text=True)
+            self.assertEqual((1, "", "summarize_table.py: cannot read %s: No such file or directory\n" % missing),
+                             (r.returncode, r.stdout, r.stderr))
+
     def test_summary_of_fake_table(self):
         _, _, keep = self.run_check("good")
         from io import StringIO

@@ -320,11 +320,12 @@ class Interrupted(MergeRun):
             with open(self.out, "wb") as f:
                 f.write(old)
             p = subprocess.Popen([sys.executable, MERGE, "-o", self.out, *tables],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             time.sleep(rng.uniform(0, full * 1.1))
             sig = stops[i % len(stops)]
             p.send_signal(sig)
-            p.wait()
+            _, err = p.communicate()
+            self.assertNotIn("Traceback", err, "run %d, signal %d" % (i, sig))
             with open(self.out, "rb") as f:
                 now = f.read()
             self.assertIn(now, (old, whole), "run %d, signal %d: %d bytes" % (i, sig, len(now)))
@@ -385,6 +386,42 @@ class BadInput(MergeRun):
                 self.assertFalse(os.path.exists(self.out))
                 self.assertEqual(os.listdir(self.dir.name).count("cohort.tsv"), 0)
 
+    def test_options_that_are_not_numbers(self):
+        a = self.sample("A", TABLE_A, STATS_A)
+        for option, value in (("--mip-threshold", "nan"), ("--mip-threshold", "x"), ("--calls", "nan"),
+                              ("--calls", "inf"), ("--calls", "-inf")):
+            with self.subTest(option + " " + value):
+                r = self.merge(*a, option + "=" + value)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "cohort_merge.py: %s wants a number, not '%s'\n" % (option, value))
+                self.assertFalse(os.path.exists(self.out))
+
+    def test_bgzf_table_cut_at_a_block_boundary(self):
+        # corvex -o NAME.gz writes BGZF: cut where a block ends, the gzip
+        # stream still ends cleanly; only the missing end-of-file block tells.
+        a = self.sample("A", TABLE_A, STATS_A)
+        table = self.path("A.tsv.gz")
+        with open(a[2], "rb") as f:
+            text = f.read()
+        subprocess.run(["bgzip", "-f", a[2]], check=True)
+        with open(table, "rb") as f:
+            whole = f.read()
+        self.assertTrue(whole.endswith(cohort_merge.BGZF_EOF))
+        with open(self.out, "w") as f:
+            f.write("old\n")
+        with open(table, "wb") as f:
+            f.write(whole[:-len(cohort_merge.BGZF_EOF)])
+        r = self.merge("--sample", "A", table, a[3])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "cohort_merge.py: %s: no BGZF end-of-file block: the table was cut short\n"
+                         % table)
+        self.assertEqual(self.cohort(), ["old", ""])
+        with open(table, "wb") as f:
+            f.write(whole)
+        r = self.merge("--sample", "A", table, a[3])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(gzip.decompress(whole), text)
+
     def test_missing_file_and_kept_old_table(self):
         with open(self.out, "w") as f:
             f.write("old\n")
@@ -399,9 +436,10 @@ class BadInput(MergeRun):
 
     def test_sample_names(self):
         a = self.sample("A", TABLE_A, STATS_A)
-        for args in (a + a, ["--sample", "x\ty", a[2], a[3]]):
+        for args in (a + a, ["--sample", "x\ty", a[2], a[3]], a[:3], ["--sample", "A", "-A.tsv", a[3]]):
             r = self.merge(*args)
             self.assertNotEqual(r.returncode, 0)
+            self.assertEqual(r.stderr.count("\n"), 1, r.stderr)  # one line, not the usage
             self.assertFalse(os.path.exists(self.out))
 
 

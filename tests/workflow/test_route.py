@@ -11,6 +11,8 @@ Needs snakemake, samtools, bcftools, multiqc and chromium on PATH.
 """
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -210,6 +212,29 @@ class Route(unittest.TestCase):
         commands = [line for line in r.stdout.splitlines() if line.startswith(("samtools merge", "bcftools", CORVEX))]
         self.assertTrue(any(c.startswith("samtools merge -f -@ 2 ") and " -- data/part1.bam data/part2.bam" in c
                             for c in commands), commands)
+
+
+class CallsInterrupted(unittest.TestCase):
+    def test_ctrl_c_ends_the_calls_without_a_traceback_or_leftovers(self):
+        work = tempfile.mkdtemp(prefix="corvex-calls-")
+        self.addCleanup(shutil.rmtree, work, True)
+        fake = os.path.join(work, "bin")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "bcftools"), "w") as f:  # a bcftools that takes its time
+            f.write("#!/bin/sh\nexec sleep 30\n")
+        os.chmod(os.path.join(fake, "bcftools"), 0o755)
+        out = os.path.join(work, "calls")
+        os.makedirs(out)
+        p = subprocess.Popen([sys.executable, os.path.join(WORKFLOW, "scripts", "call_variants.py"), "-f",
+                              os.path.join(DEMO, "ref.fa"), "-o", os.path.join(out, "c.vcf.gz"), "--name", "c",
+                              "--", os.path.join(DEMO, "sample.bam")], stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"]),
+                             start_new_session=True)
+        time.sleep(1)
+        os.killpg(p.pid, signal.SIGINT)  # as Ctrl-C: the whole group
+        _, err = p.communicate(timeout=20)
+        self.assertEqual((p.returncode, err), (-signal.SIGINT, ""))
+        self.assertEqual(os.listdir(out), [])
 
 
 if __name__ == "__main__":

@@ -6,9 +6,11 @@ usage: test_sample_checks.py WORKFLOW_DIR
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 WORKFLOW = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
@@ -46,6 +48,20 @@ class SampleChecks(unittest.TestCase):
             with open(out) as f:
                 row = json.load(f)
         return r, row
+
+    def test_ctrl_c_ends_it_without_a_traceback(self):
+        # facts that never come (a FIFO no one writes): stopped while it waits
+        os.mkfifo(self.path("stats.json"))
+        with open(self.path("log"), "w") as f:
+            f.write("")
+        p = subprocess.Popen([sys.executable, SCRIPT, "sample", "--name", "s1", "--strand", "1", "--paired", "1",
+                              self.path("stats.json"), self.path("log"), self.path("checks.json")],
+                             stderr=subprocess.PIPE, text=True)
+        time.sleep(1)
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=20)
+        self.assertEqual((p.returncode, err), (-signal.SIGINT, ""))
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["log", "stats.json"])
 
     def test_hints_and_verdicts(self):
         newer = dict(GOOD, checks={"strand_hint": "corvex: " + STRAND, "suggested_strand": 2, "pairing_hint": None,

@@ -276,6 +276,55 @@ class Checks(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(words, r.stdout + r.stderr)
 
+    def test_inputs_among_its_own_outputs_are_refused(self):
+        # a run's table given back as a candidate list or alignments: the job
+        # that remakes it would fail on it, and Snakemake would delete it
+        bam = os.path.join(DEMO, "sample.bam")
+        for folder in ("results/a", "logs"):
+            os.makedirs(os.path.join(self.work, folder))
+        for name in ("results/cohort.tsv", "results/a/corvex.tsv", "logs/a.corvex.log"):
+            with open(os.path.join(self.work, name), "w") as f:
+                f.write("kept\n")
+        os.symlink("results/cohort.tsv", os.path.join(self.work, "link.txt"))
+        os.link(os.path.join(self.work, "results/a/corvex.tsv"), os.path.join(self.work, "hard.txt"))
+        os.symlink("results", os.path.join(self.work, "out"))
+        where = "is in results/ or logs/, where the workflow writes: copy it elsewhere"
+        cases = [  # (alignments, candidates column, config, the line on standard error)
+            (bam, "", ["candidates=results/cohort.tsv"], "config: candidates: results/cohort.tsv " + where),
+            (bam, "", ["candidates=link.txt"], "config: candidates: link.txt " + where),
+            (bam, "", ["candidates=hard.txt"], "config: candidates: hard.txt " + where),
+            (bam, "", ["reference=out/a/corvex.tsv"], "config: reference: out/a/corvex.tsv " + where),
+            (bam, "logs/a.corvex.log", [], "sample sheet: samples.tsv: sample a: logs/a.corvex.log " + where),
+            ("results/a/corvex.tsv", "", [], "sample sheet: samples.tsv: sample a: results/a/corvex.tsv " + where),
+            (bam + ",./hard.txt", "", [], "sample sheet: samples.tsv: sample a: ./hard.txt " + where),
+        ]
+        for alignments, candidates, config, words in cases:
+            with self.subTest(words):
+                with open(os.path.join(self.work, "samples.tsv"), "w") as f:
+                    f.write("sample\talignments\tstrand\tpaired\tcandidates\na\t%s\t2\t1\t%s\n"
+                            % (alignments, candidates))
+                r = snakemake(self.work, "-c", "1", config=config)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                lines = [l for l in r.stderr.splitlines() if not l.startswith("Config file ")]
+                self.assertEqual(lines, ["corvex workflow: " + words])
+                for name in ("results/cohort.tsv", "results/a/corvex.tsv", "logs/a.corvex.log"):
+                    with open(os.path.join(self.work, name)) as f:
+                        self.assertEqual(f.read(), "kept\n", name)
+                self.assertEqual(sorted(os.listdir(os.path.join(self.work, "results"))), ["a", "cohort.tsv"])
+        # a list an earlier run's candidate-list step made is an input like any other when none is made
+        os.makedirs(os.path.join(self.work, "results", "lists"))
+        shutil.copy(os.path.join(DEMO, "candidates.txt"), os.path.join(self.work, "results", "lists", "old.txt"))
+        write_sheet(os.path.join(self.work, "samples.tsv"), [("a", bam, "2", "1")])
+        r = snakemake(self.work, "-n", config=["candidates=results/lists/old.txt"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_call_threshold_of_any_form_reaches_the_merge(self):
+        # -1e-05 as a separate argument would read as an option
+        write_sheet(os.path.join(self.work, "samples.tsv"), [("a", os.path.join(DEMO, "sample_se.bam"), "0", "0")])
+        r = snakemake(self.work, "-c", "1", config=["z_threshold=-0.00001", "mip_threshold=0.00001"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "results", "cohort.tsv")))
+
     def test_a_sample_whose_hints_disagree_fails_unless_allowed(self):
         write_sheet(os.path.join(self.work, "samples.tsv"),
                     [("wrong", os.path.join(DEMO, "sample.bam"), "1", "1"),

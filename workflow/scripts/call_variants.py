@@ -11,6 +11,7 @@ Commands run without a shell; bcftools' messages go to standard error.
 """
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -50,4 +51,10 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        # Ctrl-C: the read-group list is gone with its block; end by the
+        # signal, as bcftools does, with no traceback.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)

@@ -37,6 +37,7 @@ import json
 import math
 import operator
 import os
+import signal
 import sys
 import zlib
 
@@ -44,6 +45,14 @@ import shared_module  # noqa: F401 (corvex_files on the path)
 from corvex_files import OutputSet, refuse_over_inputs  # noqa: E402
 
 PROG = "cohort_merge.py"
+
+# Interrupted, the merge ends by the signal with no traceback; its output set
+# removes the temporary first.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+# A BGZF file (corvex -o NAME.gz) ends with this empty block; cut where a block
+# ends, the gzip stream still ends cleanly and only its absence tells.
+BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
 
 TABLE_HEADER = ("chr\tcoor\tstrand\tifsnp\tgene\trefB\tupB\tdownB\tmajorB\tmajorN\ttotN\tmajorR\t"
                 "ifmi\tmi\tmip\tar\tifneg\tiflm\tlmp\ttype\tA\tC\tG\tT").split("\t")
@@ -60,7 +69,13 @@ def open_table(path):
     """A result table (plain, gzip or BGZF) opened as text, its header read and
     checked."""
     with open(path, "rb") as f:
-        compressed = f.read(2) == b"\x1f\x8b"  # gzip or BGZF (corvex -o NAME.gz)
+        head = f.read(16)
+        compressed = head[:2] == b"\x1f\x8b"  # gzip or BGZF (corvex -o NAME.gz)
+        if compressed and len(head) >= 14 and head[3] & 4 and head[12:14] == b"BC":
+            f.seek(0, os.SEEK_END)
+            f.seek(max(f.tell() - len(BGZF_EOF), 0))
+            if f.read() != BGZF_EOF:
+                raise InputError("%s: no BGZF end-of-file block: the table was cut short" % path)
     f = (gzip.open(path, "rt", encoding="utf-8", newline="") if compressed
          else open(path, encoding="utf-8", newline=""))
     try:
@@ -414,16 +429,40 @@ def merge(cohort, out):
         merge_by_order(cohort, out)
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """A fault in the arguments: one line, not the usage."""
+        sys.stderr.write("%s: %s (see --help)\n" % (self.prog, message))
+        sys.exit(2)
+
+
+def number(option, text):
+    """A finite number, or None after printing one line."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        print("%s: %s wants a number, not '%s'" % (PROG, option, text), file=sys.stderr)
+        return None
+    return value
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n")[0])
+    parser = Parser(prog=PROG, description=__doc__.split("\n")[0])
     parser.add_argument("-o", "--output", required=True, help="the cohort table")
-    parser.add_argument("--mip-threshold", type=float, default=0.05,
+    parser.add_argument("--mip-threshold", default="0.05",
                         help="mip below this counts in n_low [0.05]")
-    parser.add_argument("--calls", type=float, metavar="Z",
+    parser.add_argument("--calls", metavar="Z",
                         help="add the editing filter's columns and the cohort's call at combined_z below Z")
     parser.add_argument("--sample", nargs=3, action="append", required=True,
                         metavar=("NAME", "TABLE", "STATS"), help="one sample; repeat for each")
     args = parser.parse_args(argv)
+    calls = args.calls
+    args.mip_threshold = number("--mip-threshold", args.mip_threshold)
+    args.calls = None if calls is None else number("--calls", calls)
+    if args.mip_threshold is None or (calls is not None and args.calls is None):
+        return 1
     names = [s[0] for s in args.sample]
     for name in names:
         if not name or any(c in name for c in "\t\n"):

@@ -15,12 +15,17 @@ TSV table, which the workflow prints at its end.
 import argparse
 import json
 import os
+import signal
 import sys
 
 import shared_module  # noqa: F401 (corvex_files on the path)
 from corvex_files import OutputSet, fail  # noqa: E402
 
 PROG = "sample_checks.py"
+
+# Interrupted, it ends by the signal with no traceback; its output set removes
+# the temporary first.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
 COLUMNS = ("sample", "strand", "paired", "strand_hint", "suggested_strand", "pairing_hint", "filter_hint",
            "background", "background_pairs", "rows", "sites_with_mi", "unscorable_variants", "reads_accepted",
            "reads_skipped", "verdict")
