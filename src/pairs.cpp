@@ -17,15 +17,7 @@ namespace corvex {
 
 namespace {
 
-uint64_t pair_hash(uint32_t coor1, uint32_t coor2) {
-  uint64_t h = uint64_t{coor1} << 32 | coor2;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
+uint64_t pair_hash(uint32_t coor1, uint32_t coor2) { return mix64(uint64_t{coor1} << 32 | coor2); }
 
 // Where one read put new pairs in one part of the pair table: `count` of
 // them, the first when the read had met `visited` of its pairs (0 for a read

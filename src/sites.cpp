@@ -50,21 +50,8 @@ snv_t& variant_list::push_back(const snv_t& v) {
   return more_->back();
 }
 
-namespace {
-// A well-mixed hash of the site key (the finaliser of a 64-bit mixer, as the
-// pair table's): site keys differ mostly in their low bits.
-uint64_t mix(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-}  // namespace
-
 uint32_t site_table::find(uint32_t chr, uint32_t coor) const {
-  const uint32_t i = index_.find(mix(site_key(chr, coor)), [&](uint32_t e) {
+  const uint32_t i = index_.find(mix64(site_key(chr, coor)), [&](uint32_t e) {
     const site_t& s = (*this)[e];
     return s.coor == coor && s.chr == chr;
   });
@@ -72,7 +59,7 @@ uint32_t site_table::find(uint32_t chr, uint32_t coor) const {
 }
 
 uint32_t site_table::add(site_t site) {
-  const uint64_t hash = mix(site_key(site.chr, site.coor));
+  const uint64_t hash = mix64(site_key(site.chr, site.coor));
   bool added = false;
   return index_.find_or_add(hash, [](uint32_t) { return false; }, [&] { return append(std::move(site)); }, &added);
 }

@@ -12,6 +12,17 @@
 
 namespace corvex {
 
+// The finaliser of a 64-bit mixer: spreads keys that differ mostly in their
+// low bits (coordinates) over the whole hash, as the index wants.
+inline uint64_t mix64(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
 // Memory for large arrays that are reached at random (hash indices): blocks
 // of 2 MB and more are asked to be backed by huge pages, so that a lookup
 // does not also miss the address translation cache.
