@@ -201,10 +201,6 @@ struct scored_share {
   std::vector<scored_table> tables;
 };
 
-// Pairs scored per block of the MI stage: the blocks are scored on the
-// workers, one ahead of the block being credited.
-constexpr uint32_t mi_block_pairs = 1u << 19;
-
 // Scores pairs [from, to) of the table into share: everything but the sums,
 // which are left to credit(). Touches nothing shared but for reading.
 void score(run_state& rs, uint32_t from, uint32_t to, scored_share& share) {
