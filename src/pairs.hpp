@@ -1,9 +1,9 @@
 #pragma once
 // The pair table: joint base counts of every two candidate sites seen on the
 // same read or read pair, per fragment strand.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
