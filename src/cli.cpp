@@ -61,7 +61,7 @@ const char help_extra_text[] =
     "\n"
     "Other options:\n"
     "  -b, --bam-list   FILE         read the alignment files named in FILE, one a line\n"
-    "  -@, --threads    INT          extra threads: decoding, jsam reading, the pair stage, ranges of indexed files [0]\n"
+    "  -@, --threads    INT          extra threads: decoding, jsam reading, the pair and MI stages, ranges of indexed files [0]\n"
     "      --stats      FILE         write the run's facts to FILE as one JSON object\n"
     "  -d, -q, -Q       INT          accepted for compatibility, no effect\n"
     "      --engine     pileup       a check: scan through htslib's pile-up engine (same table, slower)\n"

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "error.hpp"
 #include "normal.hpp"
@@ -176,47 +179,163 @@ void report_background(background_state state, uint32_t values, float sd) {
 
 }  // namespace
 
-void CX_MI_cal_m(run_state& rs) {
-  const stage_timer timer("CX_MI_cal_m", rs.settings.timing);
+namespace {
+
+// One joint table of a pair as scored, to be credited later in table order.
+struct scored_table {
+  float mi;
+  char strand;
+  bool taken;  // scored: not refused by a total below the minimum, nor by --min-partner-alt
+};
+
+// A pair's sites and one past its last table in scored_share::tables.
+struct scored_pair {
+  site_t* s1;
+  site_t* s2;
+  uint32_t end;
+};
+
+// The pairs of one share of a block, in table order.
+struct scored_share {
+  std::vector<scored_pair> pairs;
+  std::vector<scored_table> tables;
+};
+
+// Scores pairs [from, to) of the table into share: everything but the sums,
+// which are left to credit(). Touches nothing shared but for reading.
+void score(run_state& rs, uint32_t from, uint32_t to, scored_share& share) {
+  share.pairs.clear();
+  share.tables.clear();
+  const int32_t STR = rs.STR, MIN_NUM = rs.MIN_NUM;
+  const uint32_t min_partner_alt = static_cast<uint32_t>(rs.settings.min_partner_alt);
+  rs.sss.visit(from, to, [&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
+    site_t* s1 = rs.snvs.lookup(p.chr, p.coor1);
+    site_t* s2 = rs.snvs.lookup(p.chr, p.coor2);
+    auto take = [&](char strand, const uint32_t joint[16], char marginal_strand) {
+      uint32_t m1[4] = {0, 0, 0, 0}, m2[4] = {0, 0, 0, 0};
+      if (s1) CX_base_sum(s1, m1, marginal_strand);  // a missing site is told by credit()
+      if (s2) CX_base_sum(s2, m2, marginal_strand);
+      const std::optional<float> mi = mi_of(joint, m1, m2, MIN_NUM);
+      const bool taken = mi && (min_partner_alt == 0 || both_sites_vary(joint, min_partner_alt));
+      share.tables.push_back(scored_table{mi.value_or(0.0f), strand, taken});
+    };
+    if (STR == 0) {
+      uint32_t joint[16] = {};
+      for (const pair_counts_t& t : tables)
+        for (int c = 0; c < 16; ++c) joint[c] += t.joint[c];
+      take('#', joint, '#');  // every variant is credited: no strand needed
+    } else {
+      for (const pair_counts_t& t : tables) take(t.strand, t.joint, variant_strand(STR, t.strand));
+    }
+    share.pairs.push_back(scored_pair{s1, s2, static_cast<uint32_t>(share.tables.size())});
+  });
+}
+
+// The sums of the MI stage, credited on one thread in table order.
+struct mi_sums {
   float total = 0;
   uint32_t count = 0;
   mi_background background;
-  const int32_t STR = rs.STR, MIN_NUM = rs.MIN_NUM;
-  const uint32_t min_partner_alt = static_cast<uint32_t>(rs.settings.min_partner_alt);
-  {  // the held-back counts are reported before the summary line
-    message_limit no_site("error:Can't find the snv from ss!"), no_snp_site("error:Can't fine the snv in snp check!"),
-        no_mi_site("error:Can't find the snv for mi assigning!");
+  message_limit no_site{"error:Can't find the snv from ss!"}, no_snp_site{"error:Can't fine the snv in snp check!"},
+      no_mi_site{"error:Can't find the snv for mi assigning!"};
 
-    auto take = [&](site_t* s1, site_t* s2, char strand, const uint32_t joint[16], char marginal_strand) {
-      uint32_t m1[4] = {0, 0, 0, 0}, m2[4] = {0, 0, 0, 0};
-      CX_base_sum(s1, m1, marginal_strand, &no_site);
-      CX_base_sum(s2, m2, marginal_strand, &no_site);
-      const std::optional<float> mi = mi_of(joint, m1, m2, MIN_NUM);
-      if (!mi) return;
-      if (min_partner_alt > 0 && !both_sites_vary(joint, min_partner_alt)) return;
-      if (CX_check_snp_pair(s1, s2, &no_snp_site)) {
-        total += *mi;
-        ++count;
-        CX_mi_dis_add(background, *mi);
+  void credit(const scored_share& share, int32_t STR) {
+    uint32_t t = 0;
+    for (const scored_pair& p : share.pairs)
+      for (; t < p.end; ++t) {
+        const scored_table& x = share.tables[t];
+        uint32_t unused[4] = {};
+        if (!p.s1) CX_base_sum(p.s1, unused, '#', &no_site);  // tells the missing site
+        if (!p.s2) CX_base_sum(p.s2, unused, '#', &no_site);
+        if (!x.taken) continue;
+        if (CX_check_snp_pair(p.s1, p.s2, &no_snp_site)) {
+          total += x.mi;
+          ++count;
+          CX_mi_dis_add(background, x.mi);
+        }
+        CX_mi_sum(p.s1, x.strand, x.mi, STR, &no_mi_site);
+        CX_mi_sum(p.s2, x.strand, x.mi, STR, &no_mi_site);
       }
-      CX_mi_sum(s1, strand, *mi, STR, &no_mi_site);
-      CX_mi_sum(s2, strand, *mi, STR, &no_mi_site);
+  }
+};
+
+// Scores the blocks of the pair table on `workers` threads, a share of each
+// block by each, while the block before is credited on the calling thread:
+// the sums take every value in the order of a walk on one thread.
+class mi_scorer {
+ public:
+  mi_scorer(run_state& rs, uint32_t workers) : rs_(rs), workers_(workers), shares_{std::vector<scored_share>(workers),
+                                                                                    std::vector<scored_share>(workers)} {}
+
+  void run(mi_sums& sums) {
+    const uint32_t n = static_cast<uint32_t>(rs_.sss.size());
+    rs_.sss.start_drain();
+    // Scores the block at `from` into shares_[k] while `meanwhile` runs here.
+    auto overlap = [&](uint32_t from, uint32_t k, auto&& meanwhile) {
+      std::vector<std::exception_ptr> failures(workers_);
+      {
+        std::vector<std::jthread> pool;
+        if (from < n) score_block(from, from + std::min(n - from, mi_block_pairs), shares_[k], pool, failures);
+        meanwhile();
+      }
+      for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
     };
-
-    rs.sss.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
-      site_t* s1 = rs.snvs.lookup(p.chr, p.coor1);
-      site_t* s2 = rs.snvs.lookup(p.chr, p.coor2);
-      if (STR == 0) {
-        uint32_t joint[16] = {};
-        for (const pair_counts_t& t : tables)
-          for (int c = 0; c < 16; ++c) joint[c] += t.joint[c];
-        take(s1, s2, '#', joint, '#');  // every variant is credited: no strand needed
-      } else {
-        for (const pair_counts_t& t : tables) take(s1, s2, t.strand, t.joint, variant_strand(STR, t.strand));
-      }
-    });
+    overlap(0, 0, [] {});
+    for (uint32_t from = 0, k = 0; from < n; from += mi_block_pairs, k ^= 1) {
+      const uint32_t to = from + std::min(n - from, mi_block_pairs);
+      overlap(to, k ^ 1, [&] {
+        for (const scored_share& share : shares_[k]) sums.credit(share, rs_.STR);
+      });
+      rs_.sss.release(to);
+    }
+    rs_.sss.finish_drain();
   }
 
+ private:
+  // Scores pairs [from, to) into shares: on the calling thread when there is
+  // one worker, else on threads added to pool, their failures put in failures
+  // (the pool's end waits for them).
+  void score_block(uint32_t from, uint32_t to, std::vector<scored_share>& shares, std::vector<std::jthread>& pool,
+                   std::vector<std::exception_ptr>& failures) {
+    if (workers_ == 1) return score(rs_, from, to, shares[0]);
+    const uint32_t per = (to - from + workers_ - 1) / workers_;
+    for (uint32_t w = 0; w < workers_; ++w) {
+      const uint32_t a = std::min(to, from + w * per), b = std::min(to, a + per);
+      try {
+        pool.emplace_back([this, a, b, &shares, &failures, w] {
+          try {
+            score(rs_, a, b, shares[w]);
+          } catch (...) {
+            failures[w] = std::current_exception();
+          }
+        });
+      } catch (...) {  // a thread that cannot start: the block is not whole
+        failures[w] = std::current_exception();
+        return;
+      }
+    }
+  }
+
+  run_state& rs_;
+  uint32_t workers_;
+  std::vector<scored_share> shares_[2];  // the block being credited and the one being scored
+};
+
+}  // namespace
+
+void CX_MI_cal_m(run_state& rs) {
+  const stage_timer timer("CX_MI_cal_m", rs.settings.timing);
+  float total;
+  uint32_t count;
+  mi_background background;
+  {  // the held-back counts are reported before the summary line
+    mi_sums sums;
+    mi_scorer(rs, static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256))).run(sums);
+    total = sums.total;
+    count = sums.count;
+    background = std::move(sums.background);
+  }
   const float mean = total / static_cast<float>(count);
   const float sd = CX_mi_dis_sd(background, mean);
   const background_state state = background_state_of(count, sd);

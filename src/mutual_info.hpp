@@ -77,6 +77,11 @@ uint32_t second_base_reads(const uint32_t counts[4]);
 // of --min-partner-alt.
 bool both_sites_vary(const uint32_t joint[16], uint32_t min_alt);
 
+// Pairs scored per block of the MI stage: with rs.settings.threads above 1
+// the workers score a block while the one before is credited, on one thread
+// and in table order, so that the sums come out the same at every count.
+inline constexpr uint32_t mi_block_pairs = 1u << 19;
+
 // Consumes the pair table and fills mi, ifmi and mip of every variant;
 // writes the background's "meanMI" line to standard error, and one more line
 // when the background is weak or none. With rs.settings.min_partner_alt N > 0

@@ -309,6 +309,22 @@ std::pair<uint32_t, uint32_t> pair_table::place_of(uint32_t i) const {
   return {in.part, in.first + (i - in.start)};
 }
 
+std::vector<pair_table::run>::const_iterator pair_table::run_of(uint32_t i) const {
+  return std::upper_bound(runs_.begin(), runs_.end(), i, [](uint32_t x, const run& k) { return x < k.start; }) - 1;
+}
+
+// A part's records are visited in order: those of a chunk are all visited
+// once its last one is.
+void pair_table::release(uint32_t to) {
+  for (; released_runs_ < runs_.size() && runs_[released_runs_].start < to; ++released_runs_) {
+    const run& r = runs_[released_runs_];
+    part_pairs& c = *parts_[r.part];
+    const uint32_t done = r.first + std::min(r.count, to - r.start);
+    for (uint32_t k = done / chunk_size; k > 0 && c.chunks[k - 1]; --k) c.chunks[k - 1].reset();
+    if (to - r.start < r.count) break;
+  }
+}
+
 pair_t pair_table::operator[](uint32_t i) const {
   const auto [k, at] = place_of(i);
   const record_t& p = parts_[k]->record(at);

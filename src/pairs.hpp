@@ -1,6 +1,7 @@
 #pragma once
 // The pair table: joint base counts of every two candidate sites seen on the
 // same read or read pair, per fragment strand.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -111,6 +112,36 @@ class pair_table {
     *this = pair_table{};
   }
 
+  // The same walk in pieces, for walking on several threads: start_drain
+  // drops the indices; visit(from, to, fn) then calls fn(pair, tables) for
+  // pairs [from, to) in order of first sight, and calls on different ranges
+  // may run at once; release(to), never during a visit, gives back the
+  // records of pairs before `to` once all of them have been visited;
+  // finish_drain leaves the table empty.
+  void start_drain() {
+    for (const auto& c : parts_)
+      if (c) c->index.clear();
+  }
+  template <class Fn>
+  void visit(uint32_t from, uint32_t to, Fn&& fn) const {
+    if (from >= to) return;
+    std::vector<pair_counts_t> tables;
+    auto r = run_of(from);
+    for (uint32_t i = from; i < to; ++r) {
+      const part_pairs& c = *parts_[r->part];
+      const uint32_t n = std::min(r->count - (i - r->start), to - i);
+      for (uint32_t at = r->first + (i - r->start), end = at + n; at < end; ++at) {
+        tables.clear();
+        counts_on(c, at, tables);
+        fn(static_cast<const pair_t&>(pair_t{c.record(at).coor1, c.record(at).coor2, c.chr}),
+           static_cast<const std::vector<pair_counts_t>&>(tables));
+      }
+      i += n;
+    }
+  }
+  void release(uint32_t to);
+  void finish_drain() { *this = pair_table{}; }
+
  private:
   static constexpr uint32_t chunk_size = 1024;
   static constexpr uint8_t inline_cells = 4;
@@ -153,6 +184,8 @@ class pair_table {
   uint32_t find_on(const part_pairs& c, uint32_t coor1, uint32_t coor2) const;
   uint32_t index_of(const part_pairs& c, uint32_t at) const;
   std::pair<uint32_t, uint32_t> place_of(uint32_t i) const;
+  // The run that holds pair i (i < size()).
+  std::vector<run>::const_iterator run_of(uint32_t i) const;
   static void count_into(part_pairs& c, uint32_t at, char strand, char base1, char base2);
   static void widen(part_pairs& c, record_t& p);
   static void counts_on(const part_pairs& c, uint32_t at, std::vector<pair_counts_t>& out);
@@ -161,6 +194,7 @@ class pair_table {
   std::vector<std::unique_ptr<part_pairs>> parts_;  // by part_of; none until it has a pair
   std::vector<run> runs_;
   uint32_t size_ = 0;
+  uint32_t released_runs_ = 0;  // runs whose records release has given back
 };
 
 // The ifsnp of a pair's two sites, 0 for a site that is not a candidate.

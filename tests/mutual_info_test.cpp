@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <regex>
 
+#include "error.hpp"
 #include "mutual_info.hpp"
 #include "pairs.hpp"
 #include "stats_support.hpp"
@@ -461,6 +463,67 @@ TEST_P(MiStageStranded, CreditsTheMappedStrand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MiStageStranded, ::testing::Values(1, 2));
+
+// The MI stage on several threads: the same seeded table of more pairs than
+// two blocks, on six chromosomes taken in turn (runs of many parts), with
+// sites that are not candidates, both strands, tables of one read and of
+// more, known polymorphisms among the sites. Every variant's sums, the
+// background and the messages agree with those of one thread to the bit.
+TEST(MiStageThreads, EveryThreadCountGivesTheSameSums) {
+  const auto fill = [](run_state& rs, int32_t mode) {
+    rs.STR = mode;
+    rs.MIN_NUM = 1;
+    std::string list;
+    for (int c = 1; c <= 6; ++c)
+      for (int k = 1; k <= 700; ++k)
+        if (k % 97 != 0)  // every 97th site is not a candidate, nor are those past 700
+          for (const char* strand : {"+", "-"})
+            list += "chr" + std::to_string(c) + "\t0\t" + std::to_string(k * 10) + "\tg\t" +
+                    std::to_string(k % 5 == 1 ? 1 : 0) + "\t" + strand + "\n";
+    load_candidates(rs, list);
+    std::mt19937 mt(7);
+    auto rng = [&] { return static_cast<uint32_t>(mt()); };
+    for (site_t& site : rs.snvs)
+      for (snv_t& v : site.variants) set_counts(v, rng() % 20, rng() % 3, rng() % 20, rng() % 3);
+    uint32_t chr[6];
+    for (int c = 0; c < 6; ++c) chr[c] = rs.chroms.find("chr" + std::to_string(c + 1));
+    rs.sss.set_parts(6, 3);
+    for (uint32_t k1 = 1; k1 <= 720; ++k1)
+      for (uint32_t k2 = k1; k2 <= 720; ++k2)
+        for (const uint32_t c : chr) {
+          bool added;
+          const uint32_t i = rs.sss.find_or_add(c, k1 * 10, k2 * 10, &added);
+          for (uint32_t n = 1 + rng() % 3 / 2; n > 0; --n)
+            rs.sss.count(i, "+-"[rng() % 2], "ACGTN"[rng() % 5], "ACGTA"[rng() % 5]);
+        }
+  };
+  for (const int32_t mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    std::string first_sums, first_err;
+    for (const int threads : {0, 1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      run_state rs;
+      fill(rs, mode);
+      rs.settings.threads = threads;
+      EXPECT_GT(rs.sss.size(), 2 * size_t{mi_block_pairs});
+      testing::internal::CaptureStderr();
+      CX_MI_cal_m(rs);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(rs.sss.empty());
+      std::string sums = format("%a %a %u %s\n", double{rs.facts.background_mean}, double{rs.facts.background_sd},
+                                 rs.facts.background_pairs, rs.facts.background_state.c_str());
+      for (const site_t& site : rs.snvs)
+        for (const snv_t& v : site.variants) sums += format("%a %d %a\n", double{v.mi}, v.ifmi, v.mip);
+      if (threads == 0) {
+        first_sums = sums;
+        first_err = err;
+      }
+      EXPECT_TRUE(sums == first_sums);  // (megabytes: not printed)
+      EXPECT_TRUE(err == first_err);
+    }
+    EXPECT_NE(std::string::npos, first_err.find("error:Can't find the snv from ss!"));
+  }
+}
 
 }  // namespace
 }  // namespace corvex
