@@ -23,9 +23,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from corvex_table import TABLE_HEADER as HEADER  # noqa: E402
+
 CORVEX = SOURCE = None
-HEADER = ("chr coor strand ifsnp gene refB upB downB majorB majorN totN majorR ifmi mi mip ar ifneg iflm lmp type "
-          "A C G T").split()
 
 
 def row(coor, strand, ifsnp, ref, counts, mip, typ):
@@ -540,6 +541,11 @@ class BundledExample(unittest.TestCase):
         table_lines = set(slurp(self.table).split("\n"))
         for line in slurp(self.prefix + ".candidates.tsv").split("\n")[1:-1]:
             self.assertIn(line.rsplit("\t", 3)[0], table_lines)
+
+    def test_the_tables_columns_are_the_shared_header(self):
+        # the Python programs read corvex's table by the one definition of its columns
+        with open(self.table) as fh:
+            self.assertEqual("\t".join(HEADER) + "\n", fh.readline())
 
     def test_summary_carries_the_run_facts(self):
         facts = read_json(self.stats)

@@ -22,10 +22,6 @@ import subprocess
 import sys
 import tempfile
 
-COLUMNS = ["chr", "coor", "strand", "ifsnp", "gene", "refB", "upB", "downB", "majorB", "majorN", "totN",
-           "majorR", "ifmi", "mi", "mip", "ar", "ifneg", "iflm", "lmp", "type", "A", "C", "G", "T"]
-
-
 def roc_auc(positives, negatives):
     """AUC for scores where LOWER means more likely positive; ties count 1/2.
 

@@ -31,18 +31,18 @@ Any fault in an input ends the run with one line naming the file (and line),
 status 1, and no table; an output that is one of the inputs is refused.
 """
 import argparse
-import gzip
 import itertools
 import json
 import math
 import operator
-import os
 import signal
 import sys
 import zlib
 
-import shared_module  # noqa: F401 (corvex_files on the path)
+import shared_module
+shared_module.put_on_path()
 from corvex_files import OutputSet, refuse_over_inputs  # noqa: E402
+from corvex_table import TABLE_HEADER, TableCutShort, open_table_text  # noqa: E402
 
 PROG = "cohort_merge.py"
 
@@ -50,12 +50,6 @@ PROG = "cohort_merge.py"
 # removes the temporary first.
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 
-# A BGZF file (corvex -o NAME.gz) ends with this empty block; cut where a block
-# ends, the gzip stream still ends cleanly and only its absence tells.
-BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
-
-TABLE_HEADER = ("chr\tcoor\tstrand\tifsnp\tgene\trefB\tupB\tdownB\tmajorB\tmajorN\ttotN\tmajorR\t"
-                "ifmi\tmi\tmip\tar\tifneg\tiflm\tlmp\ttype\tA\tC\tG\tT").split("\t")
 KEY_COLUMNS = ("chr", "coor", "strand", "ifsnp", "gene")
 SAMPLE_COLUMNS = ("totN", "majorR", "ifmi", "mi", "mip", "type")
 COLUMN = {name: i for i, name in enumerate(TABLE_HEADER)}
@@ -68,18 +62,12 @@ class InputError(Exception):
 def open_table(path):
     """A result table (plain, gzip or BGZF) opened as text, its header read and
     checked."""
-    with open(path, "rb") as f:
-        head = f.read(16)
-        compressed = head[:2] == b"\x1f\x8b"  # gzip or BGZF (corvex -o NAME.gz)
-        if compressed and len(head) >= 14 and head[3] & 4 and head[12:14] == b"BC":
-            f.seek(0, os.SEEK_END)
-            f.seek(max(f.tell() - len(BGZF_EOF), 0))
-            if f.read() != BGZF_EOF:
-                raise InputError("%s: no BGZF end-of-file block: the table was cut short" % path)
-    f = (gzip.open(path, "rt", encoding="utf-8", newline="") if compressed
-         else open(path, encoding="utf-8", newline=""))
     try:
-        header = f.readline().rstrip("\n").split("\t")
+        f = open_table_text(path, "utf-8")
+    except TableCutShort as e:
+        raise InputError(str(e)) from None
+    try:
+        header = tuple(f.readline().rstrip("\n").split("\t"))
     except BaseException:
         f.close()
         raise

@@ -53,13 +53,13 @@ import json
 import math
 import os
 import sys
-import warnings
 
 import numpy as np
 from scipy import special, stats
 
-import shared_module  # noqa: F401 (corvex_files on the path)
-from corvex_files import OutputSet, refuse_over_inputs  # noqa: E402
+import shared_module
+shared_module.put_on_path()
+from corvex_files import OutputSet, refuse_over_inputs, save_figure  # noqa: E402
 
 PROG = "differential.py"
 KEY_COLUMNS = ("chr", "coor", "strand", "ifsnp", "gene")
@@ -333,15 +333,6 @@ def multiqc_section(design, counts, alpha):
                                                             "lower in %s" % design.name_b: counts[t][1]}
                  for t in order},
     }
-
-
-def save_figure(fig, png_fh, pdf_fh):
-    import matplotlib.pyplot as plt
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        fig.savefig(png_fh, format="png", metadata={"Software": None})
-        fig.savefig(pdf_fh, format="pdf", metadata={"CreationDate": None})
-    plt.close(fig)
 
 
 def draw_volcano(design, result, evidence_call, alpha):
