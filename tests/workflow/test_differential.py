@@ -107,7 +107,7 @@ class Settings(unittest.TestCase):
                         read_sample_sheet(path)
                     self.assertIn("line 2: condition", str(e.exception))
                 else:
-                    self.assertEqual(read_sample_sheet(path)[0]["condition"], want)
+                    self.assertEqual(read_sample_sheet(path)[0].condition, want)
 
 
 HEADER = ["chr", "coor", "strand", "ifsnp", "gene"]

@@ -11,7 +11,7 @@ import unittest
 WORKFLOW = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), "..", "..", "workflow"))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
-from sample_sheet import SheetError, read_sample_sheet  # noqa: E402
+from sample_sheet import SheetError, SheetSample, read_sample_sheet  # noqa: E402
 from settings import SettingError, check_value, corvex_options  # noqa: E402
 
 
@@ -32,14 +32,14 @@ class Sheet(unittest.TestCase):
             "s3\td.bam\t1\t1\n")  # a short row: candidates empty
         plain = {"merge_lanes": False, "overrides": {}, "condition": ""}
         self.assertEqual(samples, [
-            {"sample": "s1", "alignments": ["a.bam"], "strand": 2, "paired": 1, "candidates": "", **plain},
-            {"sample": "s-2.x", "alignments": ["b.bam", "c.cram"], "strand": 0, "paired": 0,
-             "candidates": "mine.txt", **plain},
-            {"sample": "s3", "alignments": ["d.bam"], "strand": 1, "paired": 1, "candidates": "", **plain},
+            SheetSample(sample="s1", alignments=["a.bam"], strand=2, paired=1, candidates="", **plain),
+            SheetSample(sample="s-2.x", alignments=["b.bam", "c.cram"], strand=0, paired=0,
+                        candidates="mine.txt", **plain),
+            SheetSample(sample="s3", alignments=["d.bam"], strand=1, paired=1, candidates="", **plain),
         ])
         _, samples = self.read("paired\tstrand\talignments\tsample\n1\t0\tx.bam\tonly\n")  # any column order
-        self.assertEqual(samples[0]["sample"], "only")
-        self.assertEqual(samples[0]["candidates"], "")
+        self.assertEqual(samples[0].sample, "only")
+        self.assertEqual(samples[0].candidates, "")
 
     def test_byte_order_mark_is_the_same_sheet(self):
         text = "sample\talignments\tstrand\tpaired\ns1\ta.bam\t2\t1\n"
@@ -50,9 +50,9 @@ class Sheet(unittest.TestCase):
             "sample\talignments\tstrand\tpaired\tmerge_lanes\tmin_mapping_quality\tskip_supplementary\n"
             "long\tl.bam\t0\t0\t\t5\ttrue\n"
             "short\ta.bam,b.bam\t2\t1\t1\t\t\n")
-        self.assertEqual(samples[0]["overrides"], {"min_mapping_quality": 5, "skip_supplementary": True})
-        self.assertEqual((samples[0]["merge_lanes"], samples[1]["merge_lanes"]), (False, True))
-        self.assertEqual(samples[1]["overrides"], {})
+        self.assertEqual(samples[0].overrides, {"min_mapping_quality": 5, "skip_supplementary": True})
+        self.assertEqual((samples[0].merge_lanes, samples[1].merge_lanes), (False, True))
+        self.assertEqual(samples[1].overrides, {})
 
     def test_faults_name_the_line(self):
         head = "sample\talignments\tstrand\tpaired\n"
