@@ -54,17 +54,17 @@ def counts_check(differential):
     depth = rng.negative_binomial(4, 4 / (4 + 60.0), levels.shape)
     y = rng.binomial(depth, levels)
     r = differential.test_sites(y, depth, in_b, 10, 2)
-    tested, hit = r["tested"], r["tested"] & (r["padj"] < 0.05)
+    tested, hit = r.tested, r.tested & (r.padj < 0.05)
     truth = np.arange(same + changed) >= same
-    p_null = r["p"][tested & ~truth]
+    p_null = r.p[tested & ~truth]
     print("counts: %d sites tested of %d; common dispersion %.4f (drawn 0.02)"
-          % (tested.sum(), same + changed, r["common_rho"]))
+          % (tested.sum(), same + changed, r.common_rho))
     floor("null share of p < 0.05", float((p_null < 0.05).mean()), 0.03, 0.075)
     floor("null share of p < 0.01", float((p_null < 0.01).mean()), 0.002, 0.02)
     floor("precision (padj < 0.05)", float((hit & truth).sum() / max(1, hit.sum())), 0.85)
     floor("recall of tested", float((hit & truth).sum() / (tested & truth).sum()), 0.6)
     floor("false-positive rate, unchanged", float((hit & ~truth).sum() / (tested & ~truth).sum()), None, 0.01)
-    within = (r["ci_low"] <= other - base) & (other - base <= r["ci_high"])
+    within = (r.ci_low <= other - base) & (other - base <= r.ci_high)
     floor("95% interval holds the drawn diff", float(within[tested].mean()), 0.85)
 
 

@@ -71,8 +71,8 @@ class Model(unittest.TestCase):
             ([0, 0, 0, 5], [20, 20, 20, 9], False),     # its only one is in a sample that does not enter
         ]
         r = differential.test_sites([c[0] for c in cases], [c[1] for c in cases], in_b, 10, 2)
-        self.assertEqual(list(r["tested"]), [c[2] for c in cases])
-        self.assertTrue(np.isnan(r["p"][1]) and 0 <= r["p"][0] <= 1)
+        self.assertEqual(list(r.tested), [c[2] for c in cases])
+        self.assertTrue(np.isnan(r.p[1]) and 0 <= r.p[0] <= 1)
 
 
 class Settings(unittest.TestCase):

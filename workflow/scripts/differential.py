@@ -53,6 +53,8 @@ import json
 import math
 import os
 import sys
+from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 from scipy import special, stats
@@ -167,10 +169,27 @@ def bh_adjust(p):
     return out
 
 
-def test_sites(y, n, in_b, min_depth, min_samples):
-    """The whole test on count matrices y, n (sites, samples): returns a dict
-    of per-site arrays (tested, n_a, n_b, level_a, level_b, ci_low, ci_high,
-    rho, p, padj); untested sites hold nan."""
+@dataclass
+class SiteTests:
+    """The test's results: per site (arrays in the cohort table's order)
+    whether it was tested, its samples per group and, for a tested site, its
+    fit and p-values (nan where untested); and the cohort's common
+    dispersion (nan when no site was tested)."""
+    tested: Any
+    n_a: Any
+    n_b: Any
+    level_a: Any
+    level_b: Any
+    ci_low: Any
+    ci_high: Any
+    rho: Any
+    p: Any
+    padj: Any
+    common_rho: float = math.nan
+
+
+def test_sites(y, n, in_b, min_depth, min_samples) -> SiteTests:
+    """The whole test on count matrices y, n (sites, samples)."""
     y = np.asarray(y, dtype=float)
     n = np.asarray(n, dtype=float)
     in_b = np.asarray(in_b, dtype=bool)
@@ -180,9 +199,8 @@ def test_sites(y, n, in_b, min_depth, min_samples):
     tested = (n_a >= min_samples) & (n_b >= min_samples) & ((y * ok).sum(axis=1) > 0)
     idx = np.nonzero(tested)[0]
     m = len(y)
-    out = {"tested": tested, "n_a": n_a, "n_b": n_b}
-    for k in ("level_a", "level_b", "ci_low", "ci_high", "rho", "p", "padj"):
-        out[k] = np.full(m, np.nan)
+    fitted = ("level_a", "level_b", "ci_low", "ci_high", "rho", "p")
+    out = SiteTests(tested, n_a, n_b, **{k: np.full(m, np.nan) for k in fitted + ("padj",)})
     if len(idx) == 0:
         return out
     # the common dispersion from an even spread of the tested sites, then
@@ -195,11 +213,10 @@ def test_sites(y, n, in_b, min_depth, min_samples):
     common = int(np.argmax(totals))
     for c in range(0, len(idx), CHUNK):
         sel = idx[c:c + CHUNK]
-        for k, v in zip(("level_a", "level_b", "ci_low", "ci_high", "rho", "p"),
-                        site_tests(y[sel], n[sel], in_b, ok[sel], common)):
-            out[k][sel] = v
-    out["padj"][idx] = bh_adjust(out["p"][idx])
-    out["common_rho"] = 1.0 / (1.0 + PRECISIONS[common])
+        for k, v in zip(fitted, site_tests(y[sel], n[sel], in_b, ok[sel], common)):
+            getattr(out, k)[sel] = v
+    out.padj[idx] = bh_adjust(out.p[idx])
+    out.common_rho = float(1.0 / (1.0 + PRECISIONS[common]))
     return out
 
 
@@ -292,13 +309,13 @@ def table_lines(keys, types, evidence, result, alpha):
     """The output table's lines, header first, tested rows only, in the cohort
     table's order."""
     yield "\t".join(OUT_COLUMNS) + "\n"
-    for i in np.nonzero(result["tested"])[0]:
-        padj = result["padj"][i]
-        fields = [keys[i], types[i], str(result["n_a"][i]), str(result["n_b"][i])]
-        fields += [number(result[k][i], "%.4f") for k in ("level_a", "level_b")]
-        fields += [number(result["level_b"][i] - result["level_a"][i], "%.4f")]
-        fields += [number(result[k][i], "%.4f") for k in ("ci_low", "ci_high")]
-        fields += [number(result["rho"][i], "%.4g"), number(result["p"][i], "%.4g"), number(padj, "%.4g"),
+    for i in np.nonzero(result.tested)[0]:
+        padj = result.padj[i]
+        fields = [keys[i], types[i], str(result.n_a[i]), str(result.n_b[i])]
+        fields += [number(v[i], "%.4f") for v in (result.level_a, result.level_b)]
+        fields += [number(result.level_b[i] - result.level_a[i], "%.4f")]
+        fields += [number(v[i], "%.4f") for v in (result.ci_low, result.ci_high)]
+        fields += [number(result.rho[i], "%.4g"), number(result.p[i], "%.4g"), number(padj, "%.4g"),
                    "1" if padj < alpha else "0"]
         yield "\t".join(fields + [evidence[i]]) + "\n"
 
@@ -306,10 +323,10 @@ def table_lines(keys, types, evidence, result, alpha):
 def change_counts(types, result, alpha):
     """Differential sites per change type and direction: {type: [up, down]}."""
     counts = {}
-    for i in np.nonzero(result["tested"] & (result["padj"] < alpha))[0]:
+    for i in np.nonzero(result.tested & (result.padj < alpha))[0]:
         t = types[i] or "none"
         c = counts.setdefault(t, [0, 0])
-        c[0 if result["level_b"][i] > result["level_a"][i] else 1] += 1
+        c[0 if result.level_b[i] > result.level_a[i] else 1] += 1
     return counts
 
 
@@ -339,10 +356,10 @@ def draw_volcano(design, result, evidence_call, alpha):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    t = result["tested"]
-    diff = (result["level_b"] - result["level_a"])[t]
-    logp = -np.log10(np.maximum(result["p"][t], 1e-300))
-    hit = result["padj"][t] < alpha
+    t = result.tested
+    diff = (result.level_b - result.level_a)[t]
+    logp = -np.log10(np.maximum(result.p[t], 1e-300))
+    hit = result.padj[t] < alpha
     editing = evidence_call[t]
     fig, ax = plt.subplots(figsize=(7, 5.5), dpi=110)
     for sel, colour, label in ((~hit, "#bbbbbb", "not differential"),
@@ -365,8 +382,8 @@ def draw_levels(design, keys, result, y, n, ok, top):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    tested = np.nonzero(result["tested"])[0]
-    picks = tested[np.argsort(result["p"][tested], kind="stable")[:top]]
+    tested = np.nonzero(result.tested)[0]
+    picks = tested[np.argsort(result.p[tested], kind="stable")[:top]]
     cols = 4
     rows = max(1, math.ceil(len(picks) / cols))
     fig, axes = plt.subplots(rows, cols, figsize=(3 * cols, 2.6 * rows), dpi=100, squeeze=False)
@@ -380,14 +397,14 @@ def draw_levels(design, keys, result, y, n, ok, top):
             share = y[i, sel] / n[i, sel]
             jitter = np.linspace(-0.12, 0.12, max(1, sel.sum())) if sel.sum() > 1 else np.zeros(sel.sum())
             ax.scatter(g + jitter, share, s=np.clip(n[i, sel], 8, 80), color=colour, alpha=0.8, linewidths=0)
-            level = result["level_b" if g else "level_a"][i]
+            level = (result.level_b if g else result.level_a)[i]
             ax.plot([g - 0.25, g + 0.25], [level, level], color="black", linewidth=1.5)
         ax.set_xticks([0, 1])
         ax.set_xticklabels([design.name_a, design.name_b], fontsize=8)
         ax.set_xlim(-0.6, 1.6)
         ax.set_ylim(-0.03, 1.03)
         chrom, coor, _, _, gene = keys[i].split("\t")
-        ax.set_title("%s:%s %s\np %.2g, padj %.2g" % (chrom, coor, gene, result["p"][i], result["padj"][i]),
+        ax.set_title("%s:%s %s\np %.2g, padj %.2g" % (chrom, coor, gene, result.p[i], result.padj[i]),
                      fontsize=8)
         ax.tick_params(labelsize=7)
     axes.flat[0].set_ylabel("non-reference share", fontsize=8)
@@ -476,11 +493,11 @@ def main(argv):
             save_figure(draw_levels(design, keys, result, y, n, ok, args.top),
                         outs.open(prefix + ".levels.png", "wb"), outs.open(prefix + ".levels.pdf", "wb"))
         outs.commit()
-    tested = int(result["tested"].sum())
-    hits = int((result["padj"][result["tested"]] < args.alpha).sum())
+    tested = int(result.tested.sum())
+    hits = int((result.padj[result.tested] < args.alpha).sum())
     sys.stderr.write("%s: %s vs %s: %d of %d sites tested, %d differential at adjusted p < %g; common "
                      "dispersion %s\n" % (PROG, design.name_b, design.name_a, tested, len(keys), hits, args.alpha,
-                                          number(result.get("common_rho", float("nan")), "%.4g")))
+                                          number(result.common_rho, "%.4g")))
     return 0
 
 
