@@ -22,6 +22,7 @@ import stat
 import sys
 import tempfile
 import warnings
+from typing import Union
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -174,9 +175,10 @@ class OutputSet:
         return self._wrap(out, io.FileIO(fd, "w", closefd=True), mode)
 
     def _wrap(self, out, raw, mode):
-        fh = _Writer(raw, out.name)
+        writer = _Writer(raw, out.name)
+        fh: Union[_Writer, io.TextIOWrapper] = writer
         if mode == "w":
-            fh = io.TextIOWrapper(fh, encoding="utf-8", newline="\n", write_through=False)
+            fh = io.TextIOWrapper(writer, encoding="utf-8", newline="\n", write_through=False)
         out.fh = fh
         if out.temporary is None:
             self._outputs.append(out)

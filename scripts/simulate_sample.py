@@ -47,7 +47,7 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, List, NamedTuple, Tuple
+from typing import IO, Any, Dict, List, NamedTuple, Optional, Tuple, cast
 
 import numpy as np
 
@@ -825,7 +825,7 @@ def simulate_cohort(args, out, conditions, units, rows, chroms, transcripts, var
 # `chimera` of the reads carry a second molecule, of any gene, after the
 # first (the aligner splits them into a primary and a supplementary record).
 # Base qualities are drawn around q_ok for right calls and q_err for errors.
-LONG_PROFILES = {
+LONG_PROFILES: Dict[str, Dict[str, Any]] = {
     "ont": {"prefix": "O", "sub": 0.020, "ins": 0.012, "del": 0.020, "hp_del": 3.0, "full": 0.45,
             "chimera": 0.02, "oriented": False, "q_ok": (18.0, 6.0), "q_err": (7.0, 3.0), "q_max": 40,
             "minimap2": ["-ax", "splice"], "corvex": "-s 0 -p 0"},
@@ -958,6 +958,11 @@ def align_long(args, out, fq, bam_name, prof):
     to_bam(args, out, cmd, bam_name, markdup=False, qcfail=False)
 
 
+def piped(stream: Optional[IO[bytes]]) -> IO[bytes]:
+    """A pipe of a process started with stdin or stdout=PIPE (never None)."""
+    return cast(IO[bytes], stream)
+
+
 def to_bam(args, out, aligner, bam_name, markdup, qcfail):
     """The aligner's SAM output through sam_filter (and duplicate marking),
     sorted into bam_name and indexed."""
@@ -972,22 +977,22 @@ def to_bam(args, out, aligner, bam_name, markdup, qcfail):
                               cwd=out, stdin=p1.stdout, stdout=subprocess.PIPE, stderr=log)
         p3 = subprocess.Popen(["samtools", "markdup", "--no-PG", "-@", t, "-", bam_name], cwd=out,
                               stdin=p2.stdout)
-        p1.stdout.close()
-        p2.stdout.close()
-        sam_filter(h2.stdout, p1.stdin, qcfail)
-        p1.stdin.close()
+        piped(p1.stdout).close()
+        piped(p2.stdout).close()
+        sam_filter(piped(h2.stdout), piped(p1.stdin), qcfail)
+        piped(p1.stdin).close()
         procs = [h2, p1, p2, p3]
     else:
         p2 = subprocess.Popen(["samtools", "sort", "--no-PG", "-@", t, "-m", "700M", "-T", tmp,
                                "-o", bam_name, "-"], cwd=out, stdin=subprocess.PIPE, stderr=log)
-        sam_filter(h2.stdout, p2.stdin, qcfail)
-        p2.stdin.close()
+        sam_filter(piped(h2.stdout), piped(p2.stdin), qcfail)
+        piped(p2.stdin).close()
         procs = [h2, p2]
     failed = [p for p in procs if p.wait() != 0]
     if failed:
         log.seek(0)
         sys.stderr.write(log.read()[-3000:])
-        sys.exit("alignment pipeline failed: %s" % " ".join(failed[0].args))
+        sys.exit("alignment pipeline failed: %s" % " ".join(cast(List[str], failed[0].args)))
     log.close()
     os.remove(log.name)
     run(["samtools", "index", "-@", t, bam_name], cwd=out)
@@ -1230,7 +1235,7 @@ def candidate_rows(rng, args, g, n_genes):
     clen = g.clen
     rows = []
     cidx = {c: i for i, c in enumerate(chroms)}
-    owners = {}
+    owners: Dict[str, List[Tuple[int, int, Transcript]]] = {}
     for t in g.transcripts:
         for s, e in t.exons:
             owners.setdefault(t.chrom, []).append((s, e, t))
@@ -1416,7 +1421,7 @@ def sample_libraries(rng, args, out, units, long_profiles, clock):
 
 def write_params(out, args, g, rows, n_pe, n_se, n_genes, n_unannot, long_info):
     """params.json: the run's parameters and counts; returns the lines per kind."""
-    kinds = {}
+    kinds: Dict[str, int] = {}
     for r in rows:
         kinds[r.kind] = kinds.get(r.kind, 0) + 1
     info = {

@@ -16,9 +16,10 @@ import sys
 import tempfile
 import textwrap
 import unittest
+from typing import Any
 
-SOURCE = None
-corvex_files = None
+SOURCE: Any = None
+corvex_files: Any = None  # imported from SOURCE when run
 
 
 def slurp(path):

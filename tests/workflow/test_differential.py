@@ -15,7 +15,8 @@ import unittest
 import numpy as np
 from scipy import optimize, stats
 
-WORKFLOW = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+WORKFLOW = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), "..", "..", "workflow"))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
 import differential  # noqa: E402
 

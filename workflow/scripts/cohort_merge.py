@@ -38,6 +38,7 @@ import operator
 import signal
 import sys
 import zlib
+from typing import Any, Dict, List, Optional, Tuple
 
 import shared_module
 shared_module.put_on_path()
@@ -53,6 +54,7 @@ signal.signal(signal.SIGINT, signal.SIG_DFL)
 KEY_COLUMNS = ("chr", "coor", "strand", "ifsnp", "gene")
 SAMPLE_COLUMNS = ("totN", "majorR", "ifmi", "mi", "mip", "type")
 COLUMN = {name: i for i, name in enumerate(TABLE_HEADER)}
+Key = Tuple[str, ...]  # a variant: its KEY_COLUMNS fields
 
 
 class InputError(Exception):
@@ -146,7 +148,8 @@ def merged_order(tables):
     table; new keys at the head of a table go before that table's first known
     key, or at the end when the table has none. Later tables only add keys, so
     whether a table follows the order is settled once it has been added."""
-    nxt, prv = {}, {}     # a doubly linked list keeps every insertion O(1)
+    nxt: Dict[Key, Optional[Key]] = {}  # a doubly linked list keeps every insertion O(1)
+    prv: Dict[Key, Optional[Key]] = {}
     head = tail = None
 
     def insert_after(anchor, key):
@@ -172,7 +175,8 @@ def merged_order(tables):
     for keys in tables:
         keys = list(keys)
         size = len(nxt)
-        prev, leading = None, []
+        prev: Optional[Key] = None
+        leading: List[Key] = []
         for key in keys:
             if key in nxt:
                 if leading:
@@ -383,7 +387,7 @@ def merge_by_order(cohort, out):
     raises InputError when it is reached."""
     samples = cohort.samples
     order, follows = merged_order(s.keys() for s in samples)
-    sources = []  # per sample: (row iterator, [its next row]), or (rows by key, None)
+    sources: List[Tuple[Any, Optional[list]]] = []  # per sample: (row iterator, [its next row]), or (rows by key, None)
     width = len(KEY_COLUMNS)
     for s, in_order in zip(samples, follows):
         rows = ((tuple(r[0][:width]), r) for r in
@@ -395,12 +399,12 @@ def merge_by_order(cohort, out):
     out.write(cohort.header())
     for key in order:
         hits = []
-        for rows, current in sources:
+        for source, current in sources:
             if current is None:
-                hits.append(rows.get(key))
+                hits.append(source.get(key))
             elif current[0] is not None and current[0][0] == key:
                 hits.append(current[0][1])
-                current[0] = next(rows, None)
+                current[0] = next(source, None)
             else:
                 hits.append(None)
         out.write(cohort.line("\t".join(key), hits))

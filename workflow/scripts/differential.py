@@ -54,7 +54,7 @@ import math
 import os
 import sys
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Dict, List
 
 import numpy as np
 from scipy import special, stats
@@ -200,7 +200,11 @@ def test_sites(y, n, in_b, min_depth, min_samples) -> SiteTests:
     idx = np.nonzero(tested)[0]
     m = len(y)
     fitted = ("level_a", "level_b", "ci_low", "ci_high", "rho", "p")
-    out = SiteTests(tested, n_a, n_b, **{k: np.full(m, np.nan) for k in fitted + ("padj",)})
+    def nans():
+        return np.full(m, np.nan)
+
+    out = SiteTests(tested, n_a, n_b, level_a=nans(), level_b=nans(), ci_low=nans(), ci_high=nans(), rho=nans(),
+                    p=nans(), padj=nans())
     if len(idx) == 0:
         return out
     # the common dispersion from an even spread of the tested sites, then
@@ -263,12 +267,12 @@ def cohort_rows(path, design, min_depth):
                                      % (path, lineno, len(fields), width))
                 row_types = []
                 for i_tot, i_nonref, i_type in columns:
-                    tot, nonref = fields[i_tot], fields[i_nonref]
-                    if not tot or not nonref:  # the sample lacks the row, or refB is no base
+                    tot_text, nonref_text = fields[i_tot], fields[i_nonref]
+                    if not tot_text or not nonref_text:  # the sample lacks the row, or refB is no base
                         tot = nonref = 0
                     else:
                         try:
-                            tot, nonref = int(tot), int(nonref)
+                            tot, nonref = int(tot_text), int(nonref_text)
                         except ValueError:
                             raise InputError("%s: line %d: a totN or nonref value is not a whole number"
                                              % (path, lineno)) from None
@@ -292,11 +296,11 @@ def cohort_rows(path, design, min_depth):
 def site_type(types):
     """The change type most of the given types are (ties: the first seen;
     empty ones do not count), or ""."""
-    seen = {}
+    seen: Dict[str, int] = {}
     for t in types:
         if t:
             seen[t] = seen.get(t, 0) + 1
-    return max(seen, key=seen.get) if seen else ""
+    return max(seen, key=lambda t: seen[t]) if seen else ""
 
 
 # ---- Writing ----
@@ -322,7 +326,7 @@ def table_lines(keys, types, evidence, result, alpha):
 
 def change_counts(types, result, alpha):
     """Differential sites per change type and direction: {type: [up, down]}."""
-    counts = {}
+    counts: Dict[str, List[int]] = {}
     for i in np.nonzero(result.tested & (result.padj < alpha))[0]:
         t = types[i] or "none"
         c = counts.setdefault(t, [0, 0])
