@@ -230,6 +230,29 @@ class Files(unittest.TestCase):
             self.assert_untouched()
 
 
+
+class Figures(unittest.TestCase):
+    def test_a_figure_saved_twice_is_the_same_bytes(self):
+        # Without the software and date stamps a rerun leaves a program's
+        # figures byte for byte as they were; the figure is closed after.
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        saved = []
+        for _ in range(2):
+            fig, ax = plt.subplots(figsize=(2, 2), dpi=50)
+            ax.plot([0, 1], [1, 0])
+            png, pdf = io.BytesIO(), io.BytesIO()
+            corvex_files.save_figure(fig, png, pdf)
+            self.assertFalse(plt.fignum_exists(fig.number))
+            saved.append((png.getvalue(), pdf.getvalue()))
+        self.assertEqual(saved[0], saved[1])
+        png, pdf = saved[0]
+        self.assertTrue(png.startswith(b"\x89PNG") and pdf.startswith(b"%PDF"))
+        self.assertFalse(b"Software" in png, "the PNG carries the software's stamp")
+        self.assertFalse(b"CreationDate" in pdf, "the PDF carries its creation date")
+
+
 if __name__ == "__main__":
     SOURCE = sys.argv[1]
     sys.path.insert(0, os.path.join(SOURCE, "scripts"))
