@@ -242,10 +242,10 @@ class Figures(unittest.TestCase):
         for _ in range(2):
             fig, ax = plt.subplots(figsize=(2, 2), dpi=50)
             ax.plot([0, 1], [1, 0])
-            png, pdf = io.BytesIO(), io.BytesIO()
-            corvex_files.save_figure(fig, png, pdf)
+            png_fh, pdf_fh = io.BytesIO(), io.BytesIO()
+            corvex_files.save_figure(fig, png_fh, pdf_fh)
             self.assertFalse(plt.fignum_exists(fig.number))
-            saved.append((png.getvalue(), pdf.getvalue()))
+            saved.append((png_fh.getvalue(), pdf_fh.getvalue()))
         self.assertEqual(saved[0], saved[1])
         png, pdf = saved[0]
         self.assertTrue(png.startswith(b"\x89PNG") and pdf.startswith(b"%PDF"))

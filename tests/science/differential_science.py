@@ -117,20 +117,20 @@ def route_check(corvex, workflow, work):
     if r.returncode != 0 or len(block) != 1 or want not in block[0] or "runtime=" not in block[0]:
         FAILURES.append("the SLURM dry run of the comparison")
         print("SLURM dry run: status %d, %s" % (r.returncode, block or r.stdout[-2000:]))
-    f = differential_check.evaluate(differential_check.read_tsv(os.path.join(work, "cohort_truth.tsv")),
-                                    differential_check.read_tsv(prefix + ".tsv"))
+    figures = differential_check.evaluate(differential_check.read_tsv(os.path.join(work, "cohort_truth.tsv")),
+                                          differential_check.read_tsv(prefix + ".tsv"))
     print("route: %d differential sites, %d tested; %d calls, %d kept as editing; %d unchanged editing sites, "
-          "%d SNPs (%d imbalanced) tested" % (f["differential_sites"], f["differential_tested"], f["calls"],
-                                               f["calls_kept_as_editing"], f["unchanged_tested"], f["snps_tested"],
-                                               f["imbalanced_snps_tested"]))
-    floor("precision, kept as editing", f["precision_kept"], 0.65)
-    floor("recall of tested, kept as editing", f["recall_kept_of_tested"], 0.45)
-    floor("false-positive rate, unchanged", f["fpr_unchanged"], None, 0.08)
-    floor("null share of p < 0.05, route", f["null_p_below_0.05"], None, 0.15)
+          "%d SNPs (%d imbalanced) tested"
+          % tuple(figures[k] for k in ("differential_sites", "differential_tested", "calls", "calls_kept_as_editing",
+                                       "unchanged_tested", "snps_tested", "imbalanced_snps_tested")))
+    floor("precision, kept as editing", figures["precision_kept"], 0.65)
+    floor("recall of tested, kept as editing", figures["recall_kept_of_tested"], 0.45)
+    floor("false-positive rate, unchanged", figures["fpr_unchanged"], None, 0.08)
+    floor("null share of p < 0.05, route", figures["null_p_below_0.05"], None, 0.15)
     # the imbalance is there and the test alone takes it for a change
-    floor("imbalanced SNPs called, test alone", f["fpr_imbalanced_snps"], 0.2)
-    floor("imbalanced SNPs called, kept as editing", f["fpr_imbalanced_snps_kept"], None, 0.08)
-    floor("SNPs called, kept as editing", f["fpr_snps_kept"], None, 0.04)
+    floor("imbalanced SNPs called, test alone", figures["fpr_imbalanced_snps"], 0.2)
+    floor("imbalanced SNPs called, kept as editing", figures["fpr_imbalanced_snps_kept"], None, 0.08)
+    floor("SNPs called, kept as editing", figures["fpr_snps_kept"], None, 0.04)
 
 
 def main(argv):

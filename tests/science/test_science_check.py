@@ -90,6 +90,9 @@ class RocAuc(unittest.TestCase):
 
 
 class EndToEnd(unittest.TestCase):
+    tmp: str   # the folder of the stand-in and of the checks' outputs
+    fake: str  # the stand-in for corvex
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="science-test.")

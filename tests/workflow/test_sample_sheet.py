@@ -7,6 +7,7 @@ import os
 import sys
 import tempfile
 import unittest
+from typing import Any, Dict
 
 WORKFLOW = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), "..", "..", "workflow"))
@@ -30,7 +31,7 @@ class Sheet(unittest.TestCase):
             "s1\ta.bam\t2\t1\t\tignored\n"
             "s-2.x\t b.bam , c.cram \t0\t0\tmine.txt\n"
             "s3\td.bam\t1\t1\n")  # a short row: candidates empty
-        plain = {"merge_lanes": False, "overrides": {}, "condition": ""}
+        plain: Dict[str, Any] = {"merge_lanes": False, "overrides": {}, "condition": ""}
         self.assertEqual(samples, [
             SheetSample(sample="s1", alignments=["a.bam"], strand=2, paired=1, candidates="", **plain),
             SheetSample(sample="s-2.x", alignments=["b.bam", "c.cram"], strand=0, paired=0,
@@ -118,8 +119,9 @@ class Settings(unittest.TestCase):
                 self.assertTrue(str(e.exception).startswith(key + " must be "), str(e.exception))
 
     def test_corvex_options_leave_out_the_defaults(self):
-        base = {"min_reads": 5, "min_mapping_quality": 0, "min_base_quality": 0, "max_depth_per_file": 250,
-                "skip_supplementary": False, "min_partner_alt": None, "regions": []}
+        base: Dict[str, Any] = {"min_reads": 5, "min_mapping_quality": 0, "min_base_quality": 0,
+                                "max_depth_per_file": 250, "skip_supplementary": False, "min_partner_alt": None,
+                                "regions": []}
         self.assertEqual(corvex_options(base), ["-m", "5"])
         every = dict(base, min_mapping_quality=20, min_base_quality=13, max_depth_per_file=0,
                      skip_supplementary=True, min_partner_alt=2, regions=["chr1", "chr2:1-9"])
