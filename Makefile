@@ -79,7 +79,7 @@ lint: build lint-python
 
 # pyflakes, then mypy (mypy.ini), over every Python file of the tree; any
 # finding fails. Debian's /usr/bin/python3, which has numpy, scipy and pysam.
-PYTHON_FILES = $(sort $(shell find scripts workflow bench tests -name '*.py' -not -path '*/build*')) scripts/corvex-report
+PYTHON_FILES = $(sort $(shell find scripts workflow bench tests -name '*.py')) scripts/corvex-report
 lint-python: setup
 	@mkdir -p $(BUILD); pyflakes3 $(PYTHON_FILES) || { echo "lint-python: findings above (pyflakes)"; exit 1; }; \
 	/usr/bin/python3 -m mypy --cache-dir $(BUILD)/mypy-cache $(PYTHON_FILES) >$(BUILD)/mypy.log 2>&1 \

@@ -50,8 +50,10 @@ def fail(msg):
 
 def read_candidates(path):
     """Sites in first-appearance order, their variants, and genes."""
-    sites: OrderedDict[Tuple[str, int], Dict[str, Any]] = collections.OrderedDict()  # (chr, coor) -> {"ifsnp", "variants": OrderedDict strand -> gene}
-    genes: OrderedDict[str, Dict[str, Any]] = collections.OrderedDict()  # name -> {"strand", "nsnp", "members": [(chr, coor)]}
+    # (chr, coor) -> {"ifsnp", "variants": OrderedDict strand -> gene}
+    sites: OrderedDict[Tuple[str, int], Dict[str, Any]] = collections.OrderedDict()
+    # name -> {"strand", "nsnp", "members": [(chr, coor)]}
+    genes: OrderedDict[str, Dict[str, Any]] = collections.OrderedDict()
     opener = open
     with opener(path) as f:
         for line in f:
