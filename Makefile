@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all setup configure programs build build-asan build-tsan test-tsan build-fuzz fuzz demo test test-fast lint install clean
+.PHONY: all setup configure programs build build-asan build-tsan test-tsan build-fuzz fuzz demo test test-fast lint lint-python install clean
 
 # WERROR=ON makes every compiler warning an error; the test targets set it. Left
 # empty, a build folder keeps the setting it was configured with (off when new).
@@ -70,12 +70,21 @@ test-fast: build
 
 # clang-tidy with the checks of .clang-tidy over every source and test file of
 # the build's compile_commands.json; any finding fails. Shows the findings
-# only (the whole output is kept in BUILD/lint.log).
-lint: build
+# only (the whole output is kept in BUILD/lint.log). Then lint-python.
+lint: build lint-python
 	@run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/(src|tests)/' >$(BUILD)/lint.log 2>&1; status=$$?; \
 	grep -v -e '^clang-tidy' -e ' warnings\? generated\.$$' -e '^Suppressed' -e '^Use -header-filter' $(BUILD)/lint.log; \
 	if [ $$status = 0 ]; then echo "lint: no findings"; else echo "lint: findings above (or see $(BUILD)/lint.log)"; fi; \
 	exit $$status
+
+# pyflakes, then mypy (mypy.ini), over every Python file of the tree; any
+# finding fails. Debian's /usr/bin/python3, which has numpy, scipy and pysam.
+PYTHON_FILES = $(sort $(shell find scripts workflow bench tests -name '*.py')) scripts/corvex-report
+lint-python: setup
+	@mkdir -p $(BUILD); pyflakes3 $(PYTHON_FILES) || { echo "lint-python: findings above (pyflakes)"; exit 1; }; \
+	/usr/bin/python3 -m mypy --cache-dir $(BUILD)/mypy-cache $(PYTHON_FILES) >$(BUILD)/mypy.log 2>&1 \
+	  || { cat $(BUILD)/mypy.log; echo "lint-python: findings above (mypy)"; exit 1; }; \
+	echo "lint-python: no findings"
 
 PREFIX ?= /usr/local
 install: programs

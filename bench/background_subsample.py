@@ -91,10 +91,10 @@ def main():
             continue
         med = statistics.median(statistics.median(r[1]) for r in usable)
         p90 = statistics.median(r[1][int(0.9 * (len(r[1]) - 1))] for r in usable)
-        flips = [r[2] for r in usable]
+        flip_shares = [r[2] for r in usable]
         aucs = [r[3] for r in usable if r[3] == r[3]]
         print("%d-%s\t%d\t%.4f\t%.4f\t%.3f (%.3f)\t%.3f (%.3f-%.3f)" % (
-            lo, hi - 1 if hi < (1 << 30) else "", len(sel), med, p90, statistics.median(flips), max(flips),
+            lo, hi - 1 if hi < (1 << 30) else "", len(sel), med, p90, statistics.median(flip_shares), max(flip_shares),
             statistics.median(aucs), min(aucs), max(aucs)))
 
 

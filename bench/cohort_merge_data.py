@@ -10,6 +10,10 @@ import argparse
 import json
 import os
 import random
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from corvex_table import TABLE_HEADER  # noqa: E402
 
 
 def main():
@@ -20,8 +24,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
-    header = ("chr\tcoor\tstrand\tifsnp\tgene\trefB\tupB\tdownB\tmajorB\tmajorN\ttotN\tmajorR\t"
-              "ifmi\tmi\tmip\tar\tifneg\tiflm\tlmp\ttype\tA\tC\tG\tT\n")
+    header = "\t".join(TABLE_HEADER) + "\n"
     for s in range(a.samples):
         rng = random.Random(a.seed * 1000 + s)
         name = "s%d" % (s + 1)

@@ -102,13 +102,13 @@ def main():
         wall = workflow(os.path.join(work, "pooled%d" % seed), [("A", [ha]), ("B", [hb])], corvex, candidates)
         splits[seed] = (scored_rows(os.path.join(work, "pooled%d" % seed, "results", "cohort.tsv"), "AB"), wall)
     print("1. combined_z threshold (two disjoint halves of the demo; positives: editing sites with a combined_z)")
-    best = None
+    best = (0.0, -1.0)  # (threshold, F1): every F1 beats it
     for t in [x / 4 for x in range(-16, 5)]:
         tp, called, pos = precision_recall(splits[1][0], truth, t)
         f1 = 2 * tp / (called + pos) if called + pos else 0
         print("   split 1, z < %5.2f: %3d called, %3d editing of %d: precision %.3f recall %.3f F1 %.3f"
               % (t, called, tp, pos, tp / called if called else 0, tp / pos if pos else 0, f1))
-        if best is None or f1 > best[1]:
+        if f1 > best[1]:
             best = (t, f1)
     tp, called, pos = precision_recall(splits[2][0], truth, best[0])
     print("   chosen on split 1: z < %.2f; on split 2: %d called, %d editing of %d: precision %.3f, recall %.3f"

@@ -33,6 +33,7 @@ line goes to standard error. Needs pysam (Debian: python3-pysam).
 
 import argparse
 import sys
+from typing import Any, List
 
 import pysam
 
@@ -62,7 +63,9 @@ def blocks_and_bases(aln, pos):
     """The aligned blocks [(first, last), ...] 1-based inclusive from the
     1-based position pos, their bases and qualities."""
     seq, qual = aln.query_sequence, aln.query_qualities
-    blocks, bases, quals = [], [], []
+    blocks: List[List[int]] = []
+    bases: List[str] = []
+    quals: List[Any] = []
     ref = pos  # 1-based position of the next reference base
     qpos = 0
     for op, length in aln.cigartuples:

@@ -6,13 +6,13 @@ target only when all of them were written: a run that fails, raises or is
 stopped by SIGINT, SIGTERM or SIGHUP removes its temporaries and leaves every
 target as it was. Messages name the target, never the temporary.
 
-    refuse_over_inputs("corvex-report", [out1, out2], [table, stats])
+    refuse_over_inputs("corvex-report", [out1, out2, out3], [table, stats])
     with OutputSet("corvex-report") as outs:
         outs.open(out1).write(text)
-        fig.savefig(outs.open(out2, "wb"), format="png")
+        save_figure(fig, outs.open(out2, "wb"), outs.open(out3, "wb"))
         outs.commit()
 
-Standard library only.
+Standard library only; save_figure imports matplotlib when it is called.
 """
 import errno
 import io
@@ -21,6 +21,8 @@ import signal
 import stat
 import sys
 import tempfile
+import warnings
+from typing import Union
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -173,9 +175,10 @@ class OutputSet:
         return self._wrap(out, io.FileIO(fd, "w", closefd=True), mode)
 
     def _wrap(self, out, raw, mode):
-        fh = _Writer(raw, out.name)
+        writer = _Writer(raw, out.name)
+        fh: Union[_Writer, io.TextIOWrapper] = writer
         if mode == "w":
-            fh = io.TextIOWrapper(fh, encoding="utf-8", newline="\n", write_through=False)
+            fh = io.TextIOWrapper(writer, encoding="utf-8", newline="\n", write_through=False)
         out.fh = fh
         if out.temporary is None:
             self._outputs.append(out)
@@ -283,3 +286,16 @@ class OutputSet:
     def _unblock(blocked):
         if blocked is not None:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+
+def save_figure(fig, png_fh, pdf_fh) -> None:
+    """Writes the matplotlib figure FIG as a PNG to png_fh and as a PDF to
+    pdf_fh (binary files, such as an OutputSet's), without the software and
+    date stamps, so that the same figure gives the same bytes; then closes
+    the figure. Matplotlib's warnings stay off standard error."""
+    import matplotlib.pyplot as plt
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fig.savefig(png_fh, format="png", metadata={"Software": None})
+        fig.savefig(pdf_fh, format="pdf", metadata={"CreationDate": None})
+    plt.close(fig)

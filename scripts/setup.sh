@@ -3,7 +3,7 @@
 # Idempotent: installs only what is missing. As root it runs apt-get itself;
 # otherwise it prints the exact command to run and fails.
 set -eu
-PACKAGES="g++ make cmake pkg-config libhts-dev zlib1g-dev libgtest-dev samtools python3 python3-pysam python3-numpy hisat2 minimap2 bcftools tabix time clang libclang-rt-14-dev clang-tidy clang-format python3-matplotlib python3-scipy multiqc snakemake chromium"
+PACKAGES="g++ make cmake pkg-config libhts-dev zlib1g-dev libgtest-dev samtools python3 python3-pysam python3-numpy hisat2 minimap2 bcftools tabix time clang libclang-rt-14-dev clang-tidy clang-format python3-matplotlib python3-scipy multiqc snakemake chromium pyflakes3 mypy"
 [ $# -gt 0 ] && PACKAGES="$PACKAGES $*"
 missing=""
 for p in $PACKAGES; do

@@ -37,6 +37,7 @@ the profile), so adding long reads changes no other file, and --pairs 0
 """
 
 import argparse
+import dataclasses
 import gzip
 import json
 import os
@@ -45,6 +46,8 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
+from typing import IO, Any, Dict, List, NamedTuple, Optional, Tuple, cast
 
 import numpy as np
 
@@ -590,8 +593,8 @@ class FastqWriter:
 def allocate(args, units, n_total, L):
     """Fragments per transcript unit, proportional to weight x length, with
     mean coverage capped at args.max_depth when it is set."""
-    w = np.array([u["weight"] * u["len"] for u in units], dtype=float)
-    cov_per_frag = np.array([min(2 * L, args.frag_mean) / u["len"] for u in units])
+    w = np.array([u.weight * u.length for u in units], dtype=float)
+    cov_per_frag = np.array([min(2 * L, args.frag_mean) / u.length for u in units])
     return share_out(w, cov_per_frag, n_total, args.max_depth)
 
 
@@ -638,12 +641,12 @@ def simulate_library(rng, args, units, n_records, fq_paths, paired, stranded):
         n_mol = int(np.searchsorted(csum, n_rec, side="left")) + 1
         copies = copies[:n_mol]
         copies[-1] -= csum[n_mol - 1] - n_rec
-        hap = (rng.random(n_mol) >= u["hap_a"]).astype(np.int64)
+        hap = (rng.random(n_mol) >= u.hap_a).astype(np.int64)
         for h in (0, 1):
             sel = np.nonzero(hap == h)[0]
             if len(sel) == 0:
                 continue
-            tx, edits = u["hap"][h]
+            tx, edits = u.hap[h]
             for c0 in range(0, len(sel), 20000):
                 part = copies[sel[c0:c0 + 20000]]
                 M, flen = make_fragments(rng, args, tx, edits, len(part))
@@ -769,10 +772,10 @@ def simulate_cohort(args, out, conditions, units, rows, chroms, transcripts, var
         sample_edits[name], sample_hap[name] = edits, hap_a
         mine = []
         for u in units:
-            c = u["transcript"].chrom
+            c = u.transcript.chrom
             hap = [(b, [(i, edits[(c, p)]) for (i, _), p in zip(eidx, pos)])
-                   for (b, eidx), pos in zip(u["hap"], u["edit_pos"])]
-            mine.append(dict(u, hap=hap, hap_a=hap_a[u["transcript"].name]))
+                   for (b, eidx), pos in zip(u.hap, u.edit_pos)]
+            mine.append(dataclasses.replace(u, hap=hap, hap_a=hap_a[u.transcript.name]))
         pairs = int(round(args.pairs * float(srng.uniform(0.8, 1.25))))
         tmpdir = tempfile.mkdtemp(prefix="fq.", dir=out)
         fq = [os.path.join(tmpdir, "r1.fq"), os.path.join(tmpdir, "r2.fq")]
@@ -790,21 +793,21 @@ def simulate_cohort(args, out, conditions, units, rows, chroms, transcripts, var
                            + ["level.%s" % c for c, _ in conditions] + ["differential", "imbalance"]
                            + ["level.%s" % n for _, n in names]) + "\n")
         for r in rows:
-            c, p, kind, variant = chroms[r[0]], r[1], r[6], r[10]
-            t = row_owner[(r[0], p, r[3])]
+            c, p, kind, variant = chroms[r.chrom_idx], r.pos0, r.kind, r.variant
+            t = row_owner[(r.chrom_idx, p, r.gene)]
             if variant == "editing":
                 means, per = edit_means[(c, p)], [sample_edits[n][(c, p)] for _, n in names]
                 flag_d, flag_i = int((c, p) in diff), 0
             elif variant == "het_snp":
-                gt = phase_gt[r[11]]
+                gt = phase_gt[r.phase]
                 frac = (lambda h: h) if gt == 1 else (lambda h: 1.0 - h)
                 means = [frac(h) for h in hap_means[t.name]]
                 per = [frac(sample_hap[n][t.name]) for _, n in names]
                 flag_d, flag_i = 0, int(t.name in imbalanced)
             else:
-                means, per = [r[7]] * n_cond, [r[7]] * len(names)
+                means, per = [r.level] * n_cond, [r.level] * len(names)
                 flag_d = flag_i = 0
-            th.write("\t".join([c, str(p + 1), r[5], r[3], str(r[4]), kind, variant]
+            th.write("\t".join([c, str(p + 1), r.strand, r.gene, str(r.ifsnp), kind, variant]
                                + ["%.4f" % m for m in means] + [str(flag_d), str(flag_i)]
                                + ["%.4f" % v for v in per]) + "\n")
 
@@ -822,7 +825,7 @@ def simulate_cohort(args, out, conditions, units, rows, chroms, transcripts, var
 # `chimera` of the reads carry a second molecule, of any gene, after the
 # first (the aligner splits them into a primary and a supplementary record).
 # Base qualities are drawn around q_ok for right calls and q_err for errors.
-LONG_PROFILES = {
+LONG_PROFILES: Dict[str, Dict[str, Any]] = {
     "ont": {"prefix": "O", "sub": 0.020, "ins": 0.012, "del": 0.020, "hp_del": 3.0, "full": 0.45,
             "chimera": 0.02, "oriented": False, "q_ok": (18.0, 6.0), "q_err": (7.0, 3.0), "q_max": 40,
             "minimap2": ["-ax", "splice"], "corvex": "-s 0 -p 0"},
@@ -890,14 +893,14 @@ def simulate_long_library(rng, args, units, prof, n_reads, fq_path):
     reads and bases written. Molecules per unit follow the expression weight,
     with mean coverage capped at args.max_depth as for the short reads."""
     kept = prof["full"] + (1.0 - prof["full"]) * MEAN_TRUNCATED
-    w = np.array([u["weight"] for u in units], dtype=float)
+    w = np.array([u.weight for u in units], dtype=float)
     counts = share_out(w, np.full(len(units), kept), n_reads, args.max_depth)
-    edits = [[(np.array([e for e, _ in ed], dtype=np.int64), np.array([lv for _, lv in ed])) for _, ed in u["hap"]]
+    edits = [[(np.array([e for e, _ in ed], dtype=np.int64), np.array([lv for _, lv in ed])) for _, ed in u.hap]
              for u in units]
 
     def molecule(i):
-        h = int(rng.random() >= units[i]["hap_a"])
-        return long_read(rng, prof, units[i]["hap"][h][0], *edits[i][h])
+        h = int(rng.random() >= units[i].hap_a)
+        return long_read(rng, prof, units[i].hap[h][0], *edits[i][h])
 
     serial = bases = 0
     with open(fq_path, "w") as fh:
@@ -955,6 +958,11 @@ def align_long(args, out, fq, bam_name, prof):
     to_bam(args, out, cmd, bam_name, markdup=False, qcfail=False)
 
 
+def piped(stream: Optional[IO[bytes]]) -> IO[bytes]:
+    """A pipe of a process started with stdin or stdout=PIPE (never None)."""
+    return cast(IO[bytes], stream)
+
+
 def to_bam(args, out, aligner, bam_name, markdup, qcfail):
     """The aligner's SAM output through sam_filter (and duplicate marking),
     sorted into bam_name and indexed."""
@@ -969,22 +977,22 @@ def to_bam(args, out, aligner, bam_name, markdup, qcfail):
                               cwd=out, stdin=p1.stdout, stdout=subprocess.PIPE, stderr=log)
         p3 = subprocess.Popen(["samtools", "markdup", "--no-PG", "-@", t, "-", bam_name], cwd=out,
                               stdin=p2.stdout)
-        p1.stdout.close()
-        p2.stdout.close()
-        sam_filter(h2.stdout, p1.stdin, qcfail)
-        p1.stdin.close()
+        piped(p1.stdout).close()
+        piped(p2.stdout).close()
+        sam_filter(piped(h2.stdout), piped(p1.stdin), qcfail)
+        piped(p1.stdin).close()
         procs = [h2, p1, p2, p3]
     else:
         p2 = subprocess.Popen(["samtools", "sort", "--no-PG", "-@", t, "-m", "700M", "-T", tmp,
                                "-o", bam_name, "-"], cwd=out, stdin=subprocess.PIPE, stderr=log)
-        sam_filter(h2.stdout, p2.stdin, qcfail)
-        p2.stdin.close()
+        sam_filter(piped(h2.stdout), piped(p2.stdin), qcfail)
+        piped(p2.stdin).close()
         procs = [h2, p2]
     failed = [p for p in procs if p.wait() != 0]
     if failed:
         log.seek(0)
         sys.stderr.write(log.read()[-3000:])
-        sys.exit("alignment pipeline failed: %s" % " ".join(failed[0].args))
+        sys.exit("alignment pipeline failed: %s" % " ".join(cast(List[str], failed[0].args)))
     log.close()
     os.remove(log.name)
     run(["samtools", "index", "-@", t, bam_name], cwd=out)
@@ -1042,7 +1050,58 @@ def write_known_vcf(out, chroms, lengths, seqs, var, exonic, truth_rows):
 # Candidates and truth
 # --------------------------------------------------------------------------
 
-def main():
+class CandidateRow(NamedTuple):
+    """One candidate line and what it really is (truth.tsv)."""
+    chrom_idx: int    # the chromosome's place in the reference
+    pos0: int         # 0-based position
+    strand_order: int  # 0 for + and #, 1 for -: the order of one position's lines
+    gene: str
+    ifsnp: int
+    strand: str       # +, - or # (intergenic)
+    kind: str         # editing, known_snp, unknown_snp, hom_snp, noise or inte
+    level: float      # editing level or alternative-allele fraction
+    ref: str
+    alt: str
+    variant: str      # editing, het_snp, hom_snp or none
+    phase: str        # A, B, AB or .
+
+
+@dataclass
+class Unit:
+    """One transcribed form of a transcript (mature or pre-mRNA) as the
+    libraries draw molecules from it."""
+    name: str
+    form: str             # mature or pre
+    weight: float         # expression weight times the form's share
+    length: int
+    hap_a: float          # share of molecules from haplotype A
+    hap: List[Tuple[Any, List[Tuple[int, float]]]]  # per haplotype: bases, [(index, edit level)]
+    transcript: Transcript
+    edit_pos: List[List[int]]  # per haplotype: the genome positions of its edits
+
+
+@dataclass
+class Genome:
+    """The simulated genome: its layout, sequences, variants and the masks the
+    later stages consult (0-based positions per chromosome)."""
+    chroms: List[str]
+    lengths: List[int]
+    transcripts: List[Transcript]
+    seqs: Dict[str, Any]
+    masks: Dict[str, Any]      # soft-masked repeats
+    exonic: Dict[str, Any]
+    genic: Dict[str, Any]
+    blocked: Dict[str, Any]    # splice sites and N: no variant there
+    var: Variants
+    edit_owner: Dict[Tuple[str, int], Transcript]
+    pseudo: Dict[str, Any]
+
+    @property
+    def clen(self):
+        return dict(zip(self.chroms, self.lengths))
+
+
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True, help="output directory")
     ap.add_argument("--seed", type=int, default=1)
@@ -1080,25 +1139,21 @@ def main():
     conditions = parse_cohort(ap, args.cohort) if args.cohort else None
     if args.single_end is None:
         args.single_end = args.pairs
-    long_profiles = [p for p in args.long_profiles.split(",") if p] if args.long_reads > 0 else []
-    for p in long_profiles:
+    return args, conditions
+
+
+def long_profiles_of(args):
+    """The long-read profiles to make (none without --long-reads); an unknown
+    one ends the run."""
+    profiles = [p for p in args.long_profiles.split(",") if p] if args.long_reads > 0 else []
+    for p in profiles:
         if p not in LONG_PROFILES:
             sys.exit("--long-profiles: no profile %s (there are %s)" % (p, ", ".join(LONG_PROFILES)))
-    short = args.pairs > 0 or args.single_end > 0
-    tools = ["samtools"] + (["hisat2", "hisat2-build"] if short else []) + (["minimap2"] if long_profiles else [])
-    for tool in tools:
-        if shutil.which(tool) is None:
-            sys.exit("%s not found on PATH" % tool)
-    out = os.path.abspath(args.out)
-    os.makedirs(out, exist_ok=True)
-    t0 = time.time()
-    rng = np.random.default_rng(args.seed)
-    n_genes = args.genes or max(60, args.pairs // 2000)
-    n_unannot = max(3, n_genes // 25)
+    return profiles
 
-    chroms, lengths, transcripts, spacers = layout(rng, n_genes, n_unannot)
-    clen = dict(zip(chroms, lengths))
-    # expression and allelic balance
+
+def draw_expression(rng, transcripts):
+    """Each transcript's expression weight and allelic balance."""
     for t in transcripts:
         t.weight = 0.0 if (t.annotated and rng.random() < 0.06) else float(rng.lognormal(0.0, 1.0))
         r = rng.random()
@@ -1108,6 +1163,14 @@ def main():
             t.hap_a = 0.97 if rng.random() < 0.5 else 0.03
         else:
             t.hap_a = 0.5
+
+
+def make_genome(rng, args, n_genes, n_unannot):
+    """The layout, the expression, the reference sequence with its pseudogene,
+    and the SNPs, indels and editing sites."""
+    chroms, lengths, transcripts, spacers = layout(rng, n_genes, n_unannot)
+    clen = dict(zip(chroms, lengths))
+    draw_expression(rng, transcripts)
 
     exonic = {c: np.zeros(n, dtype=bool) for c, n in clen.items()}
     strand_cov = {c: np.zeros((2, n), dtype=bool) for c, n in clen.items()}
@@ -1135,18 +1198,24 @@ def main():
         for p in place_edits(rng, args, t, seqs, var, blocked, overlap):
             edit_owner[(t.chrom, p)] = t
     var.arrays(chroms)
+    return Genome(chroms=chroms, lengths=lengths, transcripts=transcripts, seqs=seqs, masks=masks,
+                  exonic=exonic, genic=genic, blocked=blocked, var=var, edit_owner=edit_owner, pseudo=pseudo)
 
-    # reference FASTA
+
+def write_reference(out, g):
+    """ref.fa (soft-masked, 60 bases a line) and its index."""
     with open(os.path.join(out, "ref.fa"), "wb") as fh:
-        for c in chroms:
-            letters = BASES[seqs[c]].copy()
-            letters[masks[c]] += 32
+        for c in g.chroms:
+            letters = BASES[g.seqs[c]].copy()
+            letters[g.masks[c]] += 32
             fh.write(b">" + c.encode() + b"\n")
             for i in range(0, len(letters), 60):
                 fh.write(letters[i:i + 60].tobytes() + b"\n")
     run(["samtools", "faidx", "ref.fa"], cwd=out)
 
-    # annotation
+
+def write_annotation(out, transcripts):
+    """genes.tsv (what the simulation used) and genes.gtf."""
     with open(os.path.join(out, "genes.tsv"), "w") as fh:
         fh.write("gene\tchr\tstrand\tstart\tend\texon_starts\texon_ends\tannotated\tweight\thap_a_fraction\n")
         for t in transcripts:
@@ -1156,11 +1225,18 @@ def main():
                 int(t.annotated), t.weight, t.hap_a))
     write_gtf(os.path.join(out, "genes.gtf"), transcripts)
 
-    # candidates and truth
-    rows = []  # (chrom_idx, pos0, strand_order, gene, ifsnp, strand, kind, level, ref, alt, variant, phase)
+
+def candidate_rows(rng, args, g, n_genes):
+    """The candidate lines in list order: the exonic SNPs and editing sites,
+    invariant exonic positions (noise), intergenic sites and the chromosome
+    ends. Returns them and, per (chromosome index, position, gene), the
+    transcript behind the line (None outside genes)."""
+    chroms, seqs, var, exonic, blocked = g.chroms, g.seqs, g.var, g.exonic, g.blocked
+    clen = g.clen
+    rows = []
     cidx = {c: i for i, c in enumerate(chroms)}
-    owners = {}
-    for t in transcripts:
+    owners: Dict[str, List[Tuple[int, int, Transcript]]] = {}
+    for t in g.transcripts:
         for s, e in t.exons:
             owners.setdefault(t.chrom, []).append((s, e, t))
 
@@ -1179,8 +1255,8 @@ def main():
             gene, strand, kind = "Inte", "#", "inte"
         else:
             gene, strand = t.name, t.strand
-        rows.append((cidx[c], p, 0 if strand != "-" else 1, gene, ifsnp, strand, kind,
-                     round(level, 3), ref, alt, variant, phase))
+        rows.append(CandidateRow(cidx[c], p, 0 if strand != "-" else 1, gene, ifsnp, strand, kind,
+                                 round(level, 3), ref, alt, variant, phase))
 
     phase_name = {1: "A", 2: "B", 3: "AB"}
     for c in chroms:
@@ -1198,14 +1274,14 @@ def main():
                 add(c, p, t, ifsnp, kind, alt_fraction(t, gt), LETTER[alt], "het_snp" if gt != 3 else "hom_snp",
                     phase_name[gt])
         for p, lvl in sorted(var.edits[c].items()):
-            t = edit_owner[(c, p)]
+            t = g.edit_owner[(c, p)]
             alt = "G" if t.strand == "+" else "C"
             add(c, p, t, 0, "editing", lvl, alt, "editing", ".")
     # exonic positions with no variation; some are listed as known SNPs
-    exonic_het = sum(1 for r in rows if r[6] in ("known_snp", "unknown_snp"))
+    exonic_het = sum(1 for r in rows if r.kind in ("known_snp", "unknown_snp"))
     n_noise = max(10, int(exonic_het * args.noise_frac))
-    taken = {(chroms[r[0]], r[1]) for r in rows}
-    annotated_exons = [(t.chrom, s, e, t) for t in transcripts if t.annotated for s, e in t.exons]
+    taken = {(chroms[r.chrom_idx], r.pos0) for r in rows}
+    annotated_exons = [(t.chrom, s, e, t) for t in g.transcripts if t.annotated for s, e in t.exons]
     ex_len = np.array([e - s for _, s, e, _ in annotated_exons], dtype=float)
     picks = rng.choice(len(annotated_exons), size=n_noise, p=ex_len / ex_len.sum())
     for k in picks.tolist():
@@ -1222,7 +1298,7 @@ def main():
     for _ in range(max(20, n_genes // 2)):
         c = chroms[int(rng.integers(0, len(chroms)))]
         p = int(rng.integers(0, clen[c]))
-        if genic[c][p] or (c, p) in taken:
+        if g.genic[c][p] or (c, p) in taken:
             continue
         taken.add((c, p))
         add(c, p, None, 1 if rng.random() < 0.1 else 0, "inte", 0.0, ".", "none", ".")
@@ -1230,27 +1306,35 @@ def main():
         if (c, p) not in taken:
             taken.add((c, p))
             add(c, p, None, 0, "inte", 0.0, ".", "none", ".")
-    rows.sort(key=lambda r: (r[0], r[1], r[2]))
+    rows.sort(key=lambda r: (r.chrom_idx, r.pos0, r.strand_order))
+    return rows, row_owner
 
+
+def write_candidates(out, g, rows):
+    """candidates.txt, its gzip copy, truth.tsv and known.vcf.gz."""
+    chroms = g.chroms
     with open(os.path.join(out, "candidates.txt"), "w") as fh, \
             open(os.path.join(out, "truth.tsv"), "w") as th:
         fh.write("#chr\tstart\tend\tgene\tifsnp\tstrand\n")
         th.write("chr\tpos\tkind\tstrand\tlevel\tgene\tifsnp\tref\talt\tvariant\tphase\n")
         for r in rows:
-            c = chroms[r[0]]
-            fh.write("%s\t%d\t%d\t%s\t%d\t%s\n" % (c, r[1], r[1] + 1, r[3], r[4], r[5]))
+            c = chroms[r.chrom_idx]
+            fh.write("%s\t%d\t%d\t%s\t%d\t%s\n" % (c, r.pos0, r.pos0 + 1, r.gene, r.ifsnp, r.strand))
             th.write("%s\t%d\t%s\t%s\t%s\t%s\t%d\t%s\t%s\t%s\t%s\n" % (
-                c, r[1] + 1, r[6], r[5], r[7], r[3], r[4], r[8], r[9], r[10], r[11]))
+                c, r.pos0 + 1, r.kind, r.strand, r.level, r.gene, r.ifsnp, r.ref, r.alt, r.variant, r.phase))
     with open(os.path.join(out, "candidates.txt"), "rb") as src, \
             open(os.path.join(out, "candidates.txt.gz"), "wb") as raw:
         with gzip.GzipFile(fileobj=raw, mode="wb", mtime=0, filename="") as gz:
             gz.write(src.read())
-    write_known_vcf(out, chroms, lengths, seqs, var, exonic,
-                    [(chroms[r[0]], r[1], r[4], r[8], r[9]) for r in rows])
+    write_known_vcf(out, chroms, g.lengths, g.seqs, g.var, g.exonic,
+                    [(chroms[r.chrom_idx], r.pos0, r.ifsnp, r.ref, r.alt) for r in rows])
 
-    # per-haplotype sequences of every transcribed unit (mature and pre-mRNA)
+
+def transcribed_units(g):
+    """Per-haplotype sequences of every expressed transcript's forms: the
+    mature one and, for an annotated gene of several exons, the pre-mRNA."""
     units = []
-    for t in transcripts:
+    for t in g.transcripts:
         if t.weight <= 0:
             continue
         forms = [("mature", t.exons, 0.96 if t.annotated and len(t.exons) > 1 else 1.0)]
@@ -1259,44 +1343,57 @@ def main():
         for form, intervals, share in forms:
             hap, edit_pos = [], []
             for h in (0, 1):
-                b, g = hap_transcript(var, seqs, t.chrom, intervals, t.strand, h)
-                ed = var.edits[t.chrom]
-                eidx = [(i, ed[p]) for i, p in enumerate(g.tolist()) if p in ed]
+                b, gpos = hap_transcript(g.var, g.seqs, t.chrom, intervals, t.strand, h)
+                ed = g.var.edits[t.chrom]
+                eidx = [(i, ed[p]) for i, p in enumerate(gpos.tolist()) if p in ed]
                 hap.append((b, eidx))
-                edit_pos.append([p for p in g.tolist() if p in ed])
-            units.append({"name": t.name, "form": form, "weight": t.weight * share,
-                          "len": len(hap[0][0]), "hap_a": t.hap_a, "hap": hap,
-                          "transcript": t, "edit_pos": edit_pos})
-    t_layout = time.time() - t0
+                edit_pos.append([p for p in gpos.tolist() if p in ed])
+            units.append(Unit(name=t.name, form=form, weight=t.weight * share, length=len(hap[0][0]),
+                              hap_a=t.hap_a, hap=hap, transcript=t, edit_pos=edit_pos))
+    return units
 
-    # index
-    if short:
-        os.makedirs(os.path.join(out, "hisat2_index"), exist_ok=True)
-        run(["hisat2-build", "-q", "-p", str(args.threads), "--seed", "17", "ref.fa", "hisat2_index/ref"],
-            cwd=out, stdout=subprocess.DEVNULL)
-    t_index = time.time() - t0 - t_layout
 
-    if conditions is not None:
-        simulate_cohort(args, out, conditions, units, rows, chroms, transcripts, var, row_owner)
-        shutil.rmtree(os.path.join(out, "hisat2_index"))
-        print("simulated a cohort of %d samples in %.0f s -> %s"
-              % (sum(n for _, n in conditions), time.time() - t0, out))
-        return
+def build_index(args, out):
+    os.makedirs(os.path.join(out, "hisat2_index"), exist_ok=True)
+    run(["hisat2-build", "-q", "-p", str(args.threads), "--seed", "17", "ref.fa", "hisat2_index/ref"],
+        cwd=out, stdout=subprocess.DEVNULL)
+
+
+class Clock:
+    """Seconds of the run's stages, for the closing line."""
+
+    def __init__(self):
+        self.t0 = self.last = time.time()
+
+    def lap(self):
+        now = time.time()
+        seconds, self.last = now - self.last, now
+        return seconds
+
+    def total(self):
+        return time.time() - self.t0
+
+
+def sample_libraries(rng, args, out, units, long_profiles, clock):
+    """The sample's BAM files: the paired and single-end libraries through
+    HISAT2, each long-read profile through minimap2, and sample.jsam. Returns
+    the pairs and single-end reads made, the long reads' facts, and the
+    seconds of the paired reads, their alignment and the long reads."""
     tmpdir = tempfile.mkdtemp(prefix="fq.", dir=out)
     fq = [os.path.join(tmpdir, "r1.fq"), os.path.join(tmpdir, "r2.fq")]
     n_pe = 0
     if args.pairs > 0:
         n_pe = simulate_library(rng, args, units, args.pairs, fq, paired=True, stranded=True)
-    t_sim = time.time() - t0 - t_layout - t_index
+    t_sim = clock.lap()
     if args.pairs > 0:
         align(args, out, fq, "sample.bam", paired=True, stranded=True, markdup=True)
-    t_align = time.time() - t0 - t_layout - t_index - t_sim
+    t_align = clock.lap()
     n_se = 0
     if args.single_end > 0:
         fq_se = [os.path.join(tmpdir, "se.fq")]
         n_se = simulate_library(rng, args, units, args.single_end, fq_se, paired=False, stranded=False)
         align(args, out, fq_se, "sample_se.bam", paired=False, stranded=False, markdup=False)
-    t_long = time.time()
+    clock.lap()
     long_info = {}
     for name in long_profiles:
         # a stream of its own per profile (by its place in LONG_PROFILES), so
@@ -1310,7 +1407,7 @@ def main():
         align_long(args, out, fq_long, "sample_%s.bam" % name, prof)
         long_info[name] = {"reads": n, "bases": bases, "corvex": prof["corvex"],
                            "minimap2": " ".join(prof["minimap2"])}
-    t_long = time.time() - t_long
+    t_long = clock.lap()
     if args.keep_fastq:
         os.replace(tmpdir, os.path.join(out, "fastq"))
     else:
@@ -1319,17 +1416,22 @@ def main():
         here = os.path.dirname(os.path.abspath(__file__))
         run(["/usr/bin/python3", os.path.join(here, "bam_to_jsam.py"), os.path.join(out, "sample.bam"),
              os.path.join(out, "sample.jsam")])
-    kinds = {}
+    return n_pe, n_se, long_info, (t_sim, t_align, t_long)
+
+
+def write_params(out, args, g, rows, n_pe, n_se, n_genes, n_unannot, long_info):
+    """params.json: the run's parameters and counts; returns the lines per kind."""
+    kinds: Dict[str, int] = {}
     for r in rows:
-        kinds[r[6]] = kinds.get(r[6], 0) + 1
+        kinds[r.kind] = kinds.get(r.kind, 0) + 1
     info = {
         "seed": args.seed, "pairs": n_pe, "single_end_reads": n_se, "genes": n_genes,
         "unannotated_loci": n_unannot, "read_length": args.read_length,
         "protocol": "paired-end, read 1 antisense to the transcript (corvex -s 2); "
                     "sample_se.bam single-end unstranded (corvex -s 0)",
-        "chromosomes": dict(zip(chroms, lengths)), "candidate_lines": len(rows), "kinds": kinds,
-        "editing_sites": sum(len(v) for v in var.edits.values()),
-        "pseudogene": pseudo,
+        "chromosomes": g.clen, "candidate_lines": len(rows), "kinds": kinds,
+        "editing_sites": sum(len(v) for v in g.var.edits.values()),
+        "pseudogene": g.pseudo,
     }
     if long_info:
         info["long_reads"] = long_info
@@ -1343,12 +1445,50 @@ def main():
     with open(os.path.join(out, "params.json"), "w") as fh:
         json.dump(info, fh, indent=1, sort_keys=True)
         fh.write("\n")
+    return kinds
+
+
+def main():
+    args, conditions = parse_args()
+    long_profiles = long_profiles_of(args)
+    short = args.pairs > 0 or args.single_end > 0
+    tools = ["samtools"] + (["hisat2", "hisat2-build"] if short else []) + (["minimap2"] if long_profiles else [])
+    for tool in tools:
+        if shutil.which(tool) is None:
+            sys.exit("%s not found on PATH" % tool)
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+    clock = Clock()
+    rng = np.random.default_rng(args.seed)
+    n_genes = args.genes or max(60, args.pairs // 2000)
+    n_unannot = max(3, n_genes // 25)
+
+    g = make_genome(rng, args, n_genes, n_unannot)
+    write_reference(out, g)
+    write_annotation(out, g.transcripts)
+    rows, row_owner = candidate_rows(rng, args, g, n_genes)
+    write_candidates(out, g, rows)
+    units = transcribed_units(g)
+    t_layout = clock.lap()
+    if short:
+        build_index(args, out)
+    t_index = clock.lap()
+
+    if conditions is not None:
+        simulate_cohort(args, out, conditions, units, rows, g.chroms, g.transcripts, g.var, row_owner)
+        shutil.rmtree(os.path.join(out, "hisat2_index"))
+        print("simulated a cohort of %d samples in %.0f s -> %s"
+              % (sum(n for _, n in conditions), clock.total(), out))
+        return
+    n_pe, n_se, long_info, (t_sim, t_align, t_long) = sample_libraries(rng, args, out, units, long_profiles,
+                                                                        clock)
+    kinds = write_params(out, args, g, rows, n_pe, n_se, n_genes, n_unannot, long_info)
     if short:
         shutil.rmtree(os.path.join(out, "hisat2_index"))
     print("seconds: layout %.1f, index %.1f, paired reads %.1f, paired alignment %.1f, long reads %.1f" % (
         t_layout, t_index, t_sim, t_align, t_long))
     print("simulated %d pairs, %d single-end reads, %d candidate lines %s in %.0f s -> %s" % (
-        n_pe, n_se, len(rows), json.dumps(kinds, sort_keys=True), time.time() - t0, out))
+        n_pe, n_se, len(rows), json.dumps(kinds, sort_keys=True), clock.total(), out))
 
 
 if __name__ == "__main__":

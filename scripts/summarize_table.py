@@ -10,14 +10,15 @@ the background (MI of pairs of known SNPs). Uses only the standard library.
 import collections
 import re
 import sys
+from typing import Counter
 
 
 def summarize(table_path, stderr_path=None, out=sys.stdout):
     rows = 0
     with_mi = 0
-    below = collections.Counter()
-    with_mi_by = collections.Counter()
-    types = collections.Counter()
+    below: Counter[str] = collections.Counter()
+    with_mi_by: Counter[str] = collections.Counter()
+    types: Counter[str] = collections.Counter()
     with open(table_path) as fh:
         header = fh.readline().rstrip("\n").split("\t")
         col = {name: i for i, name in enumerate(header)}

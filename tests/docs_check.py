@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+from typing import Dict, List, Optional, Tuple
 
 FENCE = re.compile(r"^```")
 MARK = re.compile(r"^<!-- help: (\S+) -->$")
@@ -35,7 +36,7 @@ def strip_blank_ends(lines):
 
 def marked_blocks(path):
     """{program: [(line number, block lines)]} of the code blocks marked in path."""
-    blocks = {}
+    blocks: Dict[str, List[Tuple[int, Optional[List[str]]]]] = {}
     lines = open(path, encoding="utf-8").read().split("\n")
     for i, line in enumerate(lines):
         m = MARK.match(line)
@@ -53,7 +54,7 @@ def marked_blocks(path):
 
 def check_help(src, programs):
     problems = []
-    found = {}
+    found: Dict[str, List[Tuple[str, int, Optional[List[str]]]]] = {}
     for path in documents(src):
         for name, entries in marked_blocks(path).items():
             for line, block in entries:
@@ -106,7 +107,8 @@ def prose_lines(path):
 
 
 def anchors(path):
-    seen, out = {}, set()
+    seen: Dict[str, int] = {}
+    out = set()
     for _, line in prose_lines(path):
         m = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
         if not m:

@@ -19,6 +19,8 @@ for p in "$build"/* "$src"/scripts/corvex-*; do
   fi
 done
 [ -f "$prefix/share/corvex/workflow/Snakefile" ] || { echo "install: the workflow is not installed" >&2; status=1; }
-[ -f "$prefix/share/corvex/python/corvex_files.py" ] || { echo "install: corvex_files.py is not installed" >&2; status=1; }
+for module in corvex_files.py corvex_table.py; do
+  [ -f "$prefix/share/corvex/python/$module" ] || { echo "install: $module is not installed" >&2; status=1; }
+done
 [ $status = 0 ] && echo "install: every program is in $prefix/bin"
 exit $status

@@ -29,9 +29,13 @@ import argparse
 import collections
 import math
 import sys
+from typing import Any, Counter, DefaultDict, Dict, List, OrderedDict, Tuple
 
 import numpy as np
 import pysam
+
+# (chr, coor, coor) -> strand -> the 16 joint counts
+Pairs = OrderedDict[Tuple[str, int, int], OrderedDict[str, List[int]]]
 
 f32 = np.float32
 BASES = "ACGT"
@@ -46,8 +50,10 @@ def fail(msg):
 
 def read_candidates(path):
     """Sites in first-appearance order, their variants, and genes."""
-    sites = collections.OrderedDict()  # (chr, coor) -> {"ifsnp", "variants": OrderedDict strand -> gene}
-    genes = collections.OrderedDict()  # name -> {"strand", "nsnp", "members": [(chr, coor)]}
+    # (chr, coor) -> {"ifsnp", "variants": OrderedDict strand -> gene}
+    sites: OrderedDict[Tuple[str, int], Dict[str, Any]] = collections.OrderedDict()
+    # name -> {"strand", "nsnp", "members": [(chr, coor)]}
+    genes: OrderedDict[str, Dict[str, Any]] = collections.OrderedDict()
     opener = open
     with opener(path) as f:
         for line in f:
@@ -82,7 +88,7 @@ def pileup_reads(bam_path, fasta_path, sites, pair_mode, tally=None):
     fasta = pysam.FastaFile(fasta_path) if fasta_path else None
     tid = {name: i for i, name in enumerate(bam.references)}
     positions = sorted({(tid[c], coor) for c, coor in sites if c in tid})
-    reads = collections.OrderedDict()
+    reads: OrderedDict[Any, Tuple[str, str, List[Tuple[int, str, str]]]] = collections.OrderedDict()
     for t, coor in positions:
         chrom = bam.references[t]
         ref = fasta.fetch(chrom, coor - 1, coor).upper() if fasta else "N"
@@ -116,7 +122,7 @@ def build_pairs(reads):
     """Pairs in order of first sight: key (chr, coor1, coor2) -> OrderedDict strand -> 16 counts.
     Two observations make a pair only on one chromosome (a read's supplementary
     alignment on another makes none)."""
-    pairs = collections.OrderedDict()
+    pairs: Pairs = collections.OrderedDict()
     for strand, _chrom, obs in reads.values():
         for i in range(len(obs)):
             for j in range(i + 1, len(obs)):
@@ -132,7 +138,7 @@ def build_pairs(reads):
 
 
 def read_dump(path):
-    pairs = collections.OrderedDict()
+    pairs: Pairs = collections.OrderedDict()
     flags = {}
     with open(path) as f:
         for line in f:
@@ -225,7 +231,7 @@ def main():
 
     # 1. Pairs: pile-up of the alignment file against the dump.
     dumped, flags = read_dump(args.pairs)
-    tally = {}
+    tally: Dict[Tuple[str, int], List[int]] = {}
     pairs = dumped if args.pairs_from_dump else build_pairs(pileup_reads(args.bam, args.fasta, sites, args.p, tally))
     if list(pairs) != list(dumped):
         missing = [k for k in pairs if k not in dumped][:3]
@@ -235,19 +241,20 @@ def main():
     for k, tables in pairs.items():
         if list(tables.items()) != list(dumped[k].items()):
             fail("joint counts of %s: pile-up %s, dump %s" % (k, dict(tables), dict(dumped[k])))
-        want = tuple(sites[(k[0], c)]["ifsnp"] if (k[0], c) in sites else 0 for c in k[1:])
-        if flags[k] != want:
-            fail("ifsnp of %s: %s, dump %s" % (k, want, flags[k]))
+        want_flags = tuple(sites[(k[0], c)]["ifsnp"] if (k[0], c) in sites else 0 for c in k[1:])
+        if flags[k] != want_flags:
+            fail("ifsnp of %s: %s, dump %s" % (k, want_flags, flags[k]))
 
     if args.counts:
         for (chrom, coor, strand), r in table.items():
-            want = tally.get((chrom, coor), [0, 0, 0, 0])
-            if counts[(chrom, coor, strand)] != want:
-                fail("%s:%d %s: A C G T %s, pile-up %s" % (chrom, coor, strand, counts[(chrom, coor, strand)], want))
+            want_counts = tally.get((chrom, coor), [0, 0, 0, 0])
+            if counts[(chrom, coor, strand)] != want_counts:
+                fail("%s:%d %s: A C G T %s, pile-up %s"
+                     % (chrom, coor, strand, counts[(chrom, coor, strand)], want_counts))
 
     # 2. MI per pair, credits, background.
-    mi_sum = collections.defaultdict(lambda: f32(0))
-    ifmi = collections.Counter()
+    mi_sum: DefaultDict[Any, Any] = collections.defaultdict(lambda: f32(0))
+    ifmi: Counter[Any] = collections.Counter()
     total, count, background = f32(0), 0, []
 
     def credit(key, s, v):
@@ -294,25 +301,25 @@ def main():
     state = "none" if not usable else "weak" if count < WEAK_BELOW else "ok"
     line = "meanMI:%f\tsdMI:%f" % (mean, sd)
     err_lines = open(args.stderr).read().split("\n")
-    got = [l for l in err_lines if "meanMI:" in l]
-    if len(got) != 1 or got[0][got[0].index("meanMI:"):].replace("-nan", "nan") != line:
-        fail("summary line: expected %r, stderr has %r" % (line, got))
+    summary = [l for l in err_lines if "meanMI:" in l]
+    if len(summary) != 1 or summary[0][summary[0].index("meanMI:"):].replace("-nan", "nan") != line:
+        fail("summary line: expected %r, stderr has %r" % (line, summary))
 
     checked = 0
     for key, r in table.items():
         n = ifmi.get(key, 0)
         if n == 0:
-            want = ("-1", "-1.000000", None)
+            want_mi = ("-1", "-1.000000", None)
         else:
             avg = f32(mi_sum[key] / f32(n))
-            want = (str(n), "%f" % avg, lower_tail(avg, mean, sd, usable))
-        if r["ifmi"] != want[0] or r["mi"].replace("-nan", "nan") != want[1]:
-            fail("%s: ifmi/mi %s/%s, expected %s/%s" % (key, r["ifmi"], r["mi"], want[0], want[1]))
-        if want[2] is None:
+            want_mi = (str(n), "%f" % avg, lower_tail(avg, mean, sd, usable))
+        if r["ifmi"] != want_mi[0] or r["mi"].replace("-nan", "nan") != want_mi[1]:
+            fail("%s: ifmi/mi %s/%s, expected %s/%s" % (key, r["ifmi"], r["mi"], want_mi[0], want_mi[1]))
+        if want_mi[2] is None:
             if r["mip"] != "-1.000000e+00":
                 fail("%s: mip %s, expected -1" % (key, r["mip"]))
-        elif not same_e(r["mip"], want[2]):
-            fail("%s: mip %s, expected %e" % (key, r["mip"], want[2]))
+        elif not same_e(r["mip"], want_mi[2]):
+            fail("%s: mip %s, expected %e" % (key, r["mip"], want_mi[2]))
         checked += n > 0
 
     # 3. Allelic ratios.
@@ -324,8 +331,8 @@ def main():
             continue
         major = tot = 0
         for chrom, coor in g["members"]:
-            s = sites[(chrom, coor)]
-            if s["ifsnp"] != 1 or g["strand"] not in s["variants"]:
+            site = sites[(chrom, coor)]
+            if site["ifsnp"] != 1 or g["strand"] not in site["variants"]:
                 continue
             if g["nsnp"] > 1 and name not in neg:
                 neg[name] = (chrom, coor)
@@ -350,10 +357,10 @@ def main():
         if bg.get("state") != state or bg.get("weak_below") != WEAK_BELOW:
             fail("facts: background state %r (weak below %r), expected %r" % (bg.get("state"), bg.get("weak_below"),
                                                                               state))
-        for name, got, want in (("background pairs", bg["pairs"], count), ("rows", facts["rows"], len(table)),
-                                ("sites_with_mi", facts["sites_with_mi"], checked)):
-            if got != want:
-                fail("facts: %s %r, expected %d" % (name, got, want))
+        for name, got, want_n in (("background pairs", bg["pairs"], count), ("rows", facts["rows"], len(table)),
+                                  ("sites_with_mi", facts["sites_with_mi"], checked)):
+            if got != want_n:
+                fail("facts: %s %r, expected %d" % (name, got, want_n))
 
     print("ok: %d pairs, %d background values, %d variants with MI, %d rows, %d genes"
           % (len(pairs), count, checked, len(table), len(genes)))

@@ -18,6 +18,7 @@ import os
 import random
 import subprocess
 import sys
+from typing import List, Tuple
 
 import pysam
 
@@ -121,7 +122,7 @@ def read_bases(chrom, pos, rlen):
         op, k = ops.pop()
         if op == 1:
             del bases[-k:]
-    merged = []
+    merged: List[Tuple[int, int]] = []
     for op, k in ops:
         if merged and merged[-1][0] == op:
             merged[-1] = (op, merged[-1][1] + k)

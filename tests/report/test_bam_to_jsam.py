@@ -10,8 +10,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from typing import Any
 
-SOURCE = None
+SOURCE: Any = None
 P31, P32 = 2 ** 31, 2 ** 32
 HEADER = "@HD\tVN:1.6\n@SQ\tSN:big\tLN:6000000000\n"
 # name, flag, 1-based pos, cigar, mate's pos (0: none), expected (pos, mate pos, blocks)

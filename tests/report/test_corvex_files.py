@@ -16,9 +16,10 @@ import sys
 import tempfile
 import textwrap
 import unittest
+from typing import Any
 
-SOURCE = None
-corvex_files = None
+SOURCE: Any = None
+corvex_files: Any = None  # imported from SOURCE when run
 
 
 def slurp(path):
@@ -227,6 +228,29 @@ class Files(unittest.TestCase):
             out, err = p.communicate(timeout=30)
             self.assertEqual((status, err_want), (p.returncode, err), action)
             self.assert_untouched()
+
+
+
+class Figures(unittest.TestCase):
+    def test_a_figure_saved_twice_is_the_same_bytes(self):
+        # Without the software and date stamps a rerun leaves a program's
+        # figures byte for byte as they were; the figure is closed after.
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        saved = []
+        for _ in range(2):
+            fig, ax = plt.subplots(figsize=(2, 2), dpi=50)
+            ax.plot([0, 1], [1, 0])
+            png_fh, pdf_fh = io.BytesIO(), io.BytesIO()
+            corvex_files.save_figure(fig, png_fh, pdf_fh)
+            self.assertFalse(plt.fignum_exists(fig.number))
+            saved.append((png_fh.getvalue(), pdf_fh.getvalue()))
+        self.assertEqual(saved[0], saved[1])
+        png, pdf = saved[0]
+        self.assertTrue(png.startswith(b"\x89PNG") and pdf.startswith(b"%PDF"))
+        self.assertFalse(b"Software" in png, "the PNG carries the software's stamp")
+        self.assertFalse(b"CreationDate" in pdf, "the PDF carries its creation date")
 
 
 if __name__ == "__main__":

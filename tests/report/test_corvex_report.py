@@ -22,10 +22,13 @@ import sys
 import tempfile
 import time
 import unittest
+from typing import Any
 
-CORVEX = SOURCE = None
-HEADER = ("chr coor strand ifsnp gene refB upB downB majorB majorN totN majorR ifmi mi mip ar ifneg iflm lmp type "
-          "A C G T").split()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from corvex_table import TABLE_HEADER as HEADER  # noqa: E402
+
+CORVEX: Any = None  # given on the command line
+SOURCE: Any = None
 
 
 def row(coor, strand, ifsnp, ref, counts, mip, typ):
@@ -126,7 +129,9 @@ def load_report():
     """corvex-report as a module, for the figure's own objects."""
     path = os.path.join(SOURCE, "scripts", "corvex-report")
     loader = importlib.machinery.SourceFileLoader("corvex_report", path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("corvex_report", loader))
+    spec = importlib.util.spec_from_loader("corvex_report", loader)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
 
@@ -402,6 +407,10 @@ class Promises(unittest.TestCase):
 
 
 class Figure(unittest.TestCase):
+    dir: str
+    table: str  # the hand-made table
+    nan: str    # the same with every computed mip nan
+    empty: str  # a header alone
     """The figure reads without the README, hides nothing behind its legends
     and says when nothing can pass; making it prints nothing."""
 
@@ -508,6 +517,12 @@ class Interrupted(unittest.TestCase):
 
 class BundledExample(unittest.TestCase):
     """The demo through corvex and corvex-report, judged by the simulator's truth."""
+    demo: str
+    dir: str
+    table: str
+    stats: str
+    prefix: str
+    result: "subprocess.CompletedProcess[str]"
 
     @classmethod
     def setUpClass(cls):
@@ -540,6 +555,11 @@ class BundledExample(unittest.TestCase):
         table_lines = set(slurp(self.table).split("\n"))
         for line in slurp(self.prefix + ".candidates.tsv").split("\n")[1:-1]:
             self.assertIn(line.rsplit("\t", 3)[0], table_lines)
+
+    def test_the_tables_columns_are_the_shared_header(self):
+        # the Python programs read corvex's table by the one definition of its columns
+        with open(self.table) as fh:
+            self.assertEqual("\t".join(HEADER) + "\n", fh.readline())
 
     def test_summary_carries_the_run_facts(self):
         facts = read_json(self.stats)

@@ -27,6 +27,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from typing import IO, List, cast
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import science_check  # noqa: E402
@@ -55,10 +56,10 @@ def call_variants(sample, route, out_vcf, bam="sample.bam"):
         tail = ["-Oz", "-o", out_vcf] if last else ["-Ou"]
         procs.append(subprocess.Popen(st + tail, stdin=procs[-1].stdout,
                                       stdout=None if last else subprocess.PIPE, stderr=subprocess.DEVNULL))
-        procs[-2].stdout.close()
+        cast(IO[bytes], procs[-2].stdout).close()
     for p in procs:
         if p.wait() != 0:
-            raise SystemExit("failed: %s" % " ".join(p.args))
+            raise SystemExit("failed: %s" % " ".join(cast(List[str], p.args)))
 
 
 def run(cmd, err_path):

@@ -11,6 +11,7 @@ editing when the table's cohort call is 1."""
 import argparse
 import json
 import sys
+from typing import Any, Dict, List
 
 
 def read_tsv(path):
@@ -26,7 +27,7 @@ def share(part, whole):
 def evaluate(truth_rows, table_rows):
     """The figures, as a dict (see the module's text)."""
     truth = {(r["chr"], r["pos"], r["gene"]): r for r in truth_rows}
-    groups = {"diff": [], "same": [], "snp": [], "snp_imbalanced": []}
+    groups: Dict[str, List[Any]] = {"diff": [], "same": [], "snp": [], "snp_imbalanced": []}
     for row in table_rows:
         t = truth.get((row["chr"], row["coor"], row["gene"]))
         if t is None:

@@ -54,17 +54,17 @@ def counts_check(differential):
     depth = rng.negative_binomial(4, 4 / (4 + 60.0), levels.shape)
     y = rng.binomial(depth, levels)
     r = differential.test_sites(y, depth, in_b, 10, 2)
-    tested, hit = r["tested"], r["tested"] & (r["padj"] < 0.05)
+    tested, hit = r.tested, r.tested & (r.padj < 0.05)
     truth = np.arange(same + changed) >= same
-    p_null = r["p"][tested & ~truth]
+    p_null = r.p[tested & ~truth]
     print("counts: %d sites tested of %d; common dispersion %.4f (drawn 0.02)"
-          % (tested.sum(), same + changed, r["common_rho"]))
+          % (tested.sum(), same + changed, r.common_rho))
     floor("null share of p < 0.05", float((p_null < 0.05).mean()), 0.03, 0.075)
     floor("null share of p < 0.01", float((p_null < 0.01).mean()), 0.002, 0.02)
     floor("precision (padj < 0.05)", float((hit & truth).sum() / max(1, hit.sum())), 0.85)
     floor("recall of tested", float((hit & truth).sum() / (tested & truth).sum()), 0.6)
     floor("false-positive rate, unchanged", float((hit & ~truth).sum() / (tested & ~truth).sum()), None, 0.01)
-    within = (r["ci_low"] <= other - base) & (other - base <= r["ci_high"])
+    within = (r.ci_low <= other - base) & (other - base <= r.ci_high)
     floor("95% interval holds the drawn diff", float(within[tested].mean()), 0.85)
 
 
@@ -117,20 +117,20 @@ def route_check(corvex, workflow, work):
     if r.returncode != 0 or len(block) != 1 or want not in block[0] or "runtime=" not in block[0]:
         FAILURES.append("the SLURM dry run of the comparison")
         print("SLURM dry run: status %d, %s" % (r.returncode, block or r.stdout[-2000:]))
-    f = differential_check.evaluate(differential_check.read_tsv(os.path.join(work, "cohort_truth.tsv")),
-                                    differential_check.read_tsv(prefix + ".tsv"))
+    figures = differential_check.evaluate(differential_check.read_tsv(os.path.join(work, "cohort_truth.tsv")),
+                                          differential_check.read_tsv(prefix + ".tsv"))
     print("route: %d differential sites, %d tested; %d calls, %d kept as editing; %d unchanged editing sites, "
-          "%d SNPs (%d imbalanced) tested" % (f["differential_sites"], f["differential_tested"], f["calls"],
-                                               f["calls_kept_as_editing"], f["unchanged_tested"], f["snps_tested"],
-                                               f["imbalanced_snps_tested"]))
-    floor("precision, kept as editing", f["precision_kept"], 0.65)
-    floor("recall of tested, kept as editing", f["recall_kept_of_tested"], 0.45)
-    floor("false-positive rate, unchanged", f["fpr_unchanged"], None, 0.08)
-    floor("null share of p < 0.05, route", f["null_p_below_0.05"], None, 0.15)
+          "%d SNPs (%d imbalanced) tested"
+          % tuple(figures[k] for k in ("differential_sites", "differential_tested", "calls", "calls_kept_as_editing",
+                                       "unchanged_tested", "snps_tested", "imbalanced_snps_tested")))
+    floor("precision, kept as editing", figures["precision_kept"], 0.65)
+    floor("recall of tested, kept as editing", figures["recall_kept_of_tested"], 0.45)
+    floor("false-positive rate, unchanged", figures["fpr_unchanged"], None, 0.08)
+    floor("null share of p < 0.05, route", figures["null_p_below_0.05"], None, 0.15)
     # the imbalance is there and the test alone takes it for a change
-    floor("imbalanced SNPs called, test alone", f["fpr_imbalanced_snps"], 0.2)
-    floor("imbalanced SNPs called, kept as editing", f["fpr_imbalanced_snps_kept"], None, 0.08)
-    floor("SNPs called, kept as editing", f["fpr_snps_kept"], None, 0.04)
+    floor("imbalanced SNPs called, test alone", figures["fpr_imbalanced_snps"], 0.2)
+    floor("imbalanced SNPs called, kept as editing", figures["fpr_imbalanced_snps_kept"], None, 0.08)
+    floor("SNPs called, kept as editing", figures["fpr_snps_kept"], None, 0.04)
 
 
 def main(argv):

@@ -23,6 +23,7 @@ import argparse
 import os
 import sys
 import tempfile
+from typing import Any, Dict
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import candidate_list_check  # noqa: E402
@@ -35,7 +36,7 @@ AD3 = [["bcftools", "view", "-i", "FMT/AD[0:1]>=3"]]
 # read per molecule (-p 0), no depth limit (a long read is held over its whole
 # span); ONT's errors also need a higher non-reference share in the report.
 # HiFi reads are oriented (-s 1), so sites outside genes go on both strands.
-READS = {
+READS: Dict[str, Dict[str, Any]] = {
     "short": {"bam": "sample.bam", "mpileup": candidate_list_check.STRICT, "candidates": [],
               "corvex": ["-s", "2"], "report": []},
     "ont": {"bam": "sample_ont.bam", "mpileup": ["-X", "ont", "-q", "20"], "candidates": ["--min-alt-frac", "0.08"],

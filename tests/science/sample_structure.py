@@ -29,6 +29,7 @@ import collections
 import math
 import os
 import sys
+from typing import Counter, DefaultDict, Dict, List, Tuple
 
 import pysam
 
@@ -39,7 +40,7 @@ SKIP = 0x4 | 0x100 | 0x200 | 0x400
 
 
 def read_truth(path):
-    sites = {}
+    sites: Dict[Tuple[str, int], Dict[str, str]] = {}
     with open(path) as fh:
         header = fh.readline().rstrip("\n").split("\t")
         for line in fh:
@@ -53,8 +54,8 @@ def observe(bam, sites):
     by_chrom = collections.defaultdict(set)
     for c, p in sites:
         by_chrom[c].add(p - 1)
-    counts = collections.defaultdict(collections.Counter)
-    frags = collections.defaultdict(dict)
+    counts: DefaultDict[Tuple[str, int], Counter[str]] = collections.defaultdict(collections.Counter)
+    frags: DefaultDict[str, Dict[Tuple[str, int], str]] = collections.defaultdict(dict)
     with pysam.AlignmentFile(bam) as f:
         for c, ps in by_chrom.items():
             for aln in f.fetch(c, min(ps), max(ps) + 1):
@@ -98,7 +99,8 @@ def main():
     args = ap.parse_args()
     sites = read_truth(os.path.join(args.sample, "truth.tsv"))
     counts, frags = observe(os.path.join(args.sample, args.bam), sites)
-    joint = collections.defaultdict(collections.Counter)
+    joint: DefaultDict[Tuple[Tuple[str, int], Tuple[str, int]], Counter[Tuple[str, str]]] = \
+        collections.defaultdict(collections.Counter)
     for alleles in frags.values():
         keys = sorted(alleles)
         for i in range(len(keys)):
@@ -140,7 +142,7 @@ def main():
     def mip(v):
         return 0.5 * math.erfc(-(v - bg_mean) / (bg_sd * math.sqrt(2.0)))
 
-    scores = {"editing": [], "unknown_snp": []}
+    scores: Dict[str, List[float]] = {"editing": [], "unknown_snp": []}
     for s, mis in partners.items():
         if sites[s]["kind"] in scores and sites[s]["ifsnp"] == "0":
             scores[sites[s]["kind"]].append(mip(mean(mis)))

@@ -21,10 +21,7 @@ import os
 import subprocess
 import sys
 import tempfile
-
-COLUMNS = ["chr", "coor", "strand", "ifsnp", "gene", "refB", "upB", "downB", "majorB", "majorN", "totN",
-           "majorR", "ifmi", "mi", "mip", "ar", "ifneg", "iflm", "lmp", "type", "A", "C", "G", "T"]
-
+from typing import Dict, List, Tuple
 
 def roc_auc(positives, negatives):
     """AUC for scores where LOWER means more likely positive; ties count 1/2.
@@ -62,8 +59,8 @@ def read_table(path):
 
 
 def read_truth(path):
-    by_site = {}
-    by_pos = {}
+    by_site: Dict[Tuple[str, str, str], Dict[str, str]] = {}
+    by_pos: Dict[Tuple[str, str], List[Dict[str, str]]] = {}
     with open(path) as fh:
         header = fh.readline().rstrip("\n").split("\t")
         for line in fh:
@@ -76,7 +73,7 @@ def read_truth(path):
 def classify(rows, truth):
     """mip of the ifsnp-0 rows with an MI value, split by true kind."""
     by_site, by_pos = truth
-    out = {"editing": [], "unknown_snp": []}
+    out: Dict[str, List[float]] = {"editing": [], "unknown_snp": []}
     other = unmatched = 0
     for r in rows:
         try:

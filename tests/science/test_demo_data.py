@@ -12,6 +12,7 @@ import gzip
 import os
 import sys
 import unittest
+from typing import Counter
 
 import pysam
 
@@ -99,7 +100,7 @@ class Truth(unittest.TestCase):
 
 class Reads(unittest.TestCase):
     def census(self, name):
-        c = collections.Counter()
+        c: Counter[str] = collections.Counter()
         with pysam.AlignmentFile(os.path.join(SAMPLE, name)) as f:
             self.assertEqual(f.header.to_dict()["HD"]["SO"], "coordinate")
             for a in f:
@@ -130,7 +131,7 @@ class Reads(unittest.TestCase):
         # in a + gene read 1 maps to the reverse strand (corvex -s 2)
         head, *rows = [line.split("\t") for line in lines(os.path.join(SAMPLE, "genes.tsv"))]
         plus = [dict(zip(head, r)) for r in rows if r[2] == "+" and r[7] == "1"]
-        votes = collections.Counter()
+        votes: Counter[bool] = collections.Counter()
         with pysam.AlignmentFile(os.path.join(SAMPLE, "sample.bam")) as f:
             for g in plus:
                 for a in f.fetch(g["chr"], int(g["start"]), int(g["end"])):

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from typing import Any, Counter, DefaultDict
 
 import pysam
 
@@ -86,7 +87,7 @@ def mpileup_counts(sample, bam):
     counts = {}
     for line in out.splitlines():
         c, p, ref, _, bases = line.split("\t")[:5]
-        k = collections.Counter()
+        k: Counter[str] = collections.Counter()
         i = 0
         while i < len(bases):
             ch = bases[i]
@@ -109,7 +110,7 @@ def mpileup_counts(sample, bam):
 
 
 def jsam_counts(jsam, wanted):
-    counts = collections.defaultdict(collections.Counter)
+    counts: DefaultDict[Any, Counter[str]] = collections.defaultdict(collections.Counter)
     with open(jsam) as fh:
         for line in fh:
             f = line.split("\t")

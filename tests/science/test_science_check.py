@@ -18,6 +18,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import science_check  # noqa: E402
 import summarize_table  # noqa: E402
+from corvex_table import TABLE_HEADER  # noqa: E402
 
 SAMPLE = os.path.join(ROOT, "examples", "demo")
 
@@ -39,8 +40,7 @@ FAKE = textwrap.dedent("""\
         for line in fh:
             r = dict(zip(head, line.rstrip("\\n").split("\\t")))
             kinds[(r["chr"], r["pos"], r["strand"])] = r["kind"]
-    cols = ("chr coor strand ifsnp gene refB upB downB majorB majorN totN majorR ifmi mi mip ar "
-            "ifneg iflm lmp type A C G T").split()
+    cols = COLUMNS
     with open(lst) as fh, open(out, "w") as fo:
         fo.write("\\t".join(cols) + "\\n")
         for i, line in enumerate(fh):
@@ -58,7 +58,7 @@ FAKE = textwrap.dedent("""\
                    "0.5", "0", "0", "-1", "nonsyn", "50", "0", "10", "0"]
             fo.write("\\t".join(row) + "\\n")
     sys.stderr.write("meanMI:0.812000\\tsdMI:0.150000\\n")
-    """)
+    """).replace("COLUMNS", repr(list(TABLE_HEADER)))
 
 
 class RocAuc(unittest.TestCase):
@@ -90,6 +90,9 @@ class RocAuc(unittest.TestCase):
 
 
 class EndToEnd(unittest.TestCase):
+    tmp: str   # the folder of the stand-in and of the checks' outputs
+    fake: str  # the stand-in for corvex
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="science-test.")

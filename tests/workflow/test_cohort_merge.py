@@ -21,9 +21,9 @@ MERGE = os.path.join(WORKFLOW, "scripts", "cohort_merge.py")
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
 import cohort_merge  # noqa: E402
 from cohort_merge import merged_order  # noqa: E402
+from corvex_table import BGZF_EOF, TABLE_HEADER  # noqa: E402 (put on the path by cohort_merge)
 
-HEADER = ("chr\tcoor\tstrand\tifsnp\tgene\trefB\tupB\tdownB\tmajorB\tmajorN\ttotN\tmajorR\tifmi\tmi\tmip\t"
-          "ar\tifneg\tiflm\tlmp\ttype\tA\tC\tG\tT\n")
+HEADER = "\t".join(TABLE_HEADER) + "\n"
 
 
 def row(chr, coor, strand, ifsnp, gene, totN, majorR, ifmi, mi, mip, type):
@@ -406,11 +406,11 @@ class BadInput(MergeRun):
         subprocess.run(["bgzip", "-f", a[2]], check=True)
         with open(table, "rb") as f:
             whole = f.read()
-        self.assertTrue(whole.endswith(cohort_merge.BGZF_EOF))
+        self.assertTrue(whole.endswith(BGZF_EOF))
         with open(self.out, "w") as f:
             f.write("old\n")
         with open(table, "wb") as f:
-            f.write(whole[:-len(cohort_merge.BGZF_EOF)])
+            f.write(whole[:-len(BGZF_EOF)])
         r = self.merge("--sample", "A", table, a[3])
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, "cohort_merge.py: %s: no BGZF end-of-file block: the table was cut short\n"

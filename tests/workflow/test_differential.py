@@ -15,7 +15,8 @@ import unittest
 import numpy as np
 from scipy import optimize, stats
 
-WORKFLOW = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+WORKFLOW = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), "..", "..", "workflow"))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
 import differential  # noqa: E402
 
@@ -71,8 +72,8 @@ class Model(unittest.TestCase):
             ([0, 0, 0, 5], [20, 20, 20, 9], False),     # its only one is in a sample that does not enter
         ]
         r = differential.test_sites([c[0] for c in cases], [c[1] for c in cases], in_b, 10, 2)
-        self.assertEqual(list(r["tested"]), [c[2] for c in cases])
-        self.assertTrue(np.isnan(r["p"][1]) and 0 <= r["p"][0] <= 1)
+        self.assertEqual(list(r.tested), [c[2] for c in cases])
+        self.assertTrue(np.isnan(r.p[1]) and 0 <= r.p[0] <= 1)
 
 
 class Settings(unittest.TestCase):
@@ -107,7 +108,7 @@ class Settings(unittest.TestCase):
                         read_sample_sheet(path)
                     self.assertIn("line 2: condition", str(e.exception))
                 else:
-                    self.assertEqual(read_sample_sheet(path)[0]["condition"], want)
+                    self.assertEqual(read_sample_sheet(path)[0].condition, want)
 
 
 HEADER = ["chr", "coor", "strand", "ifsnp", "gene"]

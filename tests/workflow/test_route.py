@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+from typing import Any, Dict, List, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import demo_halves, read_tsv, run  # noqa: E402
@@ -49,6 +50,11 @@ def pixels_near(png, colour, tolerance=6):
 
 
 class Route(unittest.TestCase):
+    work: str
+    half: Any
+    samples: Dict[str, Tuple[List[str], str, str, str]]
+    first: Any  # the first run
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="corvex-route-")
@@ -196,7 +202,7 @@ class Route(unittest.TestCase):
         r = snakemake(work, "--dry-run", "--cores", "8", "--profile", os.path.join(WORKFLOW, "profiles", "slurm"),
                       config=["threads=2"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        blocks = {}
+        blocks: Dict[str, List[str]] = {}
         for block in r.stdout.split("\n\n"):
             for line in block.splitlines():
                 if line.startswith(("rule ", "localrule ")):

@@ -7,11 +7,12 @@ import os
 import sys
 import tempfile
 import unittest
+from typing import Any, Dict
 
 WORKFLOW = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), "..", "..", "workflow"))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
-from sample_sheet import SheetError, read_sample_sheet  # noqa: E402
+from sample_sheet import SheetError, SheetSample, read_sample_sheet  # noqa: E402
 from settings import SettingError, check_value, corvex_options  # noqa: E402
 
 
@@ -30,16 +31,16 @@ class Sheet(unittest.TestCase):
             "s1\ta.bam\t2\t1\t\tignored\n"
             "s-2.x\t b.bam , c.cram \t0\t0\tmine.txt\n"
             "s3\td.bam\t1\t1\n")  # a short row: candidates empty
-        plain = {"merge_lanes": False, "overrides": {}, "condition": ""}
+        plain: Dict[str, Any] = {"merge_lanes": False, "overrides": {}, "condition": ""}
         self.assertEqual(samples, [
-            {"sample": "s1", "alignments": ["a.bam"], "strand": 2, "paired": 1, "candidates": "", **plain},
-            {"sample": "s-2.x", "alignments": ["b.bam", "c.cram"], "strand": 0, "paired": 0,
-             "candidates": "mine.txt", **plain},
-            {"sample": "s3", "alignments": ["d.bam"], "strand": 1, "paired": 1, "candidates": "", **plain},
+            SheetSample(sample="s1", alignments=["a.bam"], strand=2, paired=1, candidates="", **plain),
+            SheetSample(sample="s-2.x", alignments=["b.bam", "c.cram"], strand=0, paired=0,
+                        candidates="mine.txt", **plain),
+            SheetSample(sample="s3", alignments=["d.bam"], strand=1, paired=1, candidates="", **plain),
         ])
         _, samples = self.read("paired\tstrand\talignments\tsample\n1\t0\tx.bam\tonly\n")  # any column order
-        self.assertEqual(samples[0]["sample"], "only")
-        self.assertEqual(samples[0]["candidates"], "")
+        self.assertEqual(samples[0].sample, "only")
+        self.assertEqual(samples[0].candidates, "")
 
     def test_byte_order_mark_is_the_same_sheet(self):
         text = "sample\talignments\tstrand\tpaired\ns1\ta.bam\t2\t1\n"
@@ -50,9 +51,9 @@ class Sheet(unittest.TestCase):
             "sample\talignments\tstrand\tpaired\tmerge_lanes\tmin_mapping_quality\tskip_supplementary\n"
             "long\tl.bam\t0\t0\t\t5\ttrue\n"
             "short\ta.bam,b.bam\t2\t1\t1\t\t\n")
-        self.assertEqual(samples[0]["overrides"], {"min_mapping_quality": 5, "skip_supplementary": True})
-        self.assertEqual((samples[0]["merge_lanes"], samples[1]["merge_lanes"]), (False, True))
-        self.assertEqual(samples[1]["overrides"], {})
+        self.assertEqual(samples[0].overrides, {"min_mapping_quality": 5, "skip_supplementary": True})
+        self.assertEqual((samples[0].merge_lanes, samples[1].merge_lanes), (False, True))
+        self.assertEqual(samples[1].overrides, {})
 
     def test_faults_name_the_line(self):
         head = "sample\talignments\tstrand\tpaired\n"
@@ -118,8 +119,9 @@ class Settings(unittest.TestCase):
                 self.assertTrue(str(e.exception).startswith(key + " must be "), str(e.exception))
 
     def test_corvex_options_leave_out_the_defaults(self):
-        base = {"min_reads": 5, "min_mapping_quality": 0, "min_base_quality": 0, "max_depth_per_file": 250,
-                "skip_supplementary": False, "min_partner_alt": None, "regions": []}
+        base: Dict[str, Any] = {"min_reads": 5, "min_mapping_quality": 0, "min_base_quality": 0,
+                                "max_depth_per_file": 250, "skip_supplementary": False, "min_partner_alt": None,
+                                "regions": []}
         self.assertEqual(corvex_options(base), ["-m", "5"])
         every = dict(base, min_mapping_quality=20, min_base_quality=13, max_depth_per_file=0,
                      skip_supplementary=True, min_partner_alt=2, regions=["chr1", "chr2:1-9"])

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+from typing import Any, Dict, List, Set, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import demo_halves, read_tsv, run  # noqa: E402
@@ -44,6 +45,12 @@ def write_sheet(path, rows):
 
 class Cohort(unittest.TestCase):
     """One workflow run, checked from every side; the rerun checks come last."""
+    work: str
+    half: Any
+    samples: Dict[str, List[str]]
+    first: Any  # the first run
+    wall: float
+    separate: Dict[str, Tuple[List[List[str]], Any]]  # per sample: corvex's own table and facts
 
     @classmethod
     def setUpClass(cls):
@@ -238,7 +245,8 @@ class Checks(unittest.TestCase):
         # 200 MB (mem_mb_base of workflow/config.yaml), 100 bytes per record of
         # 25 bytes of BAM, 215 bytes per list line and 110 per pair of sites at
         # most 500 bases apart
-        sites, lines = {}, 0
+        sites: Dict[str, Set[int]] = {}
+        lines = 0
         with open(os.path.join(DEMO, "candidates.txt")) as f:
             for line in f:
                 if not line.startswith("#"):

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+from typing import IO, cast
 
 MPILEUP = ["mpileup", "-a", "FORMAT/AD,FORMAT/DP", "-d", "10000", "-q", "20", "-Q", "20"]
 FILTER = ["view", "-i", "FMT/AD[0:1]>=3"]
@@ -41,7 +42,7 @@ def main(argv):
                                   stdout=subprocess.PIPE)
         view = subprocess.run(["bcftools", *FILTER, "--threads", str(max(0, a.threads - 1)), "-Oz",
                                "-o", a.output, "-"], stdin=pileup.stdout)
-        pileup.stdout.close()
+        cast(IO[bytes], pileup.stdout).close()
         status = pileup.wait()
     if status or view.returncode:
         print("call_variants.py: bcftools failed (mpileup status %d, view status %d); see above"

@@ -31,18 +31,19 @@ Any fault in an input ends the run with one line naming the file (and line),
 status 1, and no table; an output that is one of the inputs is refused.
 """
 import argparse
-import gzip
 import itertools
 import json
 import math
 import operator
-import os
 import signal
 import sys
 import zlib
+from typing import Any, Dict, List, Optional, Tuple
 
-import shared_module  # noqa: F401 (corvex_files on the path)
+import shared_module
+shared_module.put_on_path()
 from corvex_files import OutputSet, refuse_over_inputs  # noqa: E402
+from corvex_table import TABLE_HEADER, TableCutShort, open_table_text  # noqa: E402
 
 PROG = "cohort_merge.py"
 
@@ -50,15 +51,10 @@ PROG = "cohort_merge.py"
 # removes the temporary first.
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 
-# A BGZF file (corvex -o NAME.gz) ends with this empty block; cut where a block
-# ends, the gzip stream still ends cleanly and only its absence tells.
-BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
-
-TABLE_HEADER = ("chr\tcoor\tstrand\tifsnp\tgene\trefB\tupB\tdownB\tmajorB\tmajorN\ttotN\tmajorR\t"
-                "ifmi\tmi\tmip\tar\tifneg\tiflm\tlmp\ttype\tA\tC\tG\tT").split("\t")
 KEY_COLUMNS = ("chr", "coor", "strand", "ifsnp", "gene")
 SAMPLE_COLUMNS = ("totN", "majorR", "ifmi", "mi", "mip", "type")
 COLUMN = {name: i for i, name in enumerate(TABLE_HEADER)}
+Key = Tuple[str, ...]  # a variant: its KEY_COLUMNS fields
 
 
 class InputError(Exception):
@@ -68,18 +64,12 @@ class InputError(Exception):
 def open_table(path):
     """A result table (plain, gzip or BGZF) opened as text, its header read and
     checked."""
-    with open(path, "rb") as f:
-        head = f.read(16)
-        compressed = head[:2] == b"\x1f\x8b"  # gzip or BGZF (corvex -o NAME.gz)
-        if compressed and len(head) >= 14 and head[3] & 4 and head[12:14] == b"BC":
-            f.seek(0, os.SEEK_END)
-            f.seek(max(f.tell() - len(BGZF_EOF), 0))
-            if f.read() != BGZF_EOF:
-                raise InputError("%s: no BGZF end-of-file block: the table was cut short" % path)
-    f = (gzip.open(path, "rt", encoding="utf-8", newline="") if compressed
-         else open(path, encoding="utf-8", newline=""))
     try:
-        header = f.readline().rstrip("\n").split("\t")
+        f = open_table_text(path, "utf-8")
+    except TableCutShort as e:
+        raise InputError(str(e)) from None
+    try:
+        header = tuple(f.readline().rstrip("\n").split("\t"))
     except BaseException:
         f.close()
         raise
@@ -158,7 +148,8 @@ def merged_order(tables):
     table; new keys at the head of a table go before that table's first known
     key, or at the end when the table has none. Later tables only add keys, so
     whether a table follows the order is settled once it has been added."""
-    nxt, prv = {}, {}     # a doubly linked list keeps every insertion O(1)
+    nxt: Dict[Key, Optional[Key]] = {}  # a doubly linked list keeps every insertion O(1)
+    prv: Dict[Key, Optional[Key]] = {}
     head = tail = None
 
     def insert_after(anchor, key):
@@ -184,7 +175,8 @@ def merged_order(tables):
     for keys in tables:
         keys = list(keys)
         size = len(nxt)
-        prev, leading = None, []
+        prev: Optional[Key] = None
+        leading: List[Key] = []
         for key in keys:
             if key in nxt:
                 if leading:
@@ -395,7 +387,7 @@ def merge_by_order(cohort, out):
     raises InputError when it is reached."""
     samples = cohort.samples
     order, follows = merged_order(s.keys() for s in samples)
-    sources = []  # per sample: (row iterator, [its next row]), or (rows by key, None)
+    sources: List[Tuple[Any, Optional[list]]] = []  # per sample: (row iterator, [its next row]), or (rows by key, None)
     width = len(KEY_COLUMNS)
     for s, in_order in zip(samples, follows):
         rows = ((tuple(r[0][:width]), r) for r in
@@ -407,12 +399,12 @@ def merge_by_order(cohort, out):
     out.write(cohort.header())
     for key in order:
         hits = []
-        for rows, current in sources:
+        for source, current in sources:
             if current is None:
-                hits.append(rows.get(key))
+                hits.append(source.get(key))
             elif current[0] is not None and current[0][0] == key:
                 hits.append(current[0][1])
-                current[0] = next(rows, None)
+                current[0] = next(source, None)
             else:
                 hits.append(None)
         out.write(cohort.line("\t".join(key), hits))

@@ -53,13 +53,15 @@ import json
 import math
 import os
 import sys
-import warnings
+from dataclasses import dataclass
+from typing import Any, Dict, List
 
 import numpy as np
 from scipy import special, stats
 
-import shared_module  # noqa: F401 (corvex_files on the path)
-from corvex_files import OutputSet, refuse_over_inputs  # noqa: E402
+import shared_module
+shared_module.put_on_path()
+from corvex_files import OutputSet, refuse_over_inputs, save_figure  # noqa: E402
 
 PROG = "differential.py"
 KEY_COLUMNS = ("chr", "coor", "strand", "ifsnp", "gene")
@@ -167,10 +169,27 @@ def bh_adjust(p):
     return out
 
 
-def test_sites(y, n, in_b, min_depth, min_samples):
-    """The whole test on count matrices y, n (sites, samples): returns a dict
-    of per-site arrays (tested, n_a, n_b, level_a, level_b, ci_low, ci_high,
-    rho, p, padj); untested sites hold nan."""
+@dataclass
+class SiteTests:
+    """The test's results: per site (arrays in the cohort table's order)
+    whether it was tested, its samples per group and, for a tested site, its
+    fit and p-values (nan where untested); and the cohort's common
+    dispersion (nan when no site was tested)."""
+    tested: Any
+    n_a: Any
+    n_b: Any
+    level_a: Any
+    level_b: Any
+    ci_low: Any
+    ci_high: Any
+    rho: Any
+    p: Any
+    padj: Any
+    common_rho: float = math.nan
+
+
+def test_sites(y, n, in_b, min_depth, min_samples) -> SiteTests:
+    """The whole test on count matrices y, n (sites, samples)."""
     y = np.asarray(y, dtype=float)
     n = np.asarray(n, dtype=float)
     in_b = np.asarray(in_b, dtype=bool)
@@ -180,9 +199,12 @@ def test_sites(y, n, in_b, min_depth, min_samples):
     tested = (n_a >= min_samples) & (n_b >= min_samples) & ((y * ok).sum(axis=1) > 0)
     idx = np.nonzero(tested)[0]
     m = len(y)
-    out = {"tested": tested, "n_a": n_a, "n_b": n_b}
-    for k in ("level_a", "level_b", "ci_low", "ci_high", "rho", "p", "padj"):
-        out[k] = np.full(m, np.nan)
+    fitted = ("level_a", "level_b", "ci_low", "ci_high", "rho", "p")
+    def nans():
+        return np.full(m, np.nan)
+
+    out = SiteTests(tested, n_a, n_b, level_a=nans(), level_b=nans(), ci_low=nans(), ci_high=nans(), rho=nans(),
+                    p=nans(), padj=nans())
     if len(idx) == 0:
         return out
     # the common dispersion from an even spread of the tested sites, then
@@ -195,11 +217,10 @@ def test_sites(y, n, in_b, min_depth, min_samples):
     common = int(np.argmax(totals))
     for c in range(0, len(idx), CHUNK):
         sel = idx[c:c + CHUNK]
-        for k, v in zip(("level_a", "level_b", "ci_low", "ci_high", "rho", "p"),
-                        site_tests(y[sel], n[sel], in_b, ok[sel], common)):
-            out[k][sel] = v
-    out["padj"][idx] = bh_adjust(out["p"][idx])
-    out["common_rho"] = 1.0 / (1.0 + PRECISIONS[common])
+        for k, v in zip(fitted, site_tests(y[sel], n[sel], in_b, ok[sel], common)):
+            getattr(out, k)[sel] = v
+    out.padj[idx] = bh_adjust(out.p[idx])
+    out.common_rho = float(1.0 / (1.0 + PRECISIONS[common]))
     return out
 
 
@@ -246,12 +267,12 @@ def cohort_rows(path, design, min_depth):
                                      % (path, lineno, len(fields), width))
                 row_types = []
                 for i_tot, i_nonref, i_type in columns:
-                    tot, nonref = fields[i_tot], fields[i_nonref]
-                    if not tot or not nonref:  # the sample lacks the row, or refB is no base
+                    tot_text, nonref_text = fields[i_tot], fields[i_nonref]
+                    if not tot_text or not nonref_text:  # the sample lacks the row, or refB is no base
                         tot = nonref = 0
                     else:
                         try:
-                            tot, nonref = int(tot), int(nonref)
+                            tot, nonref = int(tot_text), int(nonref_text)
                         except ValueError:
                             raise InputError("%s: line %d: a totN or nonref value is not a whole number"
                                              % (path, lineno)) from None
@@ -275,11 +296,11 @@ def cohort_rows(path, design, min_depth):
 def site_type(types):
     """The change type most of the given types are (ties: the first seen;
     empty ones do not count), or ""."""
-    seen = {}
+    seen: Dict[str, int] = {}
     for t in types:
         if t:
             seen[t] = seen.get(t, 0) + 1
-    return max(seen, key=seen.get) if seen else ""
+    return max(seen, key=lambda t: seen[t]) if seen else ""
 
 
 # ---- Writing ----
@@ -292,24 +313,24 @@ def table_lines(keys, types, evidence, result, alpha):
     """The output table's lines, header first, tested rows only, in the cohort
     table's order."""
     yield "\t".join(OUT_COLUMNS) + "\n"
-    for i in np.nonzero(result["tested"])[0]:
-        padj = result["padj"][i]
-        fields = [keys[i], types[i], str(result["n_a"][i]), str(result["n_b"][i])]
-        fields += [number(result[k][i], "%.4f") for k in ("level_a", "level_b")]
-        fields += [number(result["level_b"][i] - result["level_a"][i], "%.4f")]
-        fields += [number(result[k][i], "%.4f") for k in ("ci_low", "ci_high")]
-        fields += [number(result["rho"][i], "%.4g"), number(result["p"][i], "%.4g"), number(padj, "%.4g"),
+    for i in np.nonzero(result.tested)[0]:
+        padj = result.padj[i]
+        fields = [keys[i], types[i], str(result.n_a[i]), str(result.n_b[i])]
+        fields += [number(v[i], "%.4f") for v in (result.level_a, result.level_b)]
+        fields += [number(result.level_b[i] - result.level_a[i], "%.4f")]
+        fields += [number(v[i], "%.4f") for v in (result.ci_low, result.ci_high)]
+        fields += [number(result.rho[i], "%.4g"), number(result.p[i], "%.4g"), number(padj, "%.4g"),
                    "1" if padj < alpha else "0"]
         yield "\t".join(fields + [evidence[i]]) + "\n"
 
 
 def change_counts(types, result, alpha):
     """Differential sites per change type and direction: {type: [up, down]}."""
-    counts = {}
-    for i in np.nonzero(result["tested"] & (result["padj"] < alpha))[0]:
+    counts: Dict[str, List[int]] = {}
+    for i in np.nonzero(result.tested & (result.padj < alpha))[0]:
         t = types[i] or "none"
         c = counts.setdefault(t, [0, 0])
-        c[0 if result["level_b"][i] > result["level_a"][i] else 1] += 1
+        c[0 if result.level_b[i] > result.level_a[i] else 1] += 1
     return counts
 
 
@@ -335,23 +356,14 @@ def multiqc_section(design, counts, alpha):
     }
 
 
-def save_figure(fig, png_fh, pdf_fh):
-    import matplotlib.pyplot as plt
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        fig.savefig(png_fh, format="png", metadata={"Software": None})
-        fig.savefig(pdf_fh, format="pdf", metadata={"CreationDate": None})
-    plt.close(fig)
-
-
 def draw_volcano(design, result, evidence_call, alpha):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    t = result["tested"]
-    diff = (result["level_b"] - result["level_a"])[t]
-    logp = -np.log10(np.maximum(result["p"][t], 1e-300))
-    hit = result["padj"][t] < alpha
+    t = result.tested
+    diff = (result.level_b - result.level_a)[t]
+    logp = -np.log10(np.maximum(result.p[t], 1e-300))
+    hit = result.padj[t] < alpha
     editing = evidence_call[t]
     fig, ax = plt.subplots(figsize=(7, 5.5), dpi=110)
     for sel, colour, label in ((~hit, "#bbbbbb", "not differential"),
@@ -374,8 +386,8 @@ def draw_levels(design, keys, result, y, n, ok, top):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    tested = np.nonzero(result["tested"])[0]
-    picks = tested[np.argsort(result["p"][tested], kind="stable")[:top]]
+    tested = np.nonzero(result.tested)[0]
+    picks = tested[np.argsort(result.p[tested], kind="stable")[:top]]
     cols = 4
     rows = max(1, math.ceil(len(picks) / cols))
     fig, axes = plt.subplots(rows, cols, figsize=(3 * cols, 2.6 * rows), dpi=100, squeeze=False)
@@ -389,14 +401,14 @@ def draw_levels(design, keys, result, y, n, ok, top):
             share = y[i, sel] / n[i, sel]
             jitter = np.linspace(-0.12, 0.12, max(1, sel.sum())) if sel.sum() > 1 else np.zeros(sel.sum())
             ax.scatter(g + jitter, share, s=np.clip(n[i, sel], 8, 80), color=colour, alpha=0.8, linewidths=0)
-            level = result["level_b" if g else "level_a"][i]
+            level = (result.level_b if g else result.level_a)[i]
             ax.plot([g - 0.25, g + 0.25], [level, level], color="black", linewidth=1.5)
         ax.set_xticks([0, 1])
         ax.set_xticklabels([design.name_a, design.name_b], fontsize=8)
         ax.set_xlim(-0.6, 1.6)
         ax.set_ylim(-0.03, 1.03)
         chrom, coor, _, _, gene = keys[i].split("\t")
-        ax.set_title("%s:%s %s\np %.2g, padj %.2g" % (chrom, coor, gene, result["p"][i], result["padj"][i]),
+        ax.set_title("%s:%s %s\np %.2g, padj %.2g" % (chrom, coor, gene, result.p[i], result.padj[i]),
                      fontsize=8)
         ax.tick_params(labelsize=7)
     axes.flat[0].set_ylabel("non-reference share", fontsize=8)
@@ -485,11 +497,11 @@ def main(argv):
             save_figure(draw_levels(design, keys, result, y, n, ok, args.top),
                         outs.open(prefix + ".levels.png", "wb"), outs.open(prefix + ".levels.pdf", "wb"))
         outs.commit()
-    tested = int(result["tested"].sum())
-    hits = int((result["padj"][result["tested"]] < args.alpha).sum())
+    tested = int(result.tested.sum())
+    hits = int((result.padj[result.tested] < args.alpha).sum())
     sys.stderr.write("%s: %s vs %s: %d of %d sites tested, %d differential at adjusted p < %g; common "
                      "dispersion %s\n" % (PROG, design.name_b, design.name_a, tested, len(keys), hits, args.alpha,
-                                          number(result.get("common_rho", float("nan")), "%.4g")))
+                                          number(result.common_rho, "%.4g")))
     return 0
 
 

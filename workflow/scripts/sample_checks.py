@@ -14,11 +14,11 @@ TSV table, which the workflow prints at its end.
 """
 import argparse
 import json
-import os
 import signal
 import sys
 
-import shared_module  # noqa: F401 (corvex_files on the path)
+import shared_module
+shared_module.put_on_path()
 from corvex_files import OutputSet, fail  # noqa: E402
 
 PROG = "sample_checks.py"

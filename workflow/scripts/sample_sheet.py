@@ -16,6 +16,8 @@ a byte-order mark at the start is ignored.
 """
 import csv
 import re
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional
 
 from settings import SAMPLE_OVERRIDES, SettingError, check_value, path_fault
 
@@ -30,7 +32,25 @@ class SheetError(Exception):
     """A fault in the sheet; the message names the file and the line."""
 
 
-def checked_path(text, what):
+@dataclass
+class SheetSample:
+    """One sample of the sheet. The reader sets the sheet's fields; the
+    workflow then resolves candidates (the config's list, or one it makes)
+    and sets the last three."""
+    sample: str
+    alignments: List[str]
+    strand: int
+    paired: int
+    candidates: str             # "" when not given
+    merge_lanes: bool
+    overrides: Dict[str, Any]   # the sample's own settings, typed, by config key
+    condition: str              # "" when not given
+    settings: Dict[str, Any] = field(default_factory=dict)  # the config with the overrides
+    reads: List[str] = field(default_factory=list)          # what corvex reads: the files, or their merge
+    calls_group: Optional[str] = None                       # the call set that makes its candidate list
+
+
+def checked_path(text: str, what: str) -> str:
     """TEXT as a file name, or ValueError saying why it cannot be one."""
     fault = path_fault(text)
     if fault:
@@ -38,11 +58,8 @@ def checked_path(text, what):
     return text
 
 
-def read_sample_sheet(path):
-    """The samples of the sheet at PATH in sheet order, as dicts with the keys
-    sample, alignments (a list), strand, paired (ints), candidates ("" when
-    not given), merge_lanes (bool), condition ("" when not given) and overrides (the sample's own settings,
-    typed, by config key)."""
+def read_sample_sheet(path: str) -> List[SheetSample]:
+    """The samples of the sheet at PATH in sheet order."""
     try:
         with open(path, encoding="utf-8-sig", newline="") as f:
             lines = [(n, line) for n, line in enumerate(f.read().splitlines(), start=1)
@@ -59,7 +76,8 @@ def read_sample_sheet(path):
     if missing:
         raise SheetError("%s: line %d: the header lacks the column(s) %s"
                          % (path, header_line, ", ".join(missing)))
-    samples, seen = [], {}
+    samples: List[SheetSample] = []
+    seen: Dict[str, int] = {}
     for lineno, line in lines[1:]:
         fields = [x.strip() for x in next(csv.reader([line], delimiter="\t"))]
         if len(fields) > len(header):
@@ -104,10 +122,10 @@ def read_sample_sheet(path):
                     overrides[key] = check_value(key, row[key])
                 except SettingError as e:
                     raise bad(str(e))
-        samples.append({"sample": name, "alignments": files, "strand": int(row["strand"]),
-                        "paired": int(row["paired"]), "candidates": candidates,
-                        "merge_lanes": row.get("merge_lanes", "") == "1", "overrides": overrides,
-                        "condition": condition})
+        samples.append(SheetSample(sample=name, alignments=files, strand=int(row["strand"]),
+                                   paired=int(row["paired"]), candidates=candidates,
+                                   merge_lanes=row.get("merge_lanes", "") == "1", overrides=overrides,
+                                   condition=condition))
     if not samples:
         raise SheetError("%s: no samples" % path)
     return samples

@@ -95,7 +95,7 @@ COMPARISON = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]*):([A-Za-z0-9][A-Za-z0-9._-
 
 
 def _comparisons(value):
-    pairs = [tuple(COMPARISON.match(c).groups()) for c in _matching(value, COMPARISON)]
+    pairs = [tuple(c.split(":")) for c in _matching(value, COMPARISON)]  # names hold no ":"
     if any(a == b for a, b in pairs) or len(set(pairs)) != len(pairs):
         raise ValueError
     return pairs

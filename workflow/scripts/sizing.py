@@ -6,6 +6,7 @@ import functools
 import gzip
 import math
 import os
+from typing import Dict, Set
 
 
 def list_shape(path, span):
@@ -22,7 +23,7 @@ def list_shape(path, span):
 
 @functools.lru_cache(maxsize=None)
 def _list_shape(path, span, mtime, size):
-    positions = {}
+    positions: Dict[bytes, Set[int]] = {}
     lines = 0
     try:
         with open(path, "rb") as f:
@@ -37,8 +38,8 @@ def _list_shape(path, span, mtime, size):
     except (OSError, EOFError, ValueError):
         return 0, 0
     pairs = 0
-    for coords in positions.values():
-        coords = sorted(coords)
+    for chrom_positions in positions.values():
+        coords = sorted(chrom_positions)
         for i, c in enumerate(coords):
             pairs += bisect.bisect_right(coords, c + span, lo=i + 1) - i - 1
     return lines, pairs
