@@ -7,13 +7,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 #include "candidate_builder.hpp"
 #include "error.hpp"
 #include "input_files.hpp"
 #include "output_file.hpp"
+#include "program_entry.hpp"
 
 #ifndef CORVEX_VERSION
 #define CORVEX_VERSION "0.0.0"
@@ -144,14 +144,8 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// corvex-candidates writes its fatal messages as they stand; its warnings
+// go through the message sink, which escapes them.
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const corvex::fatal_error& e) {
-    std::fputs(e.message.c_str(), stderr);
-    return e.status;
-  } catch (const std::bad_alloc&) {
-    std::fputs("corvex-candidates: out of memory\n", stderr);
-    return 255;
-  }
+  return corvex::run_program("corvex-candidates", corvex::fatal_text::as_is, [&] { return run(argc, argv); });
 }
