@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "candidate_builder.hpp"
 #include "error.hpp"
 #include "input_files.hpp"
+#include "option_number.hpp"
 #include "output_file.hpp"
 #include "program_entry.hpp"
 
@@ -67,15 +68,11 @@ const option long_options[] = {
 };
 
 // The option's value as a number in [lo, hi]; range names that range in the message.
-// NaN lies in no range (every comparison with it is false, hence the negation).
 template <class T>
 T number(const char* option, const char* text, T lo, T hi, const char* range) {
-  T v{};
-  const std::string_view s(text);
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !(v >= lo && v <= hi))
-    corvex::fail(1, "corvex-candidates: %s wants %s, not \"%s\"\n", option, range, text);
-  return v;
+  const std::optional<T> v = corvex::option_number<T>(text, lo, hi);
+  if (!v) corvex::fail(1, "corvex-candidates: %s wants %s, not \"%s\"\n", option, range, text);
+  return *v;
 }
 
 int run(int argc, char** argv) {

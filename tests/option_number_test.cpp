@@ -3,11 +3,14 @@
 // through the built programs.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "option_number.hpp"
 
 namespace corvex {
 namespace {
@@ -107,6 +110,29 @@ TEST(NumericOptions, EachProgramTakesItsValuesAndNamesWhatItTakes) {
       EXPECT_EQ("", r.out) << expected;
     }
   }
+}
+
+// The numbers the values stand for, and the ranges' ends.
+TEST(NumericOptions, ValuesAreTheNumbersTheyWrite) {
+  struct {
+    const char* text;
+    std::optional<int32_t> count;  // option_count(text, 0, 9)
+    std::optional<int64_t> whole;  // option_number<int64_t>(text, -5, 9)
+  } wholes[] = {
+      {"0", 0, 0},    {"9", 9, 9},    {"007", 7, 7}, {"-0", {}, 0},  {"-5", {}, -5},
+      {"-6", {}, {}}, {"10", {}, {}}, {"", {}, {}},  {"+1", {}, {}}, {"1 ", {}, {}},
+  };
+  for (const auto& c : wholes) {
+    EXPECT_EQ(c.count, option_count(c.text, 0, 9)) << "\"" << c.text << "\"";
+    EXPECT_EQ(c.whole, option_number<int64_t>(c.text, -5, 9)) << "\"" << c.text << "\"";
+  }
+  struct {
+    const char* text;
+    std::optional<double> value;  // option_number<double>(text, 0, 1)
+  } fractions[] = {
+      {"0", 0.0}, {"1", 1.0}, {".25", 0.25}, {"2.5e-1", 0.25}, {"1.", 1.0}, {"-0", -0.0}, {"1.01", {}}, {"nan", {}},
+  };
+  for (const auto& c : fractions) EXPECT_EQ(c.value, option_number<double>(c.text, 0.0, 1.0)) << c.text;
 }
 
 }  // namespace
