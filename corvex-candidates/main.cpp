@@ -15,10 +15,7 @@
 #include "option_number.hpp"
 #include "output_file.hpp"
 #include "program_entry.hpp"
-
-#ifndef CORVEX_VERSION
-#define CORVEX_VERSION "0.0.0"
-#endif
+#include "version.hpp"
 
 namespace {
 
@@ -106,7 +103,7 @@ int run(int argc, char** argv) {
         break;
       case opt_sample: opt.sample = optarg; break;
       case opt_help: std::fputs(usage_text, stdout); return 0;
-      case opt_version: std::printf("corvex-candidates %s\n", CORVEX_VERSION); return 0;
+      case opt_version: std::printf("corvex-candidates %s\n", corvex::program_version); return 0;
       default:
         corvex::fail(1, "corvex-candidates: unknown option, or one without its value: %s (see --help)\n",
                      argv[optind - 1]);

@@ -26,10 +26,7 @@
 #include "report.hpp"
 #include "run_facts.hpp"
 #include "run_state.hpp"
-
-#ifndef CORVEX_VERSION
-#define CORVEX_VERSION "0.0.0"
-#endif
+#include "version.hpp"
 
 namespace corvex {
 
@@ -262,7 +259,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
         std::fputs(usage_text, stdout);
         std::fputs(help_extra_text, stdout);
         return 0;
-      case opt_version: std::printf("corvex %s\n", CORVEX_VERSION); return 0;
+      case opt_version: std::printf("corvex %s\n", program_version); return 0;
       default: warn("Invalid option: '%c'\n", c); return 1;
     }
     if (!ok) return 1;
