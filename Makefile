@@ -4,8 +4,9 @@ MAKEFLAGS += --no-print-directory
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all setup configure programs build build-asan build-fuzz fuzz demo test test-fast lint install clean
+.PHONY: all setup configure programs build build-asan build-tsan test-tsan build-fuzz fuzz demo test test-fast lint install clean
 
 # WERROR=ON makes every compiler warning an error; the test targets set it. Left
 # empty, a build folder keeps the setting it was configured with (off when new).
@@ -31,6 +32,19 @@ build-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON $(CMAKE_WERROR) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TSAN=ON $(CMAKE_WERROR) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target corvex corvex-candidates corvex_tests
+
+# The tests that run corvex's own threads (the jsam feed, the range scan, the
+# pair and MI stages, every -@ case of the engine and path comparisons) under
+# ThreadSanitizer; any report fails the test.
+TSAN_TESTS = Thread|Threads|EngineDiff|CrossPath|PairStage|MiStage|JsamFeed
+test-tsan: WERROR = ON
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
 build-fuzz: setup
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVEX_FUZZ=ON $(CMAKE_WERROR) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(ls tests/fuzz/*_fuzz.cpp | sed 's#.*/\(.*\)_fuzz.cpp#\1_fuzzer#')
@@ -39,12 +53,14 @@ build-fuzz: setup
 fuzz: build-fuzz
 	@sh scripts/fuzz.sh $(FUZZ_BUILD)
 
-# The test suite twice: a normal build, then one under ASan and UBSan; then
-# every fuzz target for a bounded time; then clang-tidy. Warnings are errors in all three builds.
+# The test suite twice: a normal build, then one under ASan and UBSan; the
+# threaded tests under ThreadSanitizer; then every fuzz target for a bounded
+# time; then clang-tidy. Warnings are errors in every build.
 test: WERROR = ON
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-tsan WERROR=$(WERROR)
 	$(MAKE) --no-print-directory fuzz WERROR=$(WERROR)
 	$(MAKE) --no-print-directory lint WERROR=$(WERROR)
 
@@ -69,4 +85,4 @@ demo: programs
 	@sh scripts/run_demo.sh $(abspath $(BUILD))/corvex
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
