@@ -72,7 +72,7 @@ test-fast: build
 # the build's compile_commands.json; any finding fails. Shows the findings
 # only (the whole output is kept in BUILD/lint.log). Then lint-python.
 lint: build lint-python
-	@run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/(src|tests)/' >$(BUILD)/lint.log 2>&1; status=$$?; \
+	@run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/(src|corvex-candidates|tests)/' >$(BUILD)/lint.log 2>&1; status=$$?; \
 	grep -v -e '^clang-tidy' -e ' warnings\? generated\.$$' -e '^Suppressed' -e '^Use -header-filter' $(BUILD)/lint.log; \
 	if [ $$status = 0 ]; then echo "lint: no findings"; else echo "lint: findings above (or see $(BUILD)/lint.log)"; fi; \
 	exit $$status

@@ -17,6 +17,7 @@
 #include "library_checks.hpp"
 #include "input_files.hpp"
 #include "mutual_info.hpp"
+#include "option_number.hpp"
 #include "output_file.hpp"
 #include "pairs.hpp"
 #include "pileup.hpp"
@@ -25,10 +26,7 @@
 #include "report.hpp"
 #include "run_facts.hpp"
 #include "run_state.hpp"
-
-#ifndef CORVEX_VERSION
-#define CORVEX_VERSION "0.0.0"
-#endif
+#include "version.hpp"
 
 namespace corvex {
 
@@ -180,26 +178,12 @@ void expand_abbreviations(int argc, char** argv, std::vector<std::string>& stora
   }
 }
 
-// A whole argument that is a decimal number from 0 to INT32_MAX.
-bool parse_count(const char* text, int32_t* out) {
-  int64_t v = 0;
-  if (!*text) return false;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > INT32_MAX) return false;
-  }
-  *out = static_cast<int32_t>(v);
-  return true;
-}
-
 // Reads a numeric option; false (after one line naming the option and what
 // it takes) when the value is not one of them.
 bool read_count(const char* option_name, const char* accepted, const char* text, int32_t lowest, int32_t highest,
                 int32_t* out) {
-  int32_t v = 0;
-  if (parse_count(text, &v) && v >= lowest && v <= highest) {
-    *out = v;
+  if (const std::optional<int32_t> v = option_count(text, lowest, highest)) {
+    *out = *v;
     return true;
   }
   warn("corvex: %s takes %s, not \"%s\"\n", option_name, accepted, text);
@@ -275,7 +259,7 @@ int parse_options(int argc, char** argv, run_state& rs) {
         std::fputs(usage_text, stdout);
         std::fputs(help_extra_text, stdout);
         return 0;
-      case opt_version: std::printf("corvex %s\n", CORVEX_VERSION); return 0;
+      case opt_version: std::printf("corvex %s\n", program_version); return 0;
       default: warn("Invalid option: '%c'\n", c); return 1;
     }
     if (!ok) return 1;

@@ -4,28 +4,60 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "error.hpp"
+#include "hts.hpp"
 
 namespace corvex {
 
+namespace {
+
+// A BGZF block is a gzip member with one extra subfield "BC" of 2 bytes.
+constexpr unsigned char bgzf_start[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C', 2, 0};
+constexpr unsigned char eof_block[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
+                                         2,    0,    0x1b, 0,    3, 0, 0, 0, 0, 0,    0, 0, 0,   0};
+constexpr size_t head_size = sizeof bgzf_start, tail_size = sizeof eof_block;
+
+// Whether a file's first bytes are those of BGZF. Bytes 4 to 9 (time,
+// flags, system) may be anything.
+bool starts_bgzf(const unsigned char* head) {
+  return std::memcmp(head, bgzf_start, 4) == 0 && std::memcmp(head + 10, bgzf_start + 10, 6) == 0;
+}
+
+// bgzf_cut_short for a file that htslib reads by URL (file://, https:// ...).
+bool url_cut_short(const std::string& url) {
+  const hfile_ptr h(hopen(url.c_str(), "r"));
+  unsigned char head[head_size], tail[tail_size];
+  if (!h || hread(h.get(), head, head_size) != static_cast<ssize_t>(head_size) || !starts_bgzf(head)) return false;
+  if (hseek(h.get(), -static_cast<off_t>(tail_size), SEEK_END) < 0) return errno == EINVAL;  // shorter than a block
+  return hread(h.get(), tail, tail_size) == static_cast<ssize_t>(tail_size) &&
+         std::memcmp(tail, eof_block, tail_size) != 0;
+}
+
+}  // namespace
+
 bool bgzf_cut_short(int fd) {
-  // A BGZF block is a gzip member with one extra subfield "BC" of 2 bytes.
-  static const unsigned char bgzf_start[] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C', 2, 0};
-  static const unsigned char eof_block[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
-                                              2,    0,    0x1b, 0,    3, 0, 0, 0, 0, 0,    0, 0, 0,   0};
-  unsigned char head[16], tail[28];
-  if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
-  // Bytes 4 to 9 (time, flags, system) may be anything.
-  if (std::memcmp(head, bgzf_start, 4) != 0 || std::memcmp(head + 10, bgzf_start + 10, 6) != 0) return false;
+  unsigned char head[head_size], tail[tail_size];
+  if (pread(fd, head, head_size, 0) != static_cast<ssize_t>(head_size) || !starts_bgzf(head)) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_size < static_cast<off_t>(sizeof tail)) return true;
-  if (pread(fd, tail, sizeof tail, st.st_size - static_cast<off_t>(sizeof tail)) != static_cast<ssize_t>(sizeof tail))
+  if (st.st_size < static_cast<off_t>(tail_size)) return true;
+  if (pread(fd, tail, tail_size, st.st_size - static_cast<off_t>(tail_size)) != static_cast<ssize_t>(tail_size))
     return false;
-  return std::memcmp(tail, eof_block, sizeof tail) != 0;
+  return std::memcmp(tail, eof_block, tail_size) != 0;
+}
+
+bool bgzf_cut_short(const std::string& path) {
+  if (path == "-") return bgzf_cut_short(STDIN_FILENO);
+  // O_NONBLOCK: a FIFO without a writer is not waited for (and pread cannot read one).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return url_cut_short(path);
+  const bool cut = bgzf_cut_short(fd);
+  close(fd);
+  return cut;
 }
 
 bool line_reader::next(std::string_view* line) {

@@ -2,6 +2,7 @@
 // Sole owners of htslib handles; unique_ptr never calls a deleter on null.
 #include <htslib/bgzf.h>
 #include <htslib/faidx.h>
+#include <htslib/hfile.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 #include <htslib/thread_pool.h>
@@ -20,6 +21,10 @@ struct hts_deleter {
 
 inline void hts_tpool_destroy_void(hts_tpool* p) { hts_tpool_destroy(p); }
 inline void hts_free_void(void* p) { std::free(p); }
+// For a file only read: a failure to close it loses nothing.
+inline void hclose_void(hFILE* f) {
+  if (hclose(f) != 0) return;
+}
 
 using hts_file_ptr = std::unique_ptr<htsFile, hts_deleter<hts_close>>;
 using sam_hdr_ptr = std::unique_ptr<sam_hdr_t, hts_deleter<sam_hdr_destroy>>;
@@ -30,6 +35,7 @@ using hts_idx_ptr = std::unique_ptr<hts_idx_t, hts_deleter<hts_idx_destroy>>;
 using hts_itr_ptr = std::unique_ptr<hts_itr_t, hts_deleter<hts_itr_destroy>>;
 using md5_ptr = std::unique_ptr<hts_md5_context, hts_deleter<hts_md5_destroy>>;
 using bgzf_ptr = std::unique_ptr<BGZF, hts_deleter<bgzf_close>>;
+using hfile_ptr = std::unique_ptr<hFILE, hts_deleter<hclose_void>>;
 using tpool_ptr = std::unique_ptr<hts_tpool, hts_deleter<hts_tpool_destroy_void>>;
 // Memory that htslib hands out with malloc (fetched sequences, for instance).
 using hts_chars_ptr = std::unique_ptr<char, hts_deleter<hts_free_void>>;

@@ -8,10 +8,7 @@
 #include "jsam_decode.hpp"
 #include "mutual_info.hpp"
 #include "run_state.hpp"
-
-#ifndef CORVEX_VERSION
-#define CORVEX_VERSION "0.0.0"
-#endif
+#include "version.hpp"
 
 namespace corvex {
 
@@ -99,7 +96,7 @@ bool write_run_facts(const run_state& rs, const std::vector<std::string>& comman
       "  \"reads\": {\"accepted\": %llu, \"supplementary_accepted\": %llu, \"cross_chromosome_reads\": %llu, "
       "\"skipped\": {%s}, \"scope\": \"%s\"}\n"
       "}\n",
-      json_string(CORVEX_VERSION).c_str(), json_list(command).c_str(), json_optional(s.positions).c_str(),
+      json_string(program_version).c_str(), json_list(command).c_str(), json_optional(s.positions).c_str(),
       json_optional(s.fasta_ref).c_str(), json_list(f.alignments).c_str(), json_list(jsam).c_str(), rs.MIN_NUM,
       rs.PAIR, rs.STR, s.threads, s.min_partner_alt, json_number(f.background_mean).c_str(),
       json_number(f.background_sd).c_str(), f.background_pairs, json_string(f.background_state).c_str(),

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "error.hpp"
 #include "fixtures.hpp"
@@ -594,6 +595,35 @@ TEST_F(CandidateBuilder, CompressedBinaryAndStandardInputGiveTheSameList) {
   EXPECT_EQ(plain.out, read_file(d / "out.list"));
 }
 
+// Calls and annotation through pipes (named ones, as <(...) gives them): the
+// check for a cut file reads nothing from a pipe, so every byte reaches the
+// reader. A plain or gzip annotation lost its first bytes to that check once.
+TEST_F(CandidateBuilder, PipesGiveTheSameListAsFiles) {
+  const std::string text = vcf_text({at1(99, "C"), at1(160, "T"), at1(1250, "A")});
+  write_file(d / "c.vcf", text);
+  bgzip_to(text, d / "c.vcf.gz");
+  {
+    gz_ptr gz(gzopen((d / "g.gtf.gz").c_str(), "w"));
+    gzwrite(gz.get(), fixture_gtf, sizeof fixture_gtf - 1);
+  }
+  const test::run_result plain = run_candidates({"-v", d / "c.vcf", "-a", d / "g.gtf"});
+  ASSERT_EQ(0, plain.status) << plain.err;
+  const std::pair<const char*, const char*> inputs[] = {
+      {"c.vcf", "g.gtf"}, {"c.vcf.gz", "g.gtf"}, {"c.vcf", "g.gtf.gz"}, {"c.vcf.gz", "g.gtf.gz"}};
+  // A writer that nobody opens its pipe for gives up after a minute.
+  const auto feed = [](const char* file, const char* pipe) {
+    return "timeout 60 sh -c 'cat " + std::string(file) + " > " + pipe + "' >/dev/null 2>&1 & ";
+  };
+  for (const auto& [calls, annotation] : inputs) {
+    const test::run_result r = test::run_shell(
+        "cd " + d.path() + " && rm -f calls.pipe genes.pipe && mkfifo calls.pipe genes.pipe || exit 1; " +
+        feed(calls, "calls.pipe") + feed(annotation, "genes.pipe") +
+        CORVEX_CANDIDATES_BIN " -v calls.pipe -a genes.pipe");
+    EXPECT_EQ(0, r.status) << calls << " " << annotation << ": " << r.err;
+    EXPECT_EQ(plain.out, r.out) << calls << " " << annotation;
+  }
+}
+
 // The list never replaces one of the files it is made from, by its name or
 // through a link; nothing is written then.
 TEST_F(CandidateBuilder, RefusesToWriteOverItsInputs) {
@@ -777,6 +807,12 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
        "corvex-candidates: the annotation " + (d / "cut.gtf.gz") + " is cut short (no end-of-file marker)\n"},
       {{"-v", calls, "-a", gtf, "-k", d / "cut_known.vcf.gz"},
        "corvex-candidates: the known-SNP file " + (d / "cut_known.vcf.gz") + " is cut short (no end-of-file marker)\n"},
+      // Files that htslib reads by URL are checked too.
+      {{"-v", "file://" + (d / "cut.vcf.gz"), "-a", gtf},
+       "corvex-candidates: the calls file://" + (d / "cut.vcf.gz") + " are cut short (no end-of-file marker)\n"},
+      {{"-v", calls, "-a", gtf, "-k", "file://" + (d / "cut_known.vcf.gz")},
+       "corvex-candidates: the known-SNP file file://" + (d / "cut_known.vcf.gz") +
+           " is cut short (no end-of-file marker)\n"},
       {{"-v", d / "cut_line.vcf", "-a", gtf},
        "corvex-candidates: record 2 of " + (d / "cut_line.vcf") +
            " (at chr1:1250) has 0 of the header's 2 samples: the file is cut short or malformed\n"},

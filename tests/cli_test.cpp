@@ -2,12 +2,15 @@
 
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <string>
 
 #include "cli.hpp"
 #include "fixtures.hpp"
 #include "region_option.hpp"
 #include "report.hpp"
 #include "run_state.hpp"
+#include "version.hpp"
 
 namespace corvex {
 namespace {
@@ -40,6 +43,26 @@ TEST(CommandLine, UsageAndVersion) {
   auto version = run_corvex({"--version"});
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(0u, version.out.rfind("corvex ", 0)) << version.out;
+}
+
+// The version of CMakeLists.txt's project() is the one every program and the
+// run's facts report, and the newest entry of CHANGELOG.md.
+TEST(CommandLine, EveryProgramReportsTheProjectsVersion) {
+  const std::string cmake = test::read_file(std::string(CORVEX_SOURCE_DIR) + "/CMakeLists.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(corvex VERSION ([0-9.]+) )")));
+  const std::string version = m[1];
+  EXPECT_EQ(version, program_version);
+  EXPECT_EQ("corvex " + version + "\n", run_corvex({"--version"}).out);
+  EXPECT_EQ("corvex-candidates " + version + "\n", test::run_candidates({"--version"}).out);
+  temp_dir dir;
+  write_file(dir / "list", "chr1\t99\t100\tG1\t0\t+\n");
+  write_file(dir / "empty.jsam", "");
+  ASSERT_EQ(0, run_corvex({"-l", dir / "list", "-j", dir / "empty.jsam", "--stats", dir / "facts.json"}).status);
+  EXPECT_NE(std::string::npos, test::read_file(dir / "facts.json").find("\n  \"version\": \"" + version + "\",\n"));
+  const std::string changes = test::read_file(std::string(CORVEX_SOURCE_DIR) + "/CHANGELOG.md");
+  ASSERT_TRUE(std::regex_search(changes, m, std::regex(R"(\n## ([0-9.]+))")));
+  EXPECT_EQ(version, m[1]) << "the newest entry of CHANGELOG.md";
 }
 
 TEST(CommandLine, UsageTextLines) {

@@ -8,7 +8,6 @@
 
 #include "error.hpp"
 #include "gzip.hpp"
-#include "hts.hpp"
 
 namespace corvex {
 
@@ -190,9 +189,7 @@ class gene_collector {
 // Fails when path is a BGZF file without its end-of-file block: what a
 // killed bgzip leaves reads as a whole file of fewer lines.
 void refuse_cut_bgzf(const std::string& path) {
-  if (path == "-") return;
-  const bgzf_ptr f(bgzf_open(path.c_str(), "r"));
-  if (f && bgzf_compression(f.get()) == bgzf && bgzf_check_EOF(f.get()) == 0)
+  if (path != "-" && bgzf_cut_short(path))
     fail(1, "corvex-candidates: the annotation %s is cut short (no end-of-file marker)\n", path.c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "error.hpp"
+#include "gzip.hpp"
 
 namespace corvex {
 
@@ -108,7 +109,7 @@ known_sites::known_sites(const std::string& path) : path_(path), rec_(bcf_init()
   if (fmt->format == vcf && fmt->compression != bgzf)
     fail(1, "corvex-candidates: the known-SNP file %s is not bgzip-compressed, so it cannot be indexed "
             "(bgzip it and run tabix -p vcf on it)\n", path.c_str());
-  if (fmt->compression == bgzf && bgzf_check_EOF(hts_get_bgzfp(fp_.get())) == 0)
+  if (fmt->compression == bgzf && bgzf_cut_short(path))
     fail(1, "corvex-candidates: the known-SNP file %s is cut short (no end-of-file marker)\n", path.c_str());
   // Offsets of an index made before the file changed, or for another file,
   // lead to the wrong records or none; an index made now by reading the

@@ -16,6 +16,7 @@
 
 #include "error.hpp"
 #include "gene_annotation.hpp"
+#include "gzip.hpp"
 #include "known_sites.hpp"
 #include "reference.hpp"
 #include "sites.hpp"
@@ -250,7 +251,7 @@ call_sites read_sites(const candidate_options& opt, htsFile* fp, bcf_hdr_t* hdr,
   // Standard input cannot be searched for the end-of-file block; the block
   // read last tells whether it was the one.
   const BGZF* bg = hts_get_format(fp)->compression == bgzf ? hts_get_bgzfp(fp) : nullptr;
-  if (bg && (path != "-" ? bgzf_check_EOF(hts_get_bgzfp(fp)) == 0 : !bg->last_block_eof))
+  if (bg && (path != "-" ? bgzf_cut_short(path) : !bg->last_block_eof))
     fail(1, "corvex-candidates: the calls %s are cut short (no end-of-file marker)\n", path.c_str());
   return sites;
 }

@@ -4,20 +4,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <optional>
 #include <string_view>
 
 #include "candidate_builder.hpp"
 #include "error.hpp"
 #include "input_files.hpp"
+#include "option_number.hpp"
 #include "output_file.hpp"
-
-#ifndef CORVEX_VERSION
-#define CORVEX_VERSION "0.0.0"
-#endif
+#include "program_entry.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -67,15 +65,11 @@ const option long_options[] = {
 };
 
 // The option's value as a number in [lo, hi]; range names that range in the message.
-// NaN lies in no range (every comparison with it is false, hence the negation).
 template <class T>
 T number(const char* option, const char* text, T lo, T hi, const char* range) {
-  T v{};
-  const std::string_view s(text);
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !(v >= lo && v <= hi))
-    corvex::fail(1, "corvex-candidates: %s wants %s, not \"%s\"\n", option, range, text);
-  return v;
+  const std::optional<T> v = corvex::option_number<T>(text, lo, hi);
+  if (!v) corvex::fail(1, "corvex-candidates: %s wants %s, not \"%s\"\n", option, range, text);
+  return *v;
 }
 
 int run(int argc, char** argv) {
@@ -109,7 +103,7 @@ int run(int argc, char** argv) {
         break;
       case opt_sample: opt.sample = optarg; break;
       case opt_help: std::fputs(usage_text, stdout); return 0;
-      case opt_version: std::printf("corvex-candidates %s\n", CORVEX_VERSION); return 0;
+      case opt_version: std::printf("corvex-candidates %s\n", corvex::program_version); return 0;
       default:
         corvex::fail(1, "corvex-candidates: unknown option, or one without its value: %s (see --help)\n",
                      argv[optind - 1]);
@@ -144,14 +138,8 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// corvex-candidates writes its fatal messages as they stand; its warnings
+// go through the message sink, which escapes them.
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const corvex::fatal_error& e) {
-    std::fputs(e.message.c_str(), stderr);
-    return e.status;
-  } catch (const std::bad_alloc&) {
-    std::fputs("corvex-candidates: out of memory\n", stderr);
-    return 255;
-  }
+  return corvex::run_program("corvex-candidates", corvex::fatal_text::as_is, [&] { return run(argc, argv); });
 }

@@ -1,0 +1,42 @@
+#pragma once
+// The one entry of corvex's programs: main hands its body to run_program,
+// which turns whatever ends the body into one line on standard error and the
+// exit status.
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "error.hpp"
+
+namespace corvex {
+
+// How a fatal error's message reaches standard error: through write_message
+// (control bytes and invisible marks escaped, the progress line cleared), or
+// as it stands.
+enum class fatal_text { visible, as_is };
+
+// Returns body(), or, when it throws:
+//   fatal_error        its message (as `text` says), its status;
+//   std::bad_alloc     "NAME: out of memory", 255 (written without allocating);
+//   std::exception     "NAME: internal error: WHAT", 1 (a library's own failure,
+//                      an .at() out of range, say: one line, not std::terminate).
+template <class Body>
+int run_program(const char* name, fatal_text text, Body&& body) {
+  try {
+    return body();
+  } catch (const fatal_error& e) {
+    if (text == fatal_text::visible)
+      write_message(e.message);
+    else
+      std::fputs(e.message.c_str(), stderr);
+    return e.status;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory\n", name);
+    return 255;
+  } catch (const std::exception& e) {
+    warn("%s: internal error: %s\n", name, e.what());
+    return 1;
+  }
+}
+
+}  // namespace corvex
