@@ -120,12 +120,14 @@ void store_line(run_state& rs, region_index_t& regions, std::string_view chr_nam
   }
   gene_t& g = rs.genes[gene];
   if (col.ifsnp == 1) ++g.nsnp;
-  g.members.push_back(gene_member_t{end, chr});
 
   snv_t variant;
   variant.strand = col.strand;
   variant.gene = gene;
+  // A site keeps the flag of its first line, and only a member at a site
+  // flagged 1 can enter the gene's ratio: the others are not kept.
   if (site_t* site = rs.snvs.lookup(chr, end)) {
+    if (site->ifsnp == 1) g.members.push_back(gene_member_t{end, chr});
     if (site->variant(col.strand)) {
       notes.repeat_messages.warn("error: repeat snv\n");
       if (++notes.repeats <= 5)
@@ -135,6 +137,7 @@ void store_line(run_state& rs, region_index_t& regions, std::string_view chr_nam
       site->variants.push_back(variant);
     return;
   }
+  if (col.ifsnp == 1) g.members.push_back(gene_member_t{end, chr});
   site_t site;
   site.coor = end;
   site.chr = chr;
@@ -284,6 +287,8 @@ region_index_t bed_read(run_state& rs, const std::string& path) {
            path.c_str(), line_no, line_no, shown_line(line).c_str(), fault);
   }
   bed_index(regions);
+  for (chrom_t& chrom : rs.snvis)  // the list is read: its bins take no more sites
+    for (bin_t& bin : chrom.bins) bin.sites.shrink_to_fit();
   report_notes(rs, path, notes);
   return regions;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bases.hpp"
+
 namespace corvex {
 
 uint32_t name_table::intern(std::string_view name) {
@@ -29,9 +31,17 @@ const snv_t* site_t::variant(char strand) const {
   return nullptr;
 }
 
+count_summary snv_t::summary() const {
+  count_summary c;
+  CX_snv_base_count(ACGT, &c.majorN, &c.totN, &c.majorB);
+  if (c.totN != 0) c.majorR = static_cast<float>(c.majorN) / static_cast<float>(c.totN);
+  return c;
+}
+
+float snv_t::ar(const gene_table& genes) const { return gene < genes.size() ? genes[gene].ar : 0.0f; }
+
 variant_list::variant_list(const variant_list& other)
-    : n_(other.n_), first_(other.first_),
-      more_(other.more_ ? std::make_unique<std::vector<snv_t>>(*other.more_) : nullptr) {}
+    : more_(other.more_ ? std::make_unique<std::vector<snv_t>>(*other.more_) : nullptr), first_(other.first_) {}
 
 variant_list& variant_list::operator=(const variant_list& other) {
   if (this != &other) *this = variant_list(other);
@@ -39,14 +49,13 @@ variant_list& variant_list::operator=(const variant_list& other) {
 }
 
 snv_t& variant_list::push_back(const snv_t& v) {
-  if (n_ == 0) {
+  if (!first_.listed) {
     first_ = v;
-    n_ = 1;
+    first_.listed = 1;
     return first_;
   }
   if (!more_) more_ = std::make_unique<std::vector<snv_t>>();
   more_->push_back(v);
-  ++n_;
   return more_->back();
 }
 

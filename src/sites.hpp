@@ -79,29 +79,61 @@ class index_iterator {
   size_t i_ = 0;
 };
 
+class gene_table;
+
+// The columns that follow from a variant's ACGT counts: the most frequent
+// base (the first of equals in A, C, G, T order; 'N' without reads), the
+// reads showing it, the reads showing any of A, C, G, T, and majorN / totN
+// (0 without reads).
+struct count_summary {
+  char majorB = 'N';
+  uint32_t majorN = 0;
+  uint32_t totN = 0;
+  float majorR = 0;
+};
+
+// The background of the MI stage, against which a credited variant's mi is
+// given its p-value (mip); set once by CX_MI_cal_m.
+struct mi_fit_t {
+  bool fitted = false;  // the MI stage has run: credited variants hold averages
+  bool usable = false;  // mean and sd can give a p-value; otherwise mip is NaN
+  float mean = 0;
+  float sd = 0;
+};
+
 // One variant at a site: the unit of one output row. Counts are in terms of
 // the forward strand of the reference; `type` is on the variant's strand.
-// Fields are laid out without padding (64 bytes); `iflm` and `lmp` are the
-// same for every variant and take no room.
+// It holds what cannot be worked out again (36 bytes): the columns that
+// follow from others are accessors of the same name, majorB, majorN, totN
+// and majorR from ACGT, ar from the gene, mip from mi and the MI stage's
+// background; `iflm` and `lmp` are the same for every variant and take no room.
 struct snv_t {
+  uint32_t ACGT[4] = {0, 0, 0, 0};  // the A, C, G, T columns, indexed by base code
+  uint32_t gene = no_id;   // index of the variant's gene in `genes`
+  float mi = 0;            // running MI sum, then its average; -1 when uncredited
+  int32_t ifmi = 0;        // number of MI values behind mi; -1 when none
   char strand = '#';       // '+', '-', or '#' (counted over both strands); key in the site
-  char majorB = 'N';       // most frequent base among the reads
   char refB = 'N';         // reference base at the site
   char upB = 'N';          // reference base one position before
   char downB = 'N';        // reference base one position after
   char type[3] = {0, 0, 0};  // two-letter change type, empty until summarised
-  uint32_t gene = no_id;   // index of the variant's gene in `genes`
-  uint32_t majorN = 0;     // reads showing majorB
-  uint32_t totN = 0;       // reads showing any of A, C, G, T
-  uint32_t ACGT[4] = {0, 0, 0, 0};  // the A, C, G, T columns, indexed by base code
-  float majorR = 0;        // majorN / totN
-  float mi = 0;            // running MI sum, then its average; -1 when uncredited
-  float ar = 0;            // allelic ratio of the variant's gene
-  int32_t ifmi = 0;        // number of MI values behind mi; -1 when none
-  int32_t ifneg = 0;       // 1 for the polymorphism its gene's ratio sets aside
-  double mip = 0;          // p-value of mi; -1 when mi has no values
+  uint8_t ifneg : 1 = 0;   // 1 for the polymorphism its gene's ratio sets aside
+  uint8_t listed : 1 = 0;  // variant_list's mark of a taken first place; no column
   static constexpr int32_t iflm = 0;  // always 0
   static constexpr double lmp = 0;    // always 0
+
+  // The summary of ACGT, and its columns one by one.
+  count_summary summary() const;
+  char majorB() const { return summary().majorB; }
+  uint32_t majorN() const { return summary().majorN; }
+  uint32_t totN() const { return summary().totN; }
+  float majorR() const { return summary().majorR; }
+  // The allelic ratio of the variant's gene (0 before CX_allelic_ratio, and
+  // for a gene not in genes).
+  float ar(const gene_table& genes) const;
+  // The p-value of mi under fit: -1 when mi has no values, NaN when the
+  // background is unusable, 0 before the MI stage.
+  double mip(const mi_fit_t& fit) const;
 };
 
 // The variants of one site, in order of addition. The first is held in
@@ -115,14 +147,14 @@ class variant_list {
   variant_list& operator=(variant_list&&) noexcept = default;
   ~variant_list() = default;
 
-  size_t size() const { return n_; }
-  bool empty() const { return n_ == 0; }
+  size_t size() const { return first_.listed ? 1 + (more_ ? more_->size() : 0) : 0; }
+  bool empty() const { return !first_.listed; }
   snv_t& operator[](size_t i) { return i == 0 ? first_ : (*more_)[i - 1]; }
   const snv_t& operator[](size_t i) const { return i == 0 ? first_ : (*more_)[i - 1]; }
   snv_t& front() { return first_; }
   const snv_t& front() const { return first_; }
-  snv_t& back() { return (*this)[n_ - 1]; }
-  const snv_t& back() const { return (*this)[n_ - 1]; }
+  snv_t& back() { return (*this)[size() - 1]; }
+  const snv_t& back() const { return (*this)[size() - 1]; }
   // Appends v (or a default variant) and returns the stored one; references
   // to the earlier ones stay valid but for those past the first.
   snv_t& push_back(const snv_t& v);
@@ -131,22 +163,22 @@ class variant_list {
   using iterator = index_iterator<variant_list, snv_t>;
   using const_iterator = index_iterator<const variant_list, const snv_t>;
   iterator begin() { return {this, 0}; }
-  iterator end() { return {this, n_}; }
+  iterator end() { return {this, size()}; }
   const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, n_}; }
+  const_iterator end() const { return {this, size()}; }
 
  private:
-  uint32_t n_ = 0;
-  snv_t first_;
   std::unique_ptr<std::vector<snv_t>> more_;  // the variants after the first
+  snv_t first_;                               // listed when the list is not empty
 };
 
 // One candidate position.
+// The site's own fields lie in the tail of its variant list (56 bytes in all).
 struct site_t {
+  [[no_unique_address]] variant_list variants;  // distinct strands, in order of the lines that brought them
   uint32_t coor = 0;       // 1-based position
   uint32_t chr = no_id;    // chromosome id in run_state::chroms
   int32_t ifsnp = 0;       // 1 marks a known genomic polymorphism
-  variant_list variants;   // distinct strands, in order of the lines that brought them
 
   // Returns the variant with this strand byte, or nullptr.
   snv_t* variant(char strand);
@@ -210,6 +242,8 @@ class site_table : public ordered_records<site_t> {
   // Bytes the table holds: records and index, with their spare room.
   size_t bytes_held() const { return records_bytes() + index_.bytes_held(); }
 
+  mi_fit_t mi_fit;  // the MI stage's background, behind every variant's mip
+
  private:
   tagged_index<3, 4> index_;  // site key hash to record
 };
@@ -234,7 +268,9 @@ struct chrom_t {
   std::unordered_map<uint32_t, uint32_t> bin_index_;
 };
 
-// One gene member: one candidate line's position.
+// One gene member: the position of a candidate line that names the gene, at
+// a site flagged as a known polymorphism (ifsnp 1); only these can enter the
+// gene's allelic ratio.
 struct gene_member_t {
   uint32_t coor = 0;
   uint32_t chr = no_id;
@@ -249,7 +285,7 @@ struct gene_t {
   bool has_neg = false;                // a polymorphism has been set aside
   uint32_t neg_coor = 0;               // coordinate of the set-aside polymorphism
   uint32_t neg_chr = no_id;            // its chromosome id
-  std::vector<gene_member_t> members;  // in file order
+  std::vector<gene_member_t> members;  // at known polymorphisms, in file order
 };
 
 // All genes in order of first appearance, indexed by name.

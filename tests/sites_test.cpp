@@ -13,10 +13,10 @@
 namespace corvex {
 namespace {
 
-// What a site and its first variant take: a row's fields without padding,
-// and the site's own beside them.
-static_assert(sizeof(snv_t) == 64);
-static_assert(sizeof(site_t) <= 96);
+// What a site and its first variant take: a variant holds only what cannot
+// be worked out again, and the site's own fields lie in the tail of its list.
+static_assert(sizeof(snv_t) == 36);
+static_assert(sizeof(site_t) == 56);
 
 TEST(SiteTable, FindsWhatAPlainMapFindsAcrossGrowth) {
   // Runs of neighbouring positions, the same position on many chromosomes,
@@ -87,14 +87,14 @@ TEST(SiteTable, VariantsKeepTheirOrderInPlaceAndBeyond) {
 
   // A copy has variants of its own; a moved-to site keeps them.
   site_t copy = s;
-  copy.variant('-')->totN = 7;
-  copy.variant('+')->totN = 8;
-  EXPECT_EQ(0u, s.variant('-')->totN);
-  EXPECT_EQ(0u, s.variant('+')->totN);
+  copy.variant('-')->ACGT[2] = 7;
+  copy.variant('+')->ACGT[3] = 8;
+  EXPECT_EQ(0u, s.variant('-')->totN());
+  EXPECT_EQ(0u, s.variant('+')->totN());
   site_t moved = std::move(copy);
   ASSERT_EQ(4u, moved.variants.size());
-  EXPECT_EQ(7u, moved.variant('-')->totN);
-  EXPECT_EQ(8u, moved.variant('+')->totN);
+  EXPECT_EQ(7u, moved.variant('-')->totN());
+  EXPECT_EQ(8u, moved.variant('+')->totN());
   // The two columns that never change.
   EXPECT_EQ(0, moved.variants[0].iflm);
   EXPECT_EQ(0.0, moved.variants[3].lmp);
