@@ -287,6 +287,7 @@ region_index_t bed_read(run_state& rs, const std::string& path) {
            path.c_str(), line_no, line_no, shown_line(line).c_str(), fault);
   }
   bed_index(regions);
+  rs.snvs.fit();
   for (chrom_t& chrom : rs.snvis)  // the list is read: its bins take no more sites
     for (bin_t& bin : chrom.bins) bin.sites.shrink_to_fit();
   report_notes(rs, path, notes);

@@ -73,6 +73,19 @@ uint32_t site_table::add(site_t site) {
   return index_.find_or_add(hash, [](uint32_t) { return false; }, [&] { return append(std::move(site)); }, &added);
 }
 
+void bin_sites::push_back(uint32_t site) {
+  if (listed_.empty()) {
+    if (count_ == 0) first_ = site;
+    if (site == first_ + count_) {
+      ++count_;
+      return;
+    }
+    listed_.reserve(size_t{count_} + 1);
+    for (uint32_t i = 0; i < count_; ++i) listed_.push_back(first_ + i);
+  }
+  listed_.push_back(site);
+}
+
 const bin_t* chrom_t::find_bin(uint32_t bin) const {
   auto it = bin_index_.find(bin);
   return it == bin_index_.end() ? nullptr : &bins[it->second];

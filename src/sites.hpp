@@ -239,6 +239,8 @@ class site_table : public ordered_records<site_t> {
   }
   // Adds a new site (the key must be new) and returns its index.
   uint32_t add(site_t site);
+  // Cuts the index to the sites there are, once the list is read.
+  void fit() { index_.fit(); }
   // Bytes the table holds: records and index, with their spare room.
   size_t bytes_held() const { return records_bytes() + index_.bytes_held(); }
 
@@ -248,10 +250,62 @@ class site_table : public ordered_records<site_t> {
   tagged_index<3, 4> index_;  // site key hash to record
 };
 
+// The sites of one bin (indices into snvs), in order of first appearance.
+// While each came right after the one before in snvs, as in a list sorted by
+// position, only the first and their number are kept; any other order keeps
+// them all. Reads like a std::vector<uint32_t>, and converts to one.
+class bin_sites {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = uint32_t;
+    iterator() = default;
+    iterator(const bin_sites* b, size_t i) : b_(b), i_(i) {}
+    uint32_t operator*() const { return (*b_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_ && b_ == o.b_; }
+
+   private:
+    const bin_sites* b_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const { return listed_.empty() ? count_ : listed_.size(); }
+  bool empty() const { return size() == 0; }
+  uint32_t operator[](size_t i) const { return listed_.empty() ? first_ + static_cast<uint32_t>(i) : listed_[i]; }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+  // Appends a site.
+  void push_back(uint32_t site);
+  // Gives back the room kept for more sites.
+  void shrink_to_fit() { listed_.shrink_to_fit(); }
+  operator std::vector<uint32_t>() const { return {begin(), end()}; }
+  friend bool operator==(const bin_sites& a, const std::vector<uint32_t>& b) {
+    return a.size() == b.size() && std::equal(b.begin(), b.end(), a.begin());
+  }
+
+ private:
+  uint32_t first_ = 0;
+  uint32_t count_ = 0;             // sites first_, first_ + 1, ... while listed_ is empty
+  std::vector<uint32_t> listed_;  // every site, once they stopped following each other
+};
+
 // One bin of a chromosome.
 struct bin_t {
-  uint32_t bin = 0;             // bin_of(coor) of its sites
-  std::vector<uint32_t> sites;  // indices into snvs, in order of first appearance
+  uint32_t bin = 0;  // bin_of(coor) of its sites
+  bin_sites sites;   // indices into snvs, in order of first appearance
 };
 
 // One chromosome of snvis; its id in run_state::chroms equals its position in snvis.

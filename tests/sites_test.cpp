@@ -18,7 +18,7 @@ namespace {
 static_assert(sizeof(snv_t) == 36);
 static_assert(sizeof(site_t) == 56);
 
-TEST(SiteTable, FindsWhatAPlainMapFindsAcrossGrowth) {
+TEST(SiteTable, FindsWhatAPlainMapFindsAcrossGrowthAndFitting) {
   // Runs of neighbouring positions, the same position on many chromosomes,
   // and scattered 32-bit coordinates up to the largest.
   std::vector<std::pair<uint32_t, uint32_t>> keys;
@@ -32,38 +32,59 @@ TEST(SiteTable, FindsWhatAPlainMapFindsAcrossGrowth) {
   site_table t;
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> reference;
   std::vector<const site_t*> addresses;
-  for (const auto& [chr, coor] : keys) {
-    if (reference.count({chr, coor})) continue;
-    ASSERT_EQ(no_id, t.find(chr, coor)) << chr << ":" << coor;
-    site_t s;
-    s.chr = chr;
-    s.coor = coor;
-    s.ifsnp = static_cast<int32_t>(reference.size() % 3);
-    const uint32_t i = t.add(std::move(s));
-    ASSERT_EQ(reference.size(), i);
-    reference[{chr, coor}] = i;
-    addresses.push_back(&t[i]);
-  }
-  ASSERT_EQ(reference.size(), t.size());
-  for (const auto& [key, i] : reference) {
-    ASSERT_EQ(i, t.find(key.first, key.second)) << key.first << ":" << key.second;
-    // Records never move while the table grows.
-    ASSERT_EQ(addresses[i], t.lookup(key.first, key.second));
-  }
-  // Absent keys: neighbours of present ones.
-  for (const auto& [key, i] : reference) {
-    const std::pair<uint32_t, uint32_t> next{key.first, key.second + 1}, other{key.first + 5000, key.second};
-    EXPECT_EQ(reference.count(next) ? reference[next] : no_id, t.find(next.first, next.second));
-    EXPECT_EQ(no_id, t.find(other.first, other.second));
-  }
-  // Iteration in insertion order.
-  uint32_t n = 0;
-  for (const site_t& s : t) {
-    ASSERT_EQ(n, reference.at({s.chr, s.coor}));
-    ++n;
-  }
-  EXPECT_EQ(n, t.size());
+  auto add_keys = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      const auto [chr, coor] = keys[k];
+      if (reference.count({chr, coor})) continue;
+      ASSERT_EQ(no_id, t.find(chr, coor)) << chr << ":" << coor;
+      site_t s;
+      s.chr = chr;
+      s.coor = coor;
+      s.ifsnp = static_cast<int32_t>(reference.size() % 3);
+      const uint32_t i = t.add(std::move(s));
+      ASSERT_EQ(reference.size(), i);
+      reference[{chr, coor}] = i;
+      addresses.push_back(&t[i]);
+    }
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(reference.size(), t.size());
+    for (const auto& [key, i] : reference) {
+      ASSERT_EQ(i, t.find(key.first, key.second)) << key.first << ":" << key.second;
+      // Records never move while the table grows.
+      ASSERT_EQ(addresses[i], t.lookup(key.first, key.second));
+    }
+    // Absent keys: neighbours of present ones.
+    for (const auto& [key, i] : reference) {
+      const std::pair<uint32_t, uint32_t> next{key.first, key.second + 1}, other{key.first + 5000, key.second};
+      ASSERT_EQ(reference.count(next) ? reference[next] : no_id, t.find(next.first, next.second));
+      ASSERT_EQ(no_id, t.find(other.first, other.second));
+    }
+    // Iteration in insertion order.
+    uint32_t n = 0;
+    for (const site_t& s : t) {
+      ASSERT_EQ(n, reference.at({s.chr, s.coor}));
+      ++n;
+    }
+    EXPECT_EQ(n, t.size());
+  };
+  // Grown, cut to its entries (the slots of four fifths full), grown again
+  // past that, and cut again.
+  add_keys(0, keys.size() / 2);
+  check("grown");
+  const size_t grown = t.bytes_held();
+  t.fit();
+  EXPECT_LT(t.bytes_held(), grown);
+  check("fitted");
+  add_keys(keys.size() / 2, keys.size());
+  check("grown after fitting");
+  t.fit();
+  check("fitted again");
   EXPECT_EQ(no_id, site_table().find(0, 1));
+  site_table empty;
+  empty.fit();
+  EXPECT_EQ(no_id, empty.find(0, 1));
 }
 
 TEST(SiteTable, VariantsKeepTheirOrderInPlaceAndBeyond) {
@@ -98,6 +119,34 @@ TEST(SiteTable, VariantsKeepTheirOrderInPlaceAndBeyond) {
   // The two columns that never change.
   EXPECT_EQ(0, moved.variants[0].iflm);
   EXPECT_EQ(0.0, moved.variants[3].lmp);
+}
+
+TEST(BinSites, ReadAsThePlainListOfTheirSites) {
+  const std::vector<std::vector<uint32_t>> cases = {
+      {},
+      {7},
+      {0, 1, 2, 3},           // one run: only its first and length are kept
+      {4, 5, 9, 10, 11},      // a run, then a gap
+      {3, 8},                 // a gap at once
+      {UINT32_MAX - 2, UINT32_MAX - 1, UINT32_MAX},
+  };
+  for (const std::vector<uint32_t>& c : cases) {
+    bin_sites b;
+    for (const uint32_t s : c) b.push_back(s);
+    b.shrink_to_fit();
+    ASSERT_EQ(c.size(), b.size());
+    EXPECT_EQ(c.empty(), b.empty());
+    std::vector<uint32_t> walked;
+    for (const uint32_t s : b) walked.push_back(s);
+    EXPECT_EQ(c, walked);
+    for (size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c[i], b[i]);
+    const std::vector<uint32_t> converted = b;
+    EXPECT_EQ(c, converted);
+    EXPECT_TRUE(c == b);
+    std::vector<uint32_t> other = c;
+    other.push_back(1);
+    EXPECT_FALSE(other == b);
+  }
 }
 
 }  // namespace
