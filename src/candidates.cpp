@@ -250,6 +250,23 @@ void report_notes(const run_state& rs, const std::string& path, const list_notes
   }
 }
 
+// The "[timing] sites" line: what the list's tables hold, with their spare room.
+void report_list_bytes(const run_state& rs, const region_index_t& regions) {
+  size_t variants = 0, bins = 0, list = 0, members = 0;
+  for (const site_t& site : rs.snvs) variants += site.variants.size();
+  for (const chrom_t& chrom : rs.snvis) {
+    bins += chrom.bins.capacity() * sizeof(bin_t);
+    for (const bin_t& bin : chrom.bins) bins += bin.sites.bytes_held();
+  }
+  for (const region_list_t& l : regions.lists) list += (l.intervals.capacity() + l.index.capacity()) * sizeof(uint64_t);
+  for (const gene_t& g : rs.genes) members += g.members.capacity() * sizeof(gene_member_t);
+  const size_t sites = rs.snvs.bytes_held(), all = sites + bins + list + members;
+  warn("[timing] sites: %zu sites, %zu variants in %zu bytes (%.1f bytes a site): sites and their index %zu, bins "
+       "%zu, regions %zu, gene members %zu\n",
+       rs.snvs.size(), variants, all, rs.snvs.size() ? static_cast<double>(all) / static_cast<double>(rs.snvs.size()) : 0.0,
+       sites, bins, list, members);
+}
+
 }  // namespace
 
 region_index_t bed_read(run_state& rs, const std::string& path) {
@@ -290,6 +307,7 @@ region_index_t bed_read(run_state& rs, const std::string& path) {
   rs.snvs.fit();
   for (chrom_t& chrom : rs.snvis)  // the list is read: its bins take no more sites
     for (bin_t& bin : chrom.bins) bin.sites.shrink_to_fit();
+  if (rs.settings.timing) report_list_bytes(rs, regions);
   report_notes(rs, path, notes);
   return regions;
 }

@@ -291,6 +291,8 @@ class bin_sites {
   void push_back(uint32_t site);
   // Gives back the room kept for more sites.
   void shrink_to_fit() { listed_.shrink_to_fit(); }
+  // Bytes held outside the object.
+  size_t bytes_held() const { return listed_.capacity() * sizeof(uint32_t); }
   operator std::vector<uint32_t>() const { return {begin(), end()}; }
   friend bool operator==(const bin_sites& a, const std::vector<uint32_t>& b) {
     return a.size() == b.size() && std::equal(b.begin(), b.end(), a.begin());
