@@ -261,10 +261,12 @@ void report_list_bytes(const run_state& rs, const region_index_t& regions) {
   for (const region_list_t& l : regions.lists) list += (l.intervals.capacity() + l.index.capacity()) * sizeof(uint64_t);
   for (const gene_t& g : rs.genes) members += g.members.capacity() * sizeof(gene_member_t);
   const size_t sites = rs.snvs.bytes_held(), all = sites + bins + list + members;
-  warn("[timing] sites: %zu sites, %zu variants in %zu bytes (%.1f bytes a site): sites and their index %zu, bins "
-       "%zu, regions %zu, gene members %zu\n",
-       rs.snvs.size(), variants, all, rs.snvs.size() ? static_cast<double>(all) / static_cast<double>(rs.snvs.size()) : 0.0,
-       sites, bins, list, members);
+  warn(
+      "[timing] sites: %zu sites, %zu variants in %zu bytes (%.1f bytes a site): sites and their index %zu, bins "
+      "%zu, regions %zu, gene members %zu\n",
+      rs.snvs.size(), variants, all,
+      rs.snvs.size() ? static_cast<double>(all) / static_cast<double>(rs.snvs.size()) : 0.0, sites, bins, list,
+      members);
 }
 
 }  // namespace

@@ -49,19 +49,20 @@ class name_table {
   std::unordered_map<std::string_view, uint32_t> ids_;  // views into names_
 };
 
-// A forward iterator over a container that answers operator[] by position.
-template <class Container, class Value>
+// A forward iterator over a container that answers operator[] by position,
+// with a reference (Value&), or with a value (Reference = Value).
+template <class Container, class Value, class Reference = Value&>
 class index_iterator {
  public:
   using iterator_category = std::forward_iterator_tag;
   using value_type = std::remove_const_t<Value>;
   using difference_type = std::ptrdiff_t;
-  using pointer = Value*;
-  using reference = Value&;
+  using pointer = std::conditional_t<std::is_reference_v<Reference>, Value*, void>;
+  using reference = Reference;
   index_iterator() = default;
   index_iterator(Container* c, size_t i) : c_(c), i_(i) {}
   reference operator*() const { return (*c_)[i_]; }
-  pointer operator->() const { return &(*c_)[i_]; }
+  pointer operator->() const requires std::is_reference_v<Reference> { return &(*c_)[i_]; }
   index_iterator& operator++() {
     ++i_;
     return *this;
@@ -108,17 +109,17 @@ struct mi_fit_t {
 // and majorR from ACGT, ar from the gene, mip from mi and the MI stage's
 // background; `iflm` and `lmp` are the same for every variant and take no room.
 struct snv_t {
-  uint32_t ACGT[4] = {0, 0, 0, 0};  // the A, C, G, T columns, indexed by base code
-  uint32_t gene = no_id;   // index of the variant's gene in `genes`
-  float mi = 0;            // running MI sum, then its average; -1 when uncredited
-  int32_t ifmi = 0;        // number of MI values behind mi; -1 when none
-  char strand = '#';       // '+', '-', or '#' (counted over both strands); key in the site
-  char refB = 'N';         // reference base at the site
-  char upB = 'N';          // reference base one position before
-  char downB = 'N';        // reference base one position after
-  char type[3] = {0, 0, 0};  // two-letter change type, empty until summarised
-  uint8_t ifneg : 1 = 0;   // 1 for the polymorphism its gene's ratio sets aside
-  uint8_t listed : 1 = 0;  // variant_list's mark of a taken first place; no column
+  uint32_t ACGT[4] = {0, 0, 0, 0};    // the A, C, G, T columns, indexed by base code
+  uint32_t gene = no_id;              // index of the variant's gene in `genes`
+  float mi = 0;                       // running MI sum, then its average; -1 when uncredited
+  int32_t ifmi = 0;                   // number of MI values behind mi; -1 when none
+  char strand = '#';                  // '+', '-', or '#' (counted over both strands); key in the site
+  char refB = 'N';                    // reference base at the site
+  char upB = 'N';                     // reference base one position before
+  char downB = 'N';                   // reference base one position after
+  char type[3] = {0, 0, 0};           // two-letter change type, empty until summarised
+  uint8_t ifneg : 1 = 0;              // 1 for the polymorphism its gene's ratio sets aside
+  uint8_t listed : 1 = 0;             // variant_list's mark of a taken first place; no column
   static constexpr int32_t iflm = 0;  // always 0
   static constexpr double lmp = 0;    // always 0
 
@@ -176,9 +177,9 @@ class variant_list {
 // The site's own fields lie in the tail of its variant list (56 bytes in all).
 struct site_t {
   [[no_unique_address]] variant_list variants;  // distinct strands, in order of the lines that brought them
-  uint32_t coor = 0;       // 1-based position
-  uint32_t chr = no_id;    // chromosome id in run_state::chroms
-  int32_t ifsnp = 0;       // 1 marks a known genomic polymorphism
+  uint32_t coor = 0;                            // 1-based position
+  uint32_t chr = no_id;                         // chromosome id in run_state::chroms
+  int32_t ifsnp = 0;                            // 1 marks a known genomic polymorphism
 
   // Returns the variant with this strand byte, or nullptr.
   snv_t* variant(char strand);
@@ -256,31 +257,7 @@ class site_table : public ordered_records<site_t> {
 // them all. Reads like a std::vector<uint32_t>, and converts to one.
 class bin_sites {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = uint32_t;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = uint32_t;
-    iterator() = default;
-    iterator(const bin_sites* b, size_t i) : b_(b), i_(i) {}
-    uint32_t operator*() const { return (*b_)[i_]; }
-    iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator old = *this;
-      ++i_;
-      return old;
-    }
-    bool operator==(const iterator& o) const { return i_ == o.i_ && b_ == o.b_; }
-
-   private:
-    const bin_sites* b_ = nullptr;
-    size_t i_ = 0;
-  };
+  using iterator = index_iterator<const bin_sites, const uint32_t, uint32_t>;
 
   size_t size() const { return listed_.empty() ? count_ : listed_.size(); }
   bool empty() const { return size() == 0; }
@@ -300,7 +277,7 @@ class bin_sites {
 
  private:
   uint32_t first_ = 0;
-  uint32_t count_ = 0;             // sites first_, first_ + 1, ... while listed_ is empty
+  uint32_t count_ = 0;            // sites first_, first_ + 1, ... while listed_ is empty
   std::vector<uint32_t> listed_;  // every site, once they stopped following each other
 };
 

@@ -125,9 +125,9 @@ TEST(BinSites, ReadAsThePlainListOfTheirSites) {
   const std::vector<std::vector<uint32_t>> cases = {
       {},
       {7},
-      {0, 1, 2, 3},           // one run: only its first and length are kept
-      {4, 5, 9, 10, 11},      // a run, then a gap
-      {3, 8},                 // a gap at once
+      {0, 1, 2, 3},       // one run: only its first and length are kept
+      {4, 5, 9, 10, 11},  // a run, then a gap
+      {3, 8},             // a gap at once
       {UINT32_MAX - 2, UINT32_MAX - 1, UINT32_MAX},
   };
   for (const std::vector<uint32_t>& c : cases) {
