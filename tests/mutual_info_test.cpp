@@ -123,6 +123,28 @@ TEST(Background, NormTestAveragesAndMarksUncredited) {
   EXPECT_EQ("9.772499e-01", printed("%e", once.mip(rs.snvs.mi_fit)));  // z about +2
 }
 
+// mip as the MI stage leaves it: worked by hand (z = (0.1 - 0.3) / 0.1 = -2).
+TEST(Background, MipByCreditsAndBackground) {
+  const mi_fit_t none, usable{true, true, 0.3f, 0.1f}, unusable{true, false, 0.3f, 0.0f};
+  struct {
+    int32_t ifmi;
+    const mi_fit_t* fit;
+    const char* mip;
+  } cases[] = {
+      {0, &none, "0.000000e+00"},      // before the MI stage
+      {2, &none, "0.000000e+00"},      // credited, not yet averaged
+      {-1, &none, "-1.000000e+00"},    // marked uncredited by hand
+      {-1, &usable, "-1.000000e+00"},  // never credited
+      {2, &usable, "2.275013e-02"},   {2, &unusable, "nan"},
+  };
+  for (const auto& c : cases) {
+    snv_t v;
+    v.mi = 0.1f;
+    v.ifmi = c.ifmi;
+    EXPECT_EQ(c.mip, printed("%e", v.mip(*c.fit))) << c.ifmi << " " << c.fit->fitted << c.fit->usable;
+  }
+}
+
 TEST(Background, KnownPolymorphismPairCheck) {
   site_t snp1, snp2, cand;
   snp1.ifsnp = snp2.ifsnp = 1;
