@@ -260,13 +260,13 @@ void report_list_bytes(const run_state& rs, const region_index_t& regions) {
   }
   for (const region_list_t& l : regions.lists) list += (l.intervals.capacity() + l.index.capacity()) * sizeof(uint64_t);
   for (const gene_t& g : rs.genes) members += g.members.capacity() * sizeof(gene_member_t);
-  const size_t sites = rs.snvs.bytes_held(), all = sites + bins + list + members;
+  const size_t sites = rs.snvs.bytes_held(), genes = rs.genes.bytes_held(), all = sites + bins + list + genes + members;
   warn(
       "[timing] sites: %zu sites, %zu variants in %zu bytes (%.1f bytes a site): sites and their index %zu, bins "
-      "%zu, regions %zu, gene members %zu\n",
+      "%zu, regions %zu, genes %zu, gene members %zu\n",
       rs.snvs.size(), variants, all,
       rs.snvs.size() ? static_cast<double>(all) / static_cast<double>(rs.snvs.size()) : 0.0, sites, bins, list,
-      members);
+      genes, members);
 }
 
 }  // namespace
@@ -307,6 +307,7 @@ region_index_t bed_read(run_state& rs, const std::string& path) {
   }
   bed_index(regions);
   rs.snvs.fit();
+  rs.genes.fit();
   for (chrom_t& chrom : rs.snvis)  // the list is read: its bins take no more sites
     for (bin_t& bin : chrom.bins) bin.sites.shrink_to_fit();
   if (rs.settings.timing) report_list_bytes(rs, regions);

@@ -60,17 +60,15 @@ snv_t& variant_list::push_back(const snv_t& v) {
 }
 
 uint32_t site_table::find(uint32_t chr, uint32_t coor) const {
-  const uint32_t i = index_.find(mix64(site_key(chr, coor)), [&](uint32_t e) {
+  return find_by(mix64(site_key(chr, coor)), [&](uint32_t e) {
     const site_t& s = (*this)[e];
     return s.coor == coor && s.chr == chr;
   });
-  return i == index_.npos ? no_id : i;
 }
 
 uint32_t site_table::add(site_t site) {
   const uint64_t hash = mix64(site_key(site.chr, site.coor));
-  bool added = false;
-  return index_.find_or_add(hash, [](uint32_t) { return false; }, [&] { return append(std::move(site)); }, &added);
+  return add_new(hash, std::move(site));
 }
 
 void bin_sites::push_back(uint32_t site) {
@@ -97,16 +95,17 @@ bin_t& chrom_t::find_or_add_bin(uint32_t bin) {
   return bins[it->second];
 }
 
+namespace {
+uint64_t name_hash(std::string_view name) { return mix64(std::hash<std::string_view>{}(name)); }
+}  // namespace
+
 uint32_t gene_table::find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? no_id : it->second;
+  return find_by(name_hash(name), [&](uint32_t e) { return (*this)[e].name == name; });
 }
 
 uint32_t gene_table::add(gene_t gene) {
-  std::string name = gene.name;
-  const uint32_t i = append(std::move(gene));
-  index_.emplace(std::move(name), i);
-  return i;
+  const uint64_t hash = name_hash(gene.name);
+  return add_new(hash, std::move(gene));
 }
 
 }  // namespace corvex

@@ -225,8 +225,38 @@ class ordered_records {
   size_t size_ = 0;
 };
 
+// Records in insertion order with a hash index beside them, kept by the
+// table that knows their key.
+template <class T>
+class indexed_records : public ordered_records<T> {
+ public:
+  // Cuts the index to the records there are, once the table is done growing
+  // (an addition after that grows it again).
+  void fit() { index_.fit(); }
+  // Bytes the table holds: records and index, with their spare room (not the
+  // heap blocks records own).
+  size_t bytes_held() const { return this->records_bytes() + index_.bytes_held(); }
+
+ protected:
+  // The record under hash for which same(index) holds, or no_id.
+  template <class Same>
+  uint32_t find_by(uint64_t hash, Same&& same) const {
+    const uint32_t i = index_.find(hash, same);
+    return i == index_.npos ? no_id : i;
+  }
+  // Appends item, whose key is new, under hash; returns its index.
+  uint32_t add_new(uint64_t hash, T item) {
+    bool added = false;
+    return index_.find_or_add(
+        hash, [](uint32_t) { return false; }, [&] { return this->append(std::move(item)); }, &added);
+  }
+
+ private:
+  tagged_index<3, 4> index_;  // key hash to record
+};
+
 // All sites, in order of first appearance, with a hash index by site key.
-class site_table : public ordered_records<site_t> {
+class site_table : public indexed_records<site_t> {
  public:
   // Returns the index of the site, or no_id.
   uint32_t find(uint32_t chr, uint32_t coor) const;
@@ -240,15 +270,8 @@ class site_table : public ordered_records<site_t> {
   }
   // Adds a new site (the key must be new) and returns its index.
   uint32_t add(site_t site);
-  // Cuts the index to the sites there are, once the list is read.
-  void fit() { index_.fit(); }
-  // Bytes the table holds: records and index, with their spare room.
-  size_t bytes_held() const { return records_bytes() + index_.bytes_held(); }
 
   mi_fit_t mi_fit;  // the MI stage's background, behind every variant's mip
-
- private:
-  tagged_index<3, 4> index_;  // site key hash to record
 };
 
 // The sites of one bin (indices into snvs), in order of first appearance.
@@ -321,21 +344,14 @@ struct gene_t {
   std::vector<gene_member_t> members;  // at known polymorphisms, in file order
 };
 
-// All genes in order of first appearance, indexed by name.
-class gene_table : public ordered_records<gene_t> {
+// All genes in order of first appearance, indexed by name (a list may name
+// a gene a line).
+class gene_table : public indexed_records<gene_t> {
  public:
   // Returns the index of the gene, or no_id.
   uint32_t find(std::string_view name) const;
   // Adds a new gene (the name must be new) and returns its index.
   uint32_t add(gene_t gene);
-
- private:
-  // Looks names up without making a string of each.
-  struct name_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, uint32_t, name_hash, std::equal_to<>> index_;
 };
 
 }  // namespace corvex

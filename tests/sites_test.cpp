@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,41 @@ TEST(SiteTable, VariantsKeepTheirOrderInPlaceAndBeyond) {
   // The two columns that never change.
   EXPECT_EQ(0, moved.variants[0].iflm);
   EXPECT_EQ(0.0, moved.variants[3].lmp);
+}
+
+TEST(GeneTable, FindsWhatAPlainMapFindsAcrossGrowthAndFitting) {
+  // A name a line, as some lists have: short and long names, names that
+  // differ in their last byte, the empty name and one with a zero byte.
+  std::vector<std::string> names = {"", std::string("a\0b", 3), "Inte"};
+  for (int i = 0; i < 30000; ++i) names.push_back("site" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i) names.push_back("ENSG000001234567890." + std::to_string(i));
+  gene_table t;
+  std::map<std::string, uint32_t> reference;
+  auto add_names = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      ASSERT_EQ(no_id, t.find(names[k])) << names[k];
+      gene_t g;
+      g.name = names[k];
+      const uint32_t i = t.add(std::move(g));
+      ASSERT_EQ(reference.size(), i);
+      reference[names[k]] = i;
+    }
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [name, i] : reference) {
+      ASSERT_EQ(i, t.find(name)) << name;
+      ASSERT_EQ(name, t[i].name);
+      ASSERT_EQ(no_id, t.find(name + "x")) << name;
+    }
+    EXPECT_EQ(no_id, t.find("a"));
+  };
+  add_names(0, names.size() / 2);
+  check("grown");
+  t.fit();
+  check("fitted");
+  add_names(names.size() / 2, names.size());
+  check("grown after fitting");
 }
 
 TEST(BinSites, ReadAsThePlainListOfTheirSites) {
