@@ -23,8 +23,9 @@ float CX_alle_est(const run_state& rs, gene_t& gene, float alpha, float beta) {
       gene.neg_chr = m.chr;
       continue;
     }
-    major += v->majorN;
-    total += v->totN;
+    const count_summary c = v->summary();
+    major += c.majorN;
+    total += c.totN;
   }
   return (static_cast<float>(major) + alpha) / (static_cast<float>(total) + alpha + beta);
 }
@@ -41,7 +42,6 @@ void CX_allelic_ratio(run_state& rs) {
         continue;
       }
       const gene_t& g = rs.genes[v.gene];
-      v.ar = g.ar;
       if (g.has_neg && site.chr == g.neg_chr && site.coor == g.neg_coor && v.strand == g.strand) v.ifneg = 1;
     }
 }

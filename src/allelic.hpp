@@ -13,7 +13,8 @@ struct gene_t;
 // and leaves it out of the pool.
 float CX_alle_est(const run_state& rs, gene_t& gene, float alpha, float beta);
 
-// Fills ar of every gene and variant, and ifneg of set-aside polymorphisms.
+// Fills ar of every gene (and so of every variant), and ifneg of set-aside
+// polymorphisms.
 // Genes named intergenic_gene ("Inte") get 0.5 and set nothing aside.
 void CX_allelic_ratio(run_state& rs);
 

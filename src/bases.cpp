@@ -39,20 +39,13 @@ void CX_rnae_type(char refB, const uint32_t counts[4], char strand, char type[3]
 }
 
 void summarise_variant(snv_t& v, char refB, char upB, char downB, const char* empty_type) {
-  v.majorN = 0;
-  v.totN = 0;
-  v.majorB = 'N';
-  CX_snv_base_count(v.ACGT, &v.majorN, &v.totN, &v.majorB);
   v.refB = refB;
   v.upB = upB;
   v.downB = downB;
-  if (v.totN != 0) {
-    v.majorR = static_cast<float>(v.majorN) / static_cast<float>(v.totN);
+  if (v.totN() != 0)
     CX_rnae_type(refB, v.ACGT, v.strand, v.type);
-  } else {
-    v.majorR = 0;
-    if (empty_type) std::memcpy(v.type, empty_type, 3);
-  }
+  else if (empty_type)
+    std::memcpy(v.type, empty_type, 3);
 }
 
 }  // namespace corvex

@@ -46,10 +46,10 @@ void CX_rnae_type(char refB, const uint32_t counts[4], char strand, char type[3]
 
 struct snv_t;
 
-// Gives a variant its reference base and neighbours and the summary of its
-// ACGT counts: majorN, totN, majorB, majorR and type. A variant without
-// counts gets majorB 'N' and majorR 0, and empty_type as its type when one is
-// given (its type is otherwise left as it is).
+// Gives a variant its reference base and neighbours and the type of its
+// ACGT counts (majorB, majorN, totN and majorR follow from the counts as
+// they stand). A variant without counts gets empty_type as its type when one
+// is given (its type is otherwise left as it is).
 void summarise_variant(snv_t& v, char refB, char upB, char downB, const char* empty_type);
 
 }  // namespace corvex

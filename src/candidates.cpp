@@ -120,12 +120,14 @@ void store_line(run_state& rs, region_index_t& regions, std::string_view chr_nam
   }
   gene_t& g = rs.genes[gene];
   if (col.ifsnp == 1) ++g.nsnp;
-  g.members.push_back(gene_member_t{end, chr});
 
   snv_t variant;
   variant.strand = col.strand;
   variant.gene = gene;
+  // A site keeps the flag of its first line, and only a member at a site
+  // flagged 1 can enter the gene's ratio: the others are not kept.
   if (site_t* site = rs.snvs.lookup(chr, end)) {
+    if (site->ifsnp == 1) g.members.push_back(gene_member_t{end, chr});
     if (site->variant(col.strand)) {
       notes.repeat_messages.warn("error: repeat snv\n");
       if (++notes.repeats <= 5)
@@ -135,6 +137,7 @@ void store_line(run_state& rs, region_index_t& regions, std::string_view chr_nam
       site->variants.push_back(variant);
     return;
   }
+  if (col.ifsnp == 1) g.members.push_back(gene_member_t{end, chr});
   site_t site;
   site.coor = end;
   site.chr = chr;
@@ -247,6 +250,25 @@ void report_notes(const run_state& rs, const std::string& path, const list_notes
   }
 }
 
+// The "[timing] sites" line: what the list's tables hold, with their spare room.
+void report_list_bytes(const run_state& rs, const region_index_t& regions) {
+  size_t variants = 0, bins = 0, list = 0, members = 0;
+  for (const site_t& site : rs.snvs) variants += site.variants.size();
+  for (const chrom_t& chrom : rs.snvis) {
+    bins += chrom.bins.capacity() * sizeof(bin_t);
+    for (const bin_t& bin : chrom.bins) bins += bin.sites.bytes_held();
+  }
+  for (const region_list_t& l : regions.lists) list += (l.intervals.capacity() + l.index.capacity()) * sizeof(uint64_t);
+  for (const gene_t& g : rs.genes) members += g.members.capacity() * sizeof(gene_member_t);
+  const size_t sites = rs.snvs.bytes_held(), genes = rs.genes.bytes_held(), all = sites + bins + list + genes + members;
+  warn(
+      "[timing] sites: %zu sites, %zu variants in %zu bytes (%.1f bytes a site): sites and their index %zu, bins "
+      "%zu, regions %zu, genes %zu, gene members %zu\n",
+      rs.snvs.size(), variants, all,
+      rs.snvs.size() ? static_cast<double>(all) / static_cast<double>(rs.snvs.size()) : 0.0, sites, bins, list,
+      genes, members);
+}
+
 }  // namespace
 
 region_index_t bed_read(run_state& rs, const std::string& path) {
@@ -284,6 +306,11 @@ region_index_t bed_read(run_state& rs, const std::string& path) {
            path.c_str(), line_no, line_no, shown_line(line).c_str(), fault);
   }
   bed_index(regions);
+  rs.snvs.fit();
+  rs.genes.fit();
+  for (chrom_t& chrom : rs.snvis)  // the list is read: its bins take no more sites
+    for (bin_t& bin : chrom.bins) bin.sites.shrink_to_fit();
+  if (rs.settings.timing) report_list_bytes(rs, regions);
   report_notes(rs, path, notes);
   return regions;
 }

@@ -108,19 +108,23 @@ double CX_mi_pvalue(float value, float mean, float sd) {
 }
 
 void CX_mi_norm_test(run_state& rs, float mean, float sd, bool usable) {
-  // A positive NaN: "%e" prints it as "nan", never "-nan".
-  const double no_p = std::numeric_limits<double>::quiet_NaN();
   for (site_t& site : rs.snvs)
     for (snv_t& v : site.variants) {
       if (v.ifmi != 0) {
         v.mi = v.mi / static_cast<float>(v.ifmi);
-        v.mip = usable ? CX_mi_pvalue(v.mi, mean, sd) : no_p;
       } else {
         v.mi = -1;
         v.ifmi = -1;
-        v.mip = -1;
       }
     }
+  rs.snvs.mi_fit = mi_fit_t{true, usable, mean, sd};
+}
+
+double snv_t::mip(const mi_fit_t& fit) const {
+  if (ifmi < 0) return -1;
+  if (ifmi == 0 || !fit.fitted) return 0;
+  // A positive NaN: "%e" prints it as "nan", never "-nan".
+  return fit.usable ? CX_mi_pvalue(mi, fit.mean, fit.sd) : std::numeric_limits<double>::quiet_NaN();
 }
 
 background_state background_state_of(uint32_t values, float sd) {

@@ -50,7 +50,8 @@ float CX_mi_dis_sd(mi_background& list, float mean);
 // The lower-tail normal probability of value under (mean, sd).
 double CX_mi_pvalue(float value, float mean, float sd);
 
-// Turns every variant's credited sum into its average and p-value; a variant
+// Turns every variant's credited sum into its average and records the
+// background (rs.snvs.mi_fit) that gives each its p-value, mip; a variant
 // never credited gets -1 in mi, ifmi and mip. Without a usable background
 // (usable false) a credited variant's mip is NaN, which "%e" prints as "nan"
 // and no numeric filter passes.

@@ -53,6 +53,7 @@ std::vector<uint64_t> bed_index_changes(const std::vector<uint64_t>& sorted) {
 void bed_index(region_index_t& idx) {
   for (auto& list : idx.lists) {
     std::sort(list.intervals.begin(), list.intervals.end());
+    list.intervals.shrink_to_fit();  // the list is read: no more room needed
     list.index = bed_index_changes(list.intervals);
   }
 }

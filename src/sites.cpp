@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bases.hpp"
+
 namespace corvex {
 
 uint32_t name_table::intern(std::string_view name) {
@@ -29,9 +31,17 @@ const snv_t* site_t::variant(char strand) const {
   return nullptr;
 }
 
+count_summary snv_t::summary() const {
+  count_summary c;
+  CX_snv_base_count(ACGT, &c.majorN, &c.totN, &c.majorB);
+  if (c.totN != 0) c.majorR = static_cast<float>(c.majorN) / static_cast<float>(c.totN);
+  return c;
+}
+
+float snv_t::ar(const gene_table& genes) const { return gene < genes.size() ? genes[gene].ar : 0.0f; }
+
 variant_list::variant_list(const variant_list& other)
-    : n_(other.n_), first_(other.first_),
-      more_(other.more_ ? std::make_unique<std::vector<snv_t>>(*other.more_) : nullptr) {}
+    : more_(other.more_ ? std::make_unique<std::vector<snv_t>>(*other.more_) : nullptr), first_(other.first_) {}
 
 variant_list& variant_list::operator=(const variant_list& other) {
   if (this != &other) *this = variant_list(other);
@@ -39,29 +49,39 @@ variant_list& variant_list::operator=(const variant_list& other) {
 }
 
 snv_t& variant_list::push_back(const snv_t& v) {
-  if (n_ == 0) {
+  if (!first_.listed) {
     first_ = v;
-    n_ = 1;
+    first_.listed = 1;
     return first_;
   }
   if (!more_) more_ = std::make_unique<std::vector<snv_t>>();
   more_->push_back(v);
-  ++n_;
   return more_->back();
 }
 
 uint32_t site_table::find(uint32_t chr, uint32_t coor) const {
-  const uint32_t i = index_.find(mix64(site_key(chr, coor)), [&](uint32_t e) {
+  return find_by(mix64(site_key(chr, coor)), [&](uint32_t e) {
     const site_t& s = (*this)[e];
     return s.coor == coor && s.chr == chr;
   });
-  return i == index_.npos ? no_id : i;
 }
 
 uint32_t site_table::add(site_t site) {
   const uint64_t hash = mix64(site_key(site.chr, site.coor));
-  bool added = false;
-  return index_.find_or_add(hash, [](uint32_t) { return false; }, [&] { return append(std::move(site)); }, &added);
+  return add_new(hash, std::move(site));
+}
+
+void bin_sites::push_back(uint32_t site) {
+  if (listed_.empty()) {
+    if (count_ == 0) first_ = site;
+    if (site == first_ + count_) {
+      ++count_;
+      return;
+    }
+    listed_.reserve(size_t{count_} + 1);
+    for (uint32_t i = 0; i < count_; ++i) listed_.push_back(first_ + i);
+  }
+  listed_.push_back(site);
 }
 
 const bin_t* chrom_t::find_bin(uint32_t bin) const {
@@ -75,16 +95,17 @@ bin_t& chrom_t::find_or_add_bin(uint32_t bin) {
   return bins[it->second];
 }
 
+namespace {
+uint64_t name_hash(std::string_view name) { return mix64(std::hash<std::string_view>{}(name)); }
+}  // namespace
+
 uint32_t gene_table::find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? no_id : it->second;
+  return find_by(name_hash(name), [&](uint32_t e) { return (*this)[e].name == name; });
 }
 
 uint32_t gene_table::add(gene_t gene) {
-  std::string name = gene.name;
-  const uint32_t i = append(std::move(gene));
-  index_.emplace(std::move(name), i);
-  return i;
+  const uint64_t hash = name_hash(gene.name);
+  return add_new(hash, std::move(gene));
 }
 
 }  // namespace corvex

@@ -18,6 +18,6 @@ T* huge_page_allocator<T>::allocate(size_t n) {
 }
 template struct huge_page_allocator<uint64_t>;
 
-void prefetch_slot(const uint64_t* slots, size_t size, uint32_t tag) { __builtin_prefetch(slots + (tag & (size - 1))); }
+void prefetch_slot(const uint64_t* slots, size_t size, uint32_t tag) { __builtin_prefetch(slots + slot_of(tag, size)); }
 
 }  // namespace corvex

@@ -3,9 +3,10 @@
 // keep their entries themselves (numbered 0, 1, ... in order of addition).
 // A slot holds the upper half of the key's hash beside the entry number + 1
 // (0 marks an empty slot), so a probe looks at an entry only when the hashes
-// agree, and growing never goes back to the entries. The probe starts at that
-// same upper half; the slot count is a power of two (First to begin with),
-// doubled whenever an addition would take the load past Num/Den.
+// agree, and growing never goes back to the entries. The probe starts at the
+// slot that upper half scales to (tag * slots / 2^32), so any slot count
+// works: First to begin with, doubled whenever an addition would take the
+// load past Num/Den, and cut to the entries by fit().
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -38,7 +39,10 @@ struct huge_page_allocator {
   bool operator==(const huge_page_allocator<U>&) const { return true; }
 };
 
-// Starts loading slots[tag & (size - 1)]. Kept out of line: g++ drops a
+// The first slot of tag among size slots.
+inline size_t slot_of(uint32_t tag, size_t size) { return static_cast<size_t>((uint64_t{tag} * size) >> 32); }
+
+// Starts loading slots[slot_of(tag, size)]. Kept out of line: g++ drops a
 // prefetch written inline in the class (seen with g++ 12).
 void prefetch_slot(const uint64_t* slots, size_t size, uint32_t tag);
 
@@ -52,8 +56,8 @@ class tagged_index {
   uint32_t find(uint64_t hash, Same&& same) const {
     if (slots_.empty()) return npos;
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+    const size_t size = slots_.size();
+    for (size_t i = slot_of(tag, size);; i = next(i, size)) {
       const uint64_t s = slots_[i];
       if (s == 0) return npos;
       if (static_cast<uint32_t>(s >> 32) == tag && same(static_cast<uint32_t>(s) - 1)) return static_cast<uint32_t>(s) - 1;
@@ -64,10 +68,10 @@ class tagged_index {
   // and returns its number. *added tells which.
   template <class Same, class Add>
   uint32_t find_or_add(uint64_t hash, Same&& same, Add&& add, bool* added) {
-    if ((entries_ + 1) * Den > uint64_t{slots_.size()} * Num) grow();
+    if ((entries_ + 1) * Den > uint64_t{slots_.size()} * Num) resize(slots_.empty() ? First : slots_.size() * 2);
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+    const size_t size = slots_.size();
+    for (size_t i = slot_of(tag, size);; i = next(i, size)) {
       const uint64_t s = slots_[i];
       if (s == 0) {
         const uint32_t e = add();
@@ -88,6 +92,15 @@ class tagged_index {
     if (!slots_.empty()) prefetch_slot(slots_.data(), slots_.size(), static_cast<uint32_t>(hash >> 32));
   }
 
+  // Cuts the slots to what the entries need at a load of FitNum/FitDen, for a
+  // table that is done growing (an addition past Num/Den grows it again).
+  template <unsigned FitNum = 4, unsigned FitDen = 5>
+  void fit() {
+    static_assert(FitNum < FitDen);
+    const size_t size = static_cast<size_t>((entries_ * FitDen + FitNum - 1) / FitNum) + 1;
+    if (size < slots_.size()) resize(size);
+  }
+
   // Forgets every key and gives the memory back.
   void clear() {
     decltype(slots_)().swap(slots_);
@@ -97,16 +110,17 @@ class tagged_index {
   size_t bytes_held() const { return slots_.capacity() * sizeof(uint64_t); }
 
  private:
-  void grow() {
-    decltype(slots_) bigger(slots_.empty() ? First : slots_.size() * 2, 0);
-    const size_t mask = bigger.size() - 1;
+  static size_t next(size_t i, size_t size) { return i + 1 == size ? 0 : i + 1; }
+
+  void resize(size_t size) {
+    decltype(slots_) other(size, 0);
     for (const uint64_t s : slots_) {
       if (s == 0) continue;
-      size_t i = static_cast<uint32_t>(s >> 32) & mask;
-      while (bigger[i] != 0) i = (i + 1) & mask;
-      bigger[i] = s;
+      size_t i = slot_of(static_cast<uint32_t>(s >> 32), size);
+      while (other[i] != 0) i = next(i, size);
+      other[i] = s;
     }
-    slots_.swap(bigger);
+    slots_.swap(other);
   }
 
   std::vector<uint64_t, huge_page_allocator<uint64_t>> slots_;

@@ -12,10 +12,14 @@ using test::variant_at;
 
 class AllelicRatio : public ::testing::Test {
  protected:
+  // Gives the variant majorN reads of A among totN (the rest C, at most as many).
   void counts(uint32_t coor, char strand, uint32_t majorN, uint32_t totN) {
+    ASSERT_LE(totN - majorN, majorN);
     snv_t& v = variant_at(rs, "chr1", coor, strand);
-    v.majorN = majorN;
-    v.totN = totN;
+    v.ACGT[0] = majorN;
+    v.ACGT[1] = totN - majorN;
+    ASSERT_EQ(majorN, v.majorN());
+    ASSERT_EQ(totN, v.totN());
   }
   snv_t& v(uint32_t coor, char strand = '+') { return variant_at(rs, "chr1", coor, strand); }
   float gene_ar(const std::string& name) { return rs.genes[rs.genes.find(name)].ar; }
@@ -32,17 +36,17 @@ TEST_F(AllelicRatio, PoolsKnownPolymorphismsWithOnePseudoCountEach) {
   // The gene "other" takes the strand of its first line, '+'; make it '-' by hand.
   rs.genes[rs.genes.find("other")].strand = '-';
   counts(100, '+', 30, 40);
-  counts(110, '+', 1, 100);
+  counts(110, '+', 60, 100);
   counts(300, '+', 50, 50);
   testing::internal::CaptureStderr();
   CX_allelic_ratio(rs);
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ(31.0f / 42.0f, gene_ar("one"));
-  EXPECT_EQ("0.738095", printed("%f", v(100).ar));
-  EXPECT_EQ(v(100).ar, v(110).ar);
+  EXPECT_EQ("0.738095", printed("%f", v(100).ar(rs.genes)));
+  EXPECT_EQ(v(100).ar(rs.genes), v(110).ar(rs.genes));
   EXPECT_EQ(0.5f, gene_ar("none"));
-  EXPECT_EQ(0.5f, v(200).ar);
-  EXPECT_EQ(0.5f, v(300).ar);
+  EXPECT_EQ(0.5f, v(200).ar(rs.genes));
+  EXPECT_EQ(0.5f, v(300).ar(rs.genes));
   for (uint32_t c : {100u, 110u, 200u, 300u}) EXPECT_EQ(0, v(c).ifneg) << c;
 }
 
@@ -70,15 +74,32 @@ TEST_F(AllelicRatio, SetsAsideTheFirstUsablePolymorphism) {
   // 10+30+5+10.
   EXPECT_EQ(44.0f / 57.0f, gene_ar("g"));
   EXPECT_EQ(1, v(100, '+').ifneg);
-  EXPECT_EQ(gene_ar("g"), v(100, '+').ar);
+  EXPECT_EQ(gene_ar("g"), v(100, '+').ar(rs.genes));
   EXPECT_EQ(0, v(100, '-').ifneg);
-  EXPECT_EQ(gene_ar("g"), v(100, '-').ar);
+  EXPECT_EQ(gene_ar("g"), v(100, '-').ar(rs.genes));
   EXPECT_EQ(0, v(200).ifneg);
   EXPECT_EQ(0, variant_at(rs, "chr2", 100, '+').ifneg);  // same coordinate, other chromosome
   // h: nsnp 2, its only usable polymorphism is set aside, nothing pooled.
   EXPECT_EQ(0.5f, gene_ar("h"));
   EXPECT_EQ(1, v(400, '-').ifneg);
   EXPECT_EQ(0, v(500).ifneg);
+}
+
+TEST_F(AllelicRatio, ASiteKeepsTheFlagOfItsFirstLine) {
+  load_candidates(rs,
+                  "chr1\t0\t100\tg\t1\t+\n"   // flagged 1: first usable, set aside
+                  "chr1\t0\t200\tg\t0\t+\n"   // a candidate
+                  "chr1\t0\t200\tg\t1\t-\n"   // flag 1 at a candidate site: counted in nsnp, never pooled
+                  "chr1\t0\t100\tg\t0\t-\n"   // flag 0 at a polymorphism: pooled through its '+' variant
+                  "chr1\t0\t300\tg\t1\t+\n");  // pooled
+  counts(100, '+', 9, 10);
+  counts(200, '+', 50, 50);
+  counts(300, '+', 4, 6);
+  CX_allelic_ratio(rs);
+  EXPECT_EQ(3u, rs.genes[rs.genes.find("g")].nsnp);
+  EXPECT_EQ(14.0f / 18.0f, gene_ar("g"));  // (9 + 4 + 1) / (10 + 6 + 2)
+  EXPECT_EQ(1, v(100).ifneg);
+  EXPECT_EQ(0, v(200).ifneg);
 }
 
 TEST_F(AllelicRatio, OnlyTheExactNameInteIsFixed) {
@@ -90,7 +111,7 @@ TEST_F(AllelicRatio, OnlyTheExactNameInteIsFixed) {
   for (uint32_t c : {100u, 110u, 200u, 300u, 400u}) counts(c, '+', 9, 9);
   CX_allelic_ratio(rs);
   EXPECT_EQ(0.5f, gene_ar("Inte"));
-  EXPECT_EQ(0.5f, v(100).ar);
+  EXPECT_EQ(0.5f, v(100).ar(rs.genes));
   EXPECT_EQ(0, v(100).ifneg);  // nothing set aside although nsnp is 2
   EXPECT_EQ(0, v(110).ifneg);
   for (const char* g : {"inte", "Intergenic", "INTE"}) EXPECT_EQ(10.0f / 11.0f, gene_ar(g)) << g;
@@ -110,7 +131,7 @@ TEST_F(AllelicRatio, MissingSitesAndGenesAreReportedAndSkipped) {
   // nsnp 2: 100 is the first usable and set aside; 200 is pooled.
   EXPECT_EQ(6.0f / 8.0f, g.ar);
   EXPECT_EQ(1, v(100).ifneg);
-  EXPECT_EQ(0.0f, v(200).ar);
+  EXPECT_EQ(0.0f, v(200).ar(rs.genes));
   EXPECT_EQ(0, v(200).ifneg);
 }
 

@@ -106,8 +106,10 @@ TEST(CandidateList, BuildsBinsAndGenes) {
   const gene_t& g = rs.genes[0];
   EXPECT_EQ('+', g.strand);
   EXPECT_EQ(2u, g.nsnp);
-  ASSERT_EQ(3u, g.members.size());  // members on two chromosomes
-  EXPECT_EQ("d", rs.chroms.name(g.members[2].chr));
+  // Members at the sites flagged 1 only, on two chromosomes.
+  ASSERT_EQ(2u, g.members.size());
+  EXPECT_EQ(9999u, g.members[0].coor);
+  EXPECT_EQ("d", rs.chroms.name(g.members[1].chr));
   EXPECT_EQ(1, bed_overlap(l->regions, 0, 9999, 10000));
   EXPECT_EQ(0, bed_overlap(l->regions, 0, 10000, 10001));
 }

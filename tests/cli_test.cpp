@@ -249,8 +249,7 @@ TEST(ResultTable, RowOfAnUntouchedVariant) {
   v.strand = '-';
   v.gene = gene;
   v.mi = -1;
-  v.ifmi = -1;
-  v.mip = -1;
+  v.ifmi = -1;  // so mip is -1
   rs.snvs.add(site);
   char* buf = nullptr;
   size_t len = 0;

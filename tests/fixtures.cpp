@@ -125,8 +125,8 @@ std::string evidence_text(const run_state& rs) {
   for (const site_t& site : rs.snvs)
     for (const snv_t& v : site.variants)
       out << site.chr << ':' << site.coor << v.strand << ' ' << v.ACGT[0] << ',' << v.ACGT[1] << ',' << v.ACGT[2] << ','
-          << v.ACGT[3] << ' ' << v.refB << v.upB << v.downB << v.majorB << ' ' << v.majorN << '/' << v.totN << ' '
-          << v.majorR << ' ' << std::string(v.type, strnlen(v.type, 3)) << '\n';
+          << v.ACGT[3] << ' ' << v.refB << v.upB << v.downB << v.majorB() << ' ' << v.majorN() << '/' << v.totN() << ' '
+          << v.majorR() << ' ' << std::string(v.type, strnlen(v.type, 3)) << '\n';
   return out.str();
 }
 

@@ -446,20 +446,20 @@ TEST(JsamFinal, ReferenceContextAndCountSummary) {
 
   for (char strand : {'+', '-'}) {
     const snv_t& v = run.variant("chr1", 5, strand);
-    EXPECT_EQ('G', v.majorB);
-    EXPECT_EQ(7u, v.majorN);
-    EXPECT_EQ(10u, v.totN);
-    EXPECT_EQ(0.7f, v.majorR);
+    EXPECT_EQ('G', v.majorB());
+    EXPECT_EQ(7u, v.majorN());
+    EXPECT_EQ(10u, v.totN());
+    EXPECT_EQ(0.7f, v.majorR());
     EXPECT_STREQ(strand == '+' ? "AG" : "TC", v.type);
   }
   const snv_t& absent = run.variant("chrZ", 7);  // counted as usual
-  EXPECT_EQ('T', absent.majorB);
+  EXPECT_EQ('T', absent.majorB());
   EXPECT_STREQ("NT", absent.type);
   const snv_t& none = run.variant("chr1", 9);
-  EXPECT_EQ('N', none.majorB);
-  EXPECT_EQ(0u, none.majorN);
-  EXPECT_EQ(0u, none.totN);
-  EXPECT_EQ(0.0f, none.majorR);
+  EXPECT_EQ('N', none.majorB());
+  EXPECT_EQ(0u, none.majorN());
+  EXPECT_EQ(0u, none.totN());
+  EXPECT_EQ(0.0f, none.majorR());
   EXPECT_STREQ("NN", none.type);
   EXPECT_NE(std::string::npos, run.err.find("chrZ is not in the reference"));
 }
@@ -473,7 +473,7 @@ TEST(JsamFinal, WithoutAReferenceEveryReferenceBaseIsN) {
     run.read(jsam_line("r/1", "0", "chr1", "G", "2:2"), ref);
     const snv_t& v = run.variant("chr1", 2);
     EXPECT_EQ(std::string("NNN"), std::string({v.refB, v.upB, v.downB}));
-    EXPECT_EQ('G', v.majorB);
+    EXPECT_EQ('G', v.majorB());
     EXPECT_STREQ("NG", v.type);
     // One message, and nothing from htslib.
     const size_t after = run.err.find("after read\n") + 11;

@@ -114,13 +114,35 @@ TEST(Background, NormTestAveragesAndMarksUncredited) {
   CX_mi_norm_test(rs, 0.3f, 0.1f);
   EXPECT_EQ("0.100000", printed("%f", twice.mi));
   EXPECT_EQ(2, twice.ifmi);
-  EXPECT_EQ("2.275013e-02", printed("%e", twice.mip));
+  EXPECT_EQ("2.275013e-02", printed("%e", twice.mip(rs.snvs.mi_fit)));
   const snv_t& none = variant_at(rs, "c", 10, '-');
   EXPECT_EQ(-1, none.ifmi);
   EXPECT_EQ(-1.0f, none.mi);
-  EXPECT_EQ(-1.0, none.mip);
+  EXPECT_EQ(-1.0, none.mip(rs.snvs.mi_fit));
   EXPECT_EQ("0.500000", printed("%f", once.mi));
-  EXPECT_EQ("9.772499e-01", printed("%e", once.mip));  // z about +2
+  EXPECT_EQ("9.772499e-01", printed("%e", once.mip(rs.snvs.mi_fit)));  // z about +2
+}
+
+// mip as the MI stage leaves it: worked by hand (z = (0.1 - 0.3) / 0.1 = -2).
+TEST(Background, MipByCreditsAndBackground) {
+  const mi_fit_t none, usable{true, true, 0.3f, 0.1f}, unusable{true, false, 0.3f, 0.0f};
+  struct {
+    int32_t ifmi;
+    const mi_fit_t* fit;
+    const char* mip;
+  } cases[] = {
+      {0, &none, "0.000000e+00"},      // before the MI stage
+      {2, &none, "0.000000e+00"},      // credited, not yet averaged
+      {-1, &none, "-1.000000e+00"},    // marked uncredited by hand
+      {-1, &usable, "-1.000000e+00"},  // never credited
+      {2, &usable, "2.275013e-02"},   {2, &unusable, "nan"},
+  };
+  for (const auto& c : cases) {
+    snv_t v;
+    v.mi = 0.1f;
+    v.ifmi = c.ifmi;
+    EXPECT_EQ(c.mip, printed("%e", v.mip(*c.fit))) << c.ifmi << " " << c.fit->fitted << c.fit->usable;
+  }
 }
 
 TEST(Background, KnownPolymorphismPairCheck) {
@@ -172,9 +194,9 @@ TEST(Background, UnusableBackgroundGivesNanNotMinusNan) {
   credited.ifmi = 1;
   const float nan_mean = -std::nanf("");  // 0/0 may carry the sign bit
   CX_mi_norm_test(rs, nan_mean, nan_mean, false);
-  EXPECT_EQ("nan", printed("%e", credited.mip));
+  EXPECT_EQ("nan", printed("%e", credited.mip(rs.snvs.mi_fit)));
   EXPECT_EQ("0.400000", printed("%f", credited.mi));
-  EXPECT_EQ(-1.0, variant_at(rs, "c", 20, '+').mip);  // never credited: -1 as ever
+  EXPECT_EQ(-1.0, variant_at(rs, "c", 20, '+').mip(rs.snvs.mi_fit));  // never credited: -1 as ever
 }
 
 TEST(Background, SecondBaseReads) {
@@ -256,7 +278,7 @@ TEST_F(MiStage, BackgroundOfOneValueAndCredits) {
     SCOPED_TRACE(w.coor);
     EXPECT_EQ(w.ifmi, v(w.coor).ifmi);
     EXPECT_EQ(w.mi, printed("%f", v(w.coor).mi));
-    EXPECT_EQ(w.mip, printed("%e", v(w.coor).mip));
+    EXPECT_EQ(w.mip, printed("%e", v(w.coor).mip(rs.snvs.mi_fit)));
   }
 }
 
@@ -272,8 +294,8 @@ TEST_F(MiStage, NoBackgroundGivesNanLineAndNanPValues) {
   EXPECT_TRUE(std::regex_match(err.substr(0, err.find('\n') + 1), std::regex("meanMI:-?nan\tsdMI:-?nan\n"))) << err;
   EXPECT_NE(std::string::npos, err.find("\n" + no_background(why))) << err;
   EXPECT_EQ("0.422810", printed("%f", v(100).mi));
-  EXPECT_EQ("nan", printed("%e", v(100).mip));  // was 0: the strongest call of all
-  EXPECT_EQ("nan", printed("%e", v(200).mip));
+  EXPECT_EQ("nan", printed("%e", v(100).mip(rs.snvs.mi_fit)));  // was 0: the strongest call of all
+  EXPECT_EQ("nan", printed("%e", v(200).mip(rs.snvs.mi_fit)));
   EXPECT_EQ("none", rs.facts.background_state);
 }
 
@@ -513,7 +535,7 @@ TEST(MiStageThreads, EveryThreadCountGivesTheSameSums) {
       std::string sums = format("%a %a %u %s\n", double{rs.facts.background_mean}, double{rs.facts.background_sd},
                                  rs.facts.background_pairs, rs.facts.background_state.c_str());
       for (const site_t& site : rs.snvs)
-        for (const snv_t& v : site.variants) sums += format("%a %d %a\n", double{v.mi}, v.ifmi, v.mip);
+        for (const snv_t& v : site.variants) sums += format("%a %d %a\n", double{v.mi}, v.ifmi, v.mip(rs.snvs.mi_fit));
       if (threads == 0) {
         first_sums = sums;
         first_err = err;

@@ -265,33 +265,33 @@ TEST(SiteSummary, MajorBaseTotalsAndTypes) {
     for (char strand : {'+', '-'}) {
       const snv_t& v = f.v(strand);
       EXPECT_EQ(c.total, acgt(v));
-      EXPECT_EQ(c.majorB, v.majorB);
-      EXPECT_EQ(c.majorN, v.majorN);
-      EXPECT_EQ(c.totN, v.totN);
-      EXPECT_EQ(c.majorR, v.majorR);
+      EXPECT_EQ(c.majorB, v.majorB());
+      EXPECT_EQ(c.majorN, v.majorN());
+      EXPECT_EQ(c.totN, v.totN());
+      EXPECT_EQ(c.majorR, v.majorR());
       EXPECT_STREQ(strand == '+' ? c.type_plus : c.type_minus, v.type);
       // The reference context stays on the forward strand for every variant.
       EXPECT_EQ(c.ref, v.refB);
       EXPECT_EQ('C', v.upB);
       EXPECT_EQ('T', v.downB);
     }
-    EXPECT_EQ(0u, f.v('+', 200).totN);  // another site is left alone
+    EXPECT_EQ(0u, f.v('+', 200).totN());  // another site is left alone
   }
 }
 
 TEST(SiteSummary, AllZeroKeepsTheTypeAndResetsTheMajorBase) {
   summary_fixture f(0);
   CX_init_snv(f.rs, f.chr1, 100, tally_of({0, 0, 0, 0}, {0, 0, 0, 0}), 'G', 'A', 'C');
-  EXPECT_EQ('N', f.v('+').majorB);
-  EXPECT_EQ(0u, f.v('+').majorN);
-  EXPECT_EQ(0.0f, f.v('+').majorR);
+  EXPECT_EQ('N', f.v('+').majorB());
+  EXPECT_EQ(0u, f.v('+').majorN());
+  EXPECT_EQ(0.0f, f.v('+').majorR());
   EXPECT_STREQ("", f.v('+').type);
   EXPECT_EQ('G', f.v('+').refB);
   CX_init_snv(f.rs, f.chr1, 100, tally_of({0, 0, 3, 0}, {1, 0, 0, 0}), 'G', 'A', 'C');
   CX_init_snv(f.rs, f.chr1, 100, tally_of({0, 0, 0, 0}, {0, 0, 0, 0}), 'G', 'A', 'C');
-  EXPECT_EQ('N', f.v('+').majorB);
-  EXPECT_EQ(0u, f.v('+').totN);
-  EXPECT_EQ(0.0f, f.v('+').majorR);
+  EXPECT_EQ('N', f.v('+').majorB());
+  EXPECT_EQ(0u, f.v('+').totN());
+  EXPECT_EQ(0.0f, f.v('+').majorR());
   EXPECT_STREQ("GA", f.v('+').type);  // the earlier type stays
 }
 
@@ -318,7 +318,7 @@ TEST(SiteSummary, PositionWithoutSiteIsReportedOnStandardError) {
   CX_init_snv(f.rs, f.chr1, 101, tally_of({1, 0, 0, 0}, {0, 0, 0, 0}), 'A', 'N', 'N');
   EXPECT_EQ("error : Can't find the snv!\n", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(0u, f.v('+').totN);
+  EXPECT_EQ(0u, f.v('+').totN());
 }
 
 }  // namespace
