@@ -1,8 +1,9 @@
 #include "pairs.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <barrier>
+#include <cstdlib>
+#include <numeric>
 #include <exception>
 #include <thread>
 
@@ -43,19 +44,27 @@ struct flat_reads {
   // The number of observations of read k.
   size_t count(size_t k) const { return (k + 1 < reads.size() ? reads[k + 1].first : obs.size()) - reads[k].first; }
 
+  // Appends read r unless it has fewer than two observations (no pair), the
+  // parts those of sss.
+  void add(uint32_t r, char strand, std::span<const read_allele_t> alleles, const pair_table& sss) {
+    if (alleles.size() < 2) return;
+    uint32_t part = sss.part_of(alleles[0].chr, alleles[0].coor);
+    for (const read_allele_t& o : alleles)
+      if (o.chr != alleles[0].chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
+    reads.push_back(read{r, static_cast<uint32_t>(obs.size()), part, strand});
+    obs.insert(obs.end(), alleles.begin(), alleles.end());
+  }
+
+  void clear() {
+    reads.clear();
+    obs.clear();
+  }
+
   // Replaces the contents with reads [from, to) of the table, the parts
   // those of sss.
   void take(const read_table& table, const pair_table& sss, uint32_t from, uint32_t to) {
-    reads.clear();
-    obs.clear();
-    table.visit_range(from, to, [&](uint32_t r, const read_t& x) {
-      if (x.alleles.size() < 2) return;  // no pair
-      uint32_t part = sss.part_of(x.alleles[0].chr, x.alleles[0].coor);
-      for (const read_allele_t& o : x.alleles)
-        if (o.chr != x.alleles[0].chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
-      reads.push_back(read{r, static_cast<uint32_t>(obs.size()), part, x.strand});
-      obs.insert(obs.end(), x.alleles.begin(), x.alleles.end());
-    });
+    clear();
+    table.visit_range(from, to, [&](uint32_t r, const read_t& x) { add(r, x.strand, x.alleles, sss); });
   }
 };
 
@@ -104,29 +113,20 @@ class pair_counter {
 
   // Counts the pairs of reads [first, last) of the read table.
   void count_block(uint32_t first, uint32_t last) {
-    if (workers_ == 1) return work(0, first, last, nullptr);
-    std::vector<std::exception_ptr> failures(workers_);
-    std::barrier<> copied(workers_);
-    {
-      std::vector<std::jthread> pool;
-      for (uint32_t w = 0; w < workers_; ++w) {
-        try {
-          pool.emplace_back([&, w] {
-            try {
-              work(w, first, last, &copied);
-            } catch (...) {
-              failures[w] = std::current_exception();
-            }
-          });
-        } catch (...) {  // a thread that cannot start: those started must not wait for it
-          failures[w] = std::current_exception();
-          for (uint32_t k = w; k < workers_; ++k) copied.arrive_and_drop();
-          break;
-        }
-      }
-    }
-    for (const std::exception_ptr& f : failures)
-      if (f) std::rethrow_exception(f);
+    run_workers([&](uint32_t worker) {
+      const uint32_t per = (last - first + workers_ - 1) / workers_;
+      const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
+      shares_[worker].take(rs_.reads, rs_.sss, from, to);
+    });
+  }
+
+  // Reads for count_pending to count, in creation order.
+  flat_reads& pending() { return shares_[0]; }
+  // Counts the reads of pending() and empties it.
+  void count_pending() {
+    for (uint32_t w = 1; w < workers_; ++w) shares_[w].clear();
+    run_workers([](uint32_t) {});
+    shares_[0].clear();
   }
 
   // The pair updates of the last block.
@@ -146,13 +146,41 @@ class pair_counter {
   }
 
  private:
+  // Every worker fills its share (fill(worker)), and once all have, counts
+  // all of them into its own parts.
+  template <class Fill>
+  void run_workers(Fill&& fill) {
+    if (workers_ == 1) return work(0, fill, nullptr);
+    std::vector<std::exception_ptr> failures(workers_);
+    std::barrier<> copied(workers_);
+    {
+      std::vector<std::jthread> pool;
+      for (uint32_t w = 0; w < workers_; ++w) {
+        try {
+          pool.emplace_back([&, w] {
+            try {
+              work(w, fill, &copied);
+            } catch (...) {
+              failures[w] = std::current_exception();
+            }
+          });
+        } catch (...) {  // a thread that cannot start: those started must not wait for it
+          failures[w] = std::current_exception();
+          for (uint32_t k = w; k < workers_; ++k) copied.arrive_and_drop();
+          break;
+        }
+      }
+    }
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+
   // A worker that fails still arrives, so that the others do not wait for
   // it; the run then ends with its failure.
-  void work(uint32_t worker, uint32_t first, uint32_t last, std::barrier<>* copied) {
-    const uint32_t per = (last - first + workers_ - 1) / workers_;
-    const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
+  template <class Fill>
+  void work(uint32_t worker, Fill& fill, std::barrier<>* copied) {
     try {
-      shares_[worker].take(rs_.reads, rs_.sss, from, to);
+      fill(worker);
     } catch (...) {
       if (copied) copied->arrive_and_drop();
       throw;
@@ -446,7 +474,7 @@ void CX_ss_count(run_state& rs) {
     warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n", rs.reads.size(),
          observations, bytes, observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0);
   }
-  pair_counter counter(rs, static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256)));
+  pair_counter counter(rs, pair_workers(rs));
   // Dense lists make this stage long: on a terminal a line shows how far it is.
   progress_line progress(stderr);
   uint64_t updates = 0, done = 0;
@@ -460,6 +488,55 @@ void CX_ss_count(run_state& rs) {
   if (rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", counter.workers());
   counter.finish(missing);
   if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", rs.sss.size(), rs.sss.bytes_held());
+}
+
+uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256)); }
+
+// For now the reads are kept as they come and counted in creation order at
+// the end.
+struct pair_stream::impl {
+  impl(run_state& state, uint32_t workers) : rs(state), counter(state, workers) {}
+  run_state& rs;
+  pair_counter counter;
+  flat_reads kept;
+  uint64_t cross_chromosome = 0;
+};
+
+pair_stream::pair_stream(run_state& rs, uint32_t workers) : impl_(std::make_unique<impl>(rs, workers)) {}
+pair_stream::~pair_stream() = default;
+
+void pair_stream::add(uint32_t r, char strand, std::span<const read_allele_t> alleles) {
+  for (const read_allele_t& o : alleles)
+    if (o.chr != alleles[0].chr) {
+      ++impl_->cross_chromosome;
+      break;
+    }
+  impl_->kept.add(r, strand, alleles, impl_->rs.sss);
+}
+
+void pair_stream::flush() {}
+
+void pair_stream::finish() {
+  impl& m = *impl_;
+  const stage_timer timer("CX_ss_count", m.rs.settings.timing);
+  message_limit missing("error:Can't find snv in ss!i");
+  m.rs.facts.cross_chromosome_reads = m.cross_chromosome;
+  std::vector<uint32_t> order(m.kept.reads.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return m.kept.reads[x].r < m.kept.reads[y].r; });
+  for (size_t from = 0; from < order.size(); from += pair_block_reads) {
+    flat_reads& block = m.counter.pending();
+    for (size_t k = from; k < std::min(order.size(), from + pair_block_reads); ++k) {
+      const flat_reads::read& x = m.kept.reads[order[k]];
+      const read_allele_t* obs = m.kept.obs.data() + x.first;
+      block.add(x.r, x.strand, std::span<const read_allele_t>(obs, m.kept.count(order[k])), m.rs.sss);
+    }
+    m.counter.count_pending();
+  }
+  m.kept = flat_reads{};
+  if (m.rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
+  m.counter.finish(missing);
+  if (m.rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", m.rs.sss.size(), m.rs.sss.bytes_held());
 }
 
 void write_pair_dump(const run_state& rs, const std::string& path) {

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "reads.hpp"
 #include "tagged_index.hpp"
 
 namespace corvex {
@@ -204,6 +206,40 @@ std::pair<int32_t, int32_t> pair_site_flags(const run_state& rs, const pair_t& p
 // observations of one read on the same chromosome count once into the pair
 // of their coordinates on it.
 void CX_ss_count(run_state& rs);
+
+// The number of workers of the pair stage for the run's -@.
+uint32_t pair_workers(const run_state& rs);
+
+// Counts reads into rs.sss as they are handed over, in any order of their
+// creation numbers; after finish() the table (its order of pairs, each pair's
+// strand order and every count) is what CX_ss_count gives for the same reads
+// counted in creation order.
+class pair_stream {
+ public:
+  // workers as pair_workers gives them.
+  pair_stream(run_state& rs, uint32_t workers);
+  ~pair_stream();
+  pair_stream(const pair_stream&) = delete;
+  pair_stream& operator=(const pair_stream&) = delete;
+
+  // One complete read: r its creation number (every read key that got an
+  // observation is numbered, from 0, in order of first observation; single-
+  // observation reads are numbered too but never handed over), its fragment
+  // strand and its observations in recording order (at least two; each with
+  // chr set). The observations are copied.
+  void add(uint32_t r, char strand, std::span<const read_allele_t> alleles);
+  // Counts what has been added so far (the caller calls it every so many
+  // reads); it counts on the workers.
+  void flush();
+  // After the last read: the order over all parts, the messages (as
+  // CX_ss_count gives them, the same number and order), the facts
+  // CX_ss_count sets. Nothing may be added after it.
+  void finish();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
 
 // Writes one line per pair and strand: chromosome, coor1, coor2, ifsnp1,
 // ifsnp2, strand and the 16 cells, tab-separated (a diagnostic dump).
