@@ -95,7 +95,7 @@ class pair_counter {
     });
   }
 
-  // Reads for count_pending to count, in creation order.
+  // Reads for count_pending to count, in any order of their numbers.
   flat_reads& pending() { return shares_[0]; }
   // Counts the reads of pending() and empties it.
   void count_pending() {
@@ -503,7 +503,8 @@ void pair_table::lower_first_sight(uint32_t k, uint32_t at, uint64_t key, char s
 
 // The pairs of a part met only in order have increasing keys along it; the
 // few others (added by a late read, or lowered by one) are sorted apart and
-// merged in.
+// merged in. The records are copied into their new places one after another,
+// the way memory is fastest to walk.
 void pair_table::sort_by_first_sight(part_pairs& c) {
   const uint32_t n = c.size;
   uint32_t at = 1;
@@ -518,33 +519,28 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
   std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), order.begin(), by_key);
   decltype(kept)().swap(kept);
   decltype(moved)().swap(moved);
-  // order[j]: the pair that becomes pair j.
-  std::vector<uint32_t> now(n);
-  for (uint32_t j = 0; j < n; ++j) now[order[j]] = j;
-  c.index.renumber([&](uint32_t e) { return now[e]; });
-  if (!c.more.empty()) {
-    decltype(c.more) more;
-    for (auto& [old, tables] : c.more) more.emplace(now[old], std::move(tables));
-    c.more.swap(more);
-  }
-  decltype(now)().swap(now);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (order[i] == i) continue;
-    const record_t record = c.record(i);
-    const uint64_t key = c.sight(i);
-    for (uint32_t j = i;;) {
-      const uint32_t from = order[j];
-      order[j] = j;
-      if (from == i) {
-        c.record(j) = record;
-        c.sight(j) = key;
-        break;
-      }
-      c.record(j) = c.record(from);
-      c.sight(j) = c.sight(from);
-      j = from;
+  {
+    std::vector<uint32_t> now(n);
+    for (uint32_t j = 0; j < n; ++j) now[order[j]] = j;
+    c.index.renumber([&](uint32_t e) { return now[e]; });
+    if (!c.more.empty()) {
+      decltype(c.more) more;
+      for (auto& [old, tables] : c.more) more.emplace(now[old], std::move(tables));
+      c.more.swap(more);
     }
   }
+  decltype(c.chunks) chunks(c.chunks.size());
+  decltype(c.sights) sights(c.sights.size());
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j % chunk_size == 0) {
+      chunks[j / chunk_size] = std::make_unique_for_overwrite<record_t[]>(chunk_size);
+      sights[j / chunk_size] = std::make_unique_for_overwrite<uint64_t[]>(chunk_size);
+    }
+    chunks[j / chunk_size][j % chunk_size] = c.record(order[j]);
+    sights[j / chunk_size][j % chunk_size] = c.sight(order[j]);
+  }
+  c.chunks.swap(chunks);
+  c.sights.swap(sights);
 }
 
 void pair_table::order_by_first_sight() {
@@ -636,10 +632,33 @@ void CX_ss_count(run_state& rs) {
 
 uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256)); }
 
+// Reads come roughly in creation order: those waiting are put in order
+// before they are counted, and the newest eighth of them waits for the next
+// round, so that only reads far behind the others are met late.
 struct pair_stream::impl {
   impl(run_state& state, uint32_t workers) : rs(state), counter(state, workers) {}
+
+  // Counts the waiting reads, all of them or all but the newest eighth.
+  void count(bool all) {
+    std::vector<uint32_t> order(waiting.reads.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return waiting.reads[x].r < waiting.reads[y].r; });
+    const size_t now = all ? order.size() : order.size() - order.size() / 8;
+    flat_reads later;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const flat_reads::read& x = waiting.reads[order[k]];
+      const read_allele_t* obs = waiting.obs.data() + x.first;
+      const std::span<const read_allele_t> alleles(obs, waiting.count(order[k]));
+      (k < now ? counter.pending() : later).add(x.r, x.strand, alleles, rs.sss);
+    }
+    waiting = std::move(later);
+    counter.count_pending();
+  }
+
   run_state& rs;
   pair_counter counter;
+  flat_reads waiting;  // handed over, not yet counted
   uint64_t cross_chromosome = 0;
 };
 
@@ -653,12 +672,18 @@ void pair_stream::add(uint32_t r, char strand, std::span<const read_allele_t> al
       ++m.cross_chromosome;
       break;
     }
-  m.counter.pending().add(r, strand, alleles, m.rs.sss);
-  if (m.counter.pending().reads.size() >= pair_block_reads) m.counter.count_pending();
+  m.waiting.add(r, strand, alleles, m.rs.sss);
+  if (m.waiting.reads.size() >= pair_block_reads) m.count(false);
 }
 
 void pair_stream::flush() {
-  if (impl_->counter.pending().reads.size() >= pair_flush_reads) impl_->counter.count_pending();
+  if (impl_->waiting.reads.size() >= pair_flush_reads) impl_->count(false);
+}
+
+size_t pair_stream::bytes_held() const {
+  const flat_reads& waiting = impl_->waiting;
+  return waiting.reads.capacity() * sizeof(flat_reads::read) + waiting.obs.capacity() * sizeof(read_allele_t) +
+         impl_->rs.sss.bytes_held();
 }
 
 void pair_stream::finish() {
@@ -666,7 +691,7 @@ void pair_stream::finish() {
   const stage_timer timer("CX_ss_count", m.rs.settings.timing);
   message_limit missing("error:Can't find snv in ss!i");
   m.rs.facts.cross_chromosome_reads = m.cross_chromosome;
-  if (!m.counter.pending().reads.empty()) m.counter.count_pending();
+  if (!m.waiting.reads.empty()) m.count(true);
   if (m.rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
   m.counter.finish(missing);
   if (m.rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", m.rs.sss.size(), m.rs.sss.bytes_held());

@@ -258,6 +258,9 @@ class pair_stream {
   // CX_ss_count sets. Nothing may be added after it.
   void finish();
 
+  // Bytes held by the reads waiting to be counted and by the pair table.
+  size_t bytes_held() const;
+
  private:
   struct impl;
   std::unique_ptr<impl> impl_;
