@@ -115,7 +115,7 @@ class pair_counter {
   // After the last block: the order over all parts, and the messages of the
   // sites that were not found.
   void finish(message_limit& missing) {
-    rs_.sss.order_by_first_sight();
+    rs_.sss.order_by_first_sight(workers_);
     for (const uint64_t n : missing_sites_)
       for (uint64_t k = 0; k < n; ++k) missing.warn("error:Can't find snv in ss!i\n");
   }
@@ -529,21 +529,38 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
       c.more.swap(more);
     }
   }
-  decltype(c.chunks) chunks(c.chunks.size());
-  decltype(c.sights) sights(c.sights.size());
+  // An old chunk whose records have all been copied takes new ones: most
+  // records move little, so few chunks are held twice at any time.
+  const size_t nchunks = c.chunks.size();
+  std::vector<uint32_t> left(nchunks, chunk_size);
+  left[(n - 1) / chunk_size] = n - (n - 1) / chunk_size * chunk_size;
+  decltype(c.chunks) chunks(nchunks), free_chunks;
+  decltype(c.sights) sights(nchunks), free_sights;
   for (uint32_t j = 0; j < n; ++j) {
     if (j % chunk_size == 0) {
-      chunks[j / chunk_size] = std::make_unique_for_overwrite<record_t[]>(chunk_size);
-      sights[j / chunk_size] = std::make_unique_for_overwrite<uint64_t[]>(chunk_size);
+      if (free_chunks.empty()) {
+        chunks[j / chunk_size] = std::make_unique_for_overwrite<record_t[]>(chunk_size);
+        sights[j / chunk_size] = std::make_unique_for_overwrite<uint64_t[]>(chunk_size);
+      } else {
+        chunks[j / chunk_size] = std::move(free_chunks.back());
+        sights[j / chunk_size] = std::move(free_sights.back());
+        free_chunks.pop_back();
+        free_sights.pop_back();
+      }
     }
-    chunks[j / chunk_size][j % chunk_size] = c.record(order[j]);
-    sights[j / chunk_size][j % chunk_size] = c.sight(order[j]);
+    const uint32_t from = order[j];
+    chunks[j / chunk_size][j % chunk_size] = c.record(from);
+    sights[j / chunk_size][j % chunk_size] = c.sight(from);
+    if (--left[from / chunk_size] == 0) {
+      free_chunks.push_back(std::move(c.chunks[from / chunk_size]));
+      free_sights.push_back(std::move(c.sights[from / chunk_size]));
+    }
   }
   c.chunks.swap(chunks);
   c.sights.swap(sights);
 }
 
-void pair_table::order_by_first_sight() {
+void pair_table::order_by_first_sight(uint32_t threads) {
   // So many pairs of one part, one after another in it, all first seen by
   // one read.
   struct group {
@@ -553,11 +570,34 @@ void pair_table::order_by_first_sight() {
   const auto before = [](const group& x, const group& y) {
     return x.first != y.first ? x.first < y.first : x.part != y.part ? x.part < y.part : x.at < y.at;
   };
+  std::vector<uint32_t> keyed;
+  for (uint32_t k = 0; k < parts_.size(); ++k)
+    if (parts_[k] && !parts_[k]->sights.empty()) keyed.push_back(k);
+  threads = static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(keyed.size(), 1)));
+  const auto sort_share = [&](uint32_t t) {
+    for (size_t i = t; i < keyed.size(); i += threads) sort_by_first_sight(*parts_[keyed[i]]);
+  };
+  if (threads == 1) {
+    sort_share(0);
+  } else {
+    std::vector<std::exception_ptr> failures(threads);
+    {
+      std::vector<std::jthread> pool;
+      for (uint32_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+          try {
+            sort_share(t);
+          } catch (...) {
+            failures[t] = std::current_exception();
+          }
+        });
+    }
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
   std::vector<group> groups;
-  for (uint32_t k = 0; k < parts_.size(); ++k) {
+  for (const uint32_t k : keyed) {
     part_pairs* c = parts_[k].get();
-    if (!c || c->sights.empty()) continue;
-    sort_by_first_sight(*c);
     for (uint32_t at = 0, end; at < c->size; at = end) {
       const uint64_t read = c->sight(at) >> 32;
       for (end = at + 1; end < c->size && c->sight(end) >> 32 == read;) ++end;

@@ -95,9 +95,10 @@ class pair_table {
   // Calls on different parts may run at once.
   void set_first_sight(uint32_t part, uint32_t at, uint64_t key);
   void lower_first_sight(uint32_t part, uint32_t at, uint64_t key, char strand);
-  // Renumbers each part in the order of the keys and puts all pairs in the
-  // order over all parts by them; forgets the keys.
-  void order_by_first_sight();
+  // Renumbers each part in the order of the keys (on up to `threads`
+  // threads, a part on each at a time) and puts all pairs in the order over
+  // all parts by them; forgets the keys.
+  void order_by_first_sight(uint32_t threads);
 
   // The per-strand tables of pair i, in order of first sight, appended to out.
   void counts(uint32_t i, std::vector<pair_counts_t>& out) const;
