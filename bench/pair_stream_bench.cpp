@@ -9,10 +9,12 @@
 // and prints the stage's time, its pair updates, ns an update, the pairs,
 // and bytes a pair of the table (and, handed over, of the table with the
 // first sight keys before the end). Build (after the main build):
-//   g++ -O2 -std=c++20 -Isrc bench/pair_stream_bench.cpp build/libcorvex_core.a -lhts -lz -o build/pair_stream_bench
+//   mkdir -p build/bench && g++ -O2 -std=c++20 -Isrc bench/pair_stream_bench.cpp build/libcorvex_core.a -lhts -lz \
+//     -o build/bench/pair_stream_bench
+// (in a folder of its own: the install check takes every program at the top of build/ for one of corvex's).
 // With -DNO_STREAM it builds against a library without pair_stream (table
 // only), for a side-by-side run against an older build.
-// Run: build/pair_stream_bench table|stream|late EVERY READS THREADS
+// Run: build/bench/pair_stream_bench table|stream|late EVERY READS THREADS
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -233,7 +233,10 @@ uint32_t pair_workers(const run_state& rs);
 // Counts reads into rs.sss as they are handed over, in any order of their
 // creation numbers; after finish() the table (its order of pairs, each pair's
 // strand order and every count) is what CX_ss_count gives for the same reads
-// counted in creation order.
+// counted in creation order. The reads are counted a round (a few thousand)
+// at a time on the workers, a round while the caller goes on: until finish()
+// returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their
+// counts may change).
 class pair_stream {
  public:
   // workers as pair_workers gives them.
@@ -250,9 +253,10 @@ class pair_stream {
   // and '-' (what the evidence paths give): a third strand byte on a pair
   // may come after one whose first sight it precedes.
   void add(uint32_t r, char strand, std::span<const read_allele_t> alleles);
-  // Counts what has been added so far on the workers (the caller calls it
-  // every so many reads), once there are enough reads (a few thousand) to
-  // be worth starting them; add() counts by itself every 131,072 reads.
+  // Starts counting what has been added so far (the caller calls it every
+  // so many reads), once there are enough reads (a few thousand) to be worth
+  // starting the workers; add() does by itself every 131,072 reads. Throws
+  // the failure of the round counted before, if any (as add() and finish()).
   void flush();
   // After the last read: the order over all parts, the messages (as
   // CX_ss_count gives them, the same number and order), the facts
