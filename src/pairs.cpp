@@ -62,8 +62,6 @@ struct flat_reads {
 // Reads visited per block of the pair stage: the workers meet after each,
 // and its reads' memory is given back.
 constexpr uint32_t pair_block_reads = 1u << 17;
-// Reads handed over that are worth starting the workers for.
-constexpr uint32_t pair_flush_reads = 1u << 12;
 
 // The pair updates of a read of n observations: one for every two.
 uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
@@ -679,7 +677,7 @@ uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::c
 // counted on the workers while the next one gathers; the counting reads the
 // site table's index and writes the pair table alone.
 struct pair_stream::impl {
-  impl(run_state& state, uint32_t workers) : rs(state), counter(state, workers) {}
+  impl(run_state& state, uint32_t workers, uint32_t reads) : rs(state), counter(state, workers), round(reads) {}
 
   // Counts the waiting reads, all of them or all but the newest eighth, and
   // returns before they are counted when a thread can take them.
@@ -720,13 +718,15 @@ struct pair_stream::impl {
 
   run_state& rs;
   pair_counter counter;
+  uint32_t round;      // reads that flush() waits for
   flat_reads waiting;  // handed over, not yet counted
   uint64_t cross_chromosome = 0;
   std::exception_ptr failure;  // of the round counted last
   std::jthread counting;       // counts a round; joined before the rest goes
 };
 
-pair_stream::pair_stream(run_state& rs, uint32_t workers) : impl_(std::make_unique<impl>(rs, workers)) {}
+pair_stream::pair_stream(run_state& rs, uint32_t workers, uint32_t round)
+    : impl_(std::make_unique<impl>(rs, workers, std::max<uint32_t>(round, 1))) {}
 pair_stream::~pair_stream() = default;
 
 void pair_stream::add(uint32_t r, char strand, std::span<const read_allele_t> alleles) {
@@ -741,7 +741,7 @@ void pair_stream::add(uint32_t r, char strand, std::span<const read_allele_t> al
 }
 
 void pair_stream::flush() {
-  if (impl_->waiting.reads.size() >= pair_flush_reads) impl_->count(false);
+  if (impl_->waiting.reads.size() >= impl_->round) impl_->count(false);
 }
 
 size_t pair_stream::bytes_held() const {

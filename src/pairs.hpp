@@ -239,8 +239,9 @@ uint32_t pair_workers(const run_state& rs);
 // counts may change).
 class pair_stream {
  public:
-  // workers as pair_workers gives them.
-  pair_stream(run_state& rs, uint32_t workers);
+  // workers as pair_workers gives them; round: the reads flush() waits for
+  // before it counts.
+  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 4096);
   ~pair_stream();
   pair_stream(const pair_stream&) = delete;
   pair_stream& operator=(const pair_stream&) = delete;
@@ -254,8 +255,8 @@ class pair_stream {
   // may come after one whose first sight it precedes.
   void add(uint32_t r, char strand, std::span<const read_allele_t> alleles);
   // Starts counting what has been added so far (the caller calls it every
-  // so many reads), once there are enough reads (a few thousand) to be worth
-  // starting the workers; add() does by itself every 131,072 reads. Throws
+  // so many reads), once there are a round of reads to be worth starting
+  // the workers; add() does by itself every 131,072 reads. Throws
   // the failure of the round counted before, if any (as add() and finish()).
   void flush();
   // After the last read: the order over all parts, the messages (as

@@ -576,7 +576,7 @@ TEST(PairStream, ALateReadTakesItsPlaceInTheOrder) {
   const std::vector<read_allele_t> r1 = {{10, 'A', c}, {30, 'A', c}};
   const std::vector<read_allele_t> r2 = {{20, 'T', c}, {30, 'T', c}};
   {
-    pair_stream stream(rs, 1);
+    pair_stream stream(rs, 1, 1);  // each flush counts what is there
     stream.add(2, '-', r2);
     stream.flush();
     stream.add(1, '-', r1);
