@@ -233,15 +233,16 @@ uint32_t pair_workers(const run_state& rs);
 // Counts reads into rs.sss as they are handed over, in any order of their
 // creation numbers; after finish() the table (its order of pairs, each pair's
 // strand order and every count) is what CX_ss_count gives for the same reads
-// counted in creation order. The reads are counted a round (a few thousand)
-// at a time on the workers, a round while the caller goes on: until finish()
+// counted in creation order. The reads are counted a round (tens of
+// thousands; fewer leave the workers short of work) at a time on the
+// workers, a round while the caller goes on: until finish()
 // returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their
 // counts may change).
 class pair_stream {
  public:
   // workers as pair_workers gives them; round: the reads flush() waits for
-  // before it counts.
-  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 4096);
+  // before it counts (the newest eighth of them waits for the next round).
+  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 32768);
   ~pair_stream();
   pair_stream(const pair_stream&) = delete;
   pair_stream& operator=(const pair_stream&) = delete;

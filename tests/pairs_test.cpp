@@ -524,9 +524,10 @@ route_result by_read_table(int threads, uint32_t seed, int reads) {
   return {dumped(rs), err, rs.facts.cross_chromosome_reads};
 }
 
-// Hands the reads over in the given order, flushing every `every` reads.
+// Hands the reads over in the given order, flushing every `every` reads, in
+// rounds of 4,096.
 void stream_into(run_state& rs, const std::vector<handed_read>& reads, const std::vector<size_t>& at, size_t every) {
-  pair_stream stream(rs, pair_workers(rs));
+  pair_stream stream(rs, pair_workers(rs), 4096);
   for (size_t k = 0; k < at.size(); ++k) {
     const handed_read& x = reads[at[k]];
     stream.add(x.r, x.strand, x.alleles);
