@@ -605,7 +605,7 @@ TEST(PairStream, MiStageAgreesAfterEitherRoute) {
     sums += format("%a %a %u %s\n", double{rs.facts.background_mean}, double{rs.facts.background_sd},
                    rs.facts.background_pairs, rs.facts.background_state.c_str());
     for (const site_t& site : rs.snvs)
-      for (const snv_t& v : site.variants) sums += format("%a %d %a\n", double{v.mi}, v.ifmi, v.mip);
+      for (const snv_t& v : site.variants) sums += format("%a %d %a\n", double{v.mi}, v.ifmi, v.mip(rs.snvs.mi_fit));
     return sums;
   };
   const int reads = 30000;
