@@ -317,6 +317,7 @@ int run(int argc, char** argv, run_state& rs) {
   std::optional<output_file> stats_out;
   if (s.stats) stats_out.emplace(s.stats, output_format::plain, nullptr, "the run's facts");
 
+  std::optional<pair_stream> pairs;  // the pair stage fed during the scan
   if (s.jsam) {
     if (!s.quality_options_given.empty()) {
       std::string names;
@@ -344,12 +345,20 @@ int run(int argc, char** argv, run_state& rs) {
     // pile-up settings, the reference and the candidate list
     in_stage("reading the candidate list and the reference", [&] { CX_mpileup_init(rs, conf); });
     rs.facts.alignments = alignments;
-    // the scan: evidence at every candidate site
-    in_stage("reading the alignments", [&] { mpileup(rs, conf, alignments); });
+    // the scan: evidence at every candidate site, each read's pairs counted
+    // once the scan is past it (or the reads kept for the pair stage)
+    in_stage("reading the alignments", [&] {
+      if (!s.read_table_route) pairs.emplace(rs, pair_workers(rs));
+      if (!mpileup(rs, conf, alignments, pairs ? &*pairs : nullptr)) pairs.reset();
+    });
   }
   in_stage("pairing the sites of every read", [&] {
     check_library(rs);
-    CX_ss_count(rs);  // reads to site pairs and their joint counts
+    // reads to site pairs and their joint counts
+    if (pairs)
+      pairs->finish();
+    else
+      CX_ss_count(rs);
     if (s.pair_dump) write_pair_dump(rs, *s.pair_dump);
   });
   // MI of each pair, its background and every variant's p-value

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "hts.hpp"
+#include "message_limit.hpp"
+#include "read_window.hpp"
 #include "reference.hpp"
 #include "regions.hpp"
 #include "sites.hpp"
@@ -18,6 +20,7 @@
 namespace corvex {
 
 struct run_state;
+class pair_stream;
 
 // The pile-up settings: fixed, but for the reference, the candidate list (cut
 // to the -r regions) and the filters of their own options.
@@ -145,9 +148,15 @@ struct scan_files {
 
 // Captures one position of a scan: the entries of every file, file by file,
 // are counted and recorded, then the site at the position is summarised.
+// The observations go to the read table, or, when window is given, to the
+// read window (an entry's cd.i is then its read's window slot). no_site caps
+// the message on a position without a site; the messages of positions
+// before quiet_before are left out (a scan run again after a window overrun,
+// whose first run wrote them).
 class position_capture {
  public:
-  position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files);
+  position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files, message_limit& no_site,
+                   read_window* window = nullptr, scan_point quiet_before = 0);
   ~position_capture();
   // plp[i][0..n_plp[i]) are file i's entries at 0-based pos of header tid.
   void capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp);
@@ -161,6 +170,11 @@ class position_capture {
     char base;
   };
   void capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names);
+  // The same for the read window: obs[i].serial numbers the record in
+  // slot_of, which gives its read's window slot.
+  void capture_slots(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const uint32_t* slot_of);
+  // The read window, or null.
+  read_window* window() const;
   // The progress line, drawn now and then from the scan.
   void progress(int32_t tid, int64_t pos);
   void clear_progress();
@@ -169,7 +183,7 @@ class position_capture {
   struct impl;
   struct position;
   position start(int32_t tid, int64_t pos);
-  void finish(position& at, int64_t pos);
+  void finish(position& at, int32_t tid, int64_t pos);
   std::unique_ptr<impl> impl_;
 };
 
@@ -206,7 +220,13 @@ int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd);
 // Streams all files through the pile-up, capturing evidence at candidate
 // sites. Throws fatal_error (status 1) when a file cannot be opened, its
 // header read or matched against the first file's, or read to its end.
-// Returns the engine's last result (0).
-int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files);
+// With pairs given, the streaming scan hands each read to it once complete
+// (through a read_window) and returns true; the engine scan, input that
+// cannot be read twice (standard input, a pipe) and a read that comes back
+// after it was handed over (the scan then runs again) fill the read table
+// instead, and it returns false: pairs is then to be dropped, and the pair
+// table is empty.
+bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files,
+             pair_stream* pairs = nullptr);
 
 }  // namespace corvex

@@ -25,6 +25,8 @@
 #include "capture.hpp"
 #include "error.hpp"
 #include "pileup.hpp"
+#include "read_window.hpp"
+#include "reads.hpp"
 
 namespace corvex {
 
@@ -146,6 +148,31 @@ void cigar_cursor::entry(const bam1_t* b, int64_t pos, bam_pileup1_t& p) {
 
 namespace {
 
+// Told of every accepted record a scan reads past the depth limit, held or
+// not, in reading order (a record named "*" only when held): record() returns
+// what the entries of a held record carry in cd.i in place of serial, the
+// number number_unnamed gave it.
+class record_listener {
+ public:
+  virtual ~record_listener() = default;
+  virtual int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) = 0;
+};
+
+// Hands the records a single-pass scan reads to the read window.
+class window_records : public record_listener {
+ public:
+  window_records(read_window* window, const sam_hdr_t* hdr) : window_(window), hdr_(hdr) {}
+  int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
+    read_key_buffer buf;
+    const std::string_view key = read_key(query_name(b), static_cast<uint64_t>(serial), buf);
+    return window_->add_record(key, reach_of(b, end, held, hdr_));
+  }
+
+ private:
+  read_window* window_;
+  const sam_hdr_t* hdr_;
+};
+
 struct held_read {
   bam1_ptr b;
   int64_t end;  // raw reference end: pos plus the CIGAR's reference length
@@ -157,8 +184,9 @@ struct held_read {
 // the reads held on the chromosome being scanned, in the file's order.
 class file_stream {
  public:
-  file_stream(pileup_input_t& in, const std::vector<pileup_input_t>& all, int32_t max_depth)
-      : in_(in), all_(all), limit_(max_depth), next_(new_record()) {}
+  file_stream(pileup_input_t& in, const std::vector<pileup_input_t>& all, int32_t max_depth,
+              record_listener* listener = nullptr)
+      : in_(in), all_(all), limit_(max_depth), listener_(listener), next_(new_record()) {}
 
   // Reads every accepted record that starts at or before (tid, pos) through
   // the depth limit; those held on tid that cover a position join held.
@@ -169,10 +197,13 @@ class file_stream {
       have_next_ = false;
       const int64_t end = c.pos + bam_cigar2rlen(static_cast<int>(c.n_cigar), bam_get_cigar(next_.get()));
       if (c.tid == tid) max_end_ = std::max(max_end_, end);
-      if (!limit_.admit(c.tid, c.pos, end) || c.tid != tid || end <= c.pos) continue;
-      cigar_cursor cursor(next_.get());
+      const bool held_here = limit_.admit(c.tid, c.pos, end) && c.tid == tid && end > c.pos;
       bam_pileup_cd cd{};
-      number_unnamed(&in_, next_.get(), &cd);  // as the engine numbers the records it holds
+      if (held_here) number_unnamed(&in_, next_.get(), &cd);  // as the engine numbers the records it holds
+      if (listener_ && (held_here || query_name(next_.get()) != "*"))
+        cd.i = listener_->record(next_.get(), end, held_here, cd.i);
+      if (!held_here) continue;
+      cigar_cursor cursor(next_.get());
       held.push_back(held_read{std::move(next_), end, cursor, cd});
       next_ = new_record();
     }
@@ -250,6 +281,7 @@ class file_stream {
   pileup_input_t& in_;
   const std::vector<pileup_input_t>& all_;
   depth_limit limit_;
+  record_listener* listener_;
   std::vector<bam1_ptr> spare_;
   bam1_ptr next_;
   bool have_next_ = false, at_end_ = false;
@@ -763,7 +795,7 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   // Threads and an index on every file, and the candidates not sparse: cut
   // the scan into ranges.
   sf.read_through_index = any_jump;
-  if (conf.index_jumps && own_reading && conf.range_threads > 0 && !any_jump) {
+  if (conf.index_jumps && own_reading && conf.range_threads > 0 && !any_jump && !capture.window()) {
     const std::vector<std::string>& index_names = sf.index_names;
     if (std::none_of(index_names.begin(), index_names.end(), [](const std::string& x) { return x.empty(); })) {
       if (std::getenv("CORVEX_TIMING"))
@@ -775,17 +807,22 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
     }
   }
 
+  read_window* window = capture.window();
+  window_records to_window(window, sf.headers[0].get());
   std::vector<file_stream> files;
   files.reserve(n);
-  for (pileup_input_t& in : sf.inputs) files.emplace_back(in, sf.inputs, conf.max_depth);
+  for (pileup_input_t& in : sf.inputs) files.emplace_back(in, sf.inputs, conf.max_depth, window ? &to_window : nullptr);
   std::vector<std::vector<bam_pileup1_t>> entries(n);
   for (size_t t = 0; t < sf.chr_of_tid.size(); ++t)
-    if (!spans[t].empty())
+    if (!spans[t].empty()) {
       scan_positions(files, static_cast<int32_t>(t), spans[t], 0, no_pos, entries,
                      [&](int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
                        capture.progress(tid, pos);
+                       if (window) window->advance(point_of(tid, pos));
                        capture.capture(tid, pos, n_plp, plp);
                      });
+      if (window) window->advance(end_of_tid(static_cast<int32_t>(t)));
+    }
   for (file_stream& f : files) f.drain();
   capture.clear_progress();
   if (std::getenv("CORVEX_TIMING")) {

@@ -1,0 +1,299 @@
+#include "read_window.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <queue>
+
+#include "error.hpp"
+#include "pairs.hpp"
+
+namespace corvex {
+
+namespace {
+
+constexpr uint32_t no_read = UINT32_MAX;
+constexpr uint32_t no_slot = UINT32_MAX;
+// Reads handed to the pair stage between two of its flushes.
+constexpr uint64_t flush_reads = uint64_t{1} << 17;
+
+// The 64-bit key hashes of the reads handed over: an open-addressing set
+// (0 marks an empty slot, so the hash 0 is kept as 1), doubled at 3/4 load.
+class hash_set {
+ public:
+  bool contains(uint64_t h) const {
+    if (slots_.empty()) return false;
+    h = h ? h : 1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == h) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  void insert(uint64_t h) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    h = h ? h : 1;
+    if (place(slots_, h)) ++size_;
+  }
+  size_t size() const { return size_; }
+  size_t bytes() const { return slots_.capacity() * sizeof(uint64_t); }
+
+ private:
+  static bool place(std::vector<uint64_t>& slots, uint64_t h) {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots[i] == h) return false;
+      if (slots[i] == 0) {
+        slots[i] = h;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<uint64_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    for (const uint64_t h : slots_)
+      if (h) place(bigger, h);
+    slots_.swap(bigger);
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
+
+// The reads in flight by key: slots hold the upper half of the key hash and
+// the entry number + 1, probed linearly; a removal shifts the slots after it
+// back, so that no probe needs a tombstone.
+class slot_index {
+ public:
+  template <class Same>
+  uint32_t find(uint64_t hash, Same&& same) const {
+    if (slots_.empty()) return no_slot;
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t i = tag & mask();; i = (i + 1) & mask()) {
+      const uint64_t s = slots_[i];
+      if (s == 0) return no_slot;
+      if (static_cast<uint32_t>(s >> 32) == tag && same(static_cast<uint32_t>(s) - 1)) return static_cast<uint32_t>(s) - 1;
+    }
+  }
+  void insert(uint64_t hash, uint32_t entry) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const uint64_t s = (hash >> 32) << 32 | (uint64_t{entry} + 1);
+    put(slots_, s);
+    ++size_;
+  }
+  void erase(uint64_t hash, uint32_t entry) {
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    size_t i = tag & mask();
+    while (static_cast<uint32_t>(slots_[i]) != entry + 1) i = (i + 1) & mask();
+    for (size_t j = i;;) {
+      j = (j + 1) & mask();
+      if (slots_[j] == 0) break;
+      const size_t home = static_cast<uint32_t>(slots_[j] >> 32) & mask();
+      // The slot at j may move back to i unless its home lies after i, up to j.
+      const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!stays) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = 0;
+    --size_;
+  }
+  size_t bytes() const { return slots_.capacity() * sizeof(uint64_t); }
+
+ private:
+  size_t mask() const { return slots_.size() - 1; }
+  static void put(std::vector<uint64_t>& slots, uint64_t s) {
+    const size_t mask = slots.size() - 1;
+    size_t i = static_cast<uint32_t>(s >> 32) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = s;
+  }
+  void grow() {
+    std::vector<uint64_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    for (const uint64_t s : slots_)
+      if (s) put(bigger, s);
+    slots_.swap(bigger);
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* hdr) {
+  const bam1_core_t& c = b->core;
+  record_reach x;
+  x.own = held ? point_of(c.tid, end) : point_of(c.tid, c.pos);
+  x.until = x.own;
+  if (c.l_qname == 2 && bam_get_qname(b)[0] == '*') return x;
+  if ((c.flag & BAM_FPAIRED) && !(c.flag & BAM_FMUNMAP) && c.mtid >= 0 && c.mpos >= 0)
+    x.until = std::max(x.until, point_of(c.mtid, c.mpos));
+  // SA:Z:chr,pos,strand,CIGAR,mapQ,NM; for each other alignment of the read
+  if (const uint8_t* sa = bam_aux_get(b, "SA")) {
+    const char* z = bam_aux2Z(sa);
+    std::string name;
+    while (z && *z) {
+      const char* comma = std::strchr(z, ',');
+      if (!comma) break;
+      name.assign(z, comma);
+      char* rest = nullptr;
+      const long long pos = std::strtoll(comma + 1, &rest, 10);
+      const int tid = sam_hdr_name2tid(const_cast<sam_hdr_t*>(hdr), name.c_str());
+      if (tid >= 0 && pos >= 1 && rest != comma + 1) x.until = std::max(x.until, point_of(tid, pos - 1));
+      z = std::strchr(comma, ';');
+      if (z) ++z;
+    }
+  }
+  return x;
+}
+
+struct read_window::impl {
+  explicit impl(pair_stream& p) : pairs(p) {}
+
+  struct entry {
+    std::string key;
+    uint64_t hash = 0;
+    scan_point until = 0;  // complete once every record starting there has been read
+    scan_point own = 0;    // the latest end of its held records (or start of one not held)
+    uint32_t r = no_read;
+    uint32_t gen = 0;  // tells a heap item of an earlier read in this slot
+    char strand = '+';
+    bool live = false;
+    std::vector<read_allele_t> obs;
+  };
+  struct due_item {
+    scan_point point;
+    uint32_t slot, gen;
+    bool operator>(const due_item& o) const { return point > o.point; }
+  };
+
+  pair_stream& pairs;
+  std::vector<entry> entries;
+  std::vector<uint32_t> free;
+  slot_index index;
+  std::priority_queue<due_item, std::vector<due_item>, std::greater<>> due;
+  hash_set completed;
+  uint32_t next_r = 0;
+  size_t live = 0;
+  size_t live_bytes = 0;  // keys and observations of the reads in flight
+  uint64_t since_flush = 0;
+  window_stats stats;
+
+  uint32_t make(std::string_view key, uint64_t hash) {
+    uint32_t slot;
+    if (!free.empty()) {
+      slot = free.back();
+      free.pop_back();
+    } else {
+      if (entries.size() >= no_slot - 1) fail_table_full("reads");
+      slot = static_cast<uint32_t>(entries.size());
+      entries.emplace_back();
+    }
+    entry& e = entries[slot];
+    e.key.assign(key);
+    e.hash = hash;
+    e.until = e.own = 0;
+    e.r = no_read;
+    e.live = true;
+    index.insert(hash, slot);
+    ++live;
+    live_bytes += key.size();
+    if (live > stats.most_live) stats.most_live = live;
+    return slot;
+  }
+
+  void note_bytes() {
+    const size_t n = entries.capacity() * sizeof(entry) + free.capacity() * sizeof(uint32_t) + index.bytes() +
+                     due.size() * sizeof(due_item) + live_bytes;
+    if (n > stats.most_bytes) stats.most_bytes = n;
+  }
+
+  void complete(uint32_t slot) {
+    entry& e = entries[slot];
+    if (e.r != no_read) {
+      completed.insert(e.hash);
+      if (e.obs.size() >= 2) {
+        pairs.add(e.r, e.strand, e.obs);
+        ++stats.handed;
+        if (++since_flush >= flush_reads) {
+          pairs.flush();
+          since_flush = 0;
+        }
+      }
+      if (e.until > e.own) {
+        ++stats.waited;
+        if (e.until >> 40 == e.own >> 40)
+          stats.longest_wait = std::max<uint64_t>(stats.longest_wait, e.until - e.own);
+        else
+          ++stats.waited_elsewhere;
+      }
+    }
+    index.erase(e.hash, slot);
+    live_bytes -= e.key.size() + e.obs.size() * sizeof(read_allele_t);
+    e.live = false;
+    ++e.gen;
+    e.obs.clear();
+    free.push_back(slot);
+    --live;
+  }
+};
+
+read_window::read_window(pair_stream& pairs) : impl_(std::make_unique<impl>(pairs)) {}
+read_window::~read_window() = default;
+
+uint32_t read_window::add_record(std::string_view key, const record_reach& reach) {
+  impl& m = *impl_;
+  const uint64_t hash = read_table::key_hash(key);
+  uint32_t slot = m.index.find(hash, [&](uint32_t s) { return m.entries[s].key == key; });
+  const bool fresh = slot == no_slot;
+  if (fresh) slot = m.make(key, hash);
+  impl::entry& e = m.entries[slot];
+  e.own = std::max(e.own, reach.own);
+  if (fresh || reach.until > e.until) {
+    e.until = std::max(e.until, reach.until);
+    m.due.push(impl::due_item{e.until, slot, e.gen});
+  }
+  if ((m.due.size() & 4095) == 0) m.note_bytes();
+  return slot;
+}
+
+void read_window::observe(uint32_t slot, char strand, read_allele_t obs, int32_t tid, int64_t pos) {
+  impl& m = *impl_;
+  impl::entry& e = m.entries[slot];
+  if (e.r == no_read) {
+    if (m.completed.contains(e.hash)) throw window_overrun{tid, pos};
+    if (m.next_r >= UINT32_MAX - 1) fail_table_full("reads");
+    e.r = m.next_r++;
+    e.strand = strand;
+    ++m.stats.reads;
+  }
+  e.obs.push_back(obs);
+  m.live_bytes += sizeof(read_allele_t);
+}
+
+void read_window::advance(scan_point point) {
+  impl& m = *impl_;
+  while (!m.due.empty() && m.due.top().point <= point) {
+    const impl::due_item it = m.due.top();
+    m.due.pop();
+    const impl::entry& e = m.entries[it.slot];
+    if (!e.live || e.gen != it.gen || e.until != it.point) continue;  // a later item stands for it
+    m.complete(it.slot);
+  }
+}
+
+void read_window::finish() {
+  impl& m = *impl_;
+  m.note_bytes();
+  for (uint32_t slot = 0; slot < m.entries.size(); ++slot)
+    if (m.entries[slot].live) m.complete(slot);
+  decltype(m.due)().swap(m.due);
+  m.pairs.flush();
+  m.stats.completed_keys = m.completed.size();
+  m.stats.completed_bytes = m.completed.bytes();
+}
+
+const window_stats& read_window::stats() const { return impl_->stats; }
+
+}  // namespace corvex
