@@ -559,13 +559,13 @@ void engine_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
 }  // namespace
 
 struct position_capture::impl {
-  impl(run_state& r, const pileup_config_t& c, const scan_files& f, message_limit& n, read_window* w, scan_point q)
+  impl(run_state& r, const pileup_config_t& c, const scan_files& f, message_limit& n, read_window* w, bool q)
       : rs(r),
         conf(c),
         files(f),
         no_site(n),
         window(w),
-        quiet_before(q),
+        quiet(q),
         progress(stderr),
         ref(c.ref ? &*c.ref : nullptr, f.md5s) {}
   run_state& rs;
@@ -573,14 +573,14 @@ struct position_capture::impl {
   const scan_files& files;
   message_limit& no_site;  // a region wider than one base: its other positions
   read_window* window;
-  scan_point quiet_before;
+  bool quiet;  // the scan's messages were written by an earlier run
   progress_line progress;
   reference_buffer ref;
 };
 
 position_capture::position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files,
-                                   message_limit& no_site, read_window* window, scan_point quiet_before)
-    : impl_(std::make_unique<impl>(rs, conf, files, no_site, window, quiet_before)) {}
+                                   message_limit& no_site, read_window* window, bool quiet)
+    : impl_(std::make_unique<impl>(rs, conf, files, no_site, window, quiet)) {}
 position_capture::~position_capture() = default;
 
 read_window* position_capture::window() const { return impl_->window; }
@@ -604,15 +604,13 @@ struct position_capture::position {
 
 position_capture::position position_capture::start(int32_t tid, int64_t pos) {
   impl& m = *impl_;
-  // The first run met every chromosome up to that of quiet_before.
-  const bool quiet = m.quiet_before > 0 && point_of(tid, 0) <= point_of(tid_of(m.quiet_before), 0);
-  m.ref.select(tid, sam_hdr_tid2name(m.files.headers[0].get(), tid), quiet);
+  m.ref.select(tid, sam_hdr_tid2name(m.files.headers[0].get(), tid), m.quiet);
   return position{m.files.chr_of_tid[static_cast<size_t>(tid)], static_cast<uint32_t>(pos) + 1, m.ref.at(pos), {}};
 }
 
-void position_capture::finish(position& at, int32_t tid, int64_t pos) {
+void position_capture::finish(position& at, int64_t pos) {
   impl& m = *impl_;
-  if (point_of(tid, pos) < m.quiet_before && !m.rs.snvs.lookup(at.chr, at.coor)) return;  // told already
+  if (m.quiet && !m.rs.snvs.lookup(at.chr, at.coor)) return;  // told already
   CX_init_snv(m.rs, at.chr, at.coor, at.tally, upper_base(at.ref_base), upper_base(m.ref.at(pos - 1)),
               upper_base(m.ref.at(pos + 1)), &m.no_site);
 }
@@ -629,9 +627,9 @@ void position_capture::capture(int32_t tid, int64_t pos, const int* n_plp, const
         char base = entry_base(e);
         if (!base || !base_quality_passes(e, min_bq)) continue;
         const char strand = CX_tally_base(rs.PAIR, e.b->core.flag, base, at.ref_base, at.tally);
-        w->observe(static_cast<uint32_t>(e.cd.i), strand, read_allele_t{at.coor, base, at.chr}, tid, pos);
+        w->observe(static_cast<uint32_t>(e.cd.i), strand, read_allele_t{at.coor, base, at.chr});
       }
-    return finish(at, tid, pos);
+    return finish(at, pos);
   }
   // The read table's slots are scattered over memory: ask for all of this
   // position's first, then capture.
@@ -643,7 +641,7 @@ void position_capture::capture(int32_t tid, int64_t pos, const int* n_plp, const
   for (size_t i = 0; i < n; ++i)
     for (int j = 0; j < n_plp[i]; ++j)
       if (base_quality_passes(plp[i][j], min_bq)) CX_pileup_seq(rs, plp[i][j], at.ref_base, at.tally, at.chr, at.coor);
-  finish(at, tid, pos);
+  finish(at, pos);
 }
 
 void position_capture::capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names) {
@@ -660,7 +658,7 @@ void position_capture::capture_bases(int32_t tid, int64_t pos, const observed_ba
     read_key_buffer buf;
     CX_count_base(rs, key(i, buf), obs[i].flag, obs[i].base, at.ref_base, at.tally, at.chr, at.coor);
   }
-  finish(at, tid, pos);
+  finish(at, pos);
 }
 
 void position_capture::capture_slots(int32_t tid, int64_t pos, const observed_base* obs, size_t n,
@@ -671,9 +669,9 @@ void position_capture::capture_slots(int32_t tid, int64_t pos, const observed_ba
   for (size_t i = 0; i < n; ++i) {
     char base = obs[i].base;
     const char strand = CX_tally_base(rs.PAIR, obs[i].flag, base, at.ref_base, at.tally);
-    w.observe(slot_of[obs[i].serial], strand, read_allele_t{at.coor, base, at.chr}, tid, pos);
+    w.observe(slot_of[obs[i].serial], strand, read_allele_t{at.coor, base, at.chr});
   }
-  finish(at, tid, pos);
+  finish(at, pos);
 }
 
 namespace {
@@ -709,7 +707,6 @@ bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string
   // mate-overlap handling has changed: such a run goes through the engine.
   const bool engine = conf.use_engine || conf.min_bq > 0;
   bool windowed = pairs && !engine && readable_twice(files);
-  scan_point quiet_before = 0;
   if (windowed) {
     try {
       read_window window(*pairs);
@@ -719,21 +716,21 @@ bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string
       }
       window.finish();
       if (rs.settings.timing) report_window(window);
-    } catch (const window_overrun& at) {
+    } catch (const window_overrun&) {
       // A read came back after it was counted: the table would differ. The
-      // scan runs again from the start, filling the read table.
+      // scan runs again from the start, filling the read table; its messages
+      // were written by the first run.
       windowed = false;
       if (rs.settings.timing)
-        warn("[timing] read window: a read handed over came back at %s:%lld; the scan runs again on the read table\n",
-             sam_hdr_tid2name(files_opened->headers[0].get(), at.tid), static_cast<long long>(at.pos) + 1);
-      quiet_before = point_of(at.tid, at.pos);
+        warn("[timing] read window: a read came back after it was handed over; the scan runs again on the read "
+             "table\n");
       rs.evidence = library_evidence{};
       rs.sss = pair_table{};
       const std::vector<std::string> index_names = files_opened->index_names;
       files_opened.reset();
       files_opened = std::make_unique<scan_files>();
       open_scan_files(rs, conf, files, *files_opened, &index_names);
-      position_capture capture(rs, conf, *files_opened, no_site, nullptr, quiet_before);
+      position_capture capture(rs, conf, *files_opened, no_site, nullptr, true);
       stream_scan(conf, *files_opened, capture);
     }
   } else {

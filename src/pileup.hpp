@@ -150,13 +150,13 @@ struct scan_files {
 // are counted and recorded, then the site at the position is summarised.
 // The observations go to the read table, or, when window is given, to the
 // read window (an entry's cd.i is then its read's window slot). no_site caps
-// the message on a position without a site; the messages of positions
-// before quiet_before are left out (a scan run again after a window overrun,
-// whose first run wrote them).
+// the message on a position without a site; quiet leaves the scan's
+// messages out (a scan run again after a window overrun, whose first run
+// wrote them).
 class position_capture {
  public:
   position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files, message_limit& no_site,
-                   read_window* window = nullptr, scan_point quiet_before = 0);
+                   read_window* window = nullptr, bool quiet = false);
   ~position_capture();
   // plp[i][0..n_plp[i]) are file i's entries at 0-based pos of header tid.
   void capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp);
@@ -183,7 +183,7 @@ class position_capture {
   struct impl;
   struct position;
   position start(int32_t tid, int64_t pos);
-  void finish(position& at, int32_t tid, int64_t pos);
+  void finish(position& at, int64_t pos);
   std::unique_ptr<impl> impl_;
 };
 

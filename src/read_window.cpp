@@ -18,45 +18,48 @@ constexpr uint32_t no_slot = UINT32_MAX;
 // Reads handed to the pair stage between two of its flushes.
 constexpr uint64_t flush_reads = uint64_t{1} << 17;
 
-// The 64-bit key hashes of the reads handed over: an open-addressing set
-// (0 marks an empty slot, so the hash 0 is kept as 1), doubled at 3/4 load.
-class hash_set {
+// The 64-bit key hashes of the reads handed over, in chunks as they come.
+// A read handed over twice gives one hash twice: after the scan the chunks
+// are sorted and merged, and an equal neighbour tells.
+class hash_log {
  public:
-  bool contains(uint64_t h) const {
-    if (slots_.empty()) return false;
-    h = h ? h : 1;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == h) return true;
-      if (slots_[i] == 0) return false;
-    }
+  void add(uint64_t h) {
+    if (chunks_.empty() || chunks_.back().size() == chunk) chunks_.emplace_back().reserve(chunk);
+    chunks_.back().push_back(h);
+    ++size_;
   }
-  void insert(uint64_t h) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    h = h ? h : 1;
-    if (place(slots_, h)) ++size_;
+  // Whether some hash was added twice; sorts the chunks.
+  bool any_twice() {
+    using cursor = std::pair<const uint64_t*, const uint64_t*>;
+    const auto later = [](const cursor& x, const cursor& y) { return *x.first > *y.first; };
+    std::vector<cursor> heads;
+    for (std::vector<uint64_t>& c : chunks_) {
+      std::sort(c.begin(), c.end());
+      heads.emplace_back(c.data(), c.data() + c.size());
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
+    bool any = false;
+    uint64_t last = 0;
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      cursor& c = heads.back();
+      const uint64_t h = *c.first++;
+      if (any && h == last) return true;
+      any = true;
+      last = h;
+      if (c.first == c.second)
+        heads.pop_back();
+      else
+        std::push_heap(heads.begin(), heads.end(), later);
+    }
+    return false;
   }
   size_t size() const { return size_; }
-  size_t bytes() const { return slots_.capacity() * sizeof(uint64_t); }
+  size_t bytes() const { return chunks_.size() * chunk * sizeof(uint64_t); }
 
  private:
-  static bool place(std::vector<uint64_t>& slots, uint64_t h) {
-    const size_t mask = slots.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      if (slots[i] == h) return false;
-      if (slots[i] == 0) {
-        slots[i] = h;
-        return true;
-      }
-    }
-  }
-  void grow() {
-    std::vector<uint64_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
-    for (const uint64_t h : slots_)
-      if (h) place(bigger, h);
-    slots_.swap(bigger);
-  }
-  std::vector<uint64_t> slots_;
+  static constexpr size_t chunk = size_t{1} << 16;
+  std::vector<std::vector<uint64_t>> chunks_;
   size_t size_ = 0;
 };
 
@@ -160,6 +163,7 @@ struct read_window::impl {
     uint32_t gen = 0;  // tells a heap item of an earlier read in this slot
     char strand = '+';
     bool live = false;
+    bool queued = false;  // a heap item of this read is waiting (at until, or before it)
     std::vector<read_allele_t> obs;
   };
   struct due_item {
@@ -173,7 +177,7 @@ struct read_window::impl {
   std::vector<uint32_t> free;
   slot_index index;
   std::priority_queue<due_item, std::vector<due_item>, std::greater<>> due;
-  hash_set completed;
+  hash_log completed;
   uint32_t next_r = 0;
   size_t live = 0;
   size_t live_bytes = 0;  // keys and observations of the reads in flight
@@ -196,6 +200,7 @@ struct read_window::impl {
     e.until = e.own = 0;
     e.r = no_read;
     e.live = true;
+    e.queued = false;
     index.insert(hash, slot);
     ++live;
     live_bytes += key.size();
@@ -212,7 +217,7 @@ struct read_window::impl {
   void complete(uint32_t slot) {
     entry& e = entries[slot];
     if (e.r != no_read) {
-      completed.insert(e.hash);
+      completed.add(e.hash);
       if (e.obs.size() >= 2) {
         pairs.add(e.r, e.strand, e.obs);
         ++stats.handed;
@@ -250,19 +255,20 @@ uint32_t read_window::add_record(std::string_view key, const record_reach& reach
   if (fresh) slot = m.make(key, hash);
   impl::entry& e = m.entries[slot];
   e.own = std::max(e.own, reach.own);
-  if (fresh || reach.until > e.until) {
-    e.until = std::max(e.until, reach.until);
+  e.until = std::max(e.until, reach.until);
+  // One item a read: one that comes due before its read's point is put back.
+  if (!e.queued) {
     m.due.push(impl::due_item{e.until, slot, e.gen});
+    e.queued = true;
   }
   if ((m.due.size() & 4095) == 0) m.note_bytes();
   return slot;
 }
 
-void read_window::observe(uint32_t slot, char strand, read_allele_t obs, int32_t tid, int64_t pos) {
+void read_window::observe(uint32_t slot, char strand, read_allele_t obs) {
   impl& m = *impl_;
   impl::entry& e = m.entries[slot];
   if (e.r == no_read) {
-    if (m.completed.contains(e.hash)) throw window_overrun{tid, pos};
     if (m.next_r >= UINT32_MAX - 1) fail_table_full("reads");
     e.r = m.next_r++;
     e.strand = strand;
@@ -278,8 +284,11 @@ void read_window::advance(scan_point point) {
     const impl::due_item it = m.due.top();
     m.due.pop();
     const impl::entry& e = m.entries[it.slot];
-    if (!e.live || e.gen != it.gen || e.until != it.point) continue;  // a later item stands for it
-    m.complete(it.slot);
+    if (!e.live || e.gen != it.gen) continue;
+    if (e.until > point)
+      m.due.push(impl::due_item{e.until, it.slot, it.gen});
+    else
+      m.complete(it.slot);
   }
 }
 
@@ -290,6 +299,7 @@ void read_window::finish() {
     if (m.entries[slot].live) m.complete(slot);
   decltype(m.due)().swap(m.due);
   m.pairs.flush();
+  if (m.completed.any_twice()) throw window_overrun{};
   m.stats.completed_keys = m.completed.size();
   m.stats.completed_bytes = m.completed.bytes();
 }

@@ -10,9 +10,9 @@
 //
 // A read that comes back once complete (the same name in two input files, a
 // record its mates do not name) would change the table: the window keeps the
-// 64-bit key hashes of the reads it completed, and an observation for one of
-// them throws window_overrun, on which the caller runs the scan again on the
-// read-table route.
+// 64-bit key hash of every read it numbered, and finish() throws
+// window_overrun when one was handed over twice; the caller then runs the
+// scan again on the read-table route.
 #include <htslib/sam.h>
 
 #include <cstdint>
@@ -34,17 +34,12 @@ using scan_point = uint64_t;
 inline scan_point point_of(int32_t tid, int64_t pos) {
   return (static_cast<uint64_t>(tid) << 40) | (static_cast<uint64_t>(pos) & ((uint64_t{1} << 40) - 1));
 }
-// The tid of a point.
-inline int32_t tid_of(scan_point p) { return static_cast<int32_t>(p >> 40); }
 // The point past every position of tid.
 inline scan_point end_of_tid(int32_t tid) { return point_of(tid, (int64_t{1} << 40) - 1); }
 
-// Thrown by read_window::observe for an observation of a read already
-// handed over; at names the scan point where it came.
-struct window_overrun {
-  int32_t tid;
-  int64_t pos;
-};
+// Thrown by read_window::finish when a read came back after it was handed
+// over (or two keys share a hash).
+struct window_overrun {};
 
 // What the window needs of one accepted record: its read key and the points
 // it names. Made from the record on the thread that reads it.
@@ -85,12 +80,12 @@ class read_window {
   uint32_t add_record(std::string_view key, const record_reach& reach);
   // One observation (coordinate, base, chromosome id) of the read in slot,
   // whose fragment strand is `strand` (the first observation's holds).
-  // Throws window_overrun when the read was handed over already.
-  void observe(uint32_t slot, char strand, read_allele_t obs, int32_t tid, int64_t pos);
+  void observe(uint32_t slot, char strand, read_allele_t obs);
   // Every accepted record starting at or before `point` has been added:
   // completes the reads that wait for nothing past it.
   void advance(scan_point point);
-  // The scan is over: completes every read left.
+  // The scan is over: completes every read left. Throws window_overrun when
+  // some read was handed over twice.
   void finish();
 
   const window_stats& stats() const;

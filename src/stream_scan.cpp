@@ -479,10 +479,22 @@ struct range_result {
     int64_t pos;
     uint32_t block;
     uint32_t count;
-    size_t first;  // of the block's obs
+    size_t first;            // of the block's obs
+    size_t records_before;  // records read before it (with the read window)
+  };
+  // With the read window: each record the range read past the depth limit,
+  // in reading order, its name in record_names; the observations then carry
+  // the record's number here in place of their names.
+  struct record_event {
+    record_reach reach;
+    uint64_t serial;  // of a record named "*"
+    uint32_t name_at;
+    uint16_t name_len;
   };
   std::vector<position> positions;
   std::vector<block> blocks;
+  std::vector<record_event> records;
+  std::string record_names;
   std::exception_ptr failure;
   bool done = false;
   bool abandoned = false;  // left unscanned once another range had failed
@@ -501,8 +513,27 @@ struct range_result {
   size_t bytes() const {
     size_t n = positions.capacity() * sizeof(position);
     for (const block& b : blocks) n += b.obs.capacity() * sizeof(b.obs[0]) + b.names.capacity();
-    return n;
+    return n + records.capacity() * sizeof(record_event) + record_names.capacity();
   }
+};
+
+// Keeps the records a range worker reads for the read window on the main
+// thread.
+class range_records : public record_listener {
+ public:
+  range_records(range_result& out, const sam_hdr_t* hdr) : out_(out), hdr_(hdr) {}
+  int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
+    const std::string_view name = query_name(b);
+    out_.records.push_back(range_result::record_event{reach_of(b, end, held, hdr_), static_cast<uint64_t>(serial),
+                                                      static_cast<uint32_t>(out_.record_names.size()),
+                                                      static_cast<uint16_t>(name.size())});
+    out_.record_names += name;
+    return static_cast<int64_t>(out_.records.size() - 1);
+  }
+
+ private:
+  range_result& out_;
+  const sam_hdr_t* hdr_;
 };
 
 // The ranges of a threaded scan: each candidate chromosome cut into pieces
@@ -562,8 +593,9 @@ void open_worker_file(const pileup_config_t& conf, const std::string& name, cons
 // its positions, and the observations at them in file and pile-up order.
 void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spans, const scan_range& job, size_t r,
                     std::vector<worker_file>& wf, std::vector<pileup_input_t>& inputs,
-                    std::vector<std::vector<bam_pileup1_t>>& entries, range_result& out) {
+                    std::vector<std::vector<bam_pileup1_t>>& entries, bool windowed, range_result& out) {
   const size_t n = inputs.size();
+  range_records to_window(out, wf[0].hdr.get());
   // Serials of records without a name: apart from every other range's.
   uint64_t unnamed = (static_cast<uint64_t>(r) + 1) << 40;
   for (pileup_input_t& in : inputs) in.unnamed = &unnamed;
@@ -585,7 +617,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
     if (!itrs[i]) throw_if_out_of_memory(errno);
     if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
     inputs[i].iter = itrs[i].get();
-    files.emplace_back(inputs[i], inputs, conf.max_depth);
+    files.emplace_back(inputs[i], inputs, conf.max_depth, windowed ? &to_window : nullptr);
   }
   const int64_t from = job.beg == 0 ? 0 : first_clean(files, job.tid, job.beg, false);
   if (from > 0)
@@ -596,20 +628,20 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j) {
                        ++entries_here;
-                       name_bytes += plp[i][j].b->core.l_qname;
+                       name_bytes += windowed ? 0 : plp[i][j].b->core.l_qname;
                      }
                    range_result::block& b = out.room_for(entries_here, name_bytes);
                    const size_t first = b.obs.size();
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j)
                        if (const char base = entry_base(plp[i][j])) {
-                         const std::string_view name = query_name(plp[i][j].b);
+                         const std::string_view name = windowed ? std::string_view() : query_name(plp[i][j].b);
                          b.obs.push_back({entry_serial(plp[i][j]), static_cast<uint32_t>(b.names.size()),
                                           static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
                          b.names += name;
                        }
                    out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
-                                            static_cast<uint32_t>(b.obs.size() - first), first});
+                                            static_cast<uint32_t>(b.obs.size() - first), first, out.records.size()});
                  });
   for (pileup_input_t& in : inputs) in.iter = nullptr;
 }
@@ -702,6 +734,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   std::vector<range_result> results(ranges.size());
   range_handover handover(results, static_cast<size_t>(threads), ranges_ahead_per_thread * static_cast<size_t>(threads));
   const size_t n = sf.inputs.size();
+  read_window* const window = capture.window();
 
   auto work = [&]() {
     // Nothing may escape a thread: a failure before the first range (memory
@@ -725,7 +758,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       range_result& out = results[*r];
       try {
         if (open_failure) std::rethrow_exception(open_failure);
-        scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, entries, out);
+        scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, entries, window != nullptr, out);
       } catch (...) {
         for (pileup_input_t& in : inputs) in.iter = nullptr;
         out.failure = std::current_exception();
@@ -756,14 +789,38 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   } join_all{pool, handover};
   for (int t = 0; t < threads; ++t) pool.emplace_back(work);
 
+  std::vector<uint32_t> slot_of;  // window slots of a range's records
   for (size_t r = 0; r < ranges.size(); ++r) {
     range_result& res = handover.wait_for(r);
     if (res.failure) std::rethrow_exception(res.failure);
     if (res.abandoned) continue;  // the range that failed comes later
+    const int32_t tid = ranges[r].tid;
+    if (window && r > 0 && ranges[r - 1].tid != tid) window->advance(end_of_tid(ranges[r - 1].tid));
+    size_t fed = 0;
+    const auto feed = [&](size_t upto) {
+      slot_of.resize(res.records.size());
+      for (; fed < upto; ++fed) {
+        const range_result::record_event& e = res.records[fed];
+        read_key_buffer buf;
+        const std::string_view key =
+            read_key(std::string_view(res.record_names.data() + e.name_at, e.name_len), e.serial, buf);
+        slot_of[fed] = window->add_record(key, e.reach);
+      }
+    };
     for (const range_result::position& p : res.positions) {
       const range_result::block& b = res.blocks[p.block];
-      capture.progress(ranges[r].tid, p.pos);
-      capture.capture_bases(ranges[r].tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
+      capture.progress(tid, p.pos);
+      if (window) {
+        feed(p.records_before);
+        window->advance(point_of(tid, p.pos));
+        capture.capture_slots(tid, p.pos, b.obs.data() + p.first, p.count, slot_of.data());
+      } else {
+        capture.capture_bases(tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
+      }
+    }
+    if (window) {
+      feed(res.records.size());
+      if (r + 1 == ranges.size()) window->advance(end_of_tid(tid));
     }
     const size_t bytes = res.bytes();
     res = range_result{};
@@ -795,7 +852,7 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   // Threads and an index on every file, and the candidates not sparse: cut
   // the scan into ranges.
   sf.read_through_index = any_jump;
-  if (conf.index_jumps && own_reading && conf.range_threads > 0 && !any_jump && !capture.window()) {
+  if (conf.index_jumps && own_reading && conf.range_threads > 0 && !any_jump) {
     const std::vector<std::string>& index_names = sf.index_names;
     if (std::none_of(index_names.begin(), index_names.end(), [](const std::string& x) { return x.empty(); })) {
       if (std::getenv("CORVEX_TIMING"))
