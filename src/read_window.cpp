@@ -129,7 +129,7 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
   record_reach x;
   x.own = held ? point_of(c.tid, end) : point_of(c.tid, c.pos);
   x.until = x.own;
-  if (c.l_qname == 2 && bam_get_qname(b)[0] == '*') return x;
+  if (std::strcmp(bam_get_qname(b), "*") == 0) return x;
   if ((c.flag & BAM_FPAIRED) && !(c.flag & BAM_FMUNMAP) && c.mtid >= 0 && c.mpos >= 0)
     x.until = std::max(x.until, point_of(c.mtid, c.mpos));
   // SA:Z:chr,pos,strand,CIGAR,mapQ,NM; for each other alignment of the read
