@@ -86,6 +86,20 @@ class pair_table {
   // order over all parts.
   void append_order(uint32_t part, uint32_t n);
 
+  // First sights, for parts filled through find_or_add_in and count_in: the
+  // key of a pair's first sight is (the number of the read) << 32 | (the
+  // index of the pair in that read's loop over two of its observations), 8
+  // bytes a pair until order_by_first_sight. set_first_sight gives a new pair
+  // its key; lower_first_sight lowers the key of pair `at` to key when key is
+  // lower, and then puts its table of `strand` (counted already) first.
+  // Calls on different parts may run at once.
+  void set_first_sight(uint32_t part, uint32_t at, uint64_t key);
+  void lower_first_sight(uint32_t part, uint32_t at, uint64_t key, char strand);
+  // Renumbers each part in the order of the keys (on up to `threads`
+  // threads, a part on each at a time) and puts all pairs in the order over
+  // all parts by them; forgets the keys.
+  void order_by_first_sight(uint32_t threads);
+
   // The per-strand tables of pair i, in order of first sight, appended to out.
   void counts(uint32_t i, std::vector<pair_counts_t>& out) const;
 
@@ -170,7 +184,9 @@ class pair_table {
     // Strands beyond the first two, by pair, in order of first sight.
     std::unordered_map<uint32_t, std::vector<pair_counts_t>> more;
     std::vector<uint32_t> runs;  // its runs in runs_, in order
+    std::vector<std::unique_ptr<uint64_t[]>> sights;  // first sight keys, by chunk as the records
     record_t& record(uint32_t at) { return chunks[at / chunk_size][at % chunk_size]; }
+    uint64_t& sight(uint32_t at) { return sights[at / chunk_size][at % chunk_size]; }
     const record_t& record(uint32_t at) const { return chunks[at / chunk_size][at % chunk_size]; }
   };
   // So many pairs of one part, numbered from first in it.
@@ -191,6 +207,10 @@ class pair_table {
   static void count_into(part_pairs& c, uint32_t at, char strand, char base1, char base2);
   static void widen(part_pairs& c, record_t& p);
   static void counts_on(const part_pairs& c, uint32_t at, std::vector<pair_counts_t>& out);
+  // Replaces the tables of pair at with tables (at least one, strands distinct).
+  static void rewrite(part_pairs& c, uint32_t at, const std::vector<pair_counts_t>& tables);
+  // Moves the records of c into the order of their keys.
+  static void sort_by_first_sight(part_pairs& c);
 
   uint32_t ways_ = 1;
   std::vector<std::unique_ptr<part_pairs>> parts_;  // by part_of; none until it has a pair
@@ -226,15 +246,21 @@ class pair_stream {
   // observation is numbered, from 0, in order of first observation; single-
   // observation reads are numbered too but never handed over), its fragment
   // strand and its observations in recording order (at least two; each with
-  // chr set). The observations are copied.
+  // chr set). The observations are copied. Exact for fragment strands '+'
+  // and '-' (what the evidence paths give): a third strand byte on a pair
+  // may come after one whose first sight it precedes.
   void add(uint32_t r, char strand, std::span<const read_allele_t> alleles);
-  // Counts what has been added so far (the caller calls it every so many
-  // reads); it counts on the workers.
+  // Counts what has been added so far on the workers (the caller calls it
+  // every so many reads), once there are enough reads (a few thousand) to
+  // be worth starting them; add() counts by itself every 131,072 reads.
   void flush();
   // After the last read: the order over all parts, the messages (as
   // CX_ss_count gives them, the same number and order), the facts
   // CX_ss_count sets. Nothing may be added after it.
   void finish();
+
+  // Bytes held by the reads waiting to be counted and by the pair table.
+  size_t bytes_held() const;
 
  private:
   struct impl;

@@ -96,6 +96,14 @@ class tagged_index {
 
   size_t bytes_held() const { return slots_.capacity() * sizeof(uint64_t); }
 
+  // Gives every entry e the number to(e), to being one-to-one; each key
+  // keeps its slot.
+  template <class To>
+  void renumber(To&& to) {
+    for (uint64_t& s : slots_)
+      if (s != 0) s = (s >> 32) << 32 | (uint64_t{to(static_cast<uint32_t>(s) - 1)} + 1);
+  }
+
  private:
   void grow() {
     decltype(slots_) bigger(slots_.empty() ? First : slots_.size() * 2, 0);

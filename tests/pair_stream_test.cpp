@@ -39,14 +39,14 @@ std::string dumped(const run_state& rs) {
   return out;
 }
 
-// Candidates every 10 bases of 1..3000 on chr1..chr4, but not every 7th
+// Candidates every 100 bases of 1..30000 (several 4 kb stretches) on chr1..chr4, but not every 7th
 // (those coordinates are seen by reads all the same); counts for the MI stage.
 void load_sites(run_state& rs) {
   std::string list;
   for (int c = 1; c <= 4; ++c)
     for (int k = 1; k <= 300; ++k)
       if (k % 7 != 0)
-        list += "chr" + std::to_string(c) + "\t0\t" + std::to_string(k * 10) + "\tg\t" + std::to_string(k % 5 == 1) +
+        list += "chr" + std::to_string(c) + "\t0\t" + std::to_string(k * 100) + "\tg\t" + std::to_string(k % 5 == 1) +
                 "\t+\n";
   load_candidates(rs, list);
   std::mt19937 mt(5);
@@ -61,9 +61,9 @@ void load_sites(run_state& rs) {
 // Seeded reads recorded into rs.reads, walking along the chromosomes as a
 // scan of sorted alignments would create them: most with two to six
 // observations close together, every 25th with 20 to 40 (one site often
-// twice), every 40th with a mate 2 kb away, every 60th with its mate on
-// another chromosome, single observations that make no pair, and 70,000
-// reads of one pair (two of its cells pass 16 bits). Returns the reads of two
+// twice), every 40th with a mate 20 kb away, every 60th with its mate on
+// another chromosome, single observations that make no pair, and 75,000
+// reads of one pair (one of its cells passes 16 bits). Returns the reads of two
 // or more observations as the table numbers them.
 std::vector<handed_read> record_reads(run_state& rs, uint32_t seed, int reads) {
   std::mt19937 mt(seed);
@@ -76,13 +76,13 @@ std::vector<handed_read> record_reads(run_state& rs, uint32_t seed, int reads) {
     const uint32_t at = 1 + static_cast<uint32_t>(q % (reads / 4)) * 280 / static_cast<uint32_t>(reads / 4);
     const char strand = "+-"[rnd(2)];
     const auto obs = [&](uint32_t c, uint32_t k) {
-      rs.reads.record(name, strand, chr[c], read_allele_t{10 * std::min<uint32_t>(k, 300), "ACGTNa"[rnd(6)], 0});
+      rs.reads.record(name, strand, chr[c], read_allele_t{100 * std::min<uint32_t>(k, 300), "ACGTNa"[rnd(6)], 0});
     };
     if (q % 1000 == 500) {  // the crowded pair, interleaved with the rest
-      for (int k = 0; k < 70; ++k) {
+      for (int k = 0; k < 75000 * 1000 / reads; ++k) {
         const std::string crowd = name + "c" + std::to_string(k);
         for (const uint32_t site : {12u, 15u})
-          rs.reads.record(crowd, "+-"[k % 3 == 0], chr[1], read_allele_t{site * 10, k % 2 ? 'A' : 'G', 0});
+          rs.reads.record(crowd, "+-"[k % 50 == 7], chr[1], read_allele_t{site * 100, k % 20 ? 'A' : 'G', 0});
       }
       continue;
     }
