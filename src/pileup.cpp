@@ -472,11 +472,8 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
     if (sf.shared_pool.pool) std::thread([] {}).join();
     if (sf.shared_pool.pool && hts_set_opt(sf.fps[i].get(), HTS_OPT_THREAD_POOL, &sf.shared_pool) != 0)
       fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
-    // CRAM need not decode the auxiliary fields: nothing here reads them.
-    if (hts_get_format(sf.fps[i].get())->format == cram)
-      hts_set_opt(sf.fps[i].get(), CRAM_OPT_REQUIRED_FIELDS,
-                  SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT |
-                      SAM_TLEN | SAM_SEQ | SAM_QUAL);
+    // CRAM need not decode the auxiliary fields but for the read window's SA tags.
+    if (hts_get_format(sf.fps[i].get())->format == cram) hts_set_opt(sf.fps[i].get(), CRAM_OPT_REQUIRED_FIELDS, cram_fields(conf));
     if (conf.ref_path && hts_set_fai_filename(sf.fps[i].get(), conf.ref_path->c_str()) != 0)
       fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
     errno = 0;
@@ -689,10 +686,10 @@ void report_window(const read_window& w) {
   const window_stats& x = w.stats();
   warn("[timing] read window: %llu reads, %llu handed to the pair stage; at most %zu reads in the window at once "
        "(%zu bytes); %llu waited past their own records (the longest %llu positions, %llu for another chromosome); "
-       "%zu keys handed over, kept in %zu bytes\n",
+       "%zu keys handed over, kept in %zu bytes; %.3f s in the pair stage's hand-over\n",
        static_cast<unsigned long long>(x.reads), static_cast<unsigned long long>(x.handed), x.most_live,
        x.most_bytes, static_cast<unsigned long long>(x.waited), static_cast<unsigned long long>(x.longest_wait),
-       static_cast<unsigned long long>(x.waited_elsewhere), x.completed_keys, x.completed_bytes);
+       static_cast<unsigned long long>(x.waited_elsewhere), x.completed_keys, x.completed_bytes, x.pair_seconds);
 }
 
 }  // namespace
@@ -700,13 +697,14 @@ void report_window(const read_window& w) {
 bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files, pair_stream* pairs) {
   if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
   const size_t n = files.size();
-  auto files_opened = std::make_unique<scan_files>();
-  open_scan_files(rs, conf, files, *files_opened);
-  message_limit no_site{"error : Can't find the snv!"};
   // A base-quality threshold reads the qualities that the engine's
   // mate-overlap handling has changed: such a run goes through the engine.
   const bool engine = conf.use_engine || conf.min_bq > 0;
   bool windowed = pairs && !engine && readable_twice(files);
+  conf.read_window = windowed;
+  auto files_opened = std::make_unique<scan_files>();
+  open_scan_files(rs, conf, files, *files_opened);
+  message_limit no_site{"error : Can't find the snv!"};
   if (windowed) {
     try {
       read_window window(*pairs);
@@ -720,7 +718,7 @@ bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string
       // A read came back after it was counted: the table would differ. The
       // scan runs again from the start, filling the read table; its messages
       // were written by the first run.
-      windowed = false;
+      windowed = conf.read_window = false;
       if (rs.settings.timing)
         warn("[timing] read window: a read came back after it was handed over; the scan runs again on the read "
              "table\n");

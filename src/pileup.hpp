@@ -35,11 +35,18 @@ struct pileup_config_t {
   bool use_engine = false;              // scan through htslib's pile-up engine (a check)
   bool index_jumps = false;             // the streaming scan may read through an index (sparse candidates, ranges)
   int32_t range_threads = 0;            // threads for ranges read through the index (-@)
+  bool read_window = false;             // the scan feeds a read window, which reads SA tags (CRAM decodes them)
   uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
   std::optional<reference> ref;         // source of reference bases, or none
   region_index_t regions;               // candidate regions, by chromosome id
 };
+
+// The fields a CRAM file decodes for the scan (CRAM_OPT_REQUIRED_FIELDS).
+inline int cram_fields(const pileup_config_t& conf) {
+  return SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT | SAM_TLEN |
+         SAM_SEQ | SAM_QUAL | (conf.read_window ? SAM_AUX : 0);
+}
 
 // Why the read callback leaves a record out, in the order it asks; a record
 // with several flags counts under the first.

@@ -1,6 +1,7 @@
 #include "read_window.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -219,12 +220,14 @@ struct read_window::impl {
     if (e.r != no_read) {
       completed.add(e.hash);
       if (e.obs.size() >= 2) {
+        const auto t0 = std::chrono::steady_clock::now();
         pairs.add(e.r, e.strand, e.obs);
         ++stats.handed;
         if (++since_flush >= flush_reads) {
           pairs.flush();
           since_flush = 0;
         }
+        stats.pair_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       }
       if (e.until > e.own) {
         ++stats.waited;

@@ -64,6 +64,7 @@ struct window_stats {
   size_t most_bytes = 0;         // bytes the window held at once, at most (completed keys aside)
   size_t completed_keys = 0;     // key hashes kept, and their bytes
   size_t completed_bytes = 0;
+  double pair_seconds = 0;       // spent handing reads to the pair stage (which counts some of them then)
 };
 
 class read_window {

@@ -576,10 +576,7 @@ void open_worker_file(const pileup_config_t& conf, const std::string& name, cons
   wf.fp.reset(hts_open(name.c_str(), "rb"));
   if (!wf.fp) throw_if_out_of_memory(errno);
   if (!wf.fp) fail(1, "[mpileup] failed to open %s: %s\n", name.c_str(), std::strerror(errno ? errno : EINVAL));
-  if (hts_get_format(wf.fp.get())->format == cram)
-    hts_set_opt(wf.fp.get(), CRAM_OPT_REQUIRED_FIELDS,
-                SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT | SAM_TLEN |
-                    SAM_SEQ | SAM_QUAL);
+  if (hts_get_format(wf.fp.get())->format == cram) hts_set_opt(wf.fp.get(), CRAM_OPT_REQUIRED_FIELDS, cram_fields(conf));
   if (conf.ref_path) hts_set_fai_filename(wf.fp.get(), conf.ref_path->c_str());
   wf.hdr.reset(sam_hdr_read(wf.fp.get()));
   if (!wf.hdr) throw_if_out_of_memory(errno);
