@@ -658,15 +658,16 @@ void position_capture::capture_bases(int32_t tid, int64_t pos, const observed_ba
   finish(at, pos);
 }
 
-void position_capture::capture_slots(int32_t tid, int64_t pos, const observed_base* obs, size_t n,
-                                     const uint32_t* slot_of) {
+void position_capture::capture_slots(int32_t tid, int64_t pos, const window_base* obs, size_t n,
+                                     const window_record* records) {
   run_state& rs = impl_->rs;
   read_window& w = *impl_->window;
   position at = start(tid, pos);
   for (size_t i = 0; i < n; ++i) {
     char base = obs[i].base;
-    const char strand = CX_tally_base(rs.PAIR, obs[i].flag, base, at.ref_base, at.tally);
-    w.observe(slot_of[obs[i].serial], strand, read_allele_t{at.coor, base, at.chr});
+    const window_record& x = records[obs[i].record];
+    const char strand = CX_tally_base(rs.PAIR, x.flag, base, at.ref_base, at.tally);
+    w.observe(x.slot, strand, read_allele_t{at.coor, base, at.chr});
   }
   finish(at, pos);
 }

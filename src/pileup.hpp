@@ -177,9 +177,17 @@ class position_capture {
     char base;
   };
   void capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names);
-  // The same for the read window: obs[i].serial numbers the record in
-  // slot_of, which gives its read's window slot.
-  void capture_slots(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const uint32_t* slot_of);
+  // The same for the read window: each entry's record, numbered in
+  // records (its read's window slot and its flag), and base.
+  struct window_base {
+    uint32_t record;
+    char base;
+  };
+  struct window_record {
+    uint32_t slot;
+    uint16_t flag;
+  };
+  void capture_slots(int32_t tid, int64_t pos, const window_base* obs, size_t n, const window_record* records);
   // The read window, or null.
   read_window* window() const;
   // The progress line, drawn now and then from the scan.

@@ -473,6 +473,7 @@ struct range_result {
   static constexpr size_t block_obs = 2048, block_name_bytes = 65536;
   struct block {
     std::vector<position_capture::observed_base> obs;
+    std::vector<position_capture::window_base> window_obs;  // in place of obs and names, with the read window
     std::string names;
   };
   struct position {
@@ -490,6 +491,7 @@ struct range_result {
     uint64_t serial;  // of a record named "*"
     uint32_t name_at;
     uint16_t name_len;
+    uint16_t flag;
   };
   std::vector<position> positions;
   std::vector<block> blocks;
@@ -501,7 +503,12 @@ struct range_result {
 
   // The block for a position of at most `obs` observations and `name_bytes`
   // bytes of names.
-  block& room_for(size_t obs, size_t name_bytes) {
+  block& room_for(size_t obs, size_t name_bytes, bool windowed) {
+    if (windowed) {
+      if (blocks.empty() || blocks.back().window_obs.size() + obs > blocks.back().window_obs.capacity())
+        blocks.emplace_back().window_obs.reserve(std::max(obs, block_obs));
+      return blocks.back();
+    }
     if (blocks.empty() || blocks.back().obs.size() + obs > blocks.back().obs.capacity() ||
         blocks.back().names.size() + name_bytes > blocks.back().names.capacity()) {
       block& b = blocks.emplace_back();
@@ -512,7 +519,9 @@ struct range_result {
   }
   size_t bytes() const {
     size_t n = positions.capacity() * sizeof(position);
-    for (const block& b : blocks) n += b.obs.capacity() * sizeof(b.obs[0]) + b.names.capacity();
+    for (const block& b : blocks)
+      n += b.obs.capacity() * sizeof(b.obs[0]) + b.window_obs.capacity() * sizeof(b.window_obs[0]) +
+           b.names.capacity();
     return n + records.capacity() * sizeof(record_event) + record_names.capacity();
   }
 };
@@ -526,7 +535,7 @@ class range_records : public record_listener {
     const std::string_view name = query_name(b);
     out_.records.push_back(range_result::record_event{reach_of(b, end, held, hdr_), static_cast<uint64_t>(serial),
                                                       static_cast<uint32_t>(out_.record_names.size()),
-                                                      static_cast<uint16_t>(name.size())});
+                                                      static_cast<uint16_t>(name.size()), b->core.flag});
     out_.record_names += name;
     return static_cast<int64_t>(out_.records.size() - 1);
   }
@@ -625,20 +634,25 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j) {
                        ++entries_here;
-                       name_bytes += windowed ? 0 : plp[i][j].b->core.l_qname;
+                       name_bytes += plp[i][j].b->core.l_qname;
                      }
-                   range_result::block& b = out.room_for(entries_here, name_bytes);
-                   const size_t first = b.obs.size();
+                   range_result::block& b = out.room_for(entries_here, name_bytes, windowed);
+                   const size_t first = windowed ? b.window_obs.size() : b.obs.size();
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j)
                        if (const char base = entry_base(plp[i][j])) {
-                         const std::string_view name = windowed ? std::string_view() : query_name(plp[i][j].b);
+                         if (windowed) {
+                           b.window_obs.push_back({static_cast<uint32_t>(plp[i][j].cd.i), base});
+                           continue;
+                         }
+                         const std::string_view name = query_name(plp[i][j].b);
                          b.obs.push_back({entry_serial(plp[i][j]), static_cast<uint32_t>(b.names.size()),
                                           static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
                          b.names += name;
                        }
+                   const size_t count = (windowed ? b.window_obs.size() : b.obs.size()) - first;
                    out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
-                                            static_cast<uint32_t>(b.obs.size() - first), first, out.records.size()});
+                                            static_cast<uint32_t>(count), first, out.records.size()});
                  });
   for (pileup_input_t& in : inputs) in.iter = nullptr;
 }
@@ -786,7 +800,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   } join_all{pool, handover};
   for (int t = 0; t < threads; ++t) pool.emplace_back(work);
 
-  std::vector<uint32_t> slot_of;  // window slots of a range's records
+  std::vector<position_capture::window_record> record_of;  // window slots and flags of a range's records
   for (size_t r = 0; r < ranges.size(); ++r) {
     range_result& res = handover.wait_for(r);
     if (res.failure) std::rethrow_exception(res.failure);
@@ -795,13 +809,13 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     if (window && r > 0 && ranges[r - 1].tid != tid) window->advance(end_of_tid(ranges[r - 1].tid));
     size_t fed = 0;
     const auto feed = [&](size_t upto) {
-      slot_of.resize(res.records.size());
+      record_of.resize(res.records.size());
       for (; fed < upto; ++fed) {
         const range_result::record_event& e = res.records[fed];
         read_key_buffer buf;
         const std::string_view key =
             read_key(std::string_view(res.record_names.data() + e.name_at, e.name_len), e.serial, buf);
-        slot_of[fed] = window->add_record(key, e.reach);
+        record_of[fed] = {window->add_record(key, e.reach), e.flag};
       }
     };
     for (const range_result::position& p : res.positions) {
@@ -810,7 +824,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       if (window) {
         feed(p.records_before);
         window->advance(point_of(tid, p.pos));
-        capture.capture_slots(tid, p.pos, b.obs.data() + p.first, p.count, slot_of.data());
+        capture.capture_slots(tid, p.pos, b.window_obs.data() + p.first, p.count, record_of.data());
       } else {
         capture.capture_bases(tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
       }
