@@ -29,9 +29,7 @@ namespace corvex {
 namespace {
 
 using test::read_file;
-using test::run_shell;
 using test::temp_dir;
-using test::write_file;
 
 // Three chromosomes; candidates cover windows of the first two, to their
 // ends; the third has none (mates and other alignments land there).
@@ -47,28 +45,13 @@ class window_sample {
     for (int i = 0; i < 3; ++i) add_stack();
   }
 
-  // Writes in0.bam ... (sorted and indexed by samtools), ref.fa and
-  // sites.bed; returns the BAM names.
+  // Writes in0.bam ... (indexed), ref.fa and sites.bed; returns the BAM names.
   std::vector<std::string> write(const temp_dir& d) const {
-    std::string header;
-    for (const chrom& c : chroms_) header += "@SQ\tSN:" + c.name + "\tLN:" + std::to_string(c.length) + "\n";
-    std::vector<std::string> names;
-    for (int f = 0; f < files_; ++f) {
-      std::string sam = header;
-      for (const std::string& line : records_[static_cast<size_t>(f)]) sam += line + "\n";
-      const std::string base = d / ("in" + std::to_string(f));
-      write_file(base + ".sam", sam);
-      const test::run_result r =
-          run_shell("samtools sort -o " + base + ".bam " + base + ".sam 2>&1 && samtools index " + base + ".bam 2>&1");
-      EXPECT_EQ(r.status, 0) << r.out;
-      names.push_back(base + ".bam");
-    }
-    std::string fasta;
-    for (size_t c = 0; c < chroms_.size(); ++c) fasta += ">" + chroms_[c].name + "\n" + ref_[c] + "\n";
-    write_file(d / "ref.fa", fasta);
-    EXPECT_EQ(run_shell("samtools faidx " + (d / "ref.fa")).status, 0);
-    write_file(d / "sites.bed", sites_);
-    return names;
+    std::vector<test::generated_chromosome> chroms;
+    for (size_t c = 0; c < chroms_.size(); ++c) chroms.push_back({chroms_[c].name, ref_[c]});
+    return test::write_generated_sample(
+        d, chroms, std::vector<std::vector<test::generated_record>>(records_.begin(), records_.begin() + files_),
+        sites_, true);
   }
 
   // A read of the same name in two files, far apart: handed over once for
@@ -104,7 +87,13 @@ class window_sample {
     for (int i = 0; i < n; ++i) s += pick(30) == 0 ? 'N' : "ACGT"[pick(4)];
     return s;
   }
-  void add(int file, const std::string& line) { records_[static_cast<size_t>(file)].push_back(line); }
+  // The line's chromosome and start are read back from its third and fourth fields.
+  void add(int file, const std::string& line) {
+    const std::vector<std::string> f = test::split(line, '\t');
+    int tid = 0;
+    while (chroms_[static_cast<size_t>(tid)].name != f[2]) ++tid;
+    records_[static_cast<size_t>(file)].push_back(test::generated_record{tid, std::stoll(f[3]) - 1, line});
+  }
 
   // A start in or near a candidate window (or, now and then, anywhere on
   // the chromosome), at least len before its end.
@@ -209,7 +198,7 @@ class window_sample {
   std::vector<window> windows_ = {{0, 0, 200}, {0, 1000, 1300}, {0, 2800, 3000}, {1, 0, 100}, {1, 1500, 2000}};
   std::vector<std::string> ref_;
   std::string sites_;
-  std::vector<std::vector<std::string>> records_ = std::vector<std::vector<std::string>>(4);
+  std::vector<std::vector<test::generated_record>> records_ = std::vector<std::vector<test::generated_record>>(4);
   uint64_t serial_ = 0;
 };
 
