@@ -153,7 +153,7 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
 }
 
 struct read_window::impl {
-  explicit impl(pair_stream& p) : pairs(p) {}
+  impl(pair_stream& p, bool t) : pairs(p), timed(t) {}
 
   struct entry {
     std::string key;
@@ -174,6 +174,7 @@ struct read_window::impl {
   };
 
   pair_stream& pairs;
+  const bool timed;
   std::vector<entry> entries;
   std::vector<uint32_t> free;
   slot_index index;
@@ -220,14 +221,14 @@ struct read_window::impl {
     if (e.r != no_read) {
       completed.add(e.hash);
       if (e.obs.size() >= 2) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         pairs.add(e.r, e.strand, e.obs);
         ++stats.handed;
         if (++since_flush >= flush_reads) {
           pairs.flush();
           since_flush = 0;
         }
-        stats.pair_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (timed) stats.pair_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       }
       if (e.until > e.own) {
         ++stats.waited;
@@ -247,7 +248,7 @@ struct read_window::impl {
   }
 };
 
-read_window::read_window(pair_stream& pairs) : impl_(std::make_unique<impl>(pairs)) {}
+read_window::read_window(pair_stream& pairs, bool timed) : impl_(std::make_unique<impl>(pairs, timed)) {}
 read_window::~read_window() = default;
 
 uint32_t read_window::add_record(std::string_view key, const record_reach& reach) {

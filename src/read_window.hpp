@@ -69,7 +69,8 @@ struct window_stats {
 
 class read_window {
  public:
-  explicit read_window(pair_stream& pairs);
+  // timed: the time spent handing reads to pairs is measured (window_stats).
+  read_window(pair_stream& pairs, bool timed);
   ~read_window();
   read_window(const read_window&) = delete;
   read_window& operator=(const read_window&) = delete;
