@@ -687,7 +687,7 @@ void report_window(const read_window& w) {
   const window_stats& x = w.stats();
   warn("[timing] read window: %llu reads, %llu handed to the pair stage; at most %zu reads in the window at once "
        "(%zu bytes); %llu waited past their own records (the longest %llu positions, %llu for another chromosome); "
-       "%zu keys handed over, kept in %zu bytes; %.3f s in the pair stage's hand-over\n",
+       "%zu keys handed over, kept in %zu bytes; the scan waited %.3f s for the pair stage\n",
        static_cast<unsigned long long>(x.reads), static_cast<unsigned long long>(x.handed), x.most_live,
        x.most_bytes, static_cast<unsigned long long>(x.waited), static_cast<unsigned long long>(x.longest_wait),
        static_cast<unsigned long long>(x.waited_elsewhere), x.completed_keys, x.completed_bytes, x.pair_seconds);
@@ -708,7 +708,7 @@ bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string
   message_limit no_site{"error : Can't find the snv!"};
   if (windowed) {
     try {
-      read_window window(*pairs, rs.settings.timing);
+      read_window window(*pairs, rs.settings.threads > 0, rs.settings.timing);
       {
         position_capture capture(rs, conf, *files_opened, no_site, &window);
         stream_scan(conf, *files_opened, capture);

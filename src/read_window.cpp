@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <queue>
+#include <thread>
+#include <utility>
 
 #include "error.hpp"
 #include "pairs.hpp"
@@ -16,8 +21,6 @@ namespace {
 
 constexpr uint32_t no_read = UINT32_MAX;
 constexpr uint32_t no_slot = UINT32_MAX;
-// Reads handed to the pair stage between two of its flushes.
-constexpr uint64_t flush_reads = uint64_t{1} << 17;
 
 // The 64-bit key hashes of the reads handed over, in chunks as they come.
 // A read handed over twice gives one hash twice: after the scan the chunks
@@ -123,6 +126,123 @@ class slot_index {
   size_t size_ = 0;
 };
 
+// Complete reads on their way to the pair stage, a batch at a time: on the
+// calling thread, or on a thread of their own, which counts one batch while
+// the scan fills the next (the pair stage is then never called from two
+// threads, and reads reach it in the order they were completed).
+class pair_handover {
+ public:
+  pair_handover(pair_stream& pairs, bool own_thread, bool timed) : pairs_(pairs), timed_(timed) {
+    if (own_thread) thread_ = std::thread([this] { run(); });
+  }
+  ~pair_handover() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  pair_handover(const pair_handover&) = delete;
+  pair_handover& operator=(const pair_handover&) = delete;
+
+  void add(uint32_t r, char strand, std::span<const read_allele_t> obs) {
+    filling_.add(r, strand, obs);
+    if (filling_.reads.size() >= batch_reads) submit();
+  }
+  // Every read added has reached the pair stage, which has been flushed.
+  void drain() {
+    submit();
+    wait_idle();
+    if (!thread_.joinable()) pairs_.flush();
+  }
+  double seconds_waited() const { return waited_; }
+
+ private:
+  static constexpr size_t batch_reads = size_t{1} << 14;
+  struct batch {
+    std::vector<uint32_t> reads;  // creation numbers
+    std::vector<char> strands;
+    std::vector<uint32_t> ends;  // of each read's observations in obs
+    std::vector<read_allele_t> obs;
+    void add(uint32_t r, char strand, std::span<const read_allele_t> o) {
+      reads.push_back(r);
+      strands.push_back(strand);
+      obs.insert(obs.end(), o.begin(), o.end());
+      ends.push_back(static_cast<uint32_t>(obs.size()));
+    }
+    void clear() {
+      reads.clear();
+      strands.clear();
+      ends.clear();
+      obs.clear();
+    }
+  };
+
+  void count(batch& b) {
+    for (size_t k = 0, first = 0; k < b.reads.size(); first = b.ends[k++])
+      pairs_.add(b.reads[k], b.strands[k], std::span<const read_allele_t>(b.obs.data() + first, b.ends[k] - first));
+    pairs_.flush();
+    b.clear();
+  }
+  void submit() {
+    if (filling_.reads.empty()) return;
+    if (!thread_.joinable()) {
+      const auto t0 = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+      count(filling_);
+      if (timed_) waited_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return;
+    }
+    wait_idle();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(filling_, counting_);
+      busy_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Waits for the batch being counted; rethrows its failure.
+  void wait_idle() {
+    if (!thread_.joinable()) return;
+    const auto t0 = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return !busy_; });
+    if (timed_) waited_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      try {
+        count(counting_);
+      } catch (...) {
+        counting_.clear();
+        lock.lock();
+        failure_ = std::current_exception();
+        busy_ = false;
+        wake_.notify_all();
+        continue;
+      }
+      lock.lock();
+      busy_ = false;
+      wake_.notify_all();
+    }
+  }
+
+  pair_stream& pairs_;
+  const bool timed_;
+  batch filling_, counting_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool busy_ = false, stop_ = false;  // under mutex_
+  std::exception_ptr failure_;        // under mutex_
+  double waited_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace
 
 record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* hdr) {
@@ -153,7 +273,7 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
 }
 
 struct read_window::impl {
-  impl(pair_stream& p, bool t) : pairs(p), timed(t) {}
+  impl(pair_stream& p, bool own_thread, bool timed) : pairs(p, own_thread, timed) {}
 
   struct entry {
     std::string key;
@@ -173,8 +293,6 @@ struct read_window::impl {
     bool operator>(const due_item& o) const { return point > o.point; }
   };
 
-  pair_stream& pairs;
-  const bool timed;
   std::vector<entry> entries;
   std::vector<uint32_t> free;
   slot_index index;
@@ -183,8 +301,8 @@ struct read_window::impl {
   uint32_t next_r = 0;
   size_t live = 0;
   size_t live_bytes = 0;  // keys and observations of the reads in flight
-  uint64_t since_flush = 0;
   window_stats stats;
+  pair_handover pairs;  // last: it goes first, its thread with it
 
   uint32_t make(std::string_view key, uint64_t hash) {
     uint32_t slot;
@@ -221,14 +339,8 @@ struct read_window::impl {
     if (e.r != no_read) {
       completed.add(e.hash);
       if (e.obs.size() >= 2) {
-        const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         pairs.add(e.r, e.strand, e.obs);
         ++stats.handed;
-        if (++since_flush >= flush_reads) {
-          pairs.flush();
-          since_flush = 0;
-        }
-        if (timed) stats.pair_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       }
       if (e.until > e.own) {
         ++stats.waited;
@@ -248,7 +360,8 @@ struct read_window::impl {
   }
 };
 
-read_window::read_window(pair_stream& pairs, bool timed) : impl_(std::make_unique<impl>(pairs, timed)) {}
+read_window::read_window(pair_stream& pairs, bool own_thread, bool timed)
+    : impl_(std::make_unique<impl>(pairs, own_thread, timed)) {}
 read_window::~read_window() = default;
 
 uint32_t read_window::add_record(std::string_view key, const record_reach& reach) {
@@ -302,7 +415,8 @@ void read_window::finish() {
   for (uint32_t slot = 0; slot < m.entries.size(); ++slot)
     if (m.entries[slot].live) m.complete(slot);
   decltype(m.due)().swap(m.due);
-  m.pairs.flush();
+  m.pairs.drain();
+  m.stats.pair_seconds = m.pairs.seconds_waited();
   if (m.completed.any_twice()) throw window_overrun{};
   m.stats.completed_keys = m.completed.size();
   m.stats.completed_bytes = m.completed.bytes();

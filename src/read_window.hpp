@@ -64,13 +64,15 @@ struct window_stats {
   size_t most_bytes = 0;         // bytes the window held at once, at most (completed keys aside)
   size_t completed_keys = 0;     // key hashes kept, and their bytes
   size_t completed_bytes = 0;
-  double pair_seconds = 0;       // spent handing reads to the pair stage (which counts some of them then)
+  double pair_seconds = 0;       // the scan waited for the pair stage
 };
 
 class read_window {
  public:
-  // timed: the time spent handing reads to pairs is measured (window_stats).
-  read_window(pair_stream& pairs, bool timed);
+  // Complete reads go to pairs a batch at a time, on a thread of their own
+  // when own_thread (the scan goes on meanwhile); timed: the time the scan
+  // waits for them is measured (window_stats).
+  read_window(pair_stream& pairs, bool own_thread, bool timed);
   ~read_window();
   read_window(const read_window&) = delete;
   read_window& operator=(const read_window&) = delete;
