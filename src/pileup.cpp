@@ -708,7 +708,7 @@ bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string
   message_limit no_site{"error : Can't find the snv!"};
   if (windowed) {
     try {
-      read_window window(*pairs, rs.settings.threads > 0, rs.settings.timing);
+      read_window window(*pairs, static_cast<unsigned>(rs.settings.threads), rs.settings.timing);
       {
         position_capture capture(rs, conf, *files_opened, no_site, &window);
         stream_scan(conf, *files_opened, capture);

@@ -32,15 +32,20 @@ class hash_log {
     chunks_.back().push_back(h);
     ++size_;
   }
-  // Whether some hash was added twice; sorts the chunks.
-  bool any_twice() {
+  // Whether some hash was added twice; sorts the chunks, on `threads`
+  // threads besides this one.
+  bool any_twice(unsigned threads) {
+    {
+      std::vector<std::jthread> pool;
+      const size_t ways = size_t{threads} + 1;
+      for (size_t t = 1; t < ways && t < chunks_.size(); ++t)
+        pool.emplace_back([this, t, ways] { sort_every(t, ways); });
+      sort_every(0, ways);
+    }
     using cursor = std::pair<const uint64_t*, const uint64_t*>;
     const auto later = [](const cursor& x, const cursor& y) { return *x.first > *y.first; };
     std::vector<cursor> heads;
-    for (std::vector<uint64_t>& c : chunks_) {
-      std::sort(c.begin(), c.end());
-      heads.emplace_back(c.data(), c.data() + c.size());
-    }
+    for (const std::vector<uint64_t>& c : chunks_) heads.emplace_back(c.data(), c.data() + c.size());
     std::make_heap(heads.begin(), heads.end(), later);
     bool any = false;
     uint64_t last = 0;
@@ -62,6 +67,10 @@ class hash_log {
   size_t bytes() const { return chunks_.size() * chunk * sizeof(uint64_t); }
 
  private:
+  void sort_every(size_t first, size_t step) {
+    for (size_t k = first; k < chunks_.size(); k += step) std::sort(chunks_[k].begin(), chunks_[k].end());
+  }
+
   static constexpr size_t chunk = size_t{1} << 16;
   std::vector<std::vector<uint64_t>> chunks_;
   size_t size_ = 0;
@@ -273,7 +282,7 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
 }
 
 struct read_window::impl {
-  impl(pair_stream& p, bool own_thread, bool timed) : pairs(p, own_thread, timed) {}
+  impl(pair_stream& p, unsigned threads, bool timed) : helpers(threads), pairs(p, threads > 0, timed) {}
 
   struct entry {
     std::string key;
@@ -302,6 +311,7 @@ struct read_window::impl {
   size_t live = 0;
   size_t live_bytes = 0;  // keys and observations of the reads in flight
   window_stats stats;
+  unsigned helpers;     // threads besides the scan's that the window may use
   pair_handover pairs;  // last: it goes first, its thread with it
 
   uint32_t make(std::string_view key, uint64_t hash) {
@@ -360,13 +370,12 @@ struct read_window::impl {
   }
 };
 
-read_window::read_window(pair_stream& pairs, bool own_thread, bool timed)
-    : impl_(std::make_unique<impl>(pairs, own_thread, timed)) {}
+read_window::read_window(pair_stream& pairs, unsigned threads, bool timed)
+    : impl_(std::make_unique<impl>(pairs, threads, timed)) {}
 read_window::~read_window() = default;
 
-uint32_t read_window::add_record(std::string_view key, const record_reach& reach) {
+uint32_t read_window::add_record(std::string_view key, uint64_t hash, const record_reach& reach) {
   impl& m = *impl_;
-  const uint64_t hash = read_table::key_hash(key);
   uint32_t slot = m.index.find(hash, [&](uint32_t s) { return m.entries[s].key == key; });
   const bool fresh = slot == no_slot;
   if (fresh) slot = m.make(key, hash);
@@ -417,7 +426,7 @@ void read_window::finish() {
   decltype(m.due)().swap(m.due);
   m.pairs.drain();
   m.stats.pair_seconds = m.pairs.seconds_waited();
-  if (m.completed.any_twice()) throw window_overrun{};
+  if (m.completed.any_twice(m.helpers)) throw window_overrun{};
   m.stats.completed_keys = m.completed.size();
   m.stats.completed_bytes = m.completed.bytes();
 }

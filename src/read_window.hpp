@@ -70,9 +70,10 @@ struct window_stats {
 class read_window {
  public:
   // Complete reads go to pairs a batch at a time, on a thread of their own
-  // when own_thread (the scan goes on meanwhile); timed: the time the scan
-  // waits for them is measured (window_stats).
-  read_window(pair_stream& pairs, bool own_thread, bool timed);
+  // when threads > 0 (the scan goes on meanwhile), and finish() sorts the key
+  // hashes on `threads` threads; timed: the time the scan waits for the pair
+  // stage is measured (window_stats).
+  read_window(pair_stream& pairs, unsigned threads, bool timed);
   ~read_window();
   read_window(const read_window&) = delete;
   read_window& operator=(const read_window&) = delete;
@@ -81,7 +82,11 @@ class read_window {
   // Returns the read's slot, for its observations (valid while the read is
   // in the window, which it is until the scan passes the record's end when
   // held).
-  uint32_t add_record(std::string_view key, const record_reach& reach);
+  uint32_t add_record(std::string_view key, const record_reach& reach) {
+    return add_record(key, read_table::key_hash(key), reach);
+  }
+  // The same with the key's read_table::key_hash, worked out on another thread, say.
+  uint32_t add_record(std::string_view key, uint64_t hash, const record_reach& reach);
   // One observation (coordinate, base, chromosome id) of the read in slot,
   // whose fragment strand is `strand` (the first observation's holds).
   void observe(uint32_t slot, char strand, read_allele_t obs);

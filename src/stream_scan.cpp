@@ -489,6 +489,7 @@ struct range_result {
   struct record_event {
     record_reach reach;
     uint64_t serial;  // of a record named "*"
+    uint64_t hash;    // of its read key
     uint32_t name_at;
     uint16_t name_len;
     uint16_t flag;
@@ -533,8 +534,10 @@ class range_records : public record_listener {
   range_records(range_result& out, const sam_hdr_t* hdr) : out_(out), hdr_(hdr) {}
   int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
     const std::string_view name = query_name(b);
+    read_key_buffer buf;
+    const uint64_t hash = read_table::key_hash(read_key(name, static_cast<uint64_t>(serial), buf));
     out_.records.push_back(range_result::record_event{reach_of(b, end, held, hdr_), static_cast<uint64_t>(serial),
-                                                      static_cast<uint32_t>(out_.record_names.size()),
+                                                      hash, static_cast<uint32_t>(out_.record_names.size()),
                                                       static_cast<uint16_t>(name.size()), b->core.flag});
     out_.record_names += name;
     return static_cast<int64_t>(out_.records.size() - 1);
@@ -815,7 +818,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
         read_key_buffer buf;
         const std::string_view key =
             read_key(std::string_view(res.record_names.data() + e.name_at, e.name_len), e.serial, buf);
-        record_of[fed] = {window->add_record(key, e.reach), e.flag};
+        record_of[fed] = {window->add_record(key, e.hash, e.reach), e.flag};
       }
     };
     for (const range_result::position& p : res.positions) {
