@@ -6,13 +6,17 @@
 //   stream  the reads handed to pair_stream in creation order
 //   late    the same, neighbours swapped within 16 reads and one read in 100
 //           handed over 50,000 reads late
-// and prints the stage's time, its pair updates, ns an update, the pairs,
-// and bytes a pair of the table (and, handed over, of the table with the
-// first sight keys before the end). Build (after the main build):
-//   g++ -O2 -std=c++20 -Isrc bench/pair_stream_bench.cpp build/libcorvex_core.a -lhts -lz -o build/pair_stream_bench
+// and prints the stage's wall and CPU time, its pair updates, ns an update
+// (wall and CPU), the pairs, and bytes a pair of the table (and, handed
+// over, of the table with the first sight keys before the end) and the peak
+// RSS. Build (after the main build):
+//   mkdir -p build/bench && g++ -O2 -std=c++20 -Isrc bench/pair_stream_bench.cpp build/libcorvex_core.a -lhts -lz \
+//     -o build/bench/pair_stream_bench
+// (in a folder of its own: the install check takes every program at the top of build/ for one of corvex's).
 // With -DNO_STREAM it builds against a library without pair_stream (table
 // only), for a side-by-side run against an older build.
-// Run: build/pair_stream_bench table|stream|late EVERY READS THREADS
+// Run: build/bench/pair_stream_bench table|stream|late EVERY READS THREADS [ROUND]
+// (ROUND: pair_stream's round; the reads are flushed every 4,096).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +56,14 @@ struct read_gen {
   }
 };
 
+// CPU seconds of the process so far, every thread's.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 size_t peak_rss() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -61,8 +73,8 @@ size_t peak_rss() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s table|stream|late EVERY READS THREADS\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s table|stream|late EVERY READS THREADS [ROUND]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -99,12 +111,14 @@ int main(int argc, char** argv) {
   double finish_s = 0;
   using clock = std::chrono::steady_clock;
   clock::time_point t0;
+  double cpu0 = 0;
   if (mode == "table") {
     for (uint32_t r = 0; r < gen.reads; ++r) {
       const std::string name = "r" + std::to_string(r);
       for (const read_allele_t& o : read_obs(r)) rs.reads.record(name, strands[r], o.chr, o);
     }
     t0 = clock::now();
+    cpu0 = cpu_seconds();
     CX_ss_count(rs);
   } else {
 #ifdef NO_STREAM
@@ -138,7 +152,9 @@ int main(int argc, char** argv) {
     order.insert(order.end(), window.begin(), window.end());
     for (const auto& l : late) order.push_back(l.second);
     t0 = clock::now();
-    pair_stream stream(rs, pair_workers(rs));
+    cpu0 = cpu_seconds();
+    pair_stream stream = argc == 6 ? pair_stream(rs, pair_workers(rs), static_cast<uint32_t>(std::atoi(argv[5])))
+                                   : pair_stream(rs, pair_workers(rs));
     for (size_t k = 0; k < order.size(); ++k) {
       stream.add(order[k], strands[order[k]], read_obs(order[k]));
       if (k % 4096 == 4095) stream.flush();
@@ -149,11 +165,13 @@ int main(int argc, char** argv) {
     finish_s = std::chrono::duration<double>(clock::now() - t1).count();
 #endif
   }
-  const double s = std::chrono::duration<double>(clock::now() - t0).count();
+  const double s = std::chrono::duration<double>(clock::now() - t0).count(), cpu = cpu_seconds() - cpu0;
   const size_t pairs = rs.sss.size(), bytes = rs.sss.bytes_held();
-  std::printf("%s every=%u reads=%u threads=%d: %.3f s, %llu updates, %.1f ns/update, %zu pairs, %.1f B/pair",
-              mode.c_str(), gen.every, gen.reads, rs.settings.threads, s, static_cast<unsigned long long>(updates),
-              s * 1e9 / static_cast<double>(updates), pairs, static_cast<double>(bytes) / static_cast<double>(pairs));
+  std::printf("%s every=%u reads=%u threads=%d: %.3f s, %.3f s CPU, %llu updates, %.1f ns/update, %.1f CPU ns/update, "
+              "%zu pairs, %.1f B/pair",
+              mode.c_str(), gen.every, gen.reads, rs.settings.threads, s, cpu, static_cast<unsigned long long>(updates),
+              s * 1e9 / static_cast<double>(updates), cpu * 1e9 / static_cast<double>(updates), pairs,
+              static_cast<double>(bytes) / static_cast<double>(pairs));
   if (finish_s > 0) std::printf(", %.3f s of it in finish", finish_s);
   if (counting_bytes) std::printf(", %.1f B/pair before the end", static_cast<double>(counting_bytes) / static_cast<double>(pairs));
   std::printf(", peak %.0f MB\n", static_cast<double>(peak_rss()) / 1e6);

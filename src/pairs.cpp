@@ -4,6 +4,7 @@
 #include <barrier>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "bases.hpp"
@@ -19,11 +20,11 @@ namespace {
 
 uint64_t pair_hash(uint32_t coor1, uint32_t coor2) { return mix64(uint64_t{coor1} << 32 | coor2); }
 
-// Reads copied out of the read table: each read's observations, one read
+// Reads copied out of the read table or handed over: each read's observations, one read
 // after another.
 struct flat_reads {
   struct read {
-    uint32_t r;      // its number in the read table
+    uint32_t r;      // its creation number (its number in the read table)
     uint32_t first;  // its first observation in obs
     uint32_t part;   // the part of the pair table that holds all its pairs, or npos
     char strand;
@@ -61,8 +62,6 @@ struct flat_reads {
 // Reads visited per block of the pair stage: the workers meet after each,
 // and its reads' memory is given back.
 constexpr uint32_t pair_block_reads = 1u << 17;
-// Reads handed over that are worth starting the workers for.
-constexpr uint32_t pair_flush_reads = 1u << 12;
 
 // The pair updates of a read of n observations: one for every two.
 uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
@@ -674,35 +673,60 @@ uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::c
 
 // Reads come roughly in creation order: those waiting are put in order
 // before they are counted, and the newest eighth of them waits for the next
-// round, so that only reads far behind the others are met late.
+// round, so that only reads far behind the others are met late. A round is
+// counted on the workers while the next one gathers; the counting reads the
+// site table's index and writes the pair table alone.
 struct pair_stream::impl {
-  impl(run_state& state, uint32_t workers) : rs(state), counter(state, workers) {}
+  impl(run_state& state, uint32_t workers, uint32_t reads) : rs(state), counter(state, workers), round(reads) {}
 
-  // Counts the waiting reads, all of them or all but the newest eighth.
+  // Counts the waiting reads, all of them or all but the newest eighth, and
+  // returns before they are counted when a thread can take them.
   void count(bool all) {
     std::vector<uint32_t> order(waiting.reads.size());
     for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(),
               [&](uint32_t x, uint32_t y) { return waiting.reads[x].r < waiting.reads[y].r; });
     const size_t now = all ? order.size() : order.size() - order.size() / 8;
-    flat_reads later;
+    flat_reads next, later;
     for (size_t k = 0; k < order.size(); ++k) {
       const flat_reads::read& x = waiting.reads[order[k]];
       const read_allele_t* obs = waiting.obs.data() + x.first;
       const std::span<const read_allele_t> alleles(obs, waiting.count(order[k]));
-      (k < now ? counter.pending() : later).add(x.r, x.strand, alleles, rs.sss);
+      (k < now ? next : later).add(x.r, x.strand, alleles, rs.sss);
     }
     waiting = std::move(later);
-    counter.count_pending();
+    wait();
+    counter.pending() = std::move(next);
+    try {
+      counting = std::jthread([this] {
+        try {
+          counter.count_pending();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {  // no thread to spare: count them here
+      counter.count_pending();
+    }
+  }
+
+  // Waits for the round being counted; its failure is the caller's.
+  void wait() {
+    if (counting.joinable()) counting.join();
+    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
   }
 
   run_state& rs;
   pair_counter counter;
+  uint32_t round;      // reads that flush() waits for
   flat_reads waiting;  // handed over, not yet counted
   uint64_t cross_chromosome = 0;
+  std::exception_ptr failure;  // of the round counted last
+  std::jthread counting;       // counts a round; joined before the rest goes
 };
 
-pair_stream::pair_stream(run_state& rs, uint32_t workers) : impl_(std::make_unique<impl>(rs, workers)) {}
+pair_stream::pair_stream(run_state& rs, uint32_t workers, uint32_t round)
+    : impl_(std::make_unique<impl>(rs, workers, std::max<uint32_t>(round, 1))) {}
 pair_stream::~pair_stream() = default;
 
 void pair_stream::add(uint32_t r, char strand, std::span<const read_allele_t> alleles) {
@@ -717,10 +741,11 @@ void pair_stream::add(uint32_t r, char strand, std::span<const read_allele_t> al
 }
 
 void pair_stream::flush() {
-  if (impl_->waiting.reads.size() >= pair_flush_reads) impl_->count(false);
+  if (impl_->waiting.reads.size() >= impl_->round) impl_->count(false);
 }
 
 size_t pair_stream::bytes_held() const {
+  impl_->wait();
   const flat_reads& waiting = impl_->waiting;
   return waiting.reads.capacity() * sizeof(flat_reads::read) + waiting.obs.capacity() * sizeof(read_allele_t) +
          impl_->rs.sss.bytes_held();
@@ -732,6 +757,7 @@ void pair_stream::finish() {
   message_limit missing("error:Can't find snv in ss!i");
   m.rs.facts.cross_chromosome_reads = m.cross_chromosome;
   if (!m.waiting.reads.empty()) m.count(true);
+  m.wait();
   if (m.rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
   m.counter.finish(missing);
   if (m.rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", m.rs.sss.size(), m.rs.sss.bytes_held());

@@ -233,11 +233,16 @@ uint32_t pair_workers(const run_state& rs);
 // Counts reads into rs.sss as they are handed over, in any order of their
 // creation numbers; after finish() the table (its order of pairs, each pair's
 // strand order and every count) is what CX_ss_count gives for the same reads
-// counted in creation order.
+// counted in creation order. The reads are counted a round (tens of
+// thousands; fewer leave the workers short of work) at a time on the
+// workers, a round while the caller goes on: until finish()
+// returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their
+// counts may change).
 class pair_stream {
  public:
-  // workers as pair_workers gives them.
-  pair_stream(run_state& rs, uint32_t workers);
+  // workers as pair_workers gives them; round: the reads flush() waits for
+  // before it counts (the newest eighth of them waits for the next round).
+  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 32768);
   ~pair_stream();
   pair_stream(const pair_stream&) = delete;
   pair_stream& operator=(const pair_stream&) = delete;
@@ -250,9 +255,10 @@ class pair_stream {
   // and '-' (what the evidence paths give): a third strand byte on a pair
   // may come after one whose first sight it precedes.
   void add(uint32_t r, char strand, std::span<const read_allele_t> alleles);
-  // Counts what has been added so far on the workers (the caller calls it
-  // every so many reads), once there are enough reads (a few thousand) to
-  // be worth starting them; add() counts by itself every 131,072 reads.
+  // Starts counting what has been added so far (the caller calls it every
+  // so many reads), once there are a round of reads to be worth starting
+  // the workers; add() does by itself every 131,072 reads. Throws
+  // the failure of the round counted before, if any (as add() and finish()).
   void flush();
   // After the last read: the order over all parts, the messages (as
   // CX_ss_count gives them, the same number and order), the facts
