@@ -349,7 +349,7 @@ int run(int argc, char** argv, run_state& rs) {
     // once the scan is past it (or the reads kept for the pair stage)
     in_stage("reading the alignments", [&] {
       if (!s.read_table_route) pairs.emplace(rs, pair_workers(rs));
-      if (!mpileup(rs, conf, alignments, pairs ? &*pairs : nullptr)) pairs.reset();
+      mpileup(rs, conf, alignments, pairs);
     });
   }
   in_stage("pairing the sites of every read", [&] {

@@ -695,13 +695,20 @@ void report_window(const read_window& w) {
 
 }  // namespace
 
-bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files, pair_stream* pairs) {
+bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
+  std::optional<pair_stream> none;
+  return mpileup(rs, conf, files, none);
+}
+
+bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files,
+             std::optional<pair_stream>& pairs) {
   if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
   const size_t n = files.size();
   // A base-quality threshold reads the qualities that the engine's
   // mate-overlap handling has changed: such a run goes through the engine.
   const bool engine = conf.use_engine || conf.min_bq > 0;
   bool windowed = pairs && !engine && readable_twice(files);
+  if (!windowed) pairs.reset();
   conf.read_window = windowed;
   auto files_opened = std::make_unique<scan_files>();
   open_scan_files(rs, conf, files, *files_opened);
@@ -724,6 +731,7 @@ bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string
         warn("[timing] read window: a read came back after it was handed over; the scan runs again on the read "
              "table\n");
       rs.evidence = library_evidence{};
+      pairs.reset();  // its last round counted
       rs.sss = pair_table{};
       const std::vector<std::string> index_names = files_opened->index_names;
       files_opened.reset();

@@ -12,6 +12,7 @@
 
 #include "hts.hpp"
 #include "message_limit.hpp"
+#include "pairs.hpp"
 #include "read_window.hpp"
 #include "reference.hpp"
 #include "regions.hpp"
@@ -20,7 +21,6 @@
 namespace corvex {
 
 struct run_state;
-class pair_stream;
 
 // The pile-up settings: fixed, but for the reference, the candidate list (cut
 // to the -r regions) and the filters of their own options.
@@ -235,13 +235,15 @@ int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd);
 // Streams all files through the pile-up, capturing evidence at candidate
 // sites. Throws fatal_error (status 1) when a file cannot be opened, its
 // header read or matched against the first file's, or read to its end.
-// With pairs given, the streaming scan hands each read to it once complete
-// (through a read_window) and returns true; the engine scan, input that
-// cannot be read twice (standard input, a pipe) and a read that comes back
-// after it was handed over (the scan then runs again) fill the read table
-// instead, and it returns false: pairs is then to be dropped, and the pair
-// table is empty.
+// With a pair stream in pairs, the streaming scan hands each read to it once
+// complete (through a read_window) and returns true; the engine scan, input
+// that cannot be read twice (standard input, a pipe) and a read that comes
+// back after it was handed over (the scan then runs again) fill the read
+// table instead: pairs is then emptied (the pair table with it) and it
+// returns false.
 bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files,
-             pair_stream* pairs = nullptr);
+             std::optional<pair_stream>& pairs);
+// The same without a pair stream: the read table is filled.
+bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files);
 
 }  // namespace corvex

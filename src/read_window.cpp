@@ -191,6 +191,7 @@ class pair_handover {
   void count(batch& b) {
     for (size_t k = 0, first = 0; k < b.reads.size(); first = b.ends[k++])
       pairs_.add(b.reads[k], b.strands[k], std::span<const read_allele_t>(b.obs.data() + first, b.ends[k] - first));
+    pairs_.flush();
     b.clear();
   }
   void submit() {
