@@ -29,7 +29,9 @@ namespace corvex {
 namespace {
 
 using test::read_file;
+using test::run_shell;
 using test::temp_dir;
+using test::write_file;
 
 // Three chromosomes; candidates cover windows of the first two, to their
 // ends; the third has none (mates and other alignments land there).
@@ -292,6 +294,37 @@ TEST(OracleReadWindow, ANameInTwoFilesRunsTheScanAgainOnTheReadTable) {
     args.insert(args.end(), bams.begin(), bams.end());
     expect_same_routes(d, args, std::string("-@ ") + threads, true);
   }
+}
+
+// Input that cannot be read twice keeps the read table: the same SAM text
+// through standard input and as a file gives the same table, the file
+// through the window, standard input through the read table.
+TEST(ReadWindow, StandardInputKeepsTheReadTable) {
+  temp_dir d;
+  std::string first_mates, second_mates;  // six pairs, the second mates after all first ones
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    first_mates += name + "\t99\tchr1\t" + std::to_string(2 + i) + "\t60\t8M\t=\t" + std::to_string(12 + i) +
+                   "\t18\tACGTACGT\t*\n";
+    second_mates += name + "\t147\tchr1\t" + std::to_string(12 + i) + "\t60\t8M\t=\t" + std::to_string(2 + i) +
+                    "\t-18\tGTACGTAC\t*\n";
+  }
+  const std::string sam = test::small_ref_sq + first_mates + second_mates;
+  write_file(d / "in.sam", sam);
+  write_file(d / "ref.fa", test::small_ref_fa);
+  write_file(d / "sites.bed", "chr1\t4\t5\tg\t0\t+\nchr1\t8\t9\tg\t0\t+\nchr1\t14\t15\tg\t1\t+\nchr1\t18\t19\tg\t1\t+\n");
+  const std::string run = std::string("CORVEX_TIMING=1 ") + CORVEX_BIN + " -m 1 -l " + (d / "sites.bed") + " ";
+  const test::run_result file = run_shell(run + (d / "in.sam") + " 2>" + (d / "file.err"));
+  const test::run_result piped = run_shell(run + "- < " + (d / "in.sam") + " 2>" + (d / "piped.err"));
+  ASSERT_EQ(file.status, 0);
+  ASSERT_EQ(piped.status, 0);
+  EXPECT_EQ(file.out, piped.out);
+  EXPECT_GT(test::split(file.out, '\n').size(), 4u);
+  const std::string file_err = read_file(d / "file.err"), piped_err = read_file(d / "piped.err");
+  EXPECT_NE(file_err.find("[timing] read window: 6 reads, 6 handed"), std::string::npos) << file_err;
+  EXPECT_EQ(file_err.find("[timing] reads: "), std::string::npos) << file_err;
+  EXPECT_EQ(piped_err.find("[timing] read window"), std::string::npos) << piped_err;
+  EXPECT_NE(piped_err.find("[timing] reads: 6 records"), std::string::npos) << piped_err;
 }
 
 // The points a record names: its end when held, the mate's start, the SA
