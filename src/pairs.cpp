@@ -20,8 +20,8 @@ namespace {
 
 uint64_t pair_hash(uint32_t coor1, uint32_t coor2) { return mix64(uint64_t{coor1} << 32 | coor2); }
 
-// Reads copied out of the read table or handed over: each read's observations, one read
-// after another.
+// Reads copied out of the read table or handed over: each read's
+// observations, one read after another.
 struct flat_reads {
   struct read {
     uint32_t r;      // its creation number (its number in the read table)
