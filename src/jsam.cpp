@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +91,11 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
   return true;
 }
 
-jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, finder_) {}
+jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, finder_) {
+  // With threads, the read table is filled by parts, several per thread so
+  // that they share the work evenly.
+  if (rs.settings.threads > 0) rs.reads.set_parts(std::bit_ceil(4 * static_cast<uint32_t>(rs.settings.threads)));
+}
 
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   line_.reset();

@@ -116,22 +116,31 @@ void take_range(const mapped_file& f, size_t begin, size_t len, jsam_chunk_t& ch
 }
 
 struct slot_t {
-  enum state_t { free, filled, busy, done };
+  enum state_t { free, filled, busy, found, ready };
   jsam_chunk_t chunk;
+  read_batch batch;                      // its observations for the read table
+  std::vector<read_key_buffer> unnamed;  // the keys of its reads without a name
+  library_evidence evidence;             // what its observations add to the strand evidence
   state_t state = free;
   uint64_t index = 0;
-  std::condition_variable changed;  // its state changed (or the feed stops, or the stream ends)
+  uint32_t parts_left = 0;  // parts of the read table yet to record it, once ready
 };
 
-// Stretches in flight on several threads, recorded in order. Stretch k uses
-// slot k % K and may take it only once stretch k - K has been recorded, so at
-// most K stretches are held at once.
+// Stretches in flight on several threads. Each goes through these steps:
+// a worker finds its evidence and counts its bases into the sites (counts
+// add up in any order); this thread, in file order, writes its messages and
+// gives it its serials (ready); each part of the read table records it, part
+// by part in file order, on whichever worker takes the part; this thread then
+// adds its new reads to the table's creation order, in file order, and frees
+// it. Stretch k uses slot k % K and may take it only once stretch k - K has
+// been freed, so at most K stretches are held at once.
 class parallel_feed {
  public:
   parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads,
                 jsam_totals& totals)
       : rs_(rs), finder_(finder), path_(path), stretch_(stretch_bytes), totals_(totals),
-        slots_(2 * size_t(threads) + 2) {}
+        slots_(4 * size_t(threads) + 4), parts_(rs.reads.parts()), next_part_stretch_(parts_, 0),
+        part_busy_(parts_, false) {}
   parallel_feed(const parallel_feed&) = delete;
   parallel_feed& operator=(const parallel_feed&) = delete;
   ~parallel_feed() {
@@ -139,41 +148,69 @@ class parallel_feed {
       std::lock_guard<std::mutex> l(m_);
       stop_ = true;
     }
-    for (slot_t& s : slots_) s.changed.notify_all();
-    filled_.notify_all();
+    work_.notify_all();
+    main_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
   // Every thread takes ranges of the mapped file in turn.
   void start_ranges(const mapped_file& f, int threads) {
     total_ = (f.size() + stretch_ - 1) / stretch_;
-    for (int i = 0; i < threads; ++i) start([this, &f] { range_worker(f); });
+    for (int i = 0; i < threads; ++i) start([this, &f, i] { worker(&f, static_cast<uint32_t>(i)); });
   }
 
   // One thread reads the stream f, the others find its stretches' evidence.
   void start_stream(gzFile f, int threads) {
     start([this, f] { stream_reader(f); });
-    for (int i = 0; i < std::max(1, threads - 1); ++i) start([this] { stream_worker(); });
+    for (int i = 0; i < std::max(1, threads - 1); ++i) start([this, i] { worker(nullptr, static_cast<uint32_t>(i)); });
   }
 
-  // Records every stretch in file order; raises the first failure in that order.
+  // Takes every stretch through its steps in file order; raises the first
+  // failure in that order, once the stretches before it are in the tables.
   void record_all() {
     uint64_t lines = 0;
-    for (uint64_t k = 0;; ++k) {
-      slot_t& s = slot(k);
-      {
-        std::unique_lock<std::mutex> l(m_);
-        s.changed.wait(l, [&] { return (s.state == slot_t::done && s.index == k) || total_ <= k; });
-        if (!(s.state == slot_t::done && s.index == k)) return;
+    std::unique_lock<std::mutex> l(m_);
+    uint32_t from = 0;
+    for (;;) {
+      const auto due = [&] {
+        if (logged_ >= total_ || (logged_ < readied_ && slot(logged_).parts_left == 0)) return true;
+        const slot_t& s = slot(readied_);  // a failure waits until what comes before it is in the tables
+        return readied_ < total_ && s.state == slot_t::found && (!s.chunk.failure || logged_ == readied_);
+      };
+      if (!due()) {
+        // Meanwhile this thread records too, a stretch at a time, so that
+        // it comes back soon to what only it does.
+        if (const uint32_t p = take_part(from++); p < parts_) {
+          record_part(l, p, 1);
+          continue;
+        }
+        main_.wait(l, due);
       }
-      jsam_record_chunk(rs_, s.chunk, path_, lines, totals_);
-      lines += s.chunk.lines;
-      {
-        std::lock_guard<std::mutex> l(m_);
+      if (logged_ >= total_) return;
+      if (logged_ < readied_ && slot(logged_).parts_left == 0) {
+        slot_t& s = slot(logged_);
+        l.unlock();
+        rs_.reads.log_batch(s.batch);
+        l.lock();
         s.state = slot_t::free;
-        recorded_ = k + 1;
+        ++logged_;
+        work_.notify_all();  // a worker or the reader may take the slot
+        continue;
       }
-      s.changed.notify_all();  // the thread waiting to put stretch k + K there
+      slot_t& s = slot(readied_);
+      if (s.chunk.failure) std::rethrow_exception(s.chunk.failure);
+      l.unlock();
+      jsam_write_notes(s.chunk, path_, lines, totals_);
+      lines += s.chunk.lines;
+      jsam_batch_serials(s.chunk.obs, s.batch, s.unnamed, totals_.counts.decoded);
+      totals_.counts += s.chunk.counts;
+      rs_.evidence.sense += s.evidence.sense;
+      rs_.evidence.antisense += s.evidence.antisense;
+      l.lock();
+      s.state = slot_t::ready;
+      s.parts_left = parts_;
+      ++readied_;
+      work_.notify_all();
     }
   }
 
@@ -190,45 +227,88 @@ class parallel_feed {
     }
   }
 
-  // Waits until stretch k may take its slot and takes it; nullptr when the
-  // feed stops.
-  slot_t* take_free(std::unique_lock<std::mutex>& l, uint64_t k) {
-    slot_t& s = slot(k);
-    s.changed.wait(l, [&] { return stop_ || k < recorded_ + slots_.size(); });
-    if (stop_) return nullptr;
-    s.state = slot_t::busy;
-    s.index = k;
-    return &s;
-  }
-
-  void finish(slot_t& s) {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      s.state = slot_t::done;
+  // Finds the evidence of the stretch in s (its text in place) and counts it.
+  void find(jsam_line_decoder& decoder, slot_t& s, const mapped_file* f) {
+    try {
+      if (f) take_range(*f, s.index * stretch_, stretch_, s.chunk);
+      decoder.scan(s.chunk);
+      s.evidence = {};
+      jsam_obs_count(rs_, s.chunk.obs, s.evidence);
+      jsam_obs_batch(rs_, s.chunk.obs, s.batch, s.unnamed);
+    } catch (...) {
+      s.chunk.failure = std::current_exception();
+      s.batch.clear();
     }
-    s.changed.notify_all();
   }
 
-  void range_worker(const mapped_file& f) {
+  // A part of the read table with ready stretches that nobody records; the
+  // search starts at part `from`. Marks it busy. parts_ when there is none.
+  uint32_t take_part(uint32_t from) {
+    for (uint32_t n = 0; n < parts_; ++n) {
+      const uint32_t p = (from + n) % parts_;
+      if (!part_busy_[p] && next_part_stretch_[p] < readied_) {
+        part_busy_[p] = true;
+        return p;
+      }
+    }
+    return parts_;
+  }
+
+  // Records part p of the ready stretches it has not recorded, at most most
+  // of them.
+  void record_part(std::unique_lock<std::mutex>& l, uint32_t p, uint64_t most = UINT64_MAX) {
+    while (next_part_stretch_[p] < readied_ && most > 0) {
+      const uint64_t first = next_part_stretch_[p], last = readied_ - first <= most ? readied_ : first + most;
+      most -= last - first;
+      l.unlock();
+      for (uint64_t k = first; k < last; ++k) rs_.reads.record_part(p, slot(k).batch);
+      l.lock();
+      next_part_stretch_[p] = last;
+      bool any_done = false;
+      for (uint64_t k = first; k < last; ++k) any_done |= --slot(k).parts_left == 0;
+      if (any_done) main_.notify_one();
+    }
+    part_busy_[p] = false;
+  }
+
+  // A worker records parts of ready stretches first (that frees slots) and
+  // finds the evidence of new stretches (ranges of f, or the stream's).
+  void worker(const mapped_file* f, uint32_t id) {
     jsam_line_decoder decoder(rs_, finder_);
+    std::unique_lock<std::mutex> l(m_);
     for (;;) {
-      slot_t* s;
-      {
-        std::unique_lock<std::mutex> l(m_);
-        if (next_ >= total_) return;
-        if (!(s = take_free(l, next_++))) return;
+      if (stop_) return;
+      if (const uint32_t p = take_part(id * 7); p < parts_) {
+        record_part(l, p);
+        continue;
       }
-      // The text of the stretch recorded last from this slot is no longer
-      // needed: give its pages back (the page cache keeps the file).
-      if (s->chunk.size) f.release(s->chunk.data, s->chunk.size);
-      s->chunk.reset();
-      try {
-        take_range(f, s->index * stretch_, stretch_, s->chunk);
-        decoder.scan(s->chunk);
-      } catch (...) {
-        s->chunk.failure = std::current_exception();
+      slot_t* s = nullptr;
+      if (f) {
+        if (next_ < total_ && next_ < logged_ + slots_.size()) {
+          s = &slot(next_);
+          // The text of the stretch held here before is no longer needed:
+          // give its pages back (the page cache keeps the file).
+          if (s->chunk.size) f->release(s->chunk.data, s->chunk.size);
+          s->chunk.reset();
+          s->index = next_++;
+        }
+      } else {
+        for (slot_t& x : slots_)
+          if (x.state == slot_t::filled && (!s || x.index < s->index)) s = &x;
       }
-      finish(*s);
+      if (s) {
+        s->state = slot_t::busy;
+        l.unlock();
+        find(decoder, *s, f);
+        l.lock();
+        s->state = slot_t::found;
+        main_.notify_one();
+        continue;
+      }
+      bool parts_done = true;
+      for (const uint64_t k : next_part_stretch_) parts_done &= k >= total_;
+      if (parts_done && (f ? next_ >= total_ : total_ != UINT64_MAX)) return;
+      work_.wait(l);
     }
   }
 
@@ -238,7 +318,11 @@ class parallel_feed {
       slot_t* s;
       {
         std::unique_lock<std::mutex> l(m_);
-        if (!(s = take_free(l, k))) return;
+        work_.wait(l, [&] { return stop_ || k < logged_ + slots_.size(); });
+        if (stop_) return;
+        s = &slot(k);
+        s->state = slot_t::busy;
+        s->index = k;
       }
       s->chunk.reset();
       bool more = false, failed = false;
@@ -247,43 +331,20 @@ class parallel_feed {
         s->chunk.data = s->chunk.buffer.data();
       } catch (...) {
         s->chunk.failure = std::current_exception();
+        s->batch.clear();
         more = failed = true;
       }
       {
         std::lock_guard<std::mutex> l(m_);
-        s->state = !more ? slot_t::free : failed ? slot_t::done : slot_t::filled;
+        s->state = !more ? slot_t::free : failed ? slot_t::found : slot_t::filled;
         if (!more || failed) total_ = more ? k + 1 : k;
       }
-      if (!more || failed) {  // wake the recorder, wherever it waits, and every idle worker
-        for (slot_t& x : slots_) x.changed.notify_all();
-        filled_.notify_all();
+      if (!more || failed) {  // wake this thread's reader of the stretches, wherever it waits, and every idle worker
+        main_.notify_all();
+        work_.notify_all();
         return;
       }
-      filled_.notify_one();
-    }
-  }
-
-  void stream_worker() {
-    jsam_line_decoder decoder(rs_, finder_);
-    for (;;) {
-      slot_t* s = nullptr;
-      {
-        std::unique_lock<std::mutex> l(m_);
-        filled_.wait(l, [&] {
-          if (stop_) return true;
-          for (slot_t& x : slots_)
-            if (x.state == slot_t::filled) return (s = &x), true;
-          return total_ != UINT64_MAX;  // the reader is done and nothing is left
-        });
-        if (!s) return;
-        s->state = slot_t::busy;
-      }
-      try {
-        decoder.scan(s->chunk);
-      } catch (...) {
-        s->chunk.failure = std::current_exception();
-      }
-      finish(*s);
+      work_.notify_all();
     }
   }
 
@@ -292,12 +353,17 @@ class parallel_feed {
   const std::string& path_;
   const size_t stretch_;
   jsam_totals& totals_;
-  std::mutex m_;                  // guards every slot's state and index, and what follows
-  std::condition_variable filled_;  // a slot was filled (stream), or the stream ended
+  std::mutex m_;                    // guards every slot's state, index and parts_left, and what follows
+  std::condition_variable work_;    // work for the workers (or the reader): a stretch ready, a slot freed, a stretch read
+  std::condition_variable main_;    // a stretch found, or recorded by every part, or the stream ended
   std::vector<slot_t> slots_;
-  uint64_t next_ = 0;              // the next range to take
-  uint64_t recorded_ = 0;          // stretches recorded
-  uint64_t total_ = UINT64_MAX;    // the number of stretches, once known
+  const uint32_t parts_;
+  std::vector<uint64_t> next_part_stretch_;  // per part of the read table, the next stretch it records
+  std::vector<bool> part_busy_;              // a worker records the part
+  uint64_t next_ = 0;            // the next range to take
+  uint64_t readied_ = 0;         // stretches made ready
+  uint64_t logged_ = 0;          // stretches whose new reads joined the creation order (slots freed)
+  uint64_t total_ = UINT64_MAX;  // the number of stretches, once known
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

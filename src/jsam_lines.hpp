@@ -125,5 +125,7 @@ class jsam_line_decoder {
 // failure, if it has one, instead.
 void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line,
                        jsam_totals& totals);
+// Writes the stretch's messages (only), through the limits of totals.
+void jsam_write_notes(const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line, jsam_totals& totals);
 
 }  // namespace corvex
