@@ -228,17 +228,6 @@ void jsam_obs_batch(const run_state& rs, std::span<const jsam_obs_t> obs, read_b
   batch.cut(rs.reads);
 }
 
-void jsam_batch_serials(std::span<const jsam_obs_t> obs, read_batch& batch, std::vector<read_key_buffer>& unnamed,
-                           uint64_t serial_base) {
-  size_t u = 0;
-  for (size_t i = 0; i < obs.size(); ++i) {
-    if (!no_name(obs[i].name)) continue;
-    read_observation_t& o = batch.obs[i];
-    o.key = read_key("*", serial_base + obs[i].serial, unnamed[u++]);
-    o.hash = read_table::key_hash(o.key);
-  }
-}
-
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                            std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
                            std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found, uint64_t serial) {

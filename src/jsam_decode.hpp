@@ -108,14 +108,12 @@ void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs, uint64_t
 // what obs give to their sites' variant counts (safe on several threads at
 // once) and what each strand mode would count to evidence.
 void jsam_obs_count(run_state& rs, std::span<const jsam_obs_t> obs, library_evidence& evidence);
-// The second turns obs into a batch for the read table, cut by its parts;
-// the keys of reads without a name are held in unnamed and are only right
-// once jsam_batch_serials has given them the serials raised by
-// serial_base (which the batch's place in the input fixes).
+// The second turns obs into a batch for the read table, cut by its parts
+// (unnamed holds the keys of reads without a name until then). Those keys
+// are only right once the batch's raise_unnamed_serials has raised their
+// serials by the count of lines before the batch.
 void jsam_obs_batch(const run_state& rs, std::span<const jsam_obs_t> obs, read_batch& batch,
                        std::vector<read_key_buffer>& unnamed);
-void jsam_batch_serials(std::span<const jsam_obs_t> obs, read_batch& batch, std::vector<read_key_buffer>& unnamed,
-                           uint64_t serial_base);
 
 // Decodes one alignment of the read name on chromosome chr_name with the
 // given blocks, sequence and strand ('+' or '-'): CX_jsam_align_find, then

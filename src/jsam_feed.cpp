@@ -139,7 +139,7 @@ class parallel_feed {
   parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads,
                 jsam_totals& totals)
       : rs_(rs), finder_(finder), path_(path), stretch_(stretch_bytes), totals_(totals),
-        slots_(4 * size_t(threads) + 4), parts_(rs.reads.parts()), next_part_stretch_(parts_, 0),
+        slots_(2 * size_t(threads) + 2), parts_(rs.reads.parts()), next_part_stretch_(parts_, 0),
         part_busy_(parts_, false) {}
   parallel_feed(const parallel_feed&) = delete;
   parallel_feed& operator=(const parallel_feed&) = delete;
@@ -156,19 +156,21 @@ class parallel_feed {
   // Every thread takes ranges of the mapped file in turn.
   void start_ranges(const mapped_file& f, int threads) {
     total_ = (f.size() + stretch_ - 1) / stretch_;
-    for (int i = 0; i < threads; ++i) start([this, &f, i] { worker(&f, static_cast<uint32_t>(i)); });
+    file_ = &f;
+    for (int i = 0; i < threads; ++i) start([this, i] { worker(static_cast<uint32_t>(i)); });
   }
 
   // One thread reads the stream f, the others find its stretches' evidence.
   void start_stream(gzFile f, int threads) {
     start([this, f] { stream_reader(f); });
-    for (int i = 0; i < std::max(1, threads - 1); ++i) start([this, i] { worker(nullptr, static_cast<uint32_t>(i)); });
+    for (int i = 0; i < std::max(1, threads - 1); ++i) start([this, i] { worker(static_cast<uint32_t>(i)); });
   }
 
   // Takes every stretch through its steps in file order; raises the first
   // failure in that order, once the stretches before it are in the tables.
   void record_all() {
     uint64_t lines = 0;
+    jsam_line_decoder decoder(rs_, finder_);
     std::unique_lock<std::mutex> l(m_);
     uint32_t from = 0;
     for (;;) {
@@ -178,12 +180,9 @@ class parallel_feed {
         return readied_ < total_ && s.state == slot_t::found && (!s.chunk.failure || logged_ == readied_);
       };
       if (!due()) {
-        // Meanwhile this thread records too, a stretch at a time, so that
-        // it comes back soon to what only it does.
-        if (const uint32_t p = take_part(from++); p < parts_) {
-          record_part(l, p, 1);
-          continue;
-        }
+        // Meanwhile this thread works too, a stretch at a time, so that it
+        // comes back soon to what only it does.
+        if (step(l, decoder, from++, 1)) continue;
         main_.wait(l, due);
       }
       if (logged_ >= total_) return;
@@ -202,7 +201,7 @@ class parallel_feed {
       l.unlock();
       jsam_write_notes(s.chunk, path_, lines, totals_);
       lines += s.chunk.lines;
-      jsam_batch_serials(s.chunk.obs, s.batch, s.unnamed, totals_.counts.decoded);
+      s.batch.raise_unnamed_serials(totals_.counts.decoded);
       totals_.counts += s.chunk.counts;
       rs_.evidence.sense += s.evidence.sense;
       rs_.evidence.antisense += s.evidence.antisense;
@@ -228,9 +227,9 @@ class parallel_feed {
   }
 
   // Finds the evidence of the stretch in s (its text in place) and counts it.
-  void find(jsam_line_decoder& decoder, slot_t& s, const mapped_file* f) {
+  void find(jsam_line_decoder& decoder, slot_t& s) {
     try {
-      if (f) take_range(*f, s.index * stretch_, stretch_, s.chunk);
+      if (file_) take_range(*file_, s.index * stretch_, stretch_, s.chunk);
       decoder.scan(s.chunk);
       s.evidence = {};
       jsam_obs_count(rs_, s.chunk.obs, s.evidence);
@@ -271,43 +270,48 @@ class parallel_feed {
     part_busy_[p] = false;
   }
 
-  // A worker records parts of ready stretches first (that frees slots) and
-  // finds the evidence of new stretches (ranges of f, or the stream's).
-  void worker(const mapped_file* f, uint32_t id) {
+  // One step of work, with l held: recording a part of ready stretches (at
+  // most `most` of them; that frees slots) or else finding the evidence of a
+  // new stretch (a range of the mapped file, or one the reader filled).
+  // False when there is nothing to do now.
+  bool step(std::unique_lock<std::mutex>& l, jsam_line_decoder& decoder, uint32_t from, uint64_t most) {
+    if (const uint32_t p = take_part(from); p < parts_) {
+      record_part(l, p, most);
+      return true;
+    }
+    slot_t* s = nullptr;
+    if (file_) {
+      if (next_ < total_ && next_ < logged_ + slots_.size()) {
+        s = &slot(next_);
+        // The text of the stretch held here before is no longer needed:
+        // give its pages back (the page cache keeps the file).
+        if (s->chunk.size) file_->release(s->chunk.data, s->chunk.size);
+        s->chunk.reset();
+        s->index = next_++;
+      }
+    } else {
+      for (slot_t& x : slots_)
+        if (x.state == slot_t::filled && (!s || x.index < s->index)) s = &x;
+    }
+    if (!s) return false;
+    s->state = slot_t::busy;
+    l.unlock();
+    find(decoder, *s);
+    l.lock();
+    s->state = slot_t::found;
+    main_.notify_one();
+    return true;
+  }
+
+  void worker(uint32_t id) {
     jsam_line_decoder decoder(rs_, finder_);
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
       if (stop_) return;
-      if (const uint32_t p = take_part(id * 7); p < parts_) {
-        record_part(l, p);
-        continue;
-      }
-      slot_t* s = nullptr;
-      if (f) {
-        if (next_ < total_ && next_ < logged_ + slots_.size()) {
-          s = &slot(next_);
-          // The text of the stretch held here before is no longer needed:
-          // give its pages back (the page cache keeps the file).
-          if (s->chunk.size) f->release(s->chunk.data, s->chunk.size);
-          s->chunk.reset();
-          s->index = next_++;
-        }
-      } else {
-        for (slot_t& x : slots_)
-          if (x.state == slot_t::filled && (!s || x.index < s->index)) s = &x;
-      }
-      if (s) {
-        s->state = slot_t::busy;
-        l.unlock();
-        find(decoder, *s, f);
-        l.lock();
-        s->state = slot_t::found;
-        main_.notify_one();
-        continue;
-      }
+      if (step(l, decoder, id * 7, UINT64_MAX)) continue;
       bool parts_done = true;
       for (const uint64_t k : next_part_stretch_) parts_done &= k >= total_;
-      if (parts_done && (f ? next_ >= total_ : total_ != UINT64_MAX)) return;
+      if (parts_done && (file_ ? next_ >= total_ : total_ != UINT64_MAX)) return;
       work_.wait(l);
     }
   }
@@ -358,6 +362,7 @@ class parallel_feed {
   std::condition_variable main_;    // a stretch found, or recorded by every part, or the stream ended
   std::vector<slot_t> slots_;
   const uint32_t parts_;
+  const mapped_file* file_ = nullptr;  // the file whose ranges are read, or none (a stream)
   std::vector<uint64_t> next_part_stretch_;  // per part of the read table, the next stretch it records
   std::vector<bool> part_busy_;              // a worker records the part
   uint64_t next_ = 0;            // the next range to take

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "error.hpp"
 
@@ -245,19 +246,50 @@ size_t read_part::bytes_held() const {
 void read_batch::cut(const read_table& t) {
   const uint32_t parts = t.parts();
   part_begin.assign(size_t{parts} + 1, 0);
-  std::vector<uint32_t> part(obs.size());
-  for (size_t i = 0; i < obs.size(); ++i) ++part_begin[(part[i] = t.part_of(obs[i].key, obs[i].hash)) + 1];
+  from.resize(obs.size());
+  size_t key_bytes = 0;
+  for (size_t i = 0; i < obs.size(); ++i) {
+    ++part_begin[(from[i] = t.part_of(obs[i].key, obs[i].hash)) + 1];  // from holds the part for now
+    key_bytes += obs[i].key.size();
+  }
   for (uint32_t p = 0; p < parts; ++p) part_begin[p + 1] += part_begin[p];
-  by_part.resize(obs.size());
   std::vector<uint32_t> at(part_begin.begin(), part_begin.end() - 1);
-  for (size_t i = 0; i < obs.size(); ++i) by_part[at[part[i]]++] = static_cast<uint32_t>(i);
+  std::vector<uint32_t> part(from);
+  by_part.resize(obs.size());
+  keys.resize(key_bytes);
+  std::vector<size_t> key_at(parts, 0);  // where each part's keys begin in keys
+  for (size_t i = 0; i < obs.size(); ++i) key_at[part[i]] += obs[i].key.size();
+  for (size_t p = 0, sum = 0; p < parts; ++p) sum += std::exchange(key_at[p], sum);
+  for (size_t i = 0; i < obs.size(); ++i) {
+    const uint32_t j = at[part[i]]++;
+    read_observation_t& o = by_part[j] = obs[i];
+    char* k = keys.data() + key_at[part[i]];
+    if (!o.key.empty()) std::memcpy(k, o.key.data(), o.key.size());
+    key_at[part[i]] += o.key.size();
+    o.key = std::string_view(k, o.key.size());
+    from[j] = static_cast<uint32_t>(i);
+  }
   created.assign(obs.size(), 0);
+}
+
+void read_batch::raise_unnamed_serials(uint64_t base) {
+  for (read_observation_t& o : by_part) {
+    if (!read_table::unnamed_key(o.key)) continue;
+    char* serial = keys.data() + (o.key.data() - keys.data()) + 2;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(serial[i])} << (8 * i);
+    read_key_buffer buf;
+    std::memcpy(serial, read_key("*", v + base, buf).data() + 2, 8);
+    o.hash = read_table::key_hash(o.key);
+  }
 }
 
 void read_batch::clear() {
   obs.clear();
   by_part.clear();
+  from.clear();
   part_begin.clear();
+  keys.clear();
   created.clear();
 }
 
@@ -279,9 +311,10 @@ void read_table::set_parts(uint32_t parts) {
   in_order_ = parts > 1;
 }
 
-void read_table::log_new(uint32_t part, uint32_t index) {
-  if (parts_.size() > 1 && index > index_mask_) fail_table_full("reads");
-  order_.push_back(parts_.size() == 1 ? index : part << index_bits_ | index);
+uint32_t read_table::order_entry(uint32_t part, uint32_t index) const {
+  // One below the largest entry, so that 1 + an entry fits 32 bits too.
+  if (index >= index_mask_) fail_table_full("reads");
+  return parts_.size() == 1 ? index : part << index_bits_ | index;
 }
 
 void read_table::record(std::string_view key, char strand, uint32_t chr, read_allele_t obs) {
@@ -291,7 +324,7 @@ void read_table::record(std::string_view key, char strand, uint32_t chr, read_al
 void read_table::record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs) {
   const uint32_t p = part_of(key, hash);
   const uint32_t made = parts_[p]->record(key, hash, strand, chr, obs);
-  if (made && in_order_) log_new(p, made - 1);
+  if (made && in_order_) order_.push_back(order_entry(p, made - 1));
 }
 
 void read_table::prefetch(std::string_view key) const { prefetch_hash(hash_key(key)); }
@@ -302,21 +335,20 @@ void read_table::prefetch_hash(uint64_t hash) const {
 
 void read_table::record_part(uint32_t p, read_batch& b) {
   read_part& part = *parts_[p];
-  const uint32_t* const first = b.by_part.data() + b.part_begin[p];
-  const size_t n = b.part_begin[p + 1] - b.part_begin[p];
+  const uint32_t first = b.part_begin[p], last = b.part_begin[p + 1];
   // The index is the one random access here: ask for its slot ahead.
-  constexpr size_t ahead = 8;
-  for (size_t k = 0; k < n; ++k) {
-    if (k + ahead < n) part.prefetch_hash(b.obs[first[k + ahead]].hash);
-    const uint32_t i = first[k];
-    const read_observation_t& o = b.obs[i];
-    b.created[i] = part.record(o.key, o.hash, o.strand, o.chr, o.obs);
+  constexpr uint32_t ahead = 8;
+  for (uint32_t j = first; j < last; ++j) {
+    if (j + ahead < last) part.prefetch_hash(b.by_part[j + ahead].hash);
+    const read_observation_t& o = b.by_part[j];
+    if (const uint32_t made = part.record(o.key, o.hash, o.strand, o.chr, o.obs))
+      b.created[b.from[j]] = 1 + order_entry(p, made - 1);
   }
 }
 
 void read_table::log_batch(const read_batch& b) {
-  for (size_t i = 0; i < b.obs.size(); ++i)
-    if (b.created[i]) log_new(part_of(b.obs[i].key, b.obs[i].hash), b.created[i] - 1);
+  for (const uint32_t e : b.created)
+    if (e) order_.push_back(e - 1);
 }
 
 void read_table::drop_single_observations() {

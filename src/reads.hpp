@@ -144,15 +144,22 @@ class read_table;
 // by the table's parts so that each part can record its share apart from the
 // others; see read_table::record_part.
 struct read_batch {
-  std::vector<read_observation_t> obs;
-  std::vector<uint32_t> by_part;     // indices into obs, part by part, in order within each
-  std::vector<uint32_t> part_begin;  // part p's share is by_part[part_begin[p], part_begin[p + 1])
-  std::vector<uint32_t> created;     // per observation: 1 + the part's number of the record it made, else 0
+  std::vector<read_observation_t> obs;  // in recording order; filled by the caller
 
-  // Cuts obs by the parts of t (t.parts() of them); forgets what a
-  // recording wrote.
+  // Cuts obs by the parts of t: copies them, part by part (in order within
+  // each) and with their keys, so that recording a part reads its share in
+  // one sweep. Forgets what an earlier recording wrote.
   void cut(const read_table& t);
+  // Raises the serial of every key without a name (read_key) by base, in the
+  // cut copies, and hashes them again.
+  void raise_unnamed_serials(uint64_t base);
   void clear();
+
+  std::vector<read_observation_t> by_part;  // the copies, part by part; keys view `keys`
+  std::vector<uint32_t> from;               // per copy, its index in obs
+  std::vector<uint32_t> part_begin;         // part p's share is by_part[part_begin[p], part_begin[p + 1])
+  std::vector<char> keys;
+  std::vector<uint32_t> created;  // per observation of obs: 1 + the creation-order entry of the record it made, else 0
 };
 
 class read_table {
@@ -277,7 +284,7 @@ class read_table {
     if (parts_.size() == 1) return {0, e};
     return {e >> index_bits_, e & index_mask_};
   }
-  void log_new(uint32_t part, uint32_t index);
+  uint32_t order_entry(uint32_t part, uint32_t index) const;
   void release_block(uint32_t first, uint32_t last);
   void forget_keys();
   void clear();
