@@ -380,6 +380,7 @@ void read_table::forget_keys() {
 void read_table::clear() {
   const uint32_t parts = this->parts();
   parts_.clear();
+  decltype(order_)().swap(order_);
   set_parts(parts);
 }
 
