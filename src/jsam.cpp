@@ -197,6 +197,13 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
   }
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.
+  if (rs.settings.timing) {
+    const size_t observations = rs.reads.observations(), bytes = rs.reads.bytes_held();
+    warn("[timing] jsam: %zu reads (%zu of one observation, left out of the pair stage), %zu observations in %zu "
+         "bytes (%.1f bytes per observation), in %u part(s)\n",
+         rs.reads.size(), rs.reads.single_observation_reads(), observations, bytes,
+         observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0, rs.reads.parts());
+  }
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
   CX_jsam_snv_final(rs, ref_path);
 }

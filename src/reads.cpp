@@ -107,8 +107,9 @@ uint32_t read_part::record(std::string_view key, uint64_t hash, char strand, uin
     if (chr > chr_mask) fail_table_full("chromosomes");
     x.chr = chr;
     x.head = no_obs;
-  } else {
+  } else if (!(x.chr & several_obs)) {
     x.chr |= several_obs;
+    ++several_count;
   }
   x.head = new_observation(obs, x.head, r);
   if ((x.chr & chr_mask) != chr) {
@@ -184,12 +185,29 @@ void read_part::store_name(std::string_view key, char strand, record_t& x) {
 
 const char* read_part::entry_of(const record_t& x) const { return name_chunks_[x.name_chunk]->data.get() + x.name_at; }
 
+namespace {
+
+// a[0, n) == b[0, n), for the short strings of read names: no call.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; ++a, ++b, --n)
+    if (*a != *b) return false;
+  return true;
+}
+
+}  // namespace
+
 bool read_part::same_name(const record_t& x, std::string_view key) const {
   const name_entry n = decode_name(entry_of(x));
   if (n.shared + n.rest_len != key.size()) return false;
-  const char* base = name_chunks_[x.name_chunk]->base;
-  return std::memcmp(key.data(), base, n.shared) == 0 &&
-         std::memcmp(key.data() + n.shared, n.rest, n.rest_len) == 0;
+  // The rest first: names of one chunk differ there.
+  return same_bytes(key.data() + n.shared, n.rest, n.rest_len) &&
+         same_bytes(key.data(), name_chunks_[x.name_chunk]->base, n.shared);
 }
 
 std::string_view read_part::name_of(const record_t& x, std::string& buf) const {
@@ -353,11 +371,18 @@ void read_table::log_batch(const read_batch& b) {
 
 void read_table::drop_single_observations() {
   forget_keys();
+  // Which records have several observations, part by part in one sweep
+  // each (the creation order visits the parts' records in turns).
+  std::vector<std::vector<bool>> several(parts_.size());
+  for (size_t p = 0; p < parts_.size(); ++p) {
+    several[p].resize(parts_[p]->records_count);
+    for (uint32_t i = 0; i < parts_[p]->records_count; ++i) several[p][i] = parts_[p]->several(i);
+  }
   const uint32_t n = static_cast<uint32_t>(size());
   std::vector<uint32_t> kept;
   for (uint32_t r = 0; r < n; ++r) {
     const place_t at = place(r);
-    if (parts_[at.part]->several(at.index)) kept.push_back(in_order_ ? order_[r] : r);
+    if (several[at.part][at.index]) kept.push_back(in_order_ ? order_[r] : r);
   }
   order_.swap(kept);
   in_order_ = true;
@@ -387,6 +412,12 @@ void read_table::clear() {
 size_t read_table::observations() const {
   size_t n = 0;
   for (const auto& p : parts_) n += p->observations;
+  return n;
+}
+
+size_t read_table::single_observation_reads() const {
+  size_t n = 0;
+  for (const auto& p : parts_) n += p->records_count - p->several_count;
   return n;
 }
 

@@ -87,6 +87,7 @@ class read_part {
   size_t bytes_held() const;
 
   uint32_t records_count = 0;
+  uint32_t several_count = 0;  // records with more than one observation
   size_t observations = 0;
   uint64_t cross_chromosome = 0;  // records with observations on more than one chromosome
 
@@ -267,6 +268,8 @@ class read_table {
 
   size_t size() const { return in_order_ ? order_.size() : parts_[0]->records_count; }
   size_t observations() const;
+  // Records of one observation, dropped or not (drop_single_observations).
+  size_t single_observation_reads() const;
   // Records with observations on more than one chromosome.
   uint64_t cross_chromosome() const;
   bool empty() const { return size() == 0; }
