@@ -10,6 +10,9 @@
 // the record's strand, as the length of the prefix it shares with the first
 // name of its chunk and the rest (read names of one run share their
 // instrument, run and flow cell).
+// The table may be split by key hash into parts, each with its own storage
+// and index, that threads fill at once; a list of 4-byte entries keeps the
+// creation order across them (the order of each key's first observation).
 // Draining releases the chunks in order, each once nothing in it (or in one
 // before it) is still waiting to be visited.
 #include <cstdint>
