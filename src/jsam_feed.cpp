@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -175,7 +176,7 @@ class parallel_feed {
     uint32_t from = 0;
     for (;;) {
       const auto due = [&] {
-        if (logged_ >= total_ || (logged_ < readied_ && slot(logged_).parts_left == 0)) return true;
+        if (record_failure_ || logged_ >= total_ || (logged_ < readied_ && slot(logged_).parts_left == 0)) return true;
         const slot_t& s = slot(readied_);  // a failure waits until what comes before it is in the tables
         return readied_ < total_ && s.state == slot_t::found && (!s.chunk.failure || logged_ == readied_);
       };
@@ -185,6 +186,7 @@ class parallel_feed {
         if (step(l, decoder, from++, 1)) continue;
         main_.wait(l, due);
       }
+      if (record_failure_) std::rethrow_exception(record_failure_);
       if (logged_ >= total_) return;
       if (logged_ < readied_ && slot(logged_).parts_left == 0) {
         slot_t& s = slot(logged_);
@@ -260,7 +262,14 @@ class parallel_feed {
       const uint64_t first = next_part_stretch_[p], last = readied_ - first <= most ? readied_ : first + most;
       most -= last - first;
       l.unlock();
-      for (uint64_t k = first; k < last; ++k) rs_.reads.record_part(p, slot(k).batch);
+      try {
+        for (uint64_t k = first; k < last; ++k) rs_.reads.record_part(p, slot(k).batch);
+      } catch (...) {  // a table past its limits, or no memory: the run ends with its message
+        l.lock();
+        if (!record_failure_) record_failure_ = std::current_exception();
+        main_.notify_one();
+        return;  // the part stays busy: nothing records it any more
+      }
       l.lock();
       next_part_stretch_[p] = last;
       bool any_done = false;
@@ -307,7 +316,7 @@ class parallel_feed {
     jsam_line_decoder decoder(rs_, finder_);
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
-      if (stop_) return;
+      if (stop_ || record_failure_) return;
       if (step(l, decoder, id * 7, UINT64_MAX)) continue;
       bool parts_done = true;
       for (const uint64_t k : next_part_stretch_) parts_done &= k >= total_;
@@ -370,6 +379,7 @@ class parallel_feed {
   uint64_t logged_ = 0;          // stretches whose new reads joined the creation order (slots freed)
   uint64_t total_ = UINT64_MAX;  // the number of stretches, once known
   bool stop_ = false;
+  std::exception_ptr record_failure_;  // the first failure to record into the read table
   std::vector<std::thread> threads_;
 };
 
