@@ -68,10 +68,11 @@ class mapped_file {
 // static storage; one file is mapped at a time.
 char bus_message[4096];
 size_t bus_message_size = 0;
+const char* bus_message_path = "";  // the file of the message
 
 std::atomic<bool> bus_error_seen{false};
 
-void on_bus_error(int) {
+[[noreturn]] void end_cut_short() {
   if (bus_error_seen.exchange(true)) {  // another thread met it too: the first one ends the run
     for (;;) pause();
   }
@@ -81,12 +82,15 @@ void on_bus_error(int) {
   _exit(1);
 }
 
+void on_bus_error(int) { end_cut_short(); }
+
 class bus_error_guard {
  public:
   explicit bus_error_guard(const std::string& path) {
     const int n = std::snprintf(bus_message, sizeof bus_message, read_failure, path.c_str(),
                                 "it was cut short while it was read");
     bus_message_size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof bus_message - 1);
+    bus_message_path = path.c_str();
     struct sigaction sa {};
     sa.sa_handler = on_bus_error;
     sigemptyset(&sa.sa_mask);
@@ -114,6 +118,52 @@ void take_range(const mapped_file& f, size_t begin, size_t len, jsam_chunk_t& ch
   if (start >= stop) return;  // no line starts in the range
   chunk.data = p + start;
   chunk.size = after_line_feed(stop - 1) - start;
+}
+
+// The same for a file of size bytes read with pread from fd into
+// chunk.buffer: threads reading their ranges so copy them, which costs less
+// than mapping every page and giving it back. A file found shorter than size
+// ends the run as a mapped one does.
+void read_range(int fd, size_t size, size_t begin, size_t len, jsam_chunk_t& chunk) {
+  const size_t from = begin == 0 ? 0 : begin - 1;  // a line starts at begin when the byte before ends one
+  const size_t stop = std::min(size, begin + len);
+  if (from >= stop) return;
+  std::vector<char>& buf = chunk.buffer;
+  size_t got = 0;
+  auto read_to = [&](size_t want) {  // reads the bytes [from, from + want)
+    buf.resize(want);
+    while (got < want) {
+      const ssize_t n = pread(fd, buf.data() + got, want - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(1, read_failure, bus_message_path, std::strerror(errno));
+      if (n == 0) end_cut_short();
+      got += static_cast<size_t>(n);
+    }
+  };
+  constexpr size_t margin = size_t{1} << 16;  // for the end of the range's last line
+  read_to(std::min(size, stop + margin) - from);
+  size_t start = 0;
+  if (begin != 0) {
+    const void* nl = std::memchr(buf.data(), '\n', stop - from);
+    if (!nl) return;  // no line starts in the range
+    start = static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+  }
+  if (start >= stop - from) return;
+  size_t end = 0;
+  for (size_t look = stop - 1 - from;;) {
+    if (const void* nl = std::memchr(buf.data() + look, '\n', got - look)) {
+      end = static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      break;
+    }
+    if (from + got >= size) {  // the file's last line, without its line feed
+      end = got;
+      break;
+    }
+    look = got;
+    read_to(std::min(size - from, 2 * got));
+  }
+  chunk.data = buf.data() + start;
+  chunk.size = end - start;
 }
 
 struct slot_t {
@@ -154,10 +204,11 @@ class parallel_feed {
     for (std::thread& t : threads_) t.join();
   }
 
-  // Every thread takes ranges of the mapped file in turn.
-  void start_ranges(const mapped_file& f, int threads) {
+  // Every thread takes ranges of the file f (open as fd) in turn.
+  void start_ranges(const mapped_file& f, int fd, int threads) {
     total_ = (f.size() + stretch_ - 1) / stretch_;
     file_ = &f;
+    fd_ = fd;
     for (int i = 0; i < threads; ++i) start([this, i] { worker(static_cast<uint32_t>(i)); });
   }
 
@@ -231,7 +282,7 @@ class parallel_feed {
   // Finds the evidence of the stretch in s (its text in place) and counts it.
   void find(jsam_line_decoder& decoder, slot_t& s) {
     try {
-      if (file_) take_range(*file_, s.index * stretch_, stretch_, s.chunk);
+      if (file_) read_range(fd_, file_->size(), s.index * stretch_, stretch_, s.chunk);
       decoder.scan(s.chunk);
       s.evidence = {};
       jsam_obs_count(rs_, s.chunk.obs, s.evidence);
@@ -292,9 +343,6 @@ class parallel_feed {
     if (file_) {
       if (next_ < total_ && next_ < logged_ + slots_.size()) {
         s = &slot(next_);
-        // The text of the stretch held here before is no longer needed:
-        // give its pages back (the page cache keeps the file).
-        if (s->chunk.size) file_->release(s->chunk.data, s->chunk.size);
         s->chunk.reset();
         s->index = next_++;
       }
@@ -372,6 +420,7 @@ class parallel_feed {
   std::vector<slot_t> slots_;
   const uint32_t parts_;
   const mapped_file* file_ = nullptr;  // the file whose ranges are read, or none (a stream)
+  int fd_ = -1;                        // the same file, open
   std::vector<uint64_t> next_part_stretch_;  // per part of the read table, the next stretch it records
   std::vector<bool> part_busy_;              // a worker records the part
   uint64_t next_ = 0;            // the next range to take
@@ -410,7 +459,7 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
       madvise(const_cast<char*>(f.data()), f.size(), MADV_SEQUENTIAL);
       if (threads > 0) {
         parallel_feed feed(rs, finder, path, stretch_bytes, threads, totals);
-        feed.start_ranges(f, threads);
+        feed.start_ranges(f, fd, threads);
         feed.record_all();
         return;
       }

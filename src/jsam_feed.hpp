@@ -7,7 +7,8 @@
 // order, and works between those steps. So the tables and the messages are
 // the same at every thread count:
 // - a plain file is cut into byte ranges at line ends (a line belongs to the
-//   range in which it starts), and each thread reads the ranges it takes;
+//   range in which it starts), and each thread reads (pread) the ranges it
+//   takes; on this thread alone the file is mapped;
 // - a gzip stream (or anything that is not a regular file) is read on one
 //   thread and its stretches found on the others.
 #include <cstddef>
