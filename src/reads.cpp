@@ -379,12 +379,17 @@ void read_table::drop_single_observations() {
     for (uint32_t i = 0; i < parts_[p]->records_count; ++i) several[p][i] = parts_[p]->several(i);
   }
   const uint32_t n = static_cast<uint32_t>(size());
-  std::vector<uint32_t> kept;
+  if (!in_order_) order_.reserve(n - parts_[0]->records_count + parts_[0]->several_count);
+  size_t kept = 0;  // with an order list, it is filtered where it stands
   for (uint32_t r = 0; r < n; ++r) {
     const place_t at = place(r);
-    if (several[at.part][at.index]) kept.push_back(in_order_ ? order_[r] : r);
+    if (!several[at.part][at.index]) continue;
+    if (in_order_)
+      order_[kept++] = order_[r];
+    else
+      order_.push_back(r);
   }
-  order_.swap(kept);
+  if (in_order_) order_.resize(kept);
   in_order_ = true;
 }
 
