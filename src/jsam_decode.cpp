@@ -181,6 +181,7 @@ void count_observation(run_state& rs, const jsam_obs_t& o, library_evidence& evi
   const int32_t k = CX_base_index(o.base);
   if (k < 0) return;
   const int mate = CX_jsam_read_index(o.name);
+  const char fragment = jsam_fragment_strand(rs.PAIR, o.strand, mate);
   for (snv_t& v : rs.snvs[o.site].variants) {
     if (counts_into(rs.STR, rs.PAIR, v.strand, o.strand, mate)) {
       if constexpr (Atomic)
@@ -188,10 +189,9 @@ void count_observation(run_state& rs, const jsam_obs_t& o, library_evidence& evi
       else
         ++v.ACGT[k];
     }
-    if (v.strand == '+' || v.strand == '-') {
-      evidence.sense += counts_into(1, rs.PAIR, v.strand, o.strand, mate);
-      evidence.antisense += counts_into(2, rs.PAIR, v.strand, o.strand, mate);
-    }
+    const strand_mode_counts modes = strand_modes_count(v.strand, fragment == '+', fragment == '-');
+    evidence.sense += modes.sense;
+    evidence.antisense += modes.antisense;
   }
 }
 
