@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <bit>
 #include <cerrno>
@@ -41,25 +38,10 @@ struct char_classes {
 constexpr char_classes classes;
 
 // The end of the field that starts at p: its first blank or NUL, or end.
-// Fields are long (read sequences), so most of a field is passed 16 bytes at
-// a time, looking for a byte of at most 0x20 (as every blank and NUL is).
+// One byte at a time: this is the rule the quick cutting is held to.
 const char* field_end(const char* p, const char* end) {
-  for (;;) {
-#ifdef __SSE2__
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
-      if (low != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(low));
-        break;
-      }
-      p += 16;
-    }
-#endif
-    for (int k = 0; k < 16; ++k, ++p)
-      if (p == end || classes.of[static_cast<unsigned char>(*p)] != 0) return p;
-  }
+  while (p != end && classes.of[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ struct jsam_record_t {
 // separate them, as the fields of a line never hold blanks; a NUL byte ends
 // the line. Returns false when fewer than 12 fields are there; rec's fields
 // are then empty. The reading of whole files cuts lines its own, faster way
-// (jsam_line_decoder::scan); this one is the plain statement of the rule
-// that the other is checked against.
+// (jsam_line_decoder::scan, 64 bytes a step); this one is the plain
+// statement of the rule, a loop over the bytes, that the other is checked
+// against.
 bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec);
 
 // Decodes lines into rs's read table and variant counts. Keeps its working

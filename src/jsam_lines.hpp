@@ -7,7 +7,7 @@
 //
 // Finding touches no table. The common line is cut into fields in one pass
 // over its bytes (every byte of at most 0x20 is looked at, the others are
-// passed 16 at a time), its block list is read without splitting, and only a
+// passed 64 at a time), its block list is read without splitting, and only a
 // line whose blocks cover a candidate site gives an observation; nothing is
 // copied or allocated per line.
 #include <cstdint>
