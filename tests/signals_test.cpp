@@ -105,6 +105,11 @@ TEST(Signals, EachSignalTakesItsRoute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer holds a signal raised in a handler until the handler
+    // returns, which the SIGBUS handler never does.
+    if (std::string(c.what).starts_with("SIGBUS")) continue;
+#endif
     temp_dir dir;
     const std::string tmp = dir / ".out.tsv.corvex-XXXXXX";
     const ending e = in_child([&] {
