@@ -3,24 +3,32 @@
 //   table  the read table (its own open-addressing index, flat chunked storage)
 //   std    one std::string and std::vector per read, std::unordered_map index
 //   khash  the same per-read storage with htslib's khash string map as index
+//   partsT the read table in 4T parts filled on T threads, as the jsam path
+//          fills it: the stream cut into batches of 2,400 observations, each
+//          part recording every batch in order, then the creation order kept
 // The stream is the pile-up's: every accepted record's aligned bases at
 // candidate sites, in position order (ties in file order).
 //
 // Build (after the main build):
 //   g++ -O2 -std=c++20 -Isrc bench/read_table_bench.cpp build/libcorvex_core.a -lhts -lz -o build/read_table_bench
 // Run one variant per process, so that the memory figures stay apart:
-//   build/read_table_bench table|std|khash SAMPLE.bam CANDIDATES
+//   build/read_table_bench table|std|khash|partsT SAMPLE.bam CANDIDATES
 // The variant "pileup" runs the real pile-up stage instead and reports what the
 // read table holds at its end.
 #include <htslib/khash.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +121,48 @@ void replay(const char* label, Table& t, const std::vector<entry>& stream, const
       static_cast<double>(held) / static_cast<double>(stream.size()));
 }
 
+// The stream recorded into t in parts on `threads` threads (cutting the
+// batches is part of the time, as it is on the jsam path's threads).
+void replay_parts(read_table& t, unsigned threads, const std::vector<entry>& stream,
+                  const std::vector<std::string>& names) {
+  const size_t before = rss();
+  const auto t0 = std::chrono::steady_clock::now();
+  t.set_parts(std::bit_ceil(4 * threads));
+  constexpr size_t batch_size = 2400;
+  std::vector<read_batch> batches((stream.size() + batch_size - 1) / batch_size);
+  std::atomic<size_t> next_batch{0};
+  std::atomic<uint32_t> next_part{0};
+  auto cut = [&] {
+    for (size_t k; (k = next_batch++) < batches.size();) {
+      read_batch& b = batches[k];
+      for (size_t i = k * batch_size; i < std::min(stream.size(), (k + 1) * batch_size); ++i) {
+        const entry& e = stream[i];
+        const std::string& key = names[e.name];
+        b.obs.push_back(read_observation_t{key, read_table::key_hash(key), static_cast<uint32_t>(e.where >> 32),
+                                           read_allele_t{static_cast<uint32_t>(e.where), e.base}, e.strand});
+      }
+      b.cut(t);
+    }
+  };
+  auto record = [&] {
+    for (uint32_t p; (p = next_part++) < t.parts();)
+      for (read_batch& b : batches) t.record_part(p, b);
+  };
+  for (const auto& work : {std::function<void()>(cut), std::function<void()>(record)}) {
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(work);
+    for (std::thread& th : pool) th.join();
+  }
+  for (const read_batch& b : batches) t.log_batch(b);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const size_t held = rss() - before;
+  std::printf(
+      "parts%u %zu records, %zu observations: %.3f s, %.1f ns per observation, %.1f MB resident, %.1f MB in the "
+      "table's storage (%.1f bytes per observation)\n",
+      threads, t.size(), stream.size(), secs, secs * 1e9 / static_cast<double>(stream.size()), held / 1e6,
+      t.bytes_held() / 1e6, static_cast<double>(t.bytes_held()) / static_cast<double>(stream.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +234,8 @@ int main(int argc, char** argv) {
   } else if (variant == "std") {
     std_table t;
     replay("std", t, stream, names);
+  } else if (variant.rfind("parts", 0) == 0 && variant.size() > 5) {
+    replay_parts(rs.reads, static_cast<unsigned>(std::max(1, std::atoi(variant.c_str() + 5))), stream, names);
   } else if (variant == "khash") {
     khash_table t;
     replay("khash", t, stream, names);

@@ -17,15 +17,20 @@ char entry_base(const bam_pileup1_t& entry) {
   return base == 'N' ? '\0' : base;
 }
 
-void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base, char ref_base, base_tally_t& tally,
-                   uint32_t chr, uint32_t coor) {
+char CX_tally_base(int32_t PAIR, uint16_t flag, char& base, char ref_base, base_tally_t& tally) {
   if (base == '=') base = upper_base(ref_base);
-  const bool forward = forward_fragment(flag, rs.PAIR);
+  const bool forward = forward_fragment(flag, PAIR);
   if (const int32_t i = CX_base_index(base); i >= 0) {
     ++(forward ? tally.fwd : tally.rev)[i];
     ++tally.total[i];
   }
-  rs.reads.record(key, forward ? '+' : '-', chr, read_allele_t{coor, base});
+  return forward ? '+' : '-';
+}
+
+void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base, char ref_base, base_tally_t& tally,
+                   uint32_t chr, uint32_t coor) {
+  const char strand = CX_tally_base(rs.PAIR, flag, base, ref_base, tally);
+  rs.reads.record(key, strand, chr, read_allele_t{coor, base});
 }
 
 void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, base_tally_t& tally, uint32_t chr,

@@ -60,6 +60,10 @@ void CX_pileup_seq(run_state& rs, const bam_pileup1_t& entry, char ref_base, bas
 // when it contributes nothing; then the counting and recording of that base
 // under the record's read key (read_key) and with its flag.
 char entry_base(const bam_pileup1_t& entry);
+// The counting alone: a base of entry_base ('=' becomes ref_base in upper
+// case, in place) counted in the tally when it is A, C, G or T; returns the
+// fragment strand of a record with that flag.
+char CX_tally_base(int32_t PAIR, uint16_t flag, char& base, char ref_base, base_tally_t& tally);
 void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base, char ref_base, base_tally_t& tally,
                    uint32_t chr, uint32_t coor);
 

@@ -301,6 +301,7 @@ int run(int argc, char** argv, run_state& rs) {
   std::optional<output_file> stats_out;
   if (s.stats) stats_out.emplace(s.stats, output_format::plain, nullptr, "the run's facts");
 
+  std::optional<pair_stream> pairs;  // the pair stage fed during the scan
   if (s.jsam) {
     if (!s.quality_options_given.empty()) {
       std::string names;
@@ -328,12 +329,20 @@ int run(int argc, char** argv, run_state& rs) {
     // pile-up settings, the reference and the candidate list
     in_stage("reading the candidate list and the reference", [&] { CX_mpileup_init(rs, conf); });
     rs.facts.alignments = alignments;
-    // the scan: evidence at every candidate site
-    in_stage("reading the alignments", [&] { mpileup(rs, conf, alignments); });
+    // the scan: evidence at every candidate site, each read's pairs counted
+    // once the scan is past it (or the reads kept for the pair stage)
+    in_stage("reading the alignments", [&] {
+      if (!s.read_table_route) pairs.emplace(rs, pair_workers(rs));
+      mpileup(rs, conf, alignments, pairs);
+    });
   }
   in_stage("pairing the sites of every read", [&] {
     check_library(rs);
-    CX_ss_count(rs);  // reads to site pairs and their joint counts
+    // reads to site pairs and their joint counts
+    if (pairs)
+      pairs->finish();
+    else
+      CX_ss_count(rs);
     if (s.pair_dump) write_pair_dump(rs, *s.pair_dump);
   });
   // MI of each pair, its background and every variant's p-value

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +91,11 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
   return true;
 }
 
-jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, finder_) {}
+jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, finder_) {
+  // With threads, the read table is filled by parts, several per thread so
+  // that they share the work evenly.
+  if (rs.settings.threads > 0) rs.reads.set_parts(std::bit_ceil(4 * static_cast<uint32_t>(rs.settings.threads)));
+}
 
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   line_.reset();
@@ -192,6 +197,13 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
   }
   // Every input is tried, so that all of them are named; but a table that
   // lacks the reads of an input must not pass for a complete one.
+  if (rs.settings.timing) {
+    const size_t observations = rs.reads.observations(), bytes = rs.reads.bytes_held();
+    warn("[timing] jsam: %zu reads (%zu of one observation, left out of the pair stage), %zu observations in %zu "
+         "bytes (%.1f bytes per observation), in %u part(s)\n",
+         rs.reads.size(), rs.reads.single_observation_reads(), observations, bytes,
+         observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0, rs.reads.parts());
+  }
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
   CX_jsam_snv_final(rs, ref_path);
 }

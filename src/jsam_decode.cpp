@@ -1,6 +1,8 @@
 #include "jsam_decode.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <numeric>
 
 #include "bases.hpp"
@@ -170,25 +172,60 @@ uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std:
   return beyond;
 }
 
+namespace {
+
+// What one observation adds to its site's variants and to the strand
+// evidence; Atomic when other threads count into the same sites at once.
+template <bool Atomic>
+void count_observation(run_state& rs, const jsam_obs_t& o, library_evidence& evidence) {
+  const int32_t k = CX_base_index(o.base);
+  if (k < 0) return;
+  const int mate = CX_jsam_read_index(o.name);
+  for (snv_t& v : rs.snvs[o.site].variants) {
+    if (counts_into(rs.STR, rs.PAIR, v.strand, o.strand, mate)) {
+      if constexpr (Atomic)
+        std::atomic_ref<uint32_t>(v.ACGT[k]).fetch_add(1, std::memory_order_relaxed);
+      else
+        ++v.ACGT[k];
+    }
+    if (v.strand == '+' || v.strand == '-') {
+      evidence.sense += counts_into(1, rs.PAIR, v.strand, o.strand, mate);
+      evidence.antisense += counts_into(2, rs.PAIR, v.strand, o.strand, mate);
+    }
+  }
+}
+
+}  // namespace
+
 void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs, uint64_t serial_base) {
   // The read index is the one random access here: ask for its slot ahead.
   constexpr size_t ahead = 8;
   for (size_t i = 0; i < obs.size(); ++i) {
     if (i + ahead < obs.size()) rs.reads.prefetch_hash(obs[i + ahead].key_hash);
     const jsam_obs_t& o = obs[i];
-    site_t& site = rs.snvs[o.site];
-    record_observation(rs, o.name, o.key_hash, serial_base + o.serial, o.chr, site.coor, o.base, o.strand);
-    const int32_t k = CX_base_index(o.base);
-    if (k < 0) continue;
-    const int mate = CX_jsam_read_index(o.name);
-    for (snv_t& v : site.variants) {
-      if (counts_into(rs.STR, rs.PAIR, v.strand, o.strand, mate)) ++v.ACGT[k];
-      if (v.strand == '+' || v.strand == '-') {
-        rs.evidence.sense += counts_into(1, rs.PAIR, v.strand, o.strand, mate);
-        rs.evidence.antisense += counts_into(2, rs.PAIR, v.strand, o.strand, mate);
-      }
-    }
+    record_observation(rs, o.name, o.key_hash, serial_base + o.serial, o.chr, rs.snvs[o.site].coor, o.base, o.strand);
+    count_observation<false>(rs, o, rs.evidence);
   }
+}
+
+void jsam_obs_count(run_state& rs, std::span<const jsam_obs_t> obs, library_evidence& evidence) {
+  for (const jsam_obs_t& o : obs) count_observation<true>(rs, o, evidence);
+}
+
+void jsam_obs_batch(const run_state& rs, std::span<const jsam_obs_t> obs, read_batch& batch,
+                       std::vector<read_key_buffer>& unnamed) {
+  batch.clear();
+  unnamed.clear();
+  for (const jsam_obs_t& o : obs)
+    if (no_name(o.name)) unnamed.emplace_back();
+  size_t u = 0;
+  for (const jsam_obs_t& o : obs) {
+    std::string_view key = key_of(o.name);
+    if (no_name(o.name)) key = read_key(key, o.serial, unnamed[u++]);
+    batch.obs.push_back(read_observation_t{key, o.key_hash, o.chr, read_allele_t{rs.snvs[o.site].coor, o.base},
+                                           fragment_strand(o.strand, CX_jsam_read_index(o.name) == 1, rs.PAIR)});
+  }
+  batch.cut(rs.reads);
 }
 
 uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,

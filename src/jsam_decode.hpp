@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "reads.hpp"
+
 namespace corvex {
 
 struct run_state;
+struct library_evidence;
 struct chrom_t;
 struct snv_t;
 
@@ -100,6 +103,17 @@ uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std:
 // in its site's variant counts; what each strand mode would count at '+'/'-'
 // variants is added to rs.evidence.
 void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs, uint64_t serial_base);
+
+// The two halves of that for the filling on several threads. The first adds
+// what obs give to their sites' variant counts (safe on several threads at
+// once) and what each strand mode would count to evidence.
+void jsam_obs_count(run_state& rs, std::span<const jsam_obs_t> obs, library_evidence& evidence);
+// The second turns obs into a batch for the read table, cut by its parts
+// (unnamed holds the keys of reads without a name until then). Those keys
+// are only right once the batch's raise_unnamed_serials has raised their
+// serials by the count of lines before the batch.
+void jsam_obs_batch(const run_state& rs, std::span<const jsam_obs_t> obs, read_batch& batch,
+                       std::vector<read_key_buffer>& unnamed);
 
 // Decodes one alignment of the read name on chromosome chr_name with the
 // given blocks, sequence and strand ('+' or '-'): CX_jsam_align_find, then

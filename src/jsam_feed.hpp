@@ -1,10 +1,14 @@
 #pragma once
 // Feeding one jsam file to the run's tables in stretches of whole lines. With
-// extra threads, the stretches' evidence is found on those threads and
-// recorded on this one in file order, so the tables and the messages are the
-// same at every thread count:
+// extra threads, the stretches' evidence is found on those threads, which
+// also count the bases into the sites and record the reads into the read
+// table's parts (each part takes the stretches in file order); this thread
+// writes the messages and keeps the creation order of the reads, in file
+// order, and works between those steps. So the tables and the messages are
+// the same at every thread count:
 // - a plain file is cut into byte ranges at line ends (a line belongs to the
-//   range in which it starts), and each thread reads the ranges it takes;
+//   range in which it starts), and each thread reads (pread) the ranges it
+//   takes; on this thread alone the file is mapped;
 // - a gzip stream (or anything that is not a regular file) is read on one
 //   thread and its stretches found on the others.
 #include <cstddef>

@@ -106,6 +106,13 @@ inline low_masks low_bytes(const char* p) {
   return m;
 }
 
+// The bits of low from the first line feed of lf in it on: a line that has
+// every field it needs goes on to its end.
+inline uint64_t to_line_end(uint64_t low, uint64_t lf) {
+  const uint64_t ahead = low & lf;
+  return low & ~((ahead & (0 - ahead)) - 1);
+}
+
 // Which of the six kept fields a field number fills, or -1.
 constexpr int8_t kept_field[12] = {0, 1, 2, -1, -1, -1, 5, -1, -1, 3, -1, 4};
 
@@ -181,6 +188,8 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
         if (m.lf & bit) {
           field_start = line_start = i + 1;
           line_done();
+        } else if (fields >= 12) {
+          low = to_line_end(low, m.lf);
         }
       }
       continue;
@@ -191,6 +200,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
       switch (classes.of[static_cast<unsigned char>(text[i])]) {
         case 1:
           if (!ended) field_to(i);
+          if (fields >= 12) low = to_line_end(low, m.lf);
           break;
         case 2:
           if (!ended) field_to(i);
@@ -276,9 +286,7 @@ void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std
                                   static_cast<int>(name.size()), name.data(), beyond)});
 }
 
-void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line,
-                       jsam_totals& totals) {
-  if (chunk.failure) std::rethrow_exception(chunk.failure);
+void jsam_write_notes(const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line, jsam_totals& totals) {
   for (const jsam_note_t& n : chunk.notes) {
     const unsigned long long line = first_line + n.line;
     switch (n.kind) {
@@ -297,6 +305,12 @@ void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::stri
         break;
     }
   }
+}
+
+void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line,
+                       jsam_totals& totals) {
+  if (chunk.failure) std::rethrow_exception(chunk.failure);
+  jsam_write_notes(chunk, path, first_line, totals);
   CX_jsam_obs_record(rs, chunk.obs, totals.counts.decoded);
   totals.counts += chunk.counts;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The evidence of a stretch of whole jsam lines, found apart from the run's
 // tables and recorded into them later: threads find the evidence of
-// different stretches at once, and one thread records the stretches in file
-// order, so the tables and messages come out as if the lines were read one
-// by one.
+// different stretches at once, and the stretches are recorded in file order
+// (jsam_feed.hpp), so the tables and messages come out as if the lines were
+// read one by one.
 //
 // Finding touches no table. The common line is cut into fields in one pass
 // over its bytes (every byte of at most 0x20 is looked at, the others are
@@ -125,5 +125,7 @@ class jsam_line_decoder {
 // failure, if it has one, instead.
 void jsam_record_chunk(run_state& rs, const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line,
                        jsam_totals& totals);
+// Writes the stretch's messages (only), through the limits of totals.
+void jsam_write_notes(const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line, jsam_totals& totals);
 
 }  // namespace corvex

@@ -1,9 +1,10 @@
 #include "pairs.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <barrier>
+#include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "bases.hpp"
@@ -19,20 +20,11 @@ namespace {
 
 uint64_t pair_hash(uint32_t coor1, uint32_t coor2) { return mix64(uint64_t{coor1} << 32 | coor2); }
 
-// Where one read put new pairs in one part of the pair table: `count` of
-// them, the first when the read had met `visited` of its pairs (0 for a read
-// whose pairs all lie in that part).
-struct pair_stamp {
-  uint32_t read;
-  uint32_t visited;
-  uint32_t count;
-};
-
-// Reads copied out of the read table: each read's observations, one read
-// after another.
+// Reads copied out of the read table or handed over: each read's
+// observations, one read after another.
 struct flat_reads {
   struct read {
-    uint32_t r;      // its number in the read table
+    uint32_t r;      // its creation number (its number in the read table)
     uint32_t first;  // its first observation in obs
     uint32_t part;   // the part of the pair table that holds all its pairs, or npos
     char strand;
@@ -43,19 +35,27 @@ struct flat_reads {
   // The number of observations of read k.
   size_t count(size_t k) const { return (k + 1 < reads.size() ? reads[k + 1].first : obs.size()) - reads[k].first; }
 
+  // Appends read r unless it has fewer than two observations (no pair), the
+  // parts those of sss.
+  void add(uint32_t r, char strand, std::span<const read_allele_t> alleles, const pair_table& sss) {
+    if (alleles.size() < 2) return;
+    uint32_t part = sss.part_of(alleles[0].chr, alleles[0].coor);
+    for (const read_allele_t& o : alleles)
+      if (o.chr != alleles[0].chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
+    reads.push_back(read{r, static_cast<uint32_t>(obs.size()), part, strand});
+    obs.insert(obs.end(), alleles.begin(), alleles.end());
+  }
+
+  void clear() {
+    reads.clear();
+    obs.clear();
+  }
+
   // Replaces the contents with reads [from, to) of the table, the parts
   // those of sss.
   void take(const read_table& table, const pair_table& sss, uint32_t from, uint32_t to) {
-    reads.clear();
-    obs.clear();
-    table.visit_range(from, to, [&](uint32_t r, const read_t& x) {
-      if (x.alleles.size() < 2) return;  // no pair
-      uint32_t part = sss.part_of(x.alleles[0].chr, x.alleles[0].coor);
-      for (const read_allele_t& o : x.alleles)
-        if (o.chr != x.alleles[0].chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
-      reads.push_back(read{r, static_cast<uint32_t>(obs.size()), part, x.strand});
-      obs.insert(obs.end(), x.alleles.begin(), x.alleles.end());
-    });
+    clear();
+    table.visit_range(from, to, [&](uint32_t r, const read_t& x) { add(r, x.strand, x.alleles, sss); });
   }
 };
 
@@ -63,40 +63,23 @@ struct flat_reads {
 // and its reads' memory is given back.
 constexpr uint32_t pair_block_reads = 1u << 17;
 
-// The order over all parts: the new pairs of each read in the order
-// the read met them.
-void put_in_order(pair_table& sss, const std::vector<std::vector<pair_stamp>>& stamps) {
-  struct placed {
-    pair_stamp at;
-    uint32_t part;
-  };
-  std::vector<placed> all;
-  size_t n = 0;
-  for (const auto& s : stamps) n += s.size();
-  all.reserve(n);
-  for (uint32_t part = 0; part < stamps.size(); ++part)
-    for (const pair_stamp& s : stamps[part]) all.push_back(placed{s, part});
-  std::sort(all.begin(), all.end(), [](const placed& x, const placed& y) {
-    return x.at.read != y.at.read ? x.at.read < y.at.read : x.at.visited < y.at.visited;
-  });
-  for (const placed& p : all) sss.append_order(p.part, p.at.count);
-}
-
 // The pair updates of a read of n observations: one for every two.
 uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 
 // Each part of the pair table is filled by one worker, which meets every
-// read in creation order: each part comes out in its own order of first
-// sight. The parts cut each chromosome in 4 kb stretches dealt out among the
-// workers, so that the reads of one block keep all of them busy. Where each
-// read put its new pairs (stamps) then gives the order over all parts, which
-// is the same whatever the number of workers. The reads of a block are first
-// copied out of the read table into flat arrays, a share by each worker, so
-// that the workers do not each walk the table.
+// read of a block in the block's order. The parts cut each chromosome in 4 kb
+// stretches dealt out among the workers, so that the reads of one block keep
+// all of them busy. A new pair keeps the key of its first sight (the read's
+// number and the pair's index in the read's loop), and a read met after one
+// created after it (handed over late) lowers the keys of the pairs it meets:
+// the keys then give the order over all parts, the same whatever the number
+// of workers and the order of the reads. The reads of a block are first
+// copied out of the read table (or handed over) into flat arrays, a share by
+// each worker, so that the workers do not each walk the table.
 class pair_counter {
  public:
   pair_counter(run_state& rs, uint32_t workers)
-      : rs_(rs), workers_(workers), stamps_(rs.chroms.size() * workers), missing_sites_(workers, 0), shares_(workers) {
+      : rs_(rs), workers_(workers), missing_sites_(workers, 0), shares_(workers) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
   }
 
@@ -104,29 +87,20 @@ class pair_counter {
 
   // Counts the pairs of reads [first, last) of the read table.
   void count_block(uint32_t first, uint32_t last) {
-    if (workers_ == 1) return work(0, first, last, nullptr);
-    std::vector<std::exception_ptr> failures(workers_);
-    std::barrier<> copied(workers_);
-    {
-      std::vector<std::jthread> pool;
-      for (uint32_t w = 0; w < workers_; ++w) {
-        try {
-          pool.emplace_back([&, w] {
-            try {
-              work(w, first, last, &copied);
-            } catch (...) {
-              failures[w] = std::current_exception();
-            }
-          });
-        } catch (...) {  // a thread that cannot start: those started must not wait for it
-          failures[w] = std::current_exception();
-          for (uint32_t k = w; k < workers_; ++k) copied.arrive_and_drop();
-          break;
-        }
-      }
-    }
-    for (const std::exception_ptr& f : failures)
-      if (f) std::rethrow_exception(f);
+    run_workers([&](uint32_t worker) {
+      const uint32_t per = (last - first + workers_ - 1) / workers_;
+      const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
+      shares_[worker].take(rs_.reads, rs_.sss, from, to);
+    });
+  }
+
+  // Reads for count_pending to count, in any order of their numbers.
+  flat_reads& pending() { return shares_[0]; }
+  // Counts the reads of pending() and empties it.
+  void count_pending() {
+    for (uint32_t w = 1; w < workers_; ++w) shares_[w].clear();
+    run_workers([](uint32_t) {});
+    shares_[0].clear();
   }
 
   // The pair updates of the last block.
@@ -140,36 +114,75 @@ class pair_counter {
   // After the last block: the order over all parts, and the messages of the
   // sites that were not found.
   void finish(message_limit& missing) {
-    put_in_order(rs_.sss, stamps_);
+    rs_.sss.order_by_first_sight(workers_);
     for (const uint64_t n : missing_sites_)
       for (uint64_t k = 0; k < n; ++k) missing.warn("error:Can't find snv in ss!i\n");
   }
 
  private:
+  // Every worker fills its share (fill(worker)), and once all have, counts
+  // all of them into its own parts.
+  template <class Fill>
+  void run_workers(Fill&& fill) {
+    if (workers_ == 1) {
+      work(0, fill, nullptr);
+      for (const flat_reads::read& read : shares_[0].reads) next_ = std::max(next_, uint64_t{read.r} + 1);
+      return;
+    }
+    std::vector<std::exception_ptr> failures(workers_);
+    std::barrier<> copied(workers_);
+    {
+      std::vector<std::jthread> pool;
+      for (uint32_t w = 0; w < workers_; ++w) {
+        try {
+          pool.emplace_back([&, w] {
+            try {
+              work(w, fill, &copied);
+            } catch (...) {
+              failures[w] = std::current_exception();
+            }
+          });
+        } catch (...) {  // a thread that cannot start: those started must not wait for it
+          failures[w] = std::current_exception();
+          for (uint32_t k = w; k < workers_; ++k) copied.arrive_and_drop();
+          break;
+        }
+      }
+    }
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+    for (const flat_reads& share : shares_)
+      for (const flat_reads::read& read : share.reads) next_ = std::max(next_, uint64_t{read.r} + 1);
+  }
+
   // A worker that fails still arrives, so that the others do not wait for
   // it; the run then ends with its failure.
-  void work(uint32_t worker, uint32_t first, uint32_t last, std::barrier<>* copied) {
-    const uint32_t per = (last - first + workers_ - 1) / workers_;
-    const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
+  template <class Fill>
+  void work(uint32_t worker, Fill& fill, std::barrier<>* copied) {
     try {
-      shares_[worker].take(rs_.reads, rs_.sss, from, to);
+      fill(worker);
     } catch (...) {
       if (copied) copied->arrive_and_drop();
       throw;
     }
     if (copied) copied->arrive_and_wait();
-    for (const flat_reads& share : shares_) count_share(worker, share);
+    uint64_t next = next_;
+    for (const flat_reads& share : shares_) count_share(worker, share, next);
   }
 
-  void count_share(uint32_t worker, const flat_reads& share) {
+  // next: one past the highest read number met so far; a read below it is
+  // late, and only a late read can lower a first sight.
+  void count_share(uint32_t worker, const flat_reads& share, uint64_t& next) {
     pair_table& sss = rs_.sss;
     for (size_t k = 0; k < share.reads.size(); ++k) {
       const flat_reads::read& read = share.reads[k];
+      const bool late = read.r < next;
+      next = std::max(next, uint64_t{read.r} + 1);
       const bool one_part = read.part != pair_table::npos;
       if (one_part && read.part % workers_ != worker) continue;
       const read_allele_t* obs = share.obs.data() + read.first;
       const size_t count = share.count(k);
-      uint32_t visited = 0;  // the pairs of the read met so far, in every part
+      uint64_t visited = 0;  // the pairs of the read met so far, in every part
       for (size_t a = 0; a < count; ++a)
         for (size_t b = a + 1; b < count; ++b, ++visited) {
           // Sites on two chromosomes make no pair.
@@ -183,30 +196,28 @@ class pair_counter {
           if (part % workers_ != worker) continue;
           bool added;
           const uint32_t at = sss.find_or_add_in(part, chr, lo.coor, hi.coor, &added);
-          if (added) added_pair(worker, part, read, one_part ? 0 : visited, chr, lo.coor, hi.coor);
           sss.count_in(part, at, read.strand, lo.base, hi.base);
+          // A read of more than 92,681 observations has more pairs than the
+          // key tells apart: the last ones keep the order they were met in
+          // within a part.
+          const uint64_t key = uint64_t{read.r} << 32 | std::min<uint64_t>(visited, UINT32_MAX);
+          if (added) {
+            sss.set_first_sight(part, at, key);
+            // The flags are looked up again when needed; here only a missing site is told.
+            missing_sites_[worker] += !rs_.snvs.lookup(chr, lo.coor);
+            missing_sites_[worker] += !rs_.snvs.lookup(chr, hi.coor);
+          } else if (late) {
+            sss.lower_first_sight(part, at, key, read.strand);
+          }
         }
     }
   }
 
-  // The flags are looked up again when needed; here only a missing site is told.
-  void added_pair(uint32_t worker, uint32_t part, const flat_reads::read& read, uint32_t visited, uint32_t chr,
-                  uint32_t coor1, uint32_t coor2) {
-    missing_sites_[worker] += !rs_.snvs.lookup(chr, coor1);
-    missing_sites_[worker] += !rs_.snvs.lookup(chr, coor2);
-    std::vector<pair_stamp>& mine = stamps_[part];
-    // A read whose pairs all lie in one part puts its new ones there one after another.
-    if (read.part != pair_table::npos && !mine.empty() && mine.back().read == read.r)
-      ++mine.back().count;
-    else
-      mine.push_back(pair_stamp{read.r, visited, 1});
-  }
-
   run_state& rs_;
   uint32_t workers_;
-  std::vector<std::vector<pair_stamp>> stamps_;  // by part
   std::vector<uint64_t> missing_sites_;          // by worker
   std::vector<flat_reads> shares_;               // by worker
+  uint64_t next_ = 0;                            // one past the highest read number counted
 };
 
 }  // namespace
@@ -422,12 +433,208 @@ void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
   counts_on(*parts_[k], at, out);
 }
 
+void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_counts_t>& tables) {
+  record_t& p = c.record(at);
+  const bool was_wide = p.used == wide;
+  const uint32_t number = was_wide ? wide_number(p.count) : 0;
+  record_t q{};
+  q.coor1 = p.coor1;
+  q.coor2 = p.coor2;
+  const size_t in_record = std::min<size_t>(tables.size(), 2);
+  bool fits = !was_wide;
+  for (size_t k = 0; k < in_record; ++k) {
+    q.strand[k] = tables[k].strand;
+    for (uint8_t cell = 0; cell < 16 && fits; ++cell) {
+      const uint32_t n = tables[k].joint[cell];
+      if (n == 0) continue;
+      if (q.used == inline_cells || n > UINT16_MAX) {
+        fits = false;
+        break;
+      }
+      q.cell[q.used] = static_cast<uint8_t>(k * 16 + cell);
+      q.count[q.used++] = static_cast<uint16_t>(n);
+    }
+  }
+  if (!fits) {
+    // Once kept aside, a pair's counts stay aside.
+    if (!was_wide) {
+      q.used = 0;
+      widen(c, q);
+    } else {
+      q.used = wide;
+      q.count[0] = static_cast<uint16_t>(number);
+      q.count[1] = static_cast<uint16_t>(number >> 16);
+    }
+    wide_t& w = c.wide[wide_number(q.count)];
+    w = wide_t{};
+    for (size_t k = 0; k < in_record; ++k)
+      for (int cell = 0; cell < 16; ++cell) w.joint[k][cell] = tables[k].joint[cell];
+  }
+  c.more.erase(at);
+  if (tables.size() > 2) {
+    q.more = 1;
+    c.more[at].assign(tables.begin() + 2, tables.end());
+  }
+  p = q;
+}
+
+void pair_table::set_first_sight(uint32_t k, uint32_t at, uint64_t key) {
+  part_pairs& c = *parts_[k];
+  if (at / chunk_size >= c.sights.size()) c.sights.push_back(std::make_unique_for_overwrite<uint64_t[]>(chunk_size));
+  c.sight(at) = key;
+}
+
+void pair_table::lower_first_sight(uint32_t k, uint32_t at, uint64_t key, char strand) {
+  part_pairs& c = *parts_[k];
+  uint64_t& first = c.sight(at);
+  if (key >= first) return;
+  first = key;
+  // The strands of a pair come in the order of their first sights: this one
+  // is now the first of all.
+  if (c.record(at).strand[0] == strand) return;
+  std::vector<pair_counts_t> tables;
+  counts_on(c, at, tables);
+  const auto it =
+      std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& t) { return t.strand == strand; });
+  std::rotate(tables.begin(), it, it + 1);
+  rewrite(c, at, tables);
+}
+
+// The pairs of a part met only in order have increasing keys along it; the
+// few others (added by a late read, or lowered by one) are sorted apart and
+// merged in. The records are copied into their new places one after another,
+// the way memory is fastest to walk.
+void pair_table::sort_by_first_sight(part_pairs& c) {
+  const uint32_t n = c.size;
+  uint32_t at = 1;
+  while (at < n && c.sight(at - 1) <= c.sight(at)) ++at;
+  if (at >= n) return;
+  std::vector<uint32_t> kept, moved, order(n);
+  kept.reserve(n);
+  for (uint32_t k = 0; k < n; ++k)
+    (kept.empty() || c.sight(kept.back()) <= c.sight(k) ? kept : moved).push_back(k);
+  const auto by_key = [&](uint32_t x, uint32_t y) { return c.sight(x) < c.sight(y); };
+  std::stable_sort(moved.begin(), moved.end(), by_key);
+  std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), order.begin(), by_key);
+  decltype(kept)().swap(kept);
+  decltype(moved)().swap(moved);
+  {
+    std::vector<uint32_t> now(n);
+    for (uint32_t j = 0; j < n; ++j) now[order[j]] = j;
+    c.index.renumber([&](uint32_t e) { return now[e]; });
+    if (!c.more.empty()) {
+      decltype(c.more) more;
+      for (auto& [old, tables] : c.more) more.emplace(now[old], std::move(tables));
+      c.more.swap(more);
+    }
+  }
+  // An old chunk whose records have all been copied takes new ones: most
+  // records move little, so few chunks are held twice at any time.
+  const size_t nchunks = c.chunks.size();
+  std::vector<uint32_t> left(nchunks, chunk_size);
+  left[(n - 1) / chunk_size] = n - (n - 1) / chunk_size * chunk_size;
+  decltype(c.chunks) chunks(nchunks), free_chunks;
+  decltype(c.sights) sights(nchunks), free_sights;
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j % chunk_size == 0) {
+      if (free_chunks.empty()) {
+        chunks[j / chunk_size] = std::make_unique_for_overwrite<record_t[]>(chunk_size);
+        sights[j / chunk_size] = std::make_unique_for_overwrite<uint64_t[]>(chunk_size);
+      } else {
+        chunks[j / chunk_size] = std::move(free_chunks.back());
+        sights[j / chunk_size] = std::move(free_sights.back());
+        free_chunks.pop_back();
+        free_sights.pop_back();
+      }
+    }
+    const uint32_t from = order[j];
+    chunks[j / chunk_size][j % chunk_size] = c.record(from);
+    sights[j / chunk_size][j % chunk_size] = c.sight(from);
+    if (--left[from / chunk_size] == 0) {
+      free_chunks.push_back(std::move(c.chunks[from / chunk_size]));
+      free_sights.push_back(std::move(c.sights[from / chunk_size]));
+    }
+  }
+  c.chunks.swap(chunks);
+  c.sights.swap(sights);
+}
+
+void pair_table::order_by_first_sight(uint32_t threads) {
+  // So many pairs of one part, one after another in it, all first seen by
+  // one read.
+  struct group {
+    uint64_t first, last;  // keys of its first and last pair
+    uint32_t part, at, count;
+  };
+  const auto before = [](const group& x, const group& y) {
+    return x.first != y.first ? x.first < y.first : x.part != y.part ? x.part < y.part : x.at < y.at;
+  };
+  std::vector<uint32_t> keyed;
+  for (uint32_t k = 0; k < parts_.size(); ++k)
+    if (parts_[k] && !parts_[k]->sights.empty()) keyed.push_back(k);
+  threads = static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(keyed.size(), 1)));
+  const auto sort_share = [&](uint32_t t) {
+    for (size_t i = t; i < keyed.size(); i += threads) sort_by_first_sight(*parts_[keyed[i]]);
+  };
+  if (threads == 1) {
+    sort_share(0);
+  } else {
+    std::vector<std::exception_ptr> failures(threads);
+    {
+      std::vector<std::jthread> pool;
+      for (uint32_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+          try {
+            sort_share(t);
+          } catch (...) {
+            failures[t] = std::current_exception();
+          }
+        });
+    }
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+  std::vector<group> groups;
+  for (const uint32_t k : keyed) {
+    part_pairs* c = parts_[k].get();
+    for (uint32_t at = 0, end; at < c->size; at = end) {
+      const uint64_t read = c->sight(at) >> 32;
+      for (end = at + 1; end < c->size && c->sight(end) >> 32 == read;) ++end;
+      groups.push_back(group{c->sight(at), c->sight(end - 1), k, at, end - at});
+    }
+  }
+  std::sort(groups.begin(), groups.end(), before);
+  // The groups of a read with pairs in several parts may interleave: those
+  // are cut into single pairs and put in order one by one.
+  std::vector<group> singles;
+  for (size_t i = 0, j; i < groups.size(); i = j) {
+    bool interleaved = false;
+    for (j = i + 1; j < groups.size() && groups[j].first >> 32 == groups[i].first >> 32; ++j)
+      interleaved = interleaved || groups[j].first < groups[j - 1].last;
+    if (!interleaved) {
+      for (size_t g = i; g < j; ++g) append_order(groups[g].part, groups[g].count);
+      continue;
+    }
+    singles.clear();
+    for (size_t g = i; g < j; ++g)
+      for (uint32_t at = groups[g].at; at < groups[g].at + groups[g].count; ++at) {
+        const uint64_t key = parts_[groups[g].part]->sight(at);
+        singles.push_back(group{key, key, groups[g].part, at, 1});
+      }
+    std::sort(singles.begin(), singles.end(), before);
+    for (const group& one : singles) append_order(one.part, 1);
+  }
+  for (const auto& c : parts_)
+    if (c) decltype(c->sights)().swap(c->sights);
+}
+
 size_t pair_table::bytes_held() const {
   size_t n = runs_.capacity() * sizeof(run) + parts_.capacity() * sizeof(parts_[0]);
   for (const auto& c : parts_)
     if (c)
       n += sizeof(part_pairs) + c->chunks.size() * chunk_size * sizeof(record_t) + c->index.bytes_held() +
-           c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t);
+           c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t) +
+           c->sights.size() * chunk_size * sizeof(uint64_t);
   return n;
 }
 
@@ -446,7 +653,7 @@ void CX_ss_count(run_state& rs) {
     warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n", rs.reads.size(),
          observations, bytes, observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0);
   }
-  pair_counter counter(rs, static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256)));
+  pair_counter counter(rs, pair_workers(rs));
   // Dense lists make this stage long: on a terminal a line shows how far it is.
   progress_line progress(stderr);
   uint64_t updates = 0, done = 0;
@@ -460,6 +667,100 @@ void CX_ss_count(run_state& rs) {
   if (rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", counter.workers());
   counter.finish(missing);
   if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", rs.sss.size(), rs.sss.bytes_held());
+}
+
+uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256)); }
+
+// Reads come roughly in creation order: those waiting are put in order
+// before they are counted, and the newest eighth of them waits for the next
+// round, so that only reads far behind the others are met late. A round is
+// counted on the workers while the next one gathers; the counting reads the
+// site table's index and writes the pair table alone.
+struct pair_stream::impl {
+  impl(run_state& state, uint32_t workers, uint32_t reads) : rs(state), counter(state, workers), round(reads) {}
+
+  // Counts the waiting reads, all of them or all but the newest eighth, and
+  // returns before they are counted when a thread can take them.
+  void count(bool all) {
+    std::vector<uint32_t> order(waiting.reads.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return waiting.reads[x].r < waiting.reads[y].r; });
+    const size_t now = all ? order.size() : order.size() - order.size() / 8;
+    flat_reads next, later;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const flat_reads::read& x = waiting.reads[order[k]];
+      const read_allele_t* obs = waiting.obs.data() + x.first;
+      const std::span<const read_allele_t> alleles(obs, waiting.count(order[k]));
+      (k < now ? next : later).add(x.r, x.strand, alleles, rs.sss);
+    }
+    waiting = std::move(later);
+    wait();
+    counter.pending() = std::move(next);
+    try {
+      counting = std::jthread([this] {
+        try {
+          counter.count_pending();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {  // no thread to spare: count them here
+      counter.count_pending();
+    }
+  }
+
+  // Waits for the round being counted; its failure is the caller's.
+  void wait() {
+    if (counting.joinable()) counting.join();
+    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+  }
+
+  run_state& rs;
+  pair_counter counter;
+  uint32_t round;      // reads that flush() waits for
+  flat_reads waiting;  // handed over, not yet counted
+  uint64_t cross_chromosome = 0;
+  std::exception_ptr failure;  // of the round counted last
+  std::jthread counting;       // counts a round; joined before the rest goes
+};
+
+pair_stream::pair_stream(run_state& rs, uint32_t workers, uint32_t round)
+    : impl_(std::make_unique<impl>(rs, workers, std::max<uint32_t>(round, 1))) {}
+pair_stream::~pair_stream() = default;
+
+void pair_stream::add(uint32_t r, char strand, std::span<const read_allele_t> alleles) {
+  impl& m = *impl_;
+  for (const read_allele_t& o : alleles)
+    if (o.chr != alleles[0].chr) {
+      ++m.cross_chromosome;
+      break;
+    }
+  m.waiting.add(r, strand, alleles, m.rs.sss);
+  if (m.waiting.reads.size() >= pair_block_reads) m.count(false);
+}
+
+void pair_stream::flush() {
+  if (impl_->waiting.reads.size() >= impl_->round) impl_->count(false);
+}
+
+size_t pair_stream::bytes_held() const {
+  impl_->wait();
+  const flat_reads& waiting = impl_->waiting;
+  return waiting.reads.capacity() * sizeof(flat_reads::read) + waiting.obs.capacity() * sizeof(read_allele_t) +
+         impl_->rs.sss.bytes_held();
+}
+
+void pair_stream::finish() {
+  impl& m = *impl_;
+  const stage_timer timer("CX_ss_count", m.rs.settings.timing);
+  message_limit missing("error:Can't find snv in ss!i");
+  m.rs.facts.cross_chromosome_reads = m.cross_chromosome;
+  if (!m.waiting.reads.empty()) m.count(true);
+  m.wait();
+  if (m.rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
+  m.counter.finish(missing);
+  if (m.rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", m.rs.sss.size(), m.rs.sss.bytes_held());
 }
 
 void write_pair_dump(const run_state& rs, const std::string& path) {

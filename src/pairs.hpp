@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "reads.hpp"
 #include "tagged_index.hpp"
 
 namespace corvex {
@@ -83,6 +85,20 @@ class pair_table {
   // Puts the next n pairs of the part (by its own numbering) next in the
   // order over all parts.
   void append_order(uint32_t part, uint32_t n);
+
+  // First sights, for parts filled through find_or_add_in and count_in: the
+  // key of a pair's first sight is (the number of the read) << 32 | (the
+  // index of the pair in that read's loop over two of its observations), 8
+  // bytes a pair until order_by_first_sight. set_first_sight gives a new pair
+  // its key; lower_first_sight lowers the key of pair `at` to key when key is
+  // lower, and then puts its table of `strand` (counted already) first.
+  // Calls on different parts may run at once.
+  void set_first_sight(uint32_t part, uint32_t at, uint64_t key);
+  void lower_first_sight(uint32_t part, uint32_t at, uint64_t key, char strand);
+  // Renumbers each part in the order of the keys (on up to `threads`
+  // threads, a part on each at a time) and puts all pairs in the order over
+  // all parts by them; forgets the keys.
+  void order_by_first_sight(uint32_t threads);
 
   // The per-strand tables of pair i, in order of first sight, appended to out.
   void counts(uint32_t i, std::vector<pair_counts_t>& out) const;
@@ -168,7 +184,9 @@ class pair_table {
     // Strands beyond the first two, by pair, in order of first sight.
     std::unordered_map<uint32_t, std::vector<pair_counts_t>> more;
     std::vector<uint32_t> runs;  // its runs in runs_, in order
+    std::vector<std::unique_ptr<uint64_t[]>> sights;  // first sight keys, by chunk as the records
     record_t& record(uint32_t at) { return chunks[at / chunk_size][at % chunk_size]; }
+    uint64_t& sight(uint32_t at) { return sights[at / chunk_size][at % chunk_size]; }
     const record_t& record(uint32_t at) const { return chunks[at / chunk_size][at % chunk_size]; }
   };
   // So many pairs of one part, numbered from first in it.
@@ -189,6 +207,10 @@ class pair_table {
   static void count_into(part_pairs& c, uint32_t at, char strand, char base1, char base2);
   static void widen(part_pairs& c, record_t& p);
   static void counts_on(const part_pairs& c, uint32_t at, std::vector<pair_counts_t>& out);
+  // Replaces the tables of pair at with tables (at least one, strands distinct).
+  static void rewrite(part_pairs& c, uint32_t at, const std::vector<pair_counts_t>& tables);
+  // Moves the records of c into the order of their keys.
+  static void sort_by_first_sight(part_pairs& c);
 
   uint32_t ways_ = 1;
   std::vector<std::unique_ptr<part_pairs>> parts_;  // by part_of; none until it has a pair
@@ -204,6 +226,52 @@ std::pair<int32_t, int32_t> pair_site_flags(const run_state& rs, const pair_t& p
 // observations of one read on the same chromosome count once into the pair
 // of their coordinates on it.
 void CX_ss_count(run_state& rs);
+
+// The number of workers of the pair stage for the run's -@.
+uint32_t pair_workers(const run_state& rs);
+
+// Counts reads into rs.sss as they are handed over, in any order of their
+// creation numbers; after finish() the table (its order of pairs, each pair's
+// strand order and every count) is what CX_ss_count gives for the same reads
+// counted in creation order. The reads are counted a round (tens of
+// thousands; fewer leave the workers short of work) at a time on the
+// workers, a round while the caller goes on: until finish()
+// returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their
+// counts may change).
+class pair_stream {
+ public:
+  // workers as pair_workers gives them; round: the reads flush() waits for
+  // before it counts (the newest eighth of them waits for the next round).
+  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 32768);
+  ~pair_stream();
+  pair_stream(const pair_stream&) = delete;
+  pair_stream& operator=(const pair_stream&) = delete;
+
+  // One complete read: r its creation number (every read key that got an
+  // observation is numbered, from 0, in order of first observation; single-
+  // observation reads are numbered too but never handed over), its fragment
+  // strand and its observations in recording order (at least two; each with
+  // chr set). The observations are copied. Exact for fragment strands '+'
+  // and '-' (what the evidence paths give): a third strand byte on a pair
+  // may come after one whose first sight it precedes.
+  void add(uint32_t r, char strand, std::span<const read_allele_t> alleles);
+  // Starts counting what has been added so far (the caller calls it every
+  // so many reads), once there are a round of reads to be worth starting
+  // the workers; add() does by itself every 131,072 reads. Throws
+  // the failure of the round counted before, if any (as add() and finish()).
+  void flush();
+  // After the last read: the order over all parts, the messages (as
+  // CX_ss_count gives them, the same number and order), the facts
+  // CX_ss_count sets. Nothing may be added after it.
+  void finish();
+
+  // Bytes held by the reads waiting to be counted and by the pair table.
+  size_t bytes_held() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
 
 // Writes one line per pair and strand: chromosome, coor1, coor2, ifsnp1,
 // ifsnp2, strand and the 16 cells, tab-separated (a diagnostic dump).

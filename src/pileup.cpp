@@ -78,13 +78,14 @@ class reference_buffer {
   // Loads the sequence of tid (named name) unless it is loaded already.
   // Throws fatal_error when it cannot be read, or when a header's M5 of the
   // sequence is not the reference's.
-  void select(int32_t tid, const char* name) {
+  // quiet: the line on a sequence the reference lacks is left out.
+  void select(int32_t tid, const char* name, bool quiet = false) {
     if (tid == tid_) return;
     seq_ = {};
     tid_ = tid;
     if (!ref_) return;
     if (!ref_->has(name)) {
-      warn("[%s] the reference has no sequence \"%s\"; its reference bases are N\n", who, name);
+      if (!quiet) warn("[%s] the reference has no sequence \"%s\"; its reference bases are N\n", who, name);
       return;
     }
     const int64_t len = ref_->length(name);
@@ -434,8 +435,11 @@ void open_region_iterators(const run_state& rs, const std::vector<std::string>& 
 // Opens and checks every file, shares the decoding threads, matches the
 // headers against the first file's and the reference, and with -r sets up the
 // index iterators over the regions.
+// Opened again (index_names given: those found the first time), the files
+// are checked as before, silently.
 void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vector<std::string>& files,
-                     scan_files& sf) {
+                     scan_files& sf, const std::vector<std::string>* index_names = nullptr) {
+  const bool quiet = index_names != nullptr;
   sample_map_t samples;
   const size_t n = files.size();
   if (rs.settings.threads > 0) {
@@ -468,11 +472,8 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
     if (sf.shared_pool.pool) std::thread([] {}).join();
     if (sf.shared_pool.pool && hts_set_opt(sf.fps[i].get(), HTS_OPT_THREAD_POOL, &sf.shared_pool) != 0)
       fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
-    // CRAM need not decode the auxiliary fields: nothing here reads them.
-    if (hts_get_format(sf.fps[i].get())->format == cram)
-      hts_set_opt(sf.fps[i].get(), CRAM_OPT_REQUIRED_FIELDS,
-                  SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT |
-                      SAM_TLEN | SAM_SEQ | SAM_QUAL);
+    // CRAM need not decode the auxiliary fields but for the read window's SA tags.
+    if (hts_get_format(sf.fps[i].get())->format == cram) hts_set_opt(sf.fps[i].get(), CRAM_OPT_REQUIRED_FIELDS, cram_fields(conf));
     if (conf.ref_path && hts_set_fai_filename(sf.fps[i].get(), conf.ref_path->c_str()) != 0)
       fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
     errno = 0;
@@ -487,16 +488,21 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
     if (i > 0) require_same_references(sf.headers[0].get(), files[0], sf.headers[i].get(), files[i]);
     bam_smpl_add(samples, files[i], sam_hdr_str(sf.headers[i].get()));
   }
-  warn("[%s] %d samples in %d input files\n", who, samples.count(), static_cast<int>(n));
-  report_pooled_samples(samples);
+  if (!quiet) {
+    warn("[%s] %d samples in %d input files\n", who, samples.count(), static_cast<int>(n));
+    report_pooled_samples(samples);
+  }
 
   const sam_hdr_t* first = sf.headers[0].get();
   sf.chr_of_tid = candidate_ids(rs, first);
   const std::vector<uint32_t>& chr_of_tid = sf.chr_of_tid;
-  note_chromosome_names(rs, first, files[0], chr_of_tid);
-  check_region_chromosomes(
-      rs.settings.regions, [&](const std::string& c) { return sam_hdr_name2tid(sf.headers[0].get(), c.c_str()) >= 0; },
-      "the header of " + files[0], sam_hdr_nref(first) > 0 ? sam_hdr_tid2name(first, 0) : "");
+  if (!quiet) {
+    note_chromosome_names(rs, first, files[0], chr_of_tid);
+    check_region_chromosomes(
+        rs.settings.regions,
+        [&](const std::string& c) { return sam_hdr_name2tid(sf.headers[0].get(), c.c_str()) >= 0; },
+        "the header of " + files[0], sam_hdr_nref(first) > 0 ? sam_hdr_tid2name(first, 0) : "");
+  }
 
   if (conf.ref) sf.md5s = require_same_build(*conf.ref, sf.headers, files, chr_of_tid);
 
@@ -507,7 +513,9 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
   }
   // The index of every file, where a scan may read through one.
   sf.index_names.assign(n, std::string());
-  if (!rs.settings.regions.empty() || conf.index_jumps) {
+  if (index_names) {
+    sf.index_names = *index_names;
+  } else if (!rs.settings.regions.empty() || conf.index_jumps) {
     std::vector<int> tids;
     for (size_t t = 0; t < chr_of_tid.size(); ++t)
       if (chr_of_tid[t] != no_id) tids.push_back(static_cast<int>(t));
@@ -548,23 +556,31 @@ void engine_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
 }  // namespace
 
 struct position_capture::impl {
-  impl(run_state& r, const pileup_config_t& c, const scan_files& f)
+  impl(run_state& r, const pileup_config_t& c, const scan_files& f, message_limit& n, read_window* w, bool q)
       : rs(r),
         conf(c),
         files(f),
+        no_site(n),
+        window(w),
+        quiet(q),
         progress(stderr),
         ref(c.ref ? &*c.ref : nullptr, f.md5s) {}
   run_state& rs;
   const pileup_config_t& conf;
   const scan_files& files;
-  message_limit no_site{"error : Can't find the snv!"};  // a region wider than one base: its other positions
+  message_limit& no_site;  // a region wider than one base: its other positions
+  read_window* window;
+  bool quiet;  // the scan's messages were written by an earlier run
   progress_line progress;
   reference_buffer ref;
 };
 
-position_capture::position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files)
-    : impl_(std::make_unique<impl>(rs, conf, files)) {}
+position_capture::position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files,
+                                   message_limit& no_site, read_window* window, bool quiet)
+    : impl_(std::make_unique<impl>(rs, conf, files, no_site, window, quiet)) {}
 position_capture::~position_capture() = default;
+
+read_window* position_capture::window() const { return impl_->window; }
 
 void position_capture::progress(int32_t tid, int64_t pos) {
   impl& m = *impl_;
@@ -585,12 +601,13 @@ struct position_capture::position {
 
 position_capture::position position_capture::start(int32_t tid, int64_t pos) {
   impl& m = *impl_;
-  m.ref.select(tid, sam_hdr_tid2name(m.files.headers[0].get(), tid));
+  m.ref.select(tid, sam_hdr_tid2name(m.files.headers[0].get(), tid), m.quiet);
   return position{m.files.chr_of_tid[static_cast<size_t>(tid)], static_cast<uint32_t>(pos) + 1, m.ref.at(pos), {}};
 }
 
 void position_capture::finish(position& at, int64_t pos) {
   impl& m = *impl_;
+  if (m.quiet && !m.rs.snvs.lookup(at.chr, at.coor)) return;  // told already
   CX_init_snv(m.rs, at.chr, at.coor, at.tally, upper_base(at.ref_base), upper_base(m.ref.at(pos - 1)),
               upper_base(m.ref.at(pos + 1)), &m.no_site);
 }
@@ -600,6 +617,17 @@ void position_capture::capture(int32_t tid, int64_t pos, const int* n_plp, const
   const int32_t min_bq = impl_->conf.min_bq;
   const size_t n = impl_->files.inputs.size();
   position at = start(tid, pos);
+  if (read_window* w = impl_->window) {
+    for (size_t i = 0; i < n; ++i)
+      for (int j = 0; j < n_plp[i]; ++j) {
+        const bam_pileup1_t& e = plp[i][j];
+        char base = entry_base(e);
+        if (!base || !base_quality_passes(e, min_bq)) continue;
+        const char strand = CX_tally_base(rs.PAIR, e.b->core.flag, base, at.ref_base, at.tally);
+        w->observe(static_cast<uint32_t>(e.cd.i), strand, read_allele_t{at.coor, base, at.chr});
+      }
+    return finish(at, pos);
+  }
   // The read table's slots are scattered over memory: ask for all of this
   // position's first, then capture.
   for (size_t i = 0; i < n; ++i)
@@ -630,20 +658,96 @@ void position_capture::capture_bases(int32_t tid, int64_t pos, const observed_ba
   finish(at, pos);
 }
 
-int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
+void position_capture::capture_slots(int32_t tid, int64_t pos, const window_base* obs, size_t n,
+                                     const window_record* records) {
+  run_state& rs = impl_->rs;
+  read_window& w = *impl_->window;
+  position at = start(tid, pos);
+  for (size_t i = 0; i < n; ++i) {
+    char base = obs[i].base;
+    const window_record& x = records[obs[i].record];
+    const char strand = CX_tally_base(rs.PAIR, x.flag, base, at.ref_base, at.tally);
+    w.observe(x.slot, strand, read_allele_t{at.coor, base, at.chr});
+  }
+  finish(at, pos);
+}
+
+namespace {
+
+// Whether every file can be read a second time: named regular files, not
+// standard input or a pipe.
+bool readable_twice(const std::vector<std::string>& files) {
+  return std::all_of(files.begin(), files.end(), [](const std::string& name) {
+    struct stat st;
+    return name != "-" && stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
+}
+
+void report_window(const read_window& w) {
+  const window_stats& x = w.stats();
+  warn("[timing] read window: %llu reads, %llu handed to the pair stage; at most %zu reads in the window at once "
+       "(%zu bytes); %llu waited past their own records (the longest %llu positions, %llu for another chromosome); "
+       "%zu keys handed over, kept in %zu bytes; the scan waited %.3f s for the pair stage\n",
+       static_cast<unsigned long long>(x.reads), static_cast<unsigned long long>(x.handed), x.most_live,
+       x.most_bytes, static_cast<unsigned long long>(x.waited), static_cast<unsigned long long>(x.longest_wait),
+       static_cast<unsigned long long>(x.waited_elsewhere), x.completed_keys, x.completed_bytes, x.pair_seconds);
+}
+
+}  // namespace
+
+bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files) {
+  std::optional<pair_stream> none;
+  return mpileup(rs, conf, files, none);
+}
+
+bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files,
+             std::optional<pair_stream>& pairs) {
   if (files.empty()) fail(1, "[%s] no input file/data given\n", who);
   const size_t n = files.size();
-  scan_files sf;
-  open_scan_files(rs, conf, files, sf);
-  {
-    position_capture capture(rs, conf, sf);
-    // A base-quality threshold reads the qualities that the engine's
-    // mate-overlap handling has changed: such a run goes through the engine.
-    if (conf.use_engine || conf.min_bq > 0)
-      engine_scan(conf, sf, capture);
+  // A base-quality threshold reads the qualities that the engine's
+  // mate-overlap handling has changed: such a run goes through the engine.
+  const bool engine = conf.use_engine || conf.min_bq > 0;
+  bool windowed = pairs && !engine && readable_twice(files);
+  if (!windowed) pairs.reset();
+  conf.read_window = windowed;
+  auto files_opened = std::make_unique<scan_files>();
+  open_scan_files(rs, conf, files, *files_opened);
+  message_limit no_site{"error : Can't find the snv!"};
+  if (windowed) {
+    try {
+      read_window window(*pairs, static_cast<unsigned>(rs.settings.threads), rs.settings.timing);
+      {
+        position_capture capture(rs, conf, *files_opened, no_site, &window);
+        stream_scan(conf, *files_opened, capture);
+      }
+      window.finish();
+      if (rs.settings.timing) report_window(window);
+    } catch (const window_overrun&) {
+      // A read came back after it was counted: the table would differ. The
+      // scan runs again from the start, filling the read table; its messages
+      // were written by the first run.
+      windowed = conf.read_window = false;
+      if (rs.settings.timing)
+        warn("[timing] read window: a read came back after it was handed over; the scan runs again on the read "
+             "table\n");
+      rs.evidence = library_evidence{};
+      pairs.reset();  // its last round counted
+      rs.sss = pair_table{};
+      const std::vector<std::string> index_names = files_opened->index_names;
+      files_opened.reset();
+      files_opened = std::make_unique<scan_files>();
+      open_scan_files(rs, conf, files, *files_opened, &index_names);
+      position_capture capture(rs, conf, *files_opened, no_site, nullptr, true);
+      stream_scan(conf, *files_opened, capture);
+    }
+  } else {
+    position_capture capture(rs, conf, *files_opened, no_site);
+    if (engine)
+      engine_scan(conf, *files_opened, capture);
     else
-      stream_scan(conf, sf, capture);
+      stream_scan(conf, *files_opened, capture);
   }
+  scan_files& sf = *files_opened;
   for (const pileup_input_t& in : sf.inputs) {
     rs.evidence.records += in.mapped;
     rs.evidence.paired_records += in.paired;
@@ -664,7 +768,7 @@ int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>
     for (size_t i = 0; i < n; ++i)
       if (!met_end_marker(sf.fps[i].get(), sf.headers[i].get()))
         fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, files[i].c_str());
-  return 0;
+  return windowed;
 }
 
 }  // namespace corvex

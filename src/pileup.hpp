@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "hts.hpp"
+#include "message_limit.hpp"
+#include "pairs.hpp"
+#include "read_window.hpp"
 #include "reference.hpp"
 #include "regions.hpp"
 #include "sites.hpp"
@@ -32,11 +35,18 @@ struct pileup_config_t {
   bool use_engine = false;              // scan through htslib's pile-up engine (a check)
   bool index_jumps = false;             // the streaming scan may read through an index (sparse candidates, ranges)
   int32_t range_threads = 0;            // threads for ranges read through the index (-@)
+  bool read_window = false;             // the scan feeds a read window, which reads SA tags (CRAM decodes them)
   uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
   std::optional<reference> ref;         // source of reference bases, or none
   region_index_t regions;               // candidate regions, by chromosome id
 };
+
+// The fields a CRAM file decodes for the scan (CRAM_OPT_REQUIRED_FIELDS).
+inline int cram_fields(const pileup_config_t& conf) {
+  return SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT | SAM_TLEN |
+         SAM_SEQ | SAM_QUAL | (conf.read_window ? SAM_AUX : 0);
+}
 
 // Why the read callback leaves a record out, in the order it asks; a record
 // with several flags counts under the first.
@@ -145,9 +155,15 @@ struct scan_files {
 
 // Captures one position of a scan: the entries of every file, file by file,
 // are counted and recorded, then the site at the position is summarised.
+// The observations go to the read table, or, when window is given, to the
+// read window (an entry's cd.i is then its read's window slot). no_site caps
+// the message on a position without a site; quiet leaves the scan's
+// messages out (a scan run again after a window overrun, whose first run
+// wrote them).
 class position_capture {
  public:
-  position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files);
+  position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files, message_limit& no_site,
+                   read_window* window = nullptr, bool quiet = false);
   ~position_capture();
   // plp[i][0..n_plp[i]) are file i's entries at 0-based pos of header tid.
   void capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp);
@@ -161,6 +177,19 @@ class position_capture {
     char base;
   };
   void capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names);
+  // The same for the read window: each entry's record, numbered in
+  // records (its read's window slot and its flag), and base.
+  struct window_base {
+    uint32_t record;
+    char base;
+  };
+  struct window_record {
+    uint32_t slot;
+    uint16_t flag;
+  };
+  void capture_slots(int32_t tid, int64_t pos, const window_base* obs, size_t n, const window_record* records);
+  // The read window, or null.
+  read_window* window() const;
   // The progress line, drawn now and then from the scan.
   void progress(int32_t tid, int64_t pos);
   void clear_progress();
@@ -206,7 +235,15 @@ int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd);
 // Streams all files through the pile-up, capturing evidence at candidate
 // sites. Throws fatal_error (status 1) when a file cannot be opened, its
 // header read or matched against the first file's, or read to its end.
-// Returns the engine's last result (0).
-int mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files);
+// With a pair stream in pairs, the streaming scan hands each read to it once
+// complete (through a read_window) and returns true; the engine scan, input
+// that cannot be read twice (standard input, a pipe) and a read that comes
+// back after it was handed over (the scan then runs again) fill the read
+// table instead: pairs is then emptied (the pair table with it) and it
+// returns false.
+bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files,
+             std::optional<pair_stream>& pairs);
+// The same without a pair stream: the read table is filled.
+bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string>& files);
 
 }  // namespace corvex

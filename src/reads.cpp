@@ -1,8 +1,10 @@
 #include "reads.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "error.hpp"
 
@@ -11,10 +13,6 @@ namespace corvex {
 namespace {
 
 constexpr uint32_t no_obs = UINT32_MAX;
-constexpr unsigned obs_shift = 16;
-constexpr uint32_t obs_per_chunk = 1u << obs_shift;
-constexpr uint32_t obs_mask = obs_per_chunk - 1;
-constexpr size_t name_chunk_bytes = size_t{1} << 20;
 
 // A fast 64-bit hash of short byte strings (read names are 10 to 60 bytes).
 uint64_t hash_key(std::string_view k) {
@@ -38,20 +36,30 @@ uint64_t hash_key(std::string_view k) {
   return h;
 }
 
+// The chunk sizes of one part of a table of `parts` parts: the table's
+// chunks add up to those of a table of one part (512 KB of records, 65,536
+// observations and 1 MB of names a chunk), so a small input stays small.
+constexpr unsigned part_bits(uint32_t parts) { return std::min(5u, static_cast<unsigned>(std::countr_zero(parts))); }
+constexpr unsigned record_shift_of(uint32_t parts) { return 15 - part_bits(parts); }
+constexpr unsigned obs_shift_of(uint32_t parts) { return 16 - part_bits(parts); }
+constexpr size_t name_bytes_of(uint32_t parts) { return (size_t{1} << 20) >> part_bits(parts); }
+
 }  // namespace
 
 // Observations as parallel arrays: 9 bytes each.
-struct read_table::obs_chunk {
-  uint32_t coor[obs_per_chunk];
-  uint32_t next[obs_per_chunk];
-  char base[obs_per_chunk];
+struct read_part::obs_chunk {
+  explicit obs_chunk(size_t n)
+      : coor(std::make_unique_for_overwrite<uint32_t[]>(n)), next(std::make_unique_for_overwrite<uint32_t[]>(n)),
+        base(std::make_unique_for_overwrite<char[]>(n)) {}
+  std::unique_ptr<uint32_t[]> coor, next;
+  std::unique_ptr<char[]> base;
   uint32_t last_record = 0;  // the last record with an observation here
 };
 
 // Name entries: the record's strand, one byte for the length of the prefix
 // shared with the chunk's base name (at most 255), the length of the rest
 // (one byte below 255, else 255 and four bytes), then the rest.
-struct read_table::name_chunk {
+struct read_part::name_chunk {
   std::unique_ptr<char[]> data;
   size_t size = 0, used = 0;
   uint32_t last_record = 0;     // the last record whose name is stored here
@@ -84,67 +92,64 @@ name_entry decode_name(const char* e) {
 
 }  // namespace
 
-read_table::read_table() = default;
-read_table::~read_table() = default;
+read_part::read_part(unsigned record_shift, unsigned obs_shift, size_t name_bytes)
+    : record_shift_(record_shift), obs_shift_(obs_shift), record_mask_((1u << record_shift) - 1),
+      obs_mask_((1u << obs_shift) - 1), name_bytes_(name_bytes) {}
 
-uint64_t read_table::key_hash(std::string_view key) { return hash_key(key); }
+read_part::~read_part() = default;
 
-void read_table::record(std::string_view key, char strand, uint32_t chr, read_allele_t obs) {
-  record(key, hash_key(key), strand, chr, obs);
-}
-
-void read_table::record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs) {
+uint32_t read_part::record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs) {
   bool added = false;
   const uint32_t r = index_.find_or_add(
       hash, [&](uint32_t e) { return same_name(rec(e), key); }, [&] { return add_record(key, strand); }, &added);
   record_t& x = rec(r);
   if (added) {
-    if (chr >= mixed_chr) fail_table_full("chromosomes");
+    if (chr > chr_mask) fail_table_full("chromosomes");
     x.chr = chr;
     x.head = no_obs;
+  } else if (!(x.chr & several_obs)) {
+    x.chr |= several_obs;
+    ++several_count;
   }
   x.head = new_observation(obs, x.head, r);
-  if ((x.chr & ~mixed_chr) != chr) {
-    if (!(x.chr & mixed_chr)) ++cross_chromosome_;
+  if ((x.chr & chr_mask) != chr) {
+    if (!(x.chr & mixed_chr)) ++cross_chromosome;
     x.chr |= mixed_chr;
     other_chr_.emplace(x.head, chr);
   }
-  ++observations_;
+  ++observations;
+  return added ? r + 1 : 0;
 }
 
-void read_table::prefetch(std::string_view key) const { prefetch_hash(hash_key(key)); }
-
-void read_table::prefetch_hash(uint64_t hash) const { index_.prefetch(hash); }
-
-uint32_t read_table::add_record(std::string_view key, char strand) {
-  if (records_count_ >= UINT32_MAX - 1) fail_table_full("reads");
-  const uint32_t r = records_count_;
-  if ((r & record_mask) == 0) record_chunks_.push_back(std::make_unique_for_overwrite<record_t[]>(record_mask + 1));
+uint32_t read_part::add_record(std::string_view key, char strand) {
+  if (records_count >= UINT32_MAX - 1) fail_table_full("reads");
+  const uint32_t r = records_count;
+  if ((r & record_mask_) == 0) record_chunks_.push_back(std::make_unique_for_overwrite<record_t[]>(record_mask_ + 1));
   store_name(key, strand, rec(r));
-  ++records_count_;
+  ++records_count;
   return r;
 }
 
-uint32_t read_table::new_observation(read_allele_t obs, uint32_t next, uint32_t r) {
+uint32_t read_part::new_observation(read_allele_t obs, uint32_t next, uint32_t r) {
   if (obs_count_ == no_obs) fail_table_full("observations");
   const uint32_t i = obs_count_;
-  if ((i & obs_mask) == 0) obs_chunks_.push_back(std::make_unique_for_overwrite<obs_chunk>());
-  obs_chunk& c = *obs_chunks_[i >> obs_shift];
-  if ((i & obs_mask) == 0) c.last_record = 0;
-  c.coor[i & obs_mask] = obs.coor;
-  c.base[i & obs_mask] = obs.base;
-  c.next[i & obs_mask] = next;
+  if ((i & obs_mask_) == 0) obs_chunks_.push_back(std::make_unique<obs_chunk>(size_t{obs_mask_} + 1));
+  obs_chunk& c = *obs_chunks_[i >> obs_shift_];
+  const uint32_t k = i & obs_mask_;
+  c.coor[k] = obs.coor;
+  c.base[k] = obs.base;
+  c.next[k] = next;
   c.last_record = std::max(c.last_record, r);
   ++obs_count_;
   return i;
 }
 
-void read_table::store_name(std::string_view key, char strand, record_t& x) {
+void read_part::store_name(std::string_view key, char strand, record_t& x) {
   constexpr size_t most_overhead = 7;
   if (name_chunks_.empty() || name_chunks_.back()->size - name_chunks_.back()->used < key.size() + most_overhead) {
     if (name_chunks_.size() >= UINT32_MAX || key.size() > UINT32_MAX - most_overhead) throw std::bad_alloc();
     auto c = std::make_unique<name_chunk>();
-    c->size = std::max(name_chunk_bytes, key.size() + most_overhead);
+    c->size = std::max(name_bytes_, key.size() + most_overhead);
     c->data = std::make_unique_for_overwrite<char[]>(c->size);
     name_chunks_.push_back(std::move(c));
   }
@@ -175,44 +180,55 @@ void read_table::store_name(std::string_view key, char strand, record_t& x) {
   x.name_chunk = static_cast<uint32_t>(name_chunks_.size() - 1);
   x.name_at = static_cast<uint32_t>(at - c.data.get());
   c.used = static_cast<size_t>(text + rest - c.data.get());
-  c.last_record = records_count_;
+  c.last_record = records_count;
 }
 
-const char* read_table::entry_of(const record_t& x) const {
-  return name_chunks_[x.name_chunk]->data.get() + x.name_at;
+const char* read_part::entry_of(const record_t& x) const { return name_chunks_[x.name_chunk]->data.get() + x.name_at; }
+
+namespace {
+
+// a[0, n) == b[0, n), for the short strings of read names: no call.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; ++a, ++b, --n)
+    if (*a != *b) return false;
+  return true;
 }
 
-bool read_table::same_name(const record_t& x, std::string_view key) const {
+}  // namespace
+
+bool read_part::same_name(const record_t& x, std::string_view key) const {
   const name_entry n = decode_name(entry_of(x));
   if (n.shared + n.rest_len != key.size()) return false;
-  const char* base = name_chunks_[x.name_chunk]->base;
-  return std::memcmp(key.data(), base, n.shared) == 0 &&
-         std::memcmp(key.data() + n.shared, n.rest, n.rest_len) == 0;
+  // The rest first: names of one chunk differ there.
+  return same_bytes(key.data() + n.shared, n.rest, n.rest_len) &&
+         same_bytes(key.data(), name_chunks_[x.name_chunk]->base, n.shared);
 }
 
-std::string_view read_table::name_of(const record_t& x, std::string& buf) const {
+std::string_view read_part::name_of(const record_t& x, std::string& buf) const {
   const name_entry n = decode_name(entry_of(x));
   buf.assign(name_chunks_[x.name_chunk]->base, n.shared);
   buf.append(n.rest, n.rest_len);
   return buf;
 }
 
-read_t read_table::peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const {
+read_t read_part::peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const {
   const record_t& x = rec(r);
   scratch.clear();
   for (uint32_t i = x.head; i != no_obs;) {
-    const obs_chunk& c = *obs_chunks_[i >> obs_shift];
-    const uint32_t k = i & obs_mask;
-    scratch.push_back(read_allele_t{c.coor[k], c.base[k], i});
+    const obs_chunk& c = *obs_chunks_[i >> obs_shift_];
+    const uint32_t k = i & obs_mask_;
+    scratch.push_back(read_allele_t{c.coor[k], c.base[k], i});  // chr holds the index until below
     i = c.next[k];
   }
-  return finish(x, scratch, name);
-}
-
-// Puts the observations gathered newest first (each with its index in chr)
-// in recording order and gives each its chromosome.
-read_t read_table::finish(const record_t& x, std::vector<read_allele_t>& scratch, std::string& name) const {
-  const uint32_t chr = x.chr & ~mixed_chr;
+  // Gathered newest first: put them in recording order and give each its
+  // chromosome.
+  const uint32_t chr = x.chr & chr_mask;
   std::reverse(scratch.begin(), scratch.end());
   for (read_allele_t& a : scratch) {
     if (x.chr & mixed_chr) {
@@ -225,8 +241,8 @@ read_t read_table::finish(const record_t& x, std::vector<read_allele_t>& scratch
   return read_t{entry_of(x)[0], chr, name_of(x, name), scratch};
 }
 
-void read_table::release_through(uint32_t r) {
-  const size_t done = r + 1 == records_count_ ? record_chunks_.size() : (size_t{r} + 1) >> record_shift;
+void read_part::release_through(uint32_t r) {
+  const size_t done = r + 1 == records_count ? record_chunks_.size() : (size_t{r} + 1) >> record_shift_;
   for (; record_front_ < done; ++record_front_) record_chunks_[record_front_].reset();
   // A chunk behind one still in use waits for it.
   while (obs_front_ < obs_chunks_.size() && obs_chunks_[obs_front_]->last_record <= r) obs_chunks_[obs_front_++].reset();
@@ -234,26 +250,191 @@ void read_table::release_through(uint32_t r) {
     name_chunks_[name_front_++].reset();
 }
 
+size_t read_part::bytes_held() const {
+  size_t n = index_.bytes_held();
+  for (const auto& c : record_chunks_)
+    if (c) n += sizeof(record_t) * (size_t{record_mask_} + 1);
+  for (const auto& c : obs_chunks_)
+    if (c) n += sizeof(obs_chunk) + (size_t{obs_mask_} + 1) * (2 * sizeof(uint32_t) + 1);
+  for (const auto& c : name_chunks_)
+    if (c) n += c->size;
+  return n;
+}
+
+void read_batch::cut(const read_table& t) {
+  const uint32_t parts = t.parts();
+  part_begin.assign(size_t{parts} + 1, 0);
+  from.resize(obs.size());
+  size_t key_bytes = 0;
+  for (size_t i = 0; i < obs.size(); ++i) {
+    ++part_begin[(from[i] = t.part_of(obs[i].key, obs[i].hash)) + 1];  // from holds the part for now
+    key_bytes += obs[i].key.size();
+  }
+  for (uint32_t p = 0; p < parts; ++p) part_begin[p + 1] += part_begin[p];
+  std::vector<uint32_t> at(part_begin.begin(), part_begin.end() - 1);
+  std::vector<uint32_t> part(from);
+  by_part.resize(obs.size());
+  keys.resize(key_bytes);
+  std::vector<size_t> key_at(parts, 0);  // where each part's keys begin in keys
+  for (size_t i = 0; i < obs.size(); ++i) key_at[part[i]] += obs[i].key.size();
+  for (size_t p = 0, sum = 0; p < parts; ++p) sum += std::exchange(key_at[p], sum);
+  for (size_t i = 0; i < obs.size(); ++i) {
+    const uint32_t j = at[part[i]]++;
+    read_observation_t& o = by_part[j] = obs[i];
+    char* k = keys.data() + key_at[part[i]];
+    if (!o.key.empty()) std::memcpy(k, o.key.data(), o.key.size());
+    key_at[part[i]] += o.key.size();
+    o.key = std::string_view(k, o.key.size());
+    from[j] = static_cast<uint32_t>(i);
+  }
+  created.assign(obs.size(), 0);
+}
+
+void read_batch::raise_unnamed_serials(uint64_t base) {
+  for (read_observation_t& o : by_part) {
+    if (!read_table::unnamed_key(o.key)) continue;
+    char* serial = keys.data() + (o.key.data() - keys.data()) + 2;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(serial[i])} << (8 * i);
+    read_key_buffer buf;
+    std::memcpy(serial, read_key("*", v + base, buf).data() + 2, 8);
+    o.hash = read_table::key_hash(o.key);
+  }
+}
+
+void read_batch::clear() {
+  obs.clear();
+  by_part.clear();
+  from.clear();
+  part_begin.clear();
+  keys.clear();
+  created.clear();
+}
+
+read_table::read_table() { set_parts(1); }
+read_table::~read_table() = default;
+
+uint64_t read_table::key_hash(std::string_view key) { return hash_key(key); }
+
+void read_table::set_parts(uint32_t parts) {
+  if (!parts_.empty() && (!empty() || parts_.size() == parts)) return;
+  parts = std::clamp<uint32_t>(std::bit_floor(std::max<uint32_t>(parts, 1)), 1, 64);
+  parts_.clear();
+  for (uint32_t p = 0; p < parts; ++p)
+    parts_.push_back(std::make_unique<read_part>(record_shift_of(parts), obs_shift_of(parts), name_bytes_of(parts)));
+  const unsigned part_bits = static_cast<unsigned>(std::countr_zero(parts));
+  index_bits_ = 32 - part_bits;
+  index_mask_ = part_bits == 0 ? UINT32_MAX : (1u << index_bits_) - 1;
+  order_.clear();
+  in_order_ = parts > 1;
+}
+
+uint32_t read_table::order_entry(uint32_t part, uint32_t index) const {
+  // One below the largest entry, so that 1 + an entry fits 32 bits too.
+  if (index >= index_mask_) fail_table_full("reads");
+  return parts_.size() == 1 ? index : part << index_bits_ | index;
+}
+
+void read_table::record(std::string_view key, char strand, uint32_t chr, read_allele_t obs) {
+  record(key, hash_key(key), strand, chr, obs);
+}
+
+void read_table::record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs) {
+  const uint32_t p = part_of(key, hash);
+  const uint32_t made = parts_[p]->record(key, hash, strand, chr, obs);
+  if (made && in_order_) order_.push_back(order_entry(p, made - 1));
+}
+
+void read_table::prefetch(std::string_view key) const { prefetch_hash(hash_key(key)); }
+
+void read_table::prefetch_hash(uint64_t hash) const {
+  parts_[static_cast<uint32_t>(hash) & (parts() - 1)]->prefetch_hash(hash);
+}
+
+void read_table::record_part(uint32_t p, read_batch& b) {
+  read_part& part = *parts_[p];
+  const uint32_t first = b.part_begin[p], last = b.part_begin[p + 1];
+  // The index is the one random access here: ask for its slot ahead.
+  constexpr uint32_t ahead = 8;
+  for (uint32_t j = first; j < last; ++j) {
+    if (j + ahead < last) part.prefetch_hash(b.by_part[j + ahead].hash);
+    const read_observation_t& o = b.by_part[j];
+    if (const uint32_t made = part.record(o.key, o.hash, o.strand, o.chr, o.obs))
+      b.created[b.from[j]] = 1 + order_entry(p, made - 1);
+  }
+}
+
+void read_table::log_batch(const read_batch& b) {
+  for (const uint32_t e : b.created)
+    if (e) order_.push_back(e - 1);
+}
+
+void read_table::drop_single_observations() {
+  forget_keys();
+  // Which records have several observations, part by part in one sweep
+  // each (the creation order visits the parts' records in turns).
+  std::vector<std::vector<bool>> several(parts_.size());
+  for (size_t p = 0; p < parts_.size(); ++p) {
+    several[p].resize(parts_[p]->records_count);
+    for (uint32_t i = 0; i < parts_[p]->records_count; ++i) several[p][i] = parts_[p]->several(i);
+  }
+  const uint32_t n = static_cast<uint32_t>(size());
+  if (!in_order_) order_.reserve(n - parts_[0]->records_count + parts_[0]->several_count);
+  size_t kept = 0;  // with an order list, it is filtered where it stands
+  for (uint32_t r = 0; r < n; ++r) {
+    const place_t at = place(r);
+    if (!several[at.part][at.index]) continue;
+    if (in_order_)
+      order_[kept++] = order_[r];
+    else
+      order_.push_back(r);
+  }
+  if (in_order_) order_.resize(kept);
+  in_order_ = true;
+}
+
+void read_table::release_block(uint32_t first, uint32_t last) {
+  std::vector<int64_t> through(parts_.size(), -1);
+  for (uint32_t r = first; r < last; ++r) {
+    const place_t at = place(r);
+    through[at.part] = std::max<int64_t>(through[at.part], at.index);
+  }
+  for (size_t p = 0; p < parts_.size(); ++p)
+    if (through[p] >= 0) parts_[p]->release_through(static_cast<uint32_t>(through[p]));
+}
+
+void read_table::forget_keys() {
+  for (auto& p : parts_) p->forget_keys();
+}
+
 void read_table::clear() {
-  decltype(record_chunks_)().swap(record_chunks_);
-  decltype(obs_chunks_)().swap(obs_chunks_);
-  decltype(name_chunks_)().swap(name_chunks_);
-  index_.clear();
-  decltype(other_chr_)().swap(other_chr_);
-  cross_chromosome_ = 0;
-  records_count_ = obs_count_ = 0;
-  name_front_ = record_front_ = obs_front_ = 0;
-  observations_ = 0;
+  const uint32_t parts = this->parts();
+  parts_.clear();
+  decltype(order_)().swap(order_);
+  set_parts(parts);
+}
+
+size_t read_table::observations() const {
+  size_t n = 0;
+  for (const auto& p : parts_) n += p->observations;
+  return n;
+}
+
+size_t read_table::single_observation_reads() const {
+  size_t n = 0;
+  for (const auto& p : parts_) n += p->records_count - p->several_count;
+  return n;
+}
+
+uint64_t read_table::cross_chromosome() const {
+  uint64_t n = 0;
+  for (const auto& p : parts_) n += p->cross_chromosome;
+  return n;
 }
 
 size_t read_table::bytes_held() const {
-  size_t n = index_.bytes_held();
-  for (const auto& c : record_chunks_)
-    if (c) n += sizeof(record_t) * (record_mask + 1);
-  for (const auto& c : obs_chunks_)
-    if (c) n += sizeof(obs_chunk);
-  for (const auto& c : name_chunks_)
-    if (c) n += c->size;
+  size_t n = order_.capacity() * sizeof(uint32_t);
+  for (const auto& p : parts_) n += p->bytes_held();
   return n;
 }
 

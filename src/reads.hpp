@@ -10,6 +10,9 @@
 // the record's strand, as the length of the prefix it shares with the first
 // name of its chunk and the rest (read names of one run share their
 // instrument, run and flow cell).
+// The table may be split by key hash into parts, each with its own storage
+// and index, that threads fill at once; a list of 4-byte entries keeps the
+// creation order across them (the order of each key's first observation).
 // Draining releases the chunks in order, each once nothing in it (or in one
 // before it) is still waiting to be visited.
 #include <cstdint>
@@ -60,6 +63,109 @@ inline std::string_view read_key(std::string_view name, uint64_t serial, read_ke
   return std::string_view(buf.bytes, sizeof buf.bytes);
 }
 
+// One part of the read table: records, names and observations in chunks,
+// the observations of one record linked through 32-bit indices, and an
+// open-addressing index of the keys. Record numbers count from 0 in order of
+// creation. Used through read_table.
+class read_part {
+ public:
+  // Chunks of 2^(record_shift) records and 2^(obs_shift) observations, and
+  // name chunks of name_bytes.
+  read_part(unsigned record_shift, unsigned obs_shift, size_t name_bytes);
+  ~read_part();
+  read_part(const read_part&) = delete;
+  read_part& operator=(const read_part&) = delete;
+
+  // read_table::record; returns 1 + the number of the record made, or 0 when
+  // the key had one.
+  uint32_t record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs);
+  void prefetch_hash(uint64_t hash) const { index_.prefetch(hash); }
+  // Record r as the drain shows it; scratch and name hold what it views.
+  read_t peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const;
+  // Whether record r has more than one observation.
+  bool several(uint32_t r) const { return (rec(r).chr & several_obs) != 0; }
+  // Gives back the chunks that nothing after record r needs.
+  void release_through(uint32_t r);
+  void forget_keys() { index_.clear(); }
+  size_t bytes_held() const;
+
+  uint32_t records_count = 0;
+  uint32_t several_count = 0;  // records with more than one observation
+  size_t observations = 0;
+  uint64_t cross_chromosome = 0;  // records with observations on more than one chromosome
+
+ private:
+  struct record_t {        // 16 bytes; the strand lives in the name entry
+    uint32_t name_chunk;   // where its name entry is: chunk, and offset in it
+    uint32_t name_at;
+    uint32_t chr;   // chromosome id, with the flags below
+    uint32_t head;  // newest observation; the list runs back to the oldest
+  };
+  static constexpr uint32_t mixed_chr = 1u << 31;    // an observation lies on another chromosome
+  static constexpr uint32_t several_obs = 1u << 30;  // more than one observation
+  static constexpr uint32_t chr_mask = several_obs - 1;
+  struct obs_chunk;
+  struct name_chunk;
+
+  uint32_t add_record(std::string_view key, char strand);
+  uint32_t new_observation(read_allele_t obs, uint32_t next, uint32_t r);
+  void store_name(std::string_view key, char strand, record_t& x);
+  const char* entry_of(const record_t& x) const;
+  bool same_name(const record_t& x, std::string_view key) const;
+  std::string_view name_of(const record_t& x, std::string& buf) const;
+  record_t& rec(uint32_t r) { return record_chunks_[r >> record_shift_][r & record_mask_]; }
+  const record_t& rec(uint32_t r) const { return record_chunks_[r >> record_shift_][r & record_mask_]; }
+
+  const unsigned record_shift_, obs_shift_;
+  const uint32_t record_mask_, obs_mask_;
+  const size_t name_bytes_;
+  std::vector<std::unique_ptr<record_t[]>> record_chunks_;
+  std::vector<std::unique_ptr<obs_chunk>> obs_chunks_;
+  uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
+  std::vector<std::unique_ptr<name_chunk>> name_chunks_;
+  size_t name_front_ = 0;    // first name chunk not yet released by a drain
+  size_t record_front_ = 0;  // the same for record chunks
+  size_t obs_front_ = 0;     // the same for observation chunks
+  tagged_index<7, 10> index_;  // key hash to record
+  // The chromosome of each observation that lies on another than its record's,
+  // by observation index (rare: chimeric reads, mates on two chromosomes).
+  std::unordered_map<uint32_t, uint32_t> other_chr_;
+};
+
+// One observation as the filling on several threads takes it: what
+// read_table::record takes, with the key's hash.
+struct read_observation_t {
+  std::string_view key;  // the read key (read_key); the bytes stay until the batch is recorded
+  uint64_t hash = 0;     // read_table::key_hash(key)
+  uint32_t chr = 0;      // chromosome id of the site
+  read_allele_t obs;     // its chr is not read
+  char strand = '+';     // the strand a new record takes
+};
+
+class read_table;
+
+// A batch of observations in recording order (a stretch of the input), cut
+// by the table's parts so that each part can record its share apart from the
+// others; see read_table::record_part.
+struct read_batch {
+  std::vector<read_observation_t> obs;  // in recording order; filled by the caller
+
+  // Cuts obs by the parts of t: copies them, part by part (in order within
+  // each) and with their keys, so that recording a part reads its share in
+  // one sweep. Forgets what an earlier recording wrote.
+  void cut(const read_table& t);
+  // Raises the serial of every key without a name (read_key) by base, in the
+  // cut copies, and hashes them again.
+  void raise_unnamed_serials(uint64_t base);
+  void clear();
+
+  std::vector<read_observation_t> by_part;  // the copies, part by part; keys view `keys`
+  std::vector<uint32_t> from;               // per copy, its index in obs
+  std::vector<uint32_t> part_begin;         // part p's share is by_part[part_begin[p], part_begin[p + 1])
+  std::vector<char> keys;
+  std::vector<uint32_t> created;  // per observation of obs: 1 + the creation-order entry of the record it made, else 0
+};
+
 class read_table {
  public:
   read_table();
@@ -84,35 +190,66 @@ class read_table {
   // The hash of a key that the index uses. Depends on nothing but the key.
   static uint64_t key_hash(std::string_view key);
 
+  // Filling from several threads. The table is split into parts (1 to 64, a
+  // power of two) by the key's hash: each part has its own index and storage,
+  // so threads may record into different parts at once. The creation order
+  // stays that of the observations: a batch's new records join it, in the
+  // batch's order, when log_batch(batch) is called, batch after batch in
+  // recording order, once every part has recorded the batch.
+  // set_parts takes effect only on an empty table (one part to begin with).
+  void set_parts(uint32_t parts);
+  uint32_t parts() const { return static_cast<uint32_t>(parts_.size()); }
+  // The part that holds key (a key without a name, read_key's, in part 0).
+  uint32_t part_of(std::string_view key, uint64_t hash) const {
+    return unnamed_key(key) ? 0 : static_cast<uint32_t>(hash) & (parts() - 1);
+  }
+  static bool unnamed_key(std::string_view key) { return key.size() == 10 && key[0] == '*' && key[1] == '\0'; }
+  // Records the observations of batch b that lie in part p, in order, and
+  // notes in b.created which made a record. For one part, the batches go in
+  // recording order, one at a time; different parts may go at once, and at
+  // once with log_batch of earlier batches.
+  void record_part(uint32_t p, read_batch& b);
+  // Adds b's new records to the creation order; b must have been recorded by
+  // every part. One thread, batches in recording order.
+  void log_batch(const read_batch& b);
+
   // Visits the records in creation order; the memory of the records and
   // observations already visited is given back while the walk goes on.
   // Leaves the table empty.
   template <class Fn>
   void drain(Fn&& fn) {
-    index_.clear();
+    forget_keys();
     std::vector<read_allele_t> scratch;
     std::string name;
-    for (uint32_t r = 0; r < records_count_; ++r) {
-      fn(static_cast<const read_t&>(peek(r, scratch, name)));
-      release_through(r);
+    const uint32_t n = static_cast<uint32_t>(size());
+    for (uint32_t r = 0; r < n; ++r) {
+      const place_t at = place(r);
+      fn(static_cast<const read_t&>(parts_[at.part]->peek(at.index, scratch, name)));
+      parts_[at.part]->release_through(at.index);
     }
     clear();
   }
 
-  // Visits the records in creation order a block of at most `block` at a
-  // time: block_fn(first, last) sees records [first, last) (through
+  // Visits the records of more than one observation (the others make no
+  // pair) in creation order, a block of at most `block` at a time:
+  // block_fn(first, last) sees records [first, last) of that order (through
   // visit_range, from as many threads as it likes), then their memory is
   // given back. Leaves the table empty.
   template <class BlockFn>
   void drain_blocks(uint32_t block, BlockFn&& block_fn) {
-    index_.clear();
-    for (uint32_t first = 0; first < records_count_; first += block) {
-      const uint32_t last = records_count_ - first < block ? records_count_ : first + block;
+    drop_single_observations();
+    const uint32_t n = static_cast<uint32_t>(size());
+    for (uint32_t first = 0; first < n; first += block) {
+      const uint32_t last = n - first < block ? n : first + block;
       block_fn(first, last);
-      release_through(last - 1);
+      release_block(first, last);
     }
     clear();
   }
+
+  // Drops the records of one observation from the creation order and
+  // forgets the keys: what is left can be visited and drained, not added to.
+  void drop_single_observations();
 
   // Visits records [first, last) as fn(r, read) without releasing anything;
   // safe on several threads at once while nothing changes the table.
@@ -120,66 +257,51 @@ class read_table {
   void visit_range(uint32_t first, uint32_t last, Fn&& fn) const {
     std::vector<read_allele_t> scratch;
     std::string name;
-    for (uint32_t r = first; r < last; ++r) fn(r, static_cast<const read_t&>(peek(r, scratch, name)));
+    for (uint32_t r = first; r < last; ++r) {
+      const place_t at = place(r);
+      fn(r, static_cast<const read_t&>(parts_[at.part]->peek(at.index, scratch, name)));
+    }
   }
 
   // Visits the records in creation order without releasing anything.
   template <class Fn>
   void visit(Fn&& fn) const {
-    std::vector<read_allele_t> scratch;
-    std::string name;
-    for (uint32_t r = 0; r < records_count_; ++r) fn(static_cast<const read_t&>(peek(r, scratch, name)));
+    visit_range(0, static_cast<uint32_t>(size()), [&](uint32_t, const read_t& x) { fn(x); });
   }
 
-  size_t size() const { return records_count_; }
-  size_t observations() const { return observations_; }
+  size_t size() const { return in_order_ ? order_.size() : parts_[0]->records_count; }
+  size_t observations() const;
+  // Records of one observation, dropped or not (drop_single_observations).
+  size_t single_observation_reads() const;
   // Records with observations on more than one chromosome.
-  uint64_t cross_chromosome() const { return cross_chromosome_; }
-  bool empty() const { return records_count_ == 0; }
+  uint64_t cross_chromosome() const;
+  bool empty() const { return size() == 0; }
   // Bytes held by the table's own storage.
   size_t bytes_held() const;
 
  private:
-  struct record_t {        // 16 bytes; the strand lives in the name entry
-    uint32_t name_chunk;   // where its name entry is: chunk, and offset in it
-    uint32_t name_at;
-    uint32_t chr;   // chromosome id, and mixed_chr once an observation lies on another
-    uint32_t head;  // newest observation; the list runs back to the oldest
+  struct place_t {
+    uint32_t part, index;
   };
-  static constexpr uint32_t mixed_chr = 1u << 31;
-  struct obs_chunk;
-  struct name_chunk;
-
-  uint32_t add_record(std::string_view key, char strand);
-  uint32_t new_observation(read_allele_t obs, uint32_t next, uint32_t r);
-  void store_name(std::string_view key, char strand, record_t& x);
-  const char* entry_of(const record_t& x) const;
-  bool same_name(const record_t& x, std::string_view key) const;
-  std::string_view name_of(const record_t& x, std::string& buf) const;
-  record_t& rec(uint32_t r) { return record_chunks_[r >> record_shift][r & record_mask]; }
-  const record_t& rec(uint32_t r) const { return record_chunks_[r >> record_shift][r & record_mask]; }
-  read_t peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const;
-  read_t finish(const record_t& x, std::vector<read_allele_t>& scratch, std::string& name) const;
-  void release_through(uint32_t r);
+  // Where the record of creation number r is.
+  place_t place(uint32_t r) const {
+    if (!in_order_) return {0, r};
+    const uint32_t e = order_[r];
+    if (parts_.size() == 1) return {0, e};
+    return {e >> index_bits_, e & index_mask_};
+  }
+  uint32_t order_entry(uint32_t part, uint32_t index) const;
+  void release_block(uint32_t first, uint32_t last);
+  void forget_keys();
   void clear();
 
-  static constexpr unsigned record_shift = 15;  // 512 KB of records a chunk
-  static constexpr uint32_t record_mask = (1u << record_shift) - 1;
-
-  std::vector<std::unique_ptr<record_t[]>> record_chunks_;
-  uint32_t records_count_ = 0;
-  std::vector<std::unique_ptr<obs_chunk>> obs_chunks_;
-  uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
-  std::vector<std::unique_ptr<name_chunk>> name_chunks_;
-  size_t name_front_ = 0;        // first name chunk not yet released by a drain
-  size_t record_front_ = 0;      // the same for record chunks
-  size_t obs_front_ = 0;         // the same for observation chunks
-  tagged_index<7, 10> index_;  // key hash to record
-  size_t observations_ = 0;
-  // The chromosome of each observation that lies on another than its record's,
-  // by observation index (rare: chimeric reads, mates on two chromosomes).
-  std::unordered_map<uint32_t, uint32_t> other_chr_;
-  uint64_t cross_chromosome_ = 0;
+  std::vector<std::unique_ptr<read_part>> parts_;
+  // With several parts (or once the records of one observation are dropped),
+  // the creation order: part << index_bits_ | the record's number in its part.
+  std::vector<uint32_t> order_;
+  bool in_order_ = false;  // false: the order is part 0's own
+  unsigned index_bits_ = 32;
+  uint32_t index_mask_ = UINT32_MAX;
 };
 
 }  // namespace corvex

@@ -32,6 +32,8 @@ struct run_settings {
   int threads = 0;                              // -@: extra decoding threads
   bool pileup_engine = false;                   // --engine pileup: scan through htslib's pile-up engine
   size_t jsam_stretch_bytes = size_t{1} << 20;  // jsam files are read in stretches of this size (not an option)
+  bool read_table_route = false;  // alignment files: every read kept for the pair stage after the scan, not counted
+                                  // during it (not an option: tests compare the two)
   std::vector<std::string> files;               // alignment files after the options
 
   // Filters of the pile-up path; the defaults filter nothing beyond the fixed settings.

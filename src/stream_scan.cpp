@@ -25,6 +25,8 @@
 #include "capture.hpp"
 #include "error.hpp"
 #include "pileup.hpp"
+#include "read_window.hpp"
+#include "reads.hpp"
 
 namespace corvex {
 
@@ -146,6 +148,31 @@ void cigar_cursor::entry(const bam1_t* b, int64_t pos, bam_pileup1_t& p) {
 
 namespace {
 
+// Told of every accepted record a scan reads past the depth limit, held or
+// not, in reading order (a record named "*" only when held): record() returns
+// what the entries of a held record carry in cd.i in place of serial, the
+// number number_unnamed gave it.
+class record_listener {
+ public:
+  virtual ~record_listener() = default;
+  virtual int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) = 0;
+};
+
+// Hands the records a single-pass scan reads to the read window.
+class window_records : public record_listener {
+ public:
+  window_records(read_window* window, const sam_hdr_t* hdr) : window_(window), hdr_(hdr) {}
+  int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
+    read_key_buffer buf;
+    const std::string_view key = read_key(query_name(b), static_cast<uint64_t>(serial), buf);
+    return window_->add_record(key, reach_of(b, end, held, hdr_));
+  }
+
+ private:
+  read_window* window_;
+  const sam_hdr_t* hdr_;
+};
+
 struct held_read {
   bam1_ptr b;
   int64_t end;  // raw reference end: pos plus the CIGAR's reference length
@@ -157,8 +184,9 @@ struct held_read {
 // the reads held on the chromosome being scanned, in the file's order.
 class file_stream {
  public:
-  file_stream(pileup_input_t& in, const std::vector<pileup_input_t>& all, int32_t max_depth)
-      : in_(in), all_(all), limit_(max_depth), next_(new_record()) {}
+  file_stream(pileup_input_t& in, const std::vector<pileup_input_t>& all, int32_t max_depth,
+              record_listener* listener = nullptr)
+      : in_(in), all_(all), limit_(max_depth), listener_(listener), next_(new_record()) {}
 
   // Reads every accepted record that starts at or before (tid, pos) through
   // the depth limit; those held on tid that cover a position join held.
@@ -169,10 +197,13 @@ class file_stream {
       have_next_ = false;
       const int64_t end = c.pos + bam_cigar2rlen(static_cast<int>(c.n_cigar), bam_get_cigar(next_.get()));
       if (c.tid == tid) max_end_ = std::max(max_end_, end);
-      if (!limit_.admit(c.tid, c.pos, end) || c.tid != tid || end <= c.pos) continue;
-      cigar_cursor cursor(next_.get());
+      const bool held_here = limit_.admit(c.tid, c.pos, end) && c.tid == tid && end > c.pos;
       bam_pileup_cd cd{};
-      number_unnamed(&in_, next_.get(), &cd);  // as the engine numbers the records it holds
+      if (held_here) number_unnamed(&in_, next_.get(), &cd);  // as the engine numbers the records it holds
+      if (listener_ && (held_here || query_name(next_.get()) != "*"))
+        cd.i = listener_->record(next_.get(), end, held_here, cd.i);
+      if (!held_here) continue;
+      cigar_cursor cursor(next_.get());
       held.push_back(held_read{std::move(next_), end, cursor, cd});
       next_ = new_record();
     }
@@ -250,6 +281,7 @@ class file_stream {
   pileup_input_t& in_;
   const std::vector<pileup_input_t>& all_;
   depth_limit limit_;
+  record_listener* listener_;
   std::vector<bam1_ptr> spare_;
   bam1_ptr next_;
   bool have_next_ = false, at_end_ = false;
@@ -441,23 +473,43 @@ struct range_result {
   static constexpr size_t block_obs = 2048, block_name_bytes = 65536;
   struct block {
     std::vector<position_capture::observed_base> obs;
+    std::vector<position_capture::window_base> window_obs;  // in place of obs and names, with the read window
     std::string names;
   };
   struct position {
     int64_t pos;
     uint32_t block;
     uint32_t count;
-    size_t first;  // of the block's obs
+    size_t first;            // of the block's obs
+    size_t records_before;  // records read before it (with the read window)
+  };
+  // With the read window: each record the range read past the depth limit,
+  // in reading order, its name in record_names; the observations then carry
+  // the record's number here in place of their names.
+  struct record_event {
+    record_reach reach;
+    uint64_t serial;  // of a record named "*"
+    uint64_t hash;    // of its read key
+    uint32_t name_at;
+    uint16_t name_len;
+    uint16_t flag;
   };
   std::vector<position> positions;
   std::vector<block> blocks;
+  std::vector<record_event> records;
+  std::string record_names;
   std::exception_ptr failure;
   bool done = false;
   bool abandoned = false;  // left unscanned once another range had failed
 
   // The block for a position of at most `obs` observations and `name_bytes`
   // bytes of names.
-  block& room_for(size_t obs, size_t name_bytes) {
+  block& room_for(size_t obs, size_t name_bytes, bool windowed) {
+    if (windowed) {
+      if (blocks.empty() || blocks.back().window_obs.size() + obs > blocks.back().window_obs.capacity())
+        blocks.emplace_back().window_obs.reserve(std::max(obs, block_obs));
+      return blocks.back();
+    }
     if (blocks.empty() || blocks.back().obs.size() + obs > blocks.back().obs.capacity() ||
         blocks.back().names.size() + name_bytes > blocks.back().names.capacity()) {
       block& b = blocks.emplace_back();
@@ -468,9 +520,32 @@ struct range_result {
   }
   size_t bytes() const {
     size_t n = positions.capacity() * sizeof(position);
-    for (const block& b : blocks) n += b.obs.capacity() * sizeof(b.obs[0]) + b.names.capacity();
-    return n;
+    for (const block& b : blocks)
+      n += b.obs.capacity() * sizeof(b.obs[0]) + b.window_obs.capacity() * sizeof(b.window_obs[0]) +
+           b.names.capacity();
+    return n + records.capacity() * sizeof(record_event) + record_names.capacity();
   }
+};
+
+// Keeps the records a range worker reads for the read window on the main
+// thread.
+class range_records : public record_listener {
+ public:
+  range_records(range_result& out, const sam_hdr_t* hdr) : out_(out), hdr_(hdr) {}
+  int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
+    const std::string_view name = query_name(b);
+    read_key_buffer buf;
+    const uint64_t hash = read_table::key_hash(read_key(name, static_cast<uint64_t>(serial), buf));
+    out_.records.push_back(range_result::record_event{reach_of(b, end, held, hdr_), static_cast<uint64_t>(serial),
+                                                      hash, static_cast<uint32_t>(out_.record_names.size()),
+                                                      static_cast<uint16_t>(name.size()), b->core.flag});
+    out_.record_names += name;
+    return static_cast<int64_t>(out_.records.size() - 1);
+  }
+
+ private:
+  range_result& out_;
+  const sam_hdr_t* hdr_;
 };
 
 // The ranges of a threaded scan: each candidate chromosome cut into pieces
@@ -513,10 +588,7 @@ void open_worker_file(const pileup_config_t& conf, const std::string& name, cons
   wf.fp.reset(hts_open(name.c_str(), "rb"));
   if (!wf.fp) throw_if_out_of_memory(errno);
   if (!wf.fp) fail(1, "[mpileup] failed to open %s: %s\n", name.c_str(), std::strerror(errno ? errno : EINVAL));
-  if (hts_get_format(wf.fp.get())->format == cram)
-    hts_set_opt(wf.fp.get(), CRAM_OPT_REQUIRED_FIELDS,
-                SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR | SAM_RNEXT | SAM_PNEXT | SAM_TLEN |
-                    SAM_SEQ | SAM_QUAL);
+  if (hts_get_format(wf.fp.get())->format == cram) hts_set_opt(wf.fp.get(), CRAM_OPT_REQUIRED_FIELDS, cram_fields(conf));
   if (conf.ref_path) hts_set_fai_filename(wf.fp.get(), conf.ref_path->c_str());
   wf.hdr.reset(sam_hdr_read(wf.fp.get()));
   if (!wf.hdr) throw_if_out_of_memory(errno);
@@ -530,8 +602,9 @@ void open_worker_file(const pileup_config_t& conf, const std::string& name, cons
 // its positions, and the observations at them in file and pile-up order.
 void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spans, const scan_range& job, size_t r,
                     std::vector<worker_file>& wf, std::vector<pileup_input_t>& inputs,
-                    std::vector<std::vector<bam_pileup1_t>>& entries, range_result& out) {
+                    std::vector<std::vector<bam_pileup1_t>>& entries, bool windowed, range_result& out) {
   const size_t n = inputs.size();
+  range_records to_window(out, wf[0].hdr.get());
   // Serials of records without a name: apart from every other range's.
   uint64_t unnamed = (static_cast<uint64_t>(r) + 1) << 40;
   for (pileup_input_t& in : inputs) in.unnamed = &unnamed;
@@ -553,7 +626,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
     if (!itrs[i]) throw_if_out_of_memory(errno);
     if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
     inputs[i].iter = itrs[i].get();
-    files.emplace_back(inputs[i], inputs, conf.max_depth);
+    files.emplace_back(inputs[i], inputs, conf.max_depth, windowed ? &to_window : nullptr);
   }
   const int64_t from = job.beg == 0 ? 0 : first_clean(files, job.tid, job.beg, false);
   if (from > 0)
@@ -566,18 +639,23 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                        ++entries_here;
                        name_bytes += plp[i][j].b->core.l_qname;
                      }
-                   range_result::block& b = out.room_for(entries_here, name_bytes);
-                   const size_t first = b.obs.size();
+                   range_result::block& b = out.room_for(entries_here, name_bytes, windowed);
+                   const size_t first = windowed ? b.window_obs.size() : b.obs.size();
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j)
                        if (const char base = entry_base(plp[i][j])) {
+                         if (windowed) {
+                           b.window_obs.push_back({static_cast<uint32_t>(plp[i][j].cd.i), base});
+                           continue;
+                         }
                          const std::string_view name = query_name(plp[i][j].b);
                          b.obs.push_back({entry_serial(plp[i][j]), static_cast<uint32_t>(b.names.size()),
                                           static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
                          b.names += name;
                        }
+                   const size_t count = (windowed ? b.window_obs.size() : b.obs.size()) - first;
                    out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
-                                            static_cast<uint32_t>(b.obs.size() - first), first});
+                                            static_cast<uint32_t>(count), first, out.records.size()});
                  });
   for (pileup_input_t& in : inputs) in.iter = nullptr;
 }
@@ -670,6 +748,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   std::vector<range_result> results(ranges.size());
   range_handover handover(results, static_cast<size_t>(threads), ranges_ahead_per_thread * static_cast<size_t>(threads));
   const size_t n = sf.inputs.size();
+  read_window* const window = capture.window();
 
   auto work = [&]() {
     // Nothing may escape a thread: a failure before the first range (memory
@@ -693,7 +772,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       range_result& out = results[*r];
       try {
         if (open_failure) std::rethrow_exception(open_failure);
-        scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, entries, out);
+        scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, entries, window != nullptr, out);
       } catch (...) {
         for (pileup_input_t& in : inputs) in.iter = nullptr;
         out.failure = std::current_exception();
@@ -724,14 +803,38 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   } join_all{pool, handover};
   for (int t = 0; t < threads; ++t) pool.emplace_back(work);
 
+  std::vector<position_capture::window_record> record_of;  // window slots and flags of a range's records
   for (size_t r = 0; r < ranges.size(); ++r) {
     range_result& res = handover.wait_for(r);
     if (res.failure) std::rethrow_exception(res.failure);
     if (res.abandoned) continue;  // the range that failed comes later
+    const int32_t tid = ranges[r].tid;
+    if (window && r > 0 && ranges[r - 1].tid != tid) window->advance(end_of_tid(ranges[r - 1].tid));
+    size_t fed = 0;
+    const auto feed = [&](size_t upto) {
+      record_of.resize(res.records.size());
+      for (; fed < upto; ++fed) {
+        const range_result::record_event& e = res.records[fed];
+        read_key_buffer buf;
+        const std::string_view key =
+            read_key(std::string_view(res.record_names.data() + e.name_at, e.name_len), e.serial, buf);
+        record_of[fed] = {window->add_record(key, e.hash, e.reach), e.flag};
+      }
+    };
     for (const range_result::position& p : res.positions) {
       const range_result::block& b = res.blocks[p.block];
-      capture.progress(ranges[r].tid, p.pos);
-      capture.capture_bases(ranges[r].tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
+      capture.progress(tid, p.pos);
+      if (window) {
+        feed(p.records_before);
+        window->advance(point_of(tid, p.pos));
+        capture.capture_slots(tid, p.pos, b.window_obs.data() + p.first, p.count, record_of.data());
+      } else {
+        capture.capture_bases(tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
+      }
+    }
+    if (window) {
+      feed(res.records.size());
+      if (r + 1 == ranges.size()) window->advance(end_of_tid(tid));
     }
     const size_t bytes = res.bytes();
     res = range_result{};
@@ -775,17 +878,22 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
     }
   }
 
+  read_window* window = capture.window();
+  window_records to_window(window, sf.headers[0].get());
   std::vector<file_stream> files;
   files.reserve(n);
-  for (pileup_input_t& in : sf.inputs) files.emplace_back(in, sf.inputs, conf.max_depth);
+  for (pileup_input_t& in : sf.inputs) files.emplace_back(in, sf.inputs, conf.max_depth, window ? &to_window : nullptr);
   std::vector<std::vector<bam_pileup1_t>> entries(n);
   for (size_t t = 0; t < sf.chr_of_tid.size(); ++t)
-    if (!spans[t].empty())
+    if (!spans[t].empty()) {
       scan_positions(files, static_cast<int32_t>(t), spans[t], 0, no_pos, entries,
                      [&](int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
                        capture.progress(tid, pos);
+                       if (window) window->advance(point_of(tid, pos));
                        capture.capture(tid, pos, n_plp, plp);
                      });
+      if (window) window->advance(end_of_tid(static_cast<int32_t>(t)));
+    }
   for (file_stream& f : files) f.drain();
   capture.clear_progress();
   if (std::getenv("CORVEX_TIMING")) {

@@ -109,6 +109,14 @@ class tagged_index {
 
   size_t bytes_held() const { return slots_.capacity() * sizeof(uint64_t); }
 
+  // Gives every entry e the number to(e), to being one-to-one; each key
+  // keeps its slot.
+  template <class To>
+  void renumber(To&& to) {
+    for (uint64_t& s : slots_)
+      if (s != 0) s = (s >> 32) << 32 | (uint64_t{to(static_cast<uint32_t>(s) - 1)} + 1);
+  }
+
  private:
   static size_t next(size_t i, size_t size) { return i + 1 == size ? 0 : i + 1; }
 

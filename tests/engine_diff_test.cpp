@@ -27,12 +27,6 @@ using test::run_shell;
 using test::temp_dir;
 using test::write_file;
 
-struct sam_record {
-  int tid;
-  int64_t pos;  // 0-based
-  std::string line;
-};
-
 struct chrom {
   std::string name;
   int64_t length;
@@ -61,28 +55,11 @@ class generated_sample {
   // Writes the files (BAM, records in coordinate order; positions equal keep
   // the order they were made in), the reference and the candidate list.
   std::vector<std::string> write(const temp_dir& d) const {
-    std::string header;
-    for (const chrom& c : chroms_) header += "@SQ\tSN:" + c.name + "\tLN:" + std::to_string(c.length) + "\n";
-    std::vector<std::string> names;
-    for (int f = 0; f < files_; ++f) {
-      std::vector<sam_record> recs = records_[static_cast<size_t>(f)];
-      std::stable_sort(recs.begin(), recs.end(), [](const sam_record& a, const sam_record& b) {
-        return a.tid != b.tid ? a.tid < b.tid : a.pos < b.pos;
-      });
-      std::string sam = header;
-      for (const sam_record& r : recs) sam += r.line + "\n";
-      const std::string base = d / ("in" + std::to_string(f));
-      write_file(base + ".sam", sam);
-      const run_result r = run_shell("samtools view -b -o " + base + ".bam " + base + ".sam 2>&1");
-      EXPECT_EQ(r.status, 0) << r.out;
-      names.push_back(base + ".bam");
-    }
-    std::string fasta;
-    for (size_t c = 0; c < chroms_.size(); ++c) fasta += ">" + chroms_[c].name + "\n" + ref_[c] + "\n";
-    write_file(d / "ref.fa", fasta);
-    EXPECT_EQ(run_shell("samtools faidx " + (d / "ref.fa")).status, 0);
-    write_file(d / "sites.bed", sites_);
-    return names;
+    std::vector<test::generated_chromosome> chroms;
+    for (size_t c = 0; c < chroms_.size(); ++c) chroms.push_back({chroms_[c].name, ref_[c]});
+    return test::write_generated_sample(
+        d, chroms, std::vector<std::vector<test::generated_record>>(records_.begin(), records_.begin() + files_),
+        sites_);
   }
 
  private:
@@ -168,7 +145,7 @@ class generated_sample {
   }
 
   void add(int file, int tid, int64_t pos, const std::string& line) {
-    records_[static_cast<size_t>(file)].push_back(sam_record{tid, pos, line});
+    records_[static_cast<size_t>(file)].push_back(test::generated_record{tid, pos, line});
   }
 
   std::string line(const std::string& name, int flag, int tid, int64_t pos, const std::string& cigar, int qlen,
@@ -245,7 +222,7 @@ class generated_sample {
   std::vector<std::string> ref_;
   std::vector<window> windows_;
   std::string sites_;
-  std::vector<std::vector<sam_record>> records_ = std::vector<std::vector<sam_record>>(4);
+  std::vector<std::vector<test::generated_record>> records_ = std::vector<std::vector<test::generated_record>>(4);
   uint64_t serial_ = 0;
 };
 

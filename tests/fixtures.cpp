@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -197,6 +198,35 @@ const snv_t& variant_at(const run_state& rs, const std::string& chr, uint32_t co
 
 snv_t& variant_at(run_state& rs, const std::string& chr, uint32_t coor, char strand) {
   return const_cast<snv_t&>(variant_at(static_cast<const run_state&>(rs), chr, coor, strand));
+}
+
+std::vector<std::string> write_generated_sample(const temp_dir& d, const std::vector<generated_chromosome>& chroms,
+                                                const std::vector<std::vector<generated_record>>& files,
+                                                const std::string& sites, bool indexed) {
+  std::string header;
+  for (const generated_chromosome& c : chroms)
+    header += "@SQ\tSN:" + c.name + "\tLN:" + std::to_string(c.bases.size()) + "\n";
+  std::vector<std::string> names;
+  for (size_t f = 0; f < files.size(); ++f) {
+    std::vector<generated_record> recs = files[f];
+    std::stable_sort(recs.begin(), recs.end(), [](const generated_record& a, const generated_record& b) {
+      return a.tid != b.tid ? a.tid < b.tid : a.pos < b.pos;
+    });
+    std::string sam = header;
+    for (const generated_record& r : recs) sam += r.line + "\n";
+    const std::string base = d / ("in" + std::to_string(f));
+    write_file(base + ".sam", sam);
+    const std::string index = indexed ? " && samtools index " + base + ".bam" : "";
+    const run_result r = run_shell("(samtools view -b -o " + base + ".bam " + base + ".sam" + index + ") 2>&1");
+    if (r.status != 0) throw std::runtime_error("samtools failed on " + base + ".sam: " + r.out);
+    names.push_back(base + ".bam");
+  }
+  std::string fasta;
+  for (const generated_chromosome& c : chroms) fasta += ">" + c.name + "\n" + c.bases + "\n";
+  write_file(d / "ref.fa", fasta);
+  if (run_shell("samtools faidx " + (d / "ref.fa")).status != 0) throw std::runtime_error("samtools faidx failed");
+  write_file(d / "sites.bed", sites);
+  return names;
 }
 
 }  // namespace corvex::test

@@ -97,6 +97,26 @@ std::string ungapped_record(const std::string& name, int64_t pos, const std::str
 std::string jsam_line(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
                       const std::string& blocks, int fields = 20, const std::string& sam_flag = "*");
 
+// One generated alignment record: its chromosome (an index into the
+// sample's), 0-based start and SAM line (without the line feed).
+struct generated_record {
+  int tid;
+  int64_t pos;
+  std::string line;
+};
+// A chromosome of a generated sample: its name and bases.
+struct generated_chromosome {
+  std::string name;
+  std::string bases;
+};
+// Writes a generated sample into folder d: each file's records in
+// coordinate order (records with one start keep the order given) as
+// in<N>.bam, indexed when `indexed`; the chromosomes as ref.fa with its
+// .fai; sites as sites.bed. Returns the BAM names. Needs samtools.
+std::vector<std::string> write_generated_sample(const temp_dir& d, const std::vector<generated_chromosome>& chroms,
+                                                const std::vector<std::vector<generated_record>>& files,
+                                                const std::string& sites, bool indexed = false);
+
 // Runs the corvex binary with args through the shell: with the file `piped`
 // (if any) on its standard input through a pipe, and, when `unprivileged` and
 // the tests run as root, as user and group 65534, since permissions do not

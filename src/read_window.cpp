@@ -1,0 +1,436 @@
+#include "read_window.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <queue>
+#include <thread>
+#include <utility>
+
+#include "error.hpp"
+#include "pairs.hpp"
+
+namespace corvex {
+
+namespace {
+
+constexpr uint32_t no_read = UINT32_MAX;
+constexpr uint32_t no_slot = UINT32_MAX;
+
+// The 64-bit key hashes of the reads handed over, in chunks as they come.
+// A read handed over twice gives one hash twice: after the scan the chunks
+// are sorted and merged, and an equal neighbour tells.
+class hash_log {
+ public:
+  void add(uint64_t h) {
+    if (chunks_.empty() || chunks_.back().size() == chunk) chunks_.emplace_back().reserve(chunk);
+    chunks_.back().push_back(h);
+    ++size_;
+  }
+  // Whether some hash was added twice; sorts the chunks, on `threads`
+  // threads besides this one.
+  bool any_twice(unsigned threads) {
+    {
+      std::vector<std::jthread> pool;
+      const size_t ways = size_t{threads} + 1;
+      for (size_t t = 1; t < ways && t < chunks_.size(); ++t)
+        pool.emplace_back([this, t, ways] { sort_every(t, ways); });
+      sort_every(0, ways);
+    }
+    using cursor = std::pair<const uint64_t*, const uint64_t*>;
+    const auto later = [](const cursor& x, const cursor& y) { return *x.first > *y.first; };
+    std::vector<cursor> heads;
+    for (const std::vector<uint64_t>& c : chunks_) heads.emplace_back(c.data(), c.data() + c.size());
+    std::make_heap(heads.begin(), heads.end(), later);
+    bool any = false;
+    uint64_t last = 0;
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      cursor& c = heads.back();
+      const uint64_t h = *c.first++;
+      if (any && h == last) return true;
+      any = true;
+      last = h;
+      if (c.first == c.second)
+        heads.pop_back();
+      else
+        std::push_heap(heads.begin(), heads.end(), later);
+    }
+    return false;
+  }
+  size_t size() const { return size_; }
+  size_t bytes() const { return chunks_.size() * chunk * sizeof(uint64_t); }
+
+ private:
+  void sort_every(size_t first, size_t step) {
+    for (size_t k = first; k < chunks_.size(); k += step) std::sort(chunks_[k].begin(), chunks_[k].end());
+  }
+
+  static constexpr size_t chunk = size_t{1} << 16;
+  std::vector<std::vector<uint64_t>> chunks_;
+  size_t size_ = 0;
+};
+
+// The reads in flight by key: slots hold the upper half of the key hash and
+// the entry number + 1, probed linearly; a removal shifts the slots after it
+// back, so that no probe needs a tombstone.
+class slot_index {
+ public:
+  template <class Same>
+  uint32_t find(uint64_t hash, Same&& same) const {
+    if (slots_.empty()) return no_slot;
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t i = tag & mask();; i = (i + 1) & mask()) {
+      const uint64_t s = slots_[i];
+      if (s == 0) return no_slot;
+      if (static_cast<uint32_t>(s >> 32) == tag && same(static_cast<uint32_t>(s) - 1)) return static_cast<uint32_t>(s) - 1;
+    }
+  }
+  void insert(uint64_t hash, uint32_t entry) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const uint64_t s = (hash >> 32) << 32 | (uint64_t{entry} + 1);
+    put(slots_, s);
+    ++size_;
+  }
+  void erase(uint64_t hash, uint32_t entry) {
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    size_t i = tag & mask();
+    while (static_cast<uint32_t>(slots_[i]) != entry + 1) i = (i + 1) & mask();
+    for (size_t j = i;;) {
+      j = (j + 1) & mask();
+      if (slots_[j] == 0) break;
+      const size_t home = static_cast<uint32_t>(slots_[j] >> 32) & mask();
+      // The slot at j may move back to i unless its home lies after i, up to j.
+      const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!stays) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = 0;
+    --size_;
+  }
+  size_t bytes() const { return slots_.capacity() * sizeof(uint64_t); }
+
+ private:
+  size_t mask() const { return slots_.size() - 1; }
+  static void put(std::vector<uint64_t>& slots, uint64_t s) {
+    const size_t mask = slots.size() - 1;
+    size_t i = static_cast<uint32_t>(s >> 32) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = s;
+  }
+  void grow() {
+    std::vector<uint64_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    for (const uint64_t s : slots_)
+      if (s) put(bigger, s);
+    slots_.swap(bigger);
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
+
+// Complete reads on their way to the pair stage, a batch at a time: on the
+// calling thread, or on a thread of their own, which counts one batch while
+// the scan fills the next (the pair stage is then never called from two
+// threads, and reads reach it in the order they were completed).
+class pair_handover {
+ public:
+  pair_handover(pair_stream& pairs, bool own_thread, bool timed) : pairs_(pairs), timed_(timed) {
+    if (own_thread) thread_ = std::thread([this] { run(); });
+  }
+  ~pair_handover() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  pair_handover(const pair_handover&) = delete;
+  pair_handover& operator=(const pair_handover&) = delete;
+
+  void add(uint32_t r, char strand, std::span<const read_allele_t> obs) {
+    filling_.add(r, strand, obs);
+    if (filling_.reads.size() >= batch_reads) submit();
+  }
+  // Every read added has reached the pair stage, which has been flushed.
+  void drain() {
+    submit();
+    wait_idle();
+    pairs_.flush();
+  }
+  double seconds_waited() const { return waited_; }
+
+ private:
+  static constexpr size_t batch_reads = size_t{1} << 14;
+  struct batch {
+    std::vector<uint32_t> reads;  // creation numbers
+    std::vector<char> strands;
+    std::vector<uint32_t> ends;  // of each read's observations in obs
+    std::vector<read_allele_t> obs;
+    void add(uint32_t r, char strand, std::span<const read_allele_t> o) {
+      reads.push_back(r);
+      strands.push_back(strand);
+      obs.insert(obs.end(), o.begin(), o.end());
+      ends.push_back(static_cast<uint32_t>(obs.size()));
+    }
+    void clear() {
+      reads.clear();
+      strands.clear();
+      ends.clear();
+      obs.clear();
+    }
+  };
+
+  void count(batch& b) {
+    for (size_t k = 0, first = 0; k < b.reads.size(); first = b.ends[k++])
+      pairs_.add(b.reads[k], b.strands[k], std::span<const read_allele_t>(b.obs.data() + first, b.ends[k] - first));
+    pairs_.flush();
+    b.clear();
+  }
+  void submit() {
+    if (filling_.reads.empty()) return;
+    if (!thread_.joinable()) {
+      const auto t0 = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+      count(filling_);
+      if (timed_) waited_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return;
+    }
+    wait_idle();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(filling_, counting_);
+      busy_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Waits for the batch being counted; rethrows its failure.
+  void wait_idle() {
+    if (!thread_.joinable()) return;
+    const auto t0 = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return !busy_; });
+    if (timed_) waited_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      try {
+        count(counting_);
+      } catch (...) {
+        counting_.clear();
+        lock.lock();
+        failure_ = std::current_exception();
+        busy_ = false;
+        wake_.notify_all();
+        continue;
+      }
+      lock.lock();
+      busy_ = false;
+      wake_.notify_all();
+    }
+  }
+
+  pair_stream& pairs_;
+  const bool timed_;
+  batch filling_, counting_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool busy_ = false, stop_ = false;  // under mutex_
+  std::exception_ptr failure_;        // under mutex_
+  double waited_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* hdr) {
+  const bam1_core_t& c = b->core;
+  record_reach x;
+  x.own = held ? point_of(c.tid, end) : point_of(c.tid, c.pos);
+  x.until = x.own;
+  if (std::strcmp(bam_get_qname(b), "*") == 0) return x;
+  if ((c.flag & BAM_FPAIRED) && !(c.flag & BAM_FMUNMAP) && c.mtid >= 0 && c.mpos >= 0)
+    x.until = std::max(x.until, point_of(c.mtid, c.mpos));
+  // SA:Z:chr,pos,strand,CIGAR,mapQ,NM; for each other alignment of the read
+  if (const uint8_t* sa = bam_aux_get(b, "SA")) {
+    const char* z = bam_aux2Z(sa);
+    std::string name;
+    while (z && *z) {
+      const char* comma = std::strchr(z, ',');
+      if (!comma) break;
+      name.assign(z, comma);
+      char* rest = nullptr;
+      const long long pos = std::strtoll(comma + 1, &rest, 10);
+      const int tid = sam_hdr_name2tid(const_cast<sam_hdr_t*>(hdr), name.c_str());
+      if (tid >= 0 && pos >= 1 && rest != comma + 1) x.until = std::max(x.until, point_of(tid, pos - 1));
+      z = std::strchr(comma, ';');
+      if (z) ++z;
+    }
+  }
+  return x;
+}
+
+struct read_window::impl {
+  impl(pair_stream& p, unsigned threads, bool timed) : helpers(threads), pairs(p, threads > 0, timed) {}
+
+  struct entry {
+    std::string key;
+    uint64_t hash = 0;
+    scan_point until = 0;  // complete once every record starting there has been read
+    scan_point own = 0;    // the latest end of its held records (or start of one not held)
+    uint32_t r = no_read;
+    uint32_t gen = 0;  // tells a heap item of an earlier read in this slot
+    char strand = '+';
+    bool live = false;
+    bool queued = false;  // a heap item of this read is waiting (at until, or before it)
+    std::vector<read_allele_t> obs;
+  };
+  struct due_item {
+    scan_point point;
+    uint32_t slot, gen;
+    bool operator>(const due_item& o) const { return point > o.point; }
+  };
+
+  std::vector<entry> entries;
+  std::vector<uint32_t> free;
+  slot_index index;
+  std::priority_queue<due_item, std::vector<due_item>, std::greater<>> due;
+  hash_log completed;
+  uint32_t next_r = 0;
+  size_t live = 0;
+  size_t live_bytes = 0;  // keys and observations of the reads in flight
+  window_stats stats;
+  unsigned helpers;     // threads besides the scan's that the window may use
+  pair_handover pairs;  // last: it goes first, its thread with it
+
+  uint32_t make(std::string_view key, uint64_t hash) {
+    uint32_t slot;
+    if (!free.empty()) {
+      slot = free.back();
+      free.pop_back();
+    } else {
+      if (entries.size() >= no_slot - 1) fail_table_full("reads");
+      slot = static_cast<uint32_t>(entries.size());
+      entries.emplace_back();
+    }
+    entry& e = entries[slot];
+    e.key.assign(key);
+    e.hash = hash;
+    e.until = e.own = 0;
+    e.r = no_read;
+    e.live = true;
+    e.queued = false;
+    index.insert(hash, slot);
+    ++live;
+    live_bytes += key.size();
+    if (live > stats.most_live) stats.most_live = live;
+    return slot;
+  }
+
+  void note_bytes() {
+    const size_t n = entries.capacity() * sizeof(entry) + free.capacity() * sizeof(uint32_t) + index.bytes() +
+                     due.size() * sizeof(due_item) + live_bytes;
+    if (n > stats.most_bytes) stats.most_bytes = n;
+  }
+
+  void complete(uint32_t slot) {
+    entry& e = entries[slot];
+    if (e.r != no_read) {
+      completed.add(e.hash);
+      if (e.obs.size() >= 2) {
+        pairs.add(e.r, e.strand, e.obs);
+        ++stats.handed;
+      }
+      if (e.until > e.own) {
+        ++stats.waited;
+        if (e.until >> 40 == e.own >> 40)
+          stats.longest_wait = std::max<uint64_t>(stats.longest_wait, e.until - e.own);
+        else
+          ++stats.waited_elsewhere;
+      }
+    }
+    index.erase(e.hash, slot);
+    live_bytes -= e.key.size() + e.obs.size() * sizeof(read_allele_t);
+    e.live = false;
+    ++e.gen;
+    e.obs.clear();
+    free.push_back(slot);
+    --live;
+  }
+};
+
+read_window::read_window(pair_stream& pairs, unsigned threads, bool timed)
+    : impl_(std::make_unique<impl>(pairs, threads, timed)) {}
+read_window::~read_window() = default;
+
+uint32_t read_window::add_record(std::string_view key, uint64_t hash, const record_reach& reach) {
+  impl& m = *impl_;
+  uint32_t slot = m.index.find(hash, [&](uint32_t s) { return m.entries[s].key == key; });
+  const bool fresh = slot == no_slot;
+  if (fresh) slot = m.make(key, hash);
+  impl::entry& e = m.entries[slot];
+  e.own = std::max(e.own, reach.own);
+  e.until = std::max(e.until, reach.until);
+  // One item a read: one that comes due before its read's point is put back.
+  if (!e.queued) {
+    m.due.push(impl::due_item{e.until, slot, e.gen});
+    e.queued = true;
+  }
+  if ((m.due.size() & 4095) == 0) m.note_bytes();
+  return slot;
+}
+
+void read_window::observe(uint32_t slot, char strand, read_allele_t obs) {
+  impl& m = *impl_;
+  impl::entry& e = m.entries[slot];
+  if (e.r == no_read) {
+    if (m.next_r >= UINT32_MAX - 1) fail_table_full("reads");
+    e.r = m.next_r++;
+    e.strand = strand;
+    ++m.stats.reads;
+  }
+  e.obs.push_back(obs);
+  m.live_bytes += sizeof(read_allele_t);
+}
+
+void read_window::advance(scan_point point) {
+  impl& m = *impl_;
+  while (!m.due.empty() && m.due.top().point <= point) {
+    const impl::due_item it = m.due.top();
+    m.due.pop();
+    const impl::entry& e = m.entries[it.slot];
+    if (!e.live || e.gen != it.gen) continue;
+    if (e.until > point)
+      m.due.push(impl::due_item{e.until, it.slot, it.gen});
+    else
+      m.complete(it.slot);
+  }
+}
+
+void read_window::finish() {
+  impl& m = *impl_;
+  m.note_bytes();
+  for (uint32_t slot = 0; slot < m.entries.size(); ++slot)
+    if (m.entries[slot].live) m.complete(slot);
+  decltype(m.due)().swap(m.due);
+  m.pairs.drain();
+  m.stats.pair_seconds = m.pairs.seconds_waited();
+  if (m.completed.any_twice(m.helpers)) throw window_overrun{};
+  m.stats.completed_keys = m.completed.size();
+  m.stats.completed_bytes = m.completed.bytes();
+}
+
+const window_stats& read_window::stats() const { return impl_->stats; }
+
+}  // namespace corvex
