@@ -674,8 +674,9 @@ uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::c
 // Reads come roughly in creation order: those waiting are put in order
 // before they are counted, and the newest eighth of them waits for the next
 // round, so that only reads far behind the others are met late. A round is
-// counted on the workers while the next one gathers; the counting reads the
-// site table's index and writes the pair table alone.
+// counted on the workers while the next one gathers (at -@ 0 at once, on the
+// caller's thread); the counting reads the site table's index and writes the
+// pair table alone.
 struct pair_stream::impl {
   impl(run_state& state, uint32_t workers, uint32_t reads) : rs(state), counter(state, workers), round(reads) {}
 
@@ -697,6 +698,8 @@ struct pair_stream::impl {
     waiting = std::move(later);
     wait();
     counter.pending() = std::move(next);
+    // -@ 0 asks for no thread beside the scan's: the round is counted here.
+    if (rs.settings.threads <= 0) return counter.count_pending();
     try {
       counting = std::jthread([this] {
         try {

@@ -235,7 +235,7 @@ uint32_t pair_workers(const run_state& rs);
 // strand order and every count) is what CX_ss_count gives for the same reads
 // counted in creation order. The reads are counted a round (tens of
 // thousands; fewer leave the workers short of work) at a time on the
-// workers, a round while the caller goes on: until finish()
+// workers, a round while the caller goes on (at -@ 0 on the caller's thread, before add() or flush() returns): until finish()
 // returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their
 // counts may change).
 class pair_stream {
