@@ -53,9 +53,9 @@ void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t&
     if (v.strand == '+' || v.strand == '-') {
       const uint64_t fwd = uint64_t{tally.fwd[0]} + tally.fwd[1] + tally.fwd[2] + tally.fwd[3];
       const uint64_t rev = uint64_t{tally.rev[0]} + tally.rev[1] + tally.rev[2] + tally.rev[3];
-      // The forward fragments stand for the variant variant_strand(STR, '+').
-      rs.evidence.sense += variant_strand(1, '+') == v.strand ? fwd : rev;
-      rs.evidence.antisense += variant_strand(2, '+') == v.strand ? fwd : rev;
+      const strand_mode_counts modes = strand_modes_count(v.strand, fwd, rev);
+      rs.evidence.sense += modes.sense;
+      rs.evidence.antisense += modes.antisense;
     }
     const uint32_t* counts = tally.total;
     if (rs.STR != 0 && v.strand != '#') counts = variant_strand(rs.STR, '+') == v.strand ? tally.fwd : tally.rev;

@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <bit>
 #include <cerrno>
@@ -41,25 +38,10 @@ struct char_classes {
 constexpr char_classes classes;
 
 // The end of the field that starts at p: its first blank or NUL, or end.
-// Fields are long (read sequences), so most of a field is passed 16 bytes at
-// a time, looking for a byte of at most 0x20 (as every blank and NUL is).
+// One byte at a time: this is the rule the quick cutting is held to.
 const char* field_end(const char* p, const char* end) {
-  for (;;) {
-#ifdef __SSE2__
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
-      if (low != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(low));
-        break;
-      }
-      p += 16;
-    }
-#endif
-    for (int k = 0; k < 16; ++k, ++p)
-      if (p == end || classes.of[static_cast<unsigned char>(*p)] != 0) return p;
-  }
+  while (p != end && classes.of[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
 }
 
 }  // namespace
@@ -91,7 +73,7 @@ bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec) {
   return true;
 }
 
-jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, finder_) {
+jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, finder_, false) {
   // With threads, the read table is filled by parts, several per thread so
   // that they share the work evenly.
   if (rs.settings.threads > 0) rs.reads.set_parts(std::bit_ceil(4 * static_cast<uint32_t>(rs.settings.threads)));
@@ -99,8 +81,32 @@ jsam_decoder::jsam_decoder(run_state& rs) : rs_(rs), finder_(rs), lines_(rs, fin
 
 void jsam_decoder::CX_jsam_add(const jsam_record_t& rec) {
   line_.reset();
-  lines_.decode(rec.name, rec.flag, rec.chr, rec.seq, rec.blocks, 1, line_, rec.sam_flag);
+  jsam_alignment_t a;
+  if (lines_.check(rec.name, rec.flag, rec.chr, rec.seq, rec.blocks, 1, line_, rec.sam_flag, a)) {
+    const uint32_t beyond =
+        CX_jsam_align_add(rs_, a.blocks, a.chr, a.name, a.seq, a.strand, totals.counts.decoded + a.serial);
+    if (beyond > 0) jsam_note_beyond(line_, 1, a.name, beyond);
+  }
   jsam_record_chunk(rs_, line_, rec.path, rec.line - 1, totals);
+}
+
+void jsam_decoder::CX_jsam_lines_add(std::string_view text, const std::string& path) {
+  jsam_record_t rec;
+  rec.path = path.c_str();
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    ++rec.line;
+    if (CX_jsam_parse_line(text.substr(at, nl - at), rec)) {
+      CX_jsam_add(rec);
+    } else {
+      line_.reset();
+      jsam_note_short_line(line_, 1);
+      jsam_record_chunk(rs_, line_, path, rec.line - 1, totals);
+    }
+    at = nl + 1;
+  }
+  warn("after read\n");
 }
 
 bool jsam_decoder::CX_jsam_file_read(const std::string& path) {

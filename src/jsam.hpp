@@ -47,8 +47,9 @@ struct jsam_record_t {
 // separate them, as the fields of a line never hold blanks; a NUL byte ends
 // the line. Returns false when fewer than 12 fields are there; rec's fields
 // are then empty. The reading of whole files cuts lines its own, faster way
-// (jsam_line_decoder::scan); this one is the plain statement of the rule
-// that the other is checked against.
+// (jsam_line_decoder::scan, 64 bytes a step); this one is the plain
+// statement of the rule, a loop over the bytes, that the other is checked
+// against.
 bool CX_jsam_parse_line(std::string_view line, jsam_record_t& rec);
 
 // Decodes lines into rs's read table and variant counts. Keeps its working
@@ -61,8 +62,15 @@ class jsam_decoder {
   jsam_decoder(const jsam_decoder&) = delete;
   jsam_decoder& operator=(const jsam_decoder&) = delete;
 
-  // Decodes one parsed line and records what it gives at once.
+  // The line-by-line reference path, that the reading of whole files
+  // (CX_jsam_file_read: stretches cut the quick way, on threads, recorded in
+  // parts) is checked against. CX_jsam_add decodes one parsed line the plain
+  // way (its block list split at commas and colons, its sites walked by
+  // CX_jsam_align_add) and records what it gives at once, messages included;
+  // CX_jsam_lines_add adds the text of one file at path so, each line (cut
+  // at line feeds) cut by CX_jsam_parse_line, then writes "after read".
   void CX_jsam_add(const jsam_record_t& rec);
+  void CX_jsam_lines_add(std::string_view text, const std::string& path);
   // Reads one jsam file (plain or gzip-compressed), on rs.settings.threads
   // extra threads, then writes "after read". A file that cannot be opened
   // gets its messages, adds nothing and returns false; a folder yields no
@@ -75,7 +83,7 @@ class jsam_decoder {
  private:
   run_state& rs_;
   site_finder finder_;
-  jsam_line_decoder lines_;
+  jsam_line_decoder lines_;  // the checks of CX_jsam_add's line, blocks read the general way
   jsam_chunk_t line_;  // what CX_jsam_add's line gives
 };
 

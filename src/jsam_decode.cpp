@@ -181,6 +181,7 @@ void count_observation(run_state& rs, const jsam_obs_t& o, library_evidence& evi
   const int32_t k = CX_base_index(o.base);
   if (k < 0) return;
   const int mate = CX_jsam_read_index(o.name);
+  const char fragment = jsam_fragment_strand(rs.PAIR, o.strand, mate);
   for (snv_t& v : rs.snvs[o.site].variants) {
     if (counts_into(rs.STR, rs.PAIR, v.strand, o.strand, mate)) {
       if constexpr (Atomic)
@@ -188,10 +189,9 @@ void count_observation(run_state& rs, const jsam_obs_t& o, library_evidence& evi
       else
         ++v.ACGT[k];
     }
-    if (v.strand == '+' || v.strand == '-') {
-      evidence.sense += counts_into(1, rs.PAIR, v.strand, o.strand, mate);
-      evidence.antisense += counts_into(2, rs.PAIR, v.strand, o.strand, mate);
-    }
+    const strand_mode_counts modes = strand_modes_count(v.strand, fragment == '+', fragment == '-');
+    evidence.sense += modes.sense;
+    evidence.antisense += modes.antisense;
   }
 }
 
@@ -228,14 +228,37 @@ void jsam_obs_batch(const run_state& rs, std::span<const jsam_obs_t> obs, read_b
   batch.cut(rs.reads);
 }
 
-uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
-                           std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found, uint64_t serial) {
+uint32_t CX_jsam_align_add(run_state& rs, std::span<const jsam_block_t> blocks, std::string_view chr_name,
+                           std::string_view name, std::string_view seq, char strand, uint64_t serial) {
   const uint32_t chr = rs.chroms.find(chr_name);
   if (chr == no_id || chr >= rs.snvis.size()) return 0;
-  found.clear();
-  const uint32_t beyond = CX_jsam_align_find(rs, finder, blocks, chr, name, seq, strand, serial, found, scratch);
-  CX_jsam_obs_record(rs, found, 0);
+  const chrom_t& chrom = rs.snvis[chr];
+  uint32_t beyond = 0;
+  uint64_t offset = 0;
+  for (const jsam_block_t& block : blocks) {
+    // The bins of the block's first and last coordinates, the first before
+    // the last.
+    const uint32_t bins[2] = {bin_of(block.first), bin_of(block.last)};
+    for (size_t k = 0; k < (bins[1] != bins[0] ? 2u : 1u); ++k) {
+      const bin_t* b = chrom.find_bin(bins[k]);
+      if (!b) continue;
+      for (const uint32_t s : b->sites) {  // in candidate-list order
+        const uint32_t coor = rs.snvs[s].coor;
+        if (coor < block.first || coor > block.last) continue;
+        if (!rs.settings.regions.empty() &&
+            !in_region_options(rs.settings.regions, rs.chroms.name(chr), int64_t{coor} - 1, coor))
+          continue;
+        if (uint64_t{coor} - block.first + offset >= seq.size()) {
+          ++beyond;
+          continue;
+        }
+        CX_jsam_read_add(rs, name, seq, chr, coor, block.first, strand, offset, serial);
+        const jsam_obs_t o{name, 0, serial, s, chr, CX_jsam_bn_add(coor, block.first, offset, seq, nullptr), strand};
+        count_observation<false>(rs, o, rs.evidence);
+      }
+    }
+    offset += uint64_t{block.last} - block.first + 1;
+  }
   return beyond;
 }
 

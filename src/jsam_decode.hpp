@@ -115,14 +115,16 @@ void jsam_obs_count(run_state& rs, std::span<const jsam_obs_t> obs, library_evid
 void jsam_obs_batch(const run_state& rs, std::span<const jsam_obs_t> obs, read_batch& batch,
                        std::vector<read_key_buffer>& unnamed);
 
-// Decodes one alignment of the read name on chromosome chr_name with the
-// given blocks, sequence and strand ('+' or '-'): CX_jsam_align_find, then
-// CX_jsam_obs_record; serial numbers the line, for a read without a name. A
-// chromosome without candidate sites gives nothing. Returns the number of
-// covered sites beyond the end of seq. scratch and found are working space
-// kept between calls.
-uint32_t CX_jsam_align_add(run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
-                           std::string_view chr_name, std::string_view name, std::string_view seq, char strand,
-                           std::vector<uint32_t>& scratch, std::vector<jsam_obs_t>& found, uint64_t serial = 0);
+// The line-by-line reference of CX_jsam_align_find and CX_jsam_obs_record,
+// that the quick reading is checked against: records one alignment of the
+// read name on chromosome chr_name with the given blocks, sequence and strand
+// ('+' or '-') at once, walking the sites of the bins of each block's first
+// and last coordinates in candidate-list order; each covered site goes to the
+// read table (CX_jsam_read_add) and, by the strand rules, to its variants'
+// counts and rs.evidence. serial numbers the line, for a read without a
+// name. A chromosome without candidate sites gives nothing. Returns the
+// number of covered sites beyond the end of seq.
+uint32_t CX_jsam_align_add(run_state& rs, std::span<const jsam_block_t> blocks, std::string_view chr_name,
+                           std::string_view name, std::string_view seq, char strand, uint64_t serial);
 
 }  // namespace corvex

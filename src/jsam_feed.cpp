@@ -6,8 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include "gzip.hpp"
 #include "jsam_lines.hpp"
 #include "run_state.hpp"
+#include "signals.hpp"
 
 namespace corvex {
 
@@ -61,47 +60,20 @@ class mapped_file {
   size_t size_;
 };
 
-// A mapped file cut shorter while it is read raises SIGBUS at the first page
-// past its new end. The run then ends with one line, through SIGTERM, so that
-// the result's temporary file is removed as on any stop (and, should SIGTERM
-// not end the process, with status 1). A handler can only reach this through
-// static storage; one file is mapped at a time.
-char bus_message[4096];
-size_t bus_message_size = 0;
-const char* bus_message_path = "";  // the file of the message
-
-std::atomic<bool> bus_error_seen{false};
-
-[[noreturn]] void end_cut_short() {
-  if (bus_error_seen.exchange(true)) {  // another thread met it too: the first one ends the run
-    for (;;) pause();
-  }
-  if (write(STDERR_FILENO, bus_message, bus_message_size) < 0) {
-  }
-  raise(SIGTERM);
-  _exit(1);
-}
-
-void on_bus_error(int) { end_cut_short(); }
+// A mapped file cut shorter while it is read ends the run with one line
+// (signals.hpp: SIGBUS, then SIGTERM, so that the result's temporary is
+// removed as on any stop). One file is mapped at a time.
+const char* cut_file_path = "";  // the mapped file, for the messages of its reads
 
 class bus_error_guard {
  public:
-  explicit bus_error_guard(const std::string& path) {
-    const int n = std::snprintf(bus_message, sizeof bus_message, read_failure, path.c_str(),
-                                "it was cut short while it was read");
-    bus_message_size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof bus_message - 1);
-    bus_message_path = path.c_str();
-    struct sigaction sa {};
-    sa.sa_handler = on_bus_error;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGBUS, &sa, &previous_);
+  explicit bus_error_guard(const std::string& path)
+      : scope_(format(read_failure, path.c_str(), "it was cut short while it was read")) {
+    cut_file_path = path.c_str();
   }
-  bus_error_guard(const bus_error_guard&) = delete;
-  bus_error_guard& operator=(const bus_error_guard&) = delete;
-  ~bus_error_guard() { sigaction(SIGBUS, &previous_, nullptr); }
 
  private:
-  struct sigaction previous_ {};
+  bus_error_scope scope_;
 };
 
 // Points chunk at the lines of the mapped file that start in [begin, begin +
@@ -135,7 +107,7 @@ void read_range(int fd, size_t size, size_t begin, size_t len, jsam_chunk_t& chu
     while (got < want) {
       const ssize_t n = pread(fd, buf.data() + got, want - got, static_cast<off_t>(from + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(1, read_failure, bus_message_path, std::strerror(errno));
+      if (n < 0) fail(1, read_failure, cut_file_path, std::strerror(errno));
       if (n == 0) end_cut_short();
       got += static_cast<size_t>(n);
     }

@@ -159,8 +159,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
   auto line_done = [&]() {
     const uint64_t line = ++chunk.lines;
     if (fields < 12) {
-      chunk.notes.push_back({jsam_note_t::short_line, line, "fewer than 12 fields; line skipped\n"});
-      ++chunk.counts.short_lines;
+      jsam_note_short_line(chunk, line);
     } else {
       decode(kept[0], kept[1], kept[2], kept[3], kept[4], line, chunk, kept[5]);
     }
@@ -256,34 +255,54 @@ uint32_t jsam_line_decoder::chrom_id(std::string_view chr) {
   return last_chr_id_;
 }
 
-void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std::string_view chr,
-                               std::string_view seq, std::string_view blocks, uint64_t line, jsam_chunk_t& chunk,
-                               std::string_view sam_flag) {
+void jsam_note_short_line(jsam_chunk_t& chunk, uint64_t line) {
+  chunk.notes.push_back({jsam_note_t::short_line, line, "fewer than 12 fields; line skipped\n"});
+  ++chunk.counts.short_lines;
+}
+
+void jsam_note_beyond(jsam_chunk_t& chunk, uint64_t line, std::string_view name, uint32_t beyond) {
+  chunk.notes.push_back({jsam_note_t::beyond, line,
+                         format("the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
+                                "skipped\n",
+                                static_cast<int>(name.size()), name.data(), beyond)});
+}
+
+bool jsam_line_decoder::check(std::string_view name, std::string_view flag, std::string_view chr,
+                              std::string_view seq, std::string_view blocks, uint64_t line, jsam_chunk_t& chunk,
+                              std::string_view sam_flag, jsam_alignment_t& out) {
   if (name.size() < 3) {
     chunk.notes.push_back({jsam_note_t::short_name, line,
                            format("read name \"%.*s\" is shorter than 3 characters; line skipped\n",
                                   static_cast<int>(name.size()), name.data())});
     ++chunk.counts.short_names;
-    return;
+    return false;
   }
   const bool supplementary = supplementary_flag(sam_flag);
   if (supplementary && rs_.settings.skip_supplementary) {
     ++chunk.counts.skipped_supplementary;
-    return;
+    return false;
   }
-  if (seq == "*") return;  // no sequence: no base to observe or count anywhere
-  const uint64_t serial = ++chunk.counts.decoded;
+  if (seq == "*") return false;  // no sequence: no base to observe or count anywhere
+  out.serial = ++chunk.counts.decoded;
   chunk.counts.supplementary += supplementary;
-  const char strand = strand_of(flag);
+  out.strand = strand_of(flag);
   read_blocks(blocks, line, chunk);
+  out.name = name;
+  out.chr = chr;
+  out.seq = seq;
+  out.blocks = blocks_;
+  return true;
+}
+
+void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std::string_view chr,
+                               std::string_view seq, std::string_view blocks, uint64_t line, jsam_chunk_t& chunk,
+                               std::string_view sam_flag) {
+  jsam_alignment_t a;
+  if (!check(name, flag, chr, seq, blocks, line, chunk, sam_flag, a)) return;
   const uint32_t chr_id = chrom_id(chr);
   if (chr_id == no_id) return;
-  const uint32_t beyond = CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, strand, serial, chunk.obs, sites_);
-  if (beyond > 0)
-    chunk.notes.push_back({jsam_note_t::beyond, line,
-                           format("the sequence of %.*s is shorter than its blocks; %u covered site(s) beyond its end "
-                                  "skipped\n",
-                                  static_cast<int>(name.size()), name.data(), beyond)});
+  const uint32_t beyond = CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, a.strand, a.serial, chunk.obs, sites_);
+  if (beyond > 0) jsam_note_beyond(chunk, line, name, beyond);
 }
 
 void jsam_write_notes(const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line, jsam_totals& totals) {

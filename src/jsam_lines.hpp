@@ -7,11 +7,12 @@
 //
 // Finding touches no table. The common line is cut into fields in one pass
 // over its bytes (every byte of at most 0x20 is looked at, the others are
-// passed 16 at a time), its block list is read without splitting, and only a
+// passed 64 at a time), its block list is read without splitting, and only a
 // line whose blocks cover a candidate site gives an observation; nothing is
 // copied or allocated per line.
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,22 @@ struct jsam_chunk_t {
   void reset();
 };
 
+// What a line that passes the checks gives: its alignment, views into the
+// line and into the decoder's working space (valid until its next line).
+struct jsam_alignment_t {
+  std::string_view name, chr, seq;
+  std::span<const jsam_block_t> blocks;  // the blocks read before the first bad one
+  char strand = '+';
+  uint64_t serial = 0;  // the line's serial within its stretch
+};
+
+// Notes that line line has fewer than 12 fields and is skipped.
+void jsam_note_short_line(jsam_chunk_t& chunk, uint64_t line);
+
+// Notes that the sequence of the read name of line line is shorter than its
+// blocks, beyond of its covered sites lying past its end.
+void jsam_note_beyond(jsam_chunk_t& chunk, uint64_t line, std::string_view name, uint32_t beyond);
+
 // Finds the evidence of lines. One per thread; rs and finder are only read
 // and must outlive it.
 class jsam_line_decoder {
@@ -103,6 +120,14 @@ class jsam_line_decoder {
   // stretch, into chunk.
   void decode(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
               std::string_view blocks, uint64_t line, jsam_chunk_t& chunk, std::string_view sam_flag = {});
+
+  // The checks and counts of decode without the finding: notes and counts
+  // the line into chunk, and gives its alignment unless it is skipped (a
+  // short name, a skipped supplementary alignment, no sequence). The
+  // chromosome is not looked up.
+  bool check(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
+             std::string_view blocks, uint64_t line, jsam_chunk_t& chunk, std::string_view sam_flag,
+             jsam_alignment_t& out);
 
  private:
   bool read_blocks(std::string_view blocks, uint64_t line, jsam_chunk_t& chunk);

@@ -1,79 +1,20 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <new>
 
 #include "error.hpp"
+#include "signals.hpp"
 
 namespace corvex {
 
 namespace {
-
-// The temporaries a signal must remove. A signal handler can only reach
-// process-wide data, so this one table is static; it holds fixed buffers so
-// that the handler calls nothing but unlink.
-constexpr int max_pending = 4;
-struct pending_slot {
-  volatile sig_atomic_t used = 0;
-  char path[PATH_MAX + 1] = {};
-};
-std::array<pending_slot, max_pending> pending;
-constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous[stop_signals.size()];
-int handlers_installed = 0;  // temporaries registered, so handlers are set while > 0
-
-extern "C" void remove_pending_and_stop(int sig) {
-  for (pending_slot& slot : pending)
-    if (slot.used) unlink(slot.path);
-  // Die of the same signal, so that the caller sees how the run ended.
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Registers a temporary for removal on a stop signal; returns its slot, or -1
-// when the path does not fit (the temporary is then only removed by the
-// destructor).
-int register_pending(const std::string& path) {
-  if (path.size() > PATH_MAX) return -1;
-  for (int i = 0; i < max_pending; ++i) {
-    pending_slot& slot = pending[static_cast<size_t>(i)];
-    if (slot.used) continue;
-    std::memcpy(slot.path, path.c_str(), path.size() + 1);
-    if (handlers_installed++ == 0) {
-      struct sigaction sa {};
-      sa.sa_handler = remove_pending_and_stop;
-      sigemptyset(&sa.sa_mask);
-      for (size_t s = 0; s < stop_signals.size(); ++s) {
-        sigaction(stop_signals[s], nullptr, &previous[s]);
-        // A signal the caller chose to ignore (nohup) stays ignored.
-        if (previous[s].sa_handler != SIG_IGN) sigaction(stop_signals[s], &sa, nullptr);
-      }
-    }
-    slot.used = 1;
-    return i;
-  }
-  return -1;
-}
-
-void unregister_pending(const std::string& path) {
-  for (pending_slot& slot : pending) {
-    if (!slot.used || path != slot.path) continue;
-    slot.used = 0;
-    if (--handlers_installed == 0)
-      for (size_t s = 0; s < stop_signals.size(); ++s)
-        if (previous[s].sa_handler != SIG_IGN) sigaction(stop_signals[s], &previous[s], nullptr);
-    return;
-  }
-}
 
 // The file a path finally names: symbolic links followed, the last one
 // possibly dangling (its target is then created).
@@ -175,14 +116,11 @@ void output_file::open_target(const std::optional<std::string>& path) {
   std::string tmp = folder + "." + base + ".corvex-XXXXXX";
   // A stop signal between creating the temporary and registering it would
   // leave it behind: hold the signals back until it is registered.
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (const int sig : stop_signals) sigaddset(&stops, sig);
-  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  stop_signals_held held;
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
   const int mkstemp_errno = errno;
-  if (fd >= 0) register_pending(tmp);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (fd >= 0) remove_on_stop(tmp);
+  held.release();
   errno = mkstemp_errno;
   if (fd < 0) {
     const int err_no = errno;
@@ -238,7 +176,7 @@ void output_file::discard() noexcept {
   owns_stream_ = false;
   if (!temporary_.empty()) {
     unlink(temporary_.c_str());
-    unregister_pending(temporary_);
+    keep_on_stop(temporary_);
     temporary_.clear();
   }
   if (remove_on_fail_) std::remove(target_.c_str());
@@ -266,7 +204,7 @@ void output_file::finish(bool written) {
 
 bool output_file::publish() noexcept {
   if (!temporary_.empty() && std::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
-  if (!temporary_.empty()) unregister_pending(temporary_);
+  if (!temporary_.empty()) keep_on_stop(temporary_);
   temporary_.clear();
   remove_on_fail_ = false;
   return true;
@@ -276,19 +214,16 @@ void output_file::commit_together(std::initializer_list<output_file*> files, std
   const bool* w = written.begin();
   for (output_file* f : files) f->finish(*w++);
   // A stop signal between two renames would leave a mix of old and new files.
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (const int sig : stop_signals) sigaddset(&stops, sig);
-  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  stop_signals_held held;
   for (output_file* f : files) {
     errno = 0;
     if (!f->publish()) {
       const int err_no = errno ? errno : EIO;
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      held.release();
       f->write_failed(err_no);
     }
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  held.release();
 }
 
 bool reopen_closed_standard_streams() {

@@ -4,7 +4,7 @@
 // its final target, symbolic links followed, and renamed over the target only
 // once the last byte was written and flushed; a run that fails, or that is
 // stopped by SIGINT, SIGTERM or SIGHUP, removes the temporary and leaves the
-// target as it was. Standard output ("-" or no name) and special files
+// target as it was (the route of each signal: signals.hpp). Standard output ("-" or no name) and special files
 // (/dev/null, a FIFO, a terminal) are written directly. A BGZF output is
 // compressed on the way: the caller still prints to a FILE*.
 #include <cstdio>

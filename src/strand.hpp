@@ -29,15 +29,35 @@ inline char variant_strand(int32_t STR, char fragment) {
   return (STR == 1) == (fragment == '+') ? '+' : '-';
 }
 
-// Whether a jsam base of mate number mate (1 or 2; 0 when the name gives
-// none), aligned on read_strand, counts into a variant on strand v. STR 0 and
-// '#' variants take every base; in paired mode (PAIR 1) a read whose name
-// gives no mate number of 1 or 2 counts into no stranded variant.
+// The fragment strand of a jsam base of mate number mate (1 or 2; 0 when the
+// name gives none), aligned on read_strand; 0 when it has none: in paired
+// mode (PAIR 1) a read whose name gives no mate number of 1 or 2.
+inline char jsam_fragment_strand(int32_t PAIR, char read_strand, int mate) {
+  const int32_t paired = PAIR == 1 ? 1 : 0;
+  if (paired && mate != 1 && mate != 2) return 0;
+  return fragment_strand(read_strand, mate == 1, paired);
+}
+
+// Whether a jsam base of mate number mate, aligned on read_strand, counts
+// into a variant on strand v. STR 0 and '#' variants take every base; a base
+// without a fragment strand counts into no stranded variant.
 inline bool counts_into(int32_t STR, int32_t PAIR, char v, char read_strand, int mate) {
   if (STR == 0 || v == '#') return true;
-  const int32_t paired = PAIR == 1 ? 1 : 0;
-  if (paired && mate != 1 && mate != 2) return false;
-  return variant_strand(STR, fragment_strand(read_strand, mate == 1, paired)) == v;
+  const char fragment = jsam_fragment_strand(PAIR, read_strand, mate);
+  return fragment != 0 && variant_strand(STR, fragment) == v;
+}
+
+// What strand modes 1 and 2 would count at a variant on strand v, of bases
+// from forward fragments ('+') and from reverse ones ('-'): the evidence the
+// library check weighs. A variant that is not '+' or '-' counts under no
+// strand mode apart, and gives none.
+struct strand_mode_counts {
+  uint64_t sense = 0;      // what strand mode 1 would count
+  uint64_t antisense = 0;  // what strand mode 2 would count
+};
+inline strand_mode_counts strand_modes_count(char v, uint64_t forward, uint64_t reverse) {
+  if (v != '+' && v != '-') return {};
+  return {variant_strand(1, '+') == v ? forward : reverse, variant_strand(2, '+') == v ? forward : reverse};
 }
 
 }  // namespace corvex

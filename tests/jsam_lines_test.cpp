@@ -118,6 +118,28 @@ jsam_chunk_t by_lines(const run_state& rs, const site_finder& finder, const std:
   return out;
 }
 
+// The quick reading's evidence of text (chunk) is what the line-by-line
+// rules find (expected): the same lines, messages and observations.
+void expect_same_evidence(const jsam_chunk_t& expected, const jsam_chunk_t& chunk, const std::string& text) {
+  ASSERT_EQ(expected.lines, chunk.lines) << testing::PrintToString(text);
+  ASSERT_EQ(expected.notes.size(), chunk.notes.size()) << testing::PrintToString(text);
+  for (size_t i = 0; i < chunk.notes.size(); ++i) {
+    EXPECT_EQ(expected.notes[i].kind, chunk.notes[i].kind) << testing::PrintToString(text);
+    EXPECT_EQ(expected.notes[i].line, chunk.notes[i].line) << testing::PrintToString(text);
+    EXPECT_EQ(expected.notes[i].text, chunk.notes[i].text) << testing::PrintToString(text);
+  }
+  ASSERT_EQ(expected.obs.size(), chunk.obs.size()) << testing::PrintToString(text);
+  for (size_t i = 0; i < chunk.obs.size(); ++i) {
+    const jsam_obs_t &e = expected.obs[i], &g = chunk.obs[i];
+    EXPECT_EQ(e.name, g.name) << testing::PrintToString(text);
+    EXPECT_EQ(e.key_hash, g.key_hash);
+    EXPECT_EQ(e.site, g.site) << testing::PrintToString(text);
+    EXPECT_EQ(e.chr, g.chr);
+    EXPECT_EQ(e.base, g.base) << testing::PrintToString(text);
+    EXPECT_EQ(e.strand, g.strand) << testing::PrintToString(text);
+  }
+}
+
 TEST(JsamLines, QuickReadingFindsWhatTheLineByLineRulesFind) {
   temp_dir dir;
   std::string sites;
@@ -146,23 +168,7 @@ TEST(JsamLines, QuickReadingFindsWhatTheLineByLineRulesFind) {
     quick.scan(chunk);
     const jsam_chunk_t expected = by_lines(rs, finder, text);
 
-    ASSERT_EQ(expected.lines, chunk.lines) << testing::PrintToString(text);
-    ASSERT_EQ(expected.notes.size(), chunk.notes.size()) << testing::PrintToString(text);
-    for (size_t i = 0; i < chunk.notes.size(); ++i) {
-      EXPECT_EQ(expected.notes[i].kind, chunk.notes[i].kind) << testing::PrintToString(text);
-      EXPECT_EQ(expected.notes[i].line, chunk.notes[i].line) << testing::PrintToString(text);
-      EXPECT_EQ(expected.notes[i].text, chunk.notes[i].text) << testing::PrintToString(text);
-    }
-    ASSERT_EQ(expected.obs.size(), chunk.obs.size()) << testing::PrintToString(text);
-    for (size_t i = 0; i < chunk.obs.size(); ++i) {
-      const jsam_obs_t &e = expected.obs[i], &g = chunk.obs[i];
-      EXPECT_EQ(e.name, g.name) << testing::PrintToString(text);
-      EXPECT_EQ(e.key_hash, g.key_hash);
-      EXPECT_EQ(e.site, g.site) << testing::PrintToString(text);
-      EXPECT_EQ(e.chr, g.chr);
-      EXPECT_EQ(e.base, g.base) << testing::PrintToString(text);
-      EXPECT_EQ(e.strand, g.strand) << testing::PrintToString(text);
-    }
+    expect_same_evidence(expected, chunk, text);
     if (testing::Test::HasFailure()) break;
     observations += chunk.obs.size();
     notes += chunk.notes.size();
@@ -170,6 +176,67 @@ TEST(JsamLines, QuickReadingFindsWhatTheLineByLineRulesFind) {
   // The generated lines do reach sites, and do go wrong in every way.
   EXPECT_GT(observations, 1000u) << notes;
   EXPECT_GT(notes, 2000u);
+}
+
+// The two cuttings on buffers whose lines have every length from empty to
+// past two of the quick cutting's 64-byte steps, so that every separator,
+// CR, NUL and line feed falls at every place of a step: each line's name,
+// strand and base show where its fields were cut. Each buffer holds the line
+// after lines that put its start at every offset of a step, with and without
+// a final line feed.
+TEST(JsamLines, BothCuttingsCutLinesOfEveryLengthAlike) {
+  const std::string sites = "chr1\t9\t10\tG\t0\t+\nchr1\t19\t20\tG\t0\t-\nchr1\t29\t30\tG\t0\t#\n";
+  temp_dir dir;
+  write_file(dir / "sites.bed", sites);
+  run_state rs;
+  bed_read(rs, dir / "sites.bed");
+  const site_finder finder(rs);
+  jsam_line_decoder quick(rs, finder);
+
+  // A line of exactly length bytes (before its end) in the given shape.
+  enum shape_t { plain, cr, nul_in, spaces, too_few, empty };
+  const auto line_of = [](size_t length, shape_t shape, size_t salt) {
+    if (shape == empty) return std::string(length % 3 == 0 ? "" : length % 3 == 1 ? "\r" : " ");
+    const std::string name = "r" + std::to_string(salt) + (salt % 2 ? "/1" : "/2");
+    const std::string seq = std::string("ACGTACGTAC").substr(salt % 4) + "GTACGTACGTACGTACGTAC";
+    const std::string sep = shape == spaces ? " \t" : "\t";
+    std::string l = name + sep + (salt % 3 ? "0" : "16") + sep + "chr1";
+    for (int f = 4; f <= 9; ++f) l += sep + (f == 7 ? std::string(salt % 5 ? "0" : "2048") : "f");
+    l += sep + seq + sep + "q" + sep + std::to_string(1 + salt % 4) + ":" + std::to_string(seq.size() + salt % 4);
+    if (shape == too_few) l = l.substr(0, l.find(sep + seq));
+    // Pad the name's field 4 to reach the length asked for (lines shorter
+    // than the fields need stay as short as they can be).
+    const size_t at = l.find("chr1") + 4;
+    const size_t pad_to = shape == cr ? length - std::min(length, size_t{1}) : length;
+    if (l.size() < pad_to) l.insert(at + sep.size() + 1, pad_to - l.size(), 'p');
+    if (shape == cr) l += '\r';
+    if (shape == nul_in) l[std::min(l.size() - 1, length % l.size())] = '\0';
+    return l;
+  };
+
+  size_t observations = 0, checked = 0;
+  const size_t leads[] = {0, 1, 15, 16, 17, 31, 47, 63, 64, 65};
+  for (size_t length = 0; length <= 140; ++length)
+    for (const shape_t shape : {plain, cr, nul_in, spaces, too_few, empty})
+      for (const size_t lead : leads)
+        for (const bool final_lf : {true, false}) {
+          // A first line of lead bytes (a short line, or one empty line), then
+          // two lines of the length, then perhaps no final line feed.
+          std::string text = lead == 0 ? "" : std::string(lead - 1, 'x') + "\n";
+          text += line_of(length, shape, length + lead) + "\n" + line_of(length, shape, length + lead + 1);
+          if (final_lf) text += "\n";
+          const std::vector<char> bytes(text.begin(), text.end());
+          jsam_chunk_t chunk;
+          chunk.data = bytes.data();
+          chunk.size = bytes.size();
+          quick.scan(chunk);
+          expect_same_evidence(by_lines(rs, finder, text), chunk, text);
+          if (testing::Test::HasFailure()) return;
+          observations += chunk.obs.size();
+          ++checked;
+        }
+  // The long lines do reach the sites.
+  EXPECT_GT(observations, checked);
 }
 
 }  // namespace

@@ -91,5 +91,59 @@ TEST(StrandRules, BothPathsAndTheMiStageAgree) {
   EXPECT_EQ('+', variant_strand(2, '-'));
 }
 
+// The library check's evidence: what strand modes 1 and 2 would count. The
+// pile-up path asks it over a site's tallies (forward and reverse fragment
+// bases), the jsam path for each base (1 for its fragment's strand, or none);
+// the expectations are worked out by hand: mode 1 counts a '+' variant's
+// forward fragments and a '-' variant's reverse ones, mode 2 the other way.
+TEST(StrandRules, WhatEachStrandModeWouldCount) {
+  struct {
+    char v;
+    uint64_t forward, reverse, sense, antisense;
+  } tallies[] = {
+      {'+', 7, 3, 7, 3},  {'-', 7, 3, 3, 7}, {'+', 0, 5, 0, 5}, {'-', 5, 0, 0, 5},
+      {'#', 7, 3, 0, 0},  {'.', 7, 3, 0, 0}, {'+', 0, 0, 0, 0},
+      {'-', uint64_t{1} << 40, 2, 2, uint64_t{1} << 40},  // tallies of many sites do not wrap
+  };
+  for (const auto& t : tallies) {
+    const strand_mode_counts got = strand_modes_count(t.v, t.forward, t.reverse);
+    EXPECT_EQ(t.sense, got.sense) << t.v << " " << t.forward << "/" << t.reverse;
+    EXPECT_EQ(t.antisense, got.antisense) << t.v << " " << t.forward << "/" << t.reverse;
+  }
+
+  // One jsam base: its fragment strand, then what it adds at a '+' and at a
+  // '-' variant.
+  struct {
+    int32_t PAIR;
+    int mate;
+    char read_strand;
+    char fragment;  // 0: none
+    uint64_t plus_sense, plus_antisense, minus_sense, minus_antisense;
+  } bases[] = {
+      {1, 1, '+', '+', 1, 0, 0, 1}, {1, 1, '-', '-', 0, 1, 1, 0},
+      {1, 2, '+', '-', 0, 1, 1, 0}, {1, 2, '-', '+', 1, 0, 0, 1},
+      {1, 0, '+', 0, 0, 0, 0, 0},   {1, 3, '-', 0, 0, 0, 0, 0},  // paired, no mate number: no evidence
+      {0, 2, '+', '+', 1, 0, 0, 1}, {0, 0, '-', '-', 0, 1, 1, 0},  // single-end: the read's own strand
+      {2, 2, '+', '+', 1, 0, 0, 1}, {2, 0, '-', '-', 0, 1, 1, 0},  // only PAIR 1 is paired here
+  };
+  for (const auto& b : bases) {
+    SCOPED_TRACE(testing::Message() << "PAIR " << b.PAIR << " mate " << b.mate << " read " << b.read_strand);
+    const char fragment = jsam_fragment_strand(b.PAIR, b.read_strand, b.mate);
+    EXPECT_EQ(b.fragment, fragment);
+    const strand_mode_counts plus = strand_modes_count('+', fragment == '+', fragment == '-');
+    const strand_mode_counts minus = strand_modes_count('-', fragment == '+', fragment == '-');
+    EXPECT_EQ(b.plus_sense, plus.sense);
+    EXPECT_EQ(b.plus_antisense, plus.antisense);
+    EXPECT_EQ(b.minus_sense, minus.sense);
+    EXPECT_EQ(b.minus_antisense, minus.antisense);
+    // The same as the counting rule of each mode.
+    for (const char v : {'+', '-'}) {
+      const strand_mode_counts m = v == '+' ? plus : minus;
+      EXPECT_EQ(counts_into(1, b.PAIR, v, b.read_strand, b.mate) ? 1u : 0u, m.sense) << v;
+      EXPECT_EQ(counts_into(2, b.PAIR, v, b.read_strand, b.mate) ? 1u : 0u, m.antisense) << v;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvex
