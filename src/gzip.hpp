@@ -22,12 +22,12 @@ using gz_ptr = std::unique_ptr<gzFile_s, gz_closer>;
 // between two blocks leaves, which zlib reads as a complete stream. False for
 // plain text, plain gzip, and what cannot be read at an offset (a pipe). The
 // file offset of fd is not moved.
-bool bgzf_cut_short(int fd);
+[[nodiscard]] bool bgzf_cut_short(int fd);
 
 // The same for the file named path: "-" is standard input, a name that no
 // local file has is taken as a URL that htslib reads (file://, https://),
 // and a file that cannot be opened is not cut short (its reader says why).
-bool bgzf_cut_short(const std::string& path);
+[[nodiscard]] bool bgzf_cut_short(const std::string& path);
 
 // The reason the read-failure messages give for such a file.
 inline constexpr char bgzf_cut_reason[] = "it has no BGZF end-of-file block: the file is truncated";

@@ -9,6 +9,7 @@ namespace corvex {
 // times and counts the rest; when it goes (at the end of the stage that owns
 // it) it writes one line saying how many were held back, if any. kind names
 // the message in that line and must outlive the limiter.
+// Threads: one thread (the stages write their messages in order there).
 class message_limit {
  public:
   static constexpr uint64_t default_most = 100;

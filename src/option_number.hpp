@@ -14,9 +14,9 @@ namespace corvex {
 // lies outside [lo, hi]; NaN lies in no range. Defined for int32_t, int64_t
 // and double.
 template <class T>
-std::optional<T> option_number(std::string_view text, T lo, T hi);
+[[nodiscard]] std::optional<T> option_number(std::string_view text, T lo, T hi);
 
 // A count: decimal digits alone, no sign, from lo to hi.
-std::optional<int32_t> option_count(std::string_view text, int32_t lo, int32_t hi);
+[[nodiscard]] std::optional<int32_t> option_count(std::string_view text, int32_t lo, int32_t hi);
 
 }  // namespace corvex

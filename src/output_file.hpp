@@ -22,6 +22,8 @@ enum class output_format { plain, bgzf };
 // for standard output.
 output_format format_for_name(const std::optional<std::string>& path);
 
+// Threads: the thread of the run sequence; the signals unit removes its
+// temporaries on a stop signal.
 class output_file {
  public:
   // Opens the output at once, so that a bad path fails before any evidence

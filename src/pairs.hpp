@@ -49,6 +49,9 @@ int CX_joint_count(uint16_t joint[16], char base1, char base2);
 // first two strands and up to four non-zero cells of them in 16 bits each
 // (most pairs have one to four). A pair that needs more cells, a count past
 // 65,535 or a third strand moves its counts into full tables kept aside.
+// Threads: one thread, but for find_or_add_in() and count_in(), which may
+// run at once on different parts, and visit(), which may run on many threads
+// at once while nothing changes the table.
 class pair_table {
  public:
   static constexpr uint32_t npos = UINT32_MAX;
@@ -60,10 +63,10 @@ class pair_table {
 
   // Returns the index of the pair (its place in the order of first sight),
   // or npos.
-  uint32_t find(uint32_t chr, uint32_t coor1, uint32_t coor2) const;
+  [[nodiscard]] uint32_t find(uint32_t chr, uint32_t coor1, uint32_t coor2) const;
   // Returns the index of the pair, adding a pair without counts at the end
   // when new; *added tells which.
-  uint32_t find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
+  [[nodiscard]] uint32_t find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
   pair_t operator[](uint32_t i) const;
 
   // Counts one read of fragment strand `strand` into pair i, adding the
@@ -80,7 +83,7 @@ class pair_table {
   // pair first seen), for filling parts on threads of their own:
   // find_or_add_in leaves the pair out of the order over all parts until
   // append_order puts it there. Calls on different parts may run at once.
-  uint32_t find_or_add_in(uint32_t part, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
+  [[nodiscard]] uint32_t find_or_add_in(uint32_t part, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
   void count_in(uint32_t part, uint32_t at, char strand, char base1, char base2);
   // Puts the next n pairs of the part (by its own numbering) next in the
   // order over all parts.
@@ -238,6 +241,7 @@ uint32_t pair_workers(const run_state& rs);
 // workers, a round while the caller goes on (at -@ 0 on the caller's thread, before add() or flush() returns): until finish()
 // returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their
 // counts may change).
+// Threads: one caller thread; it counts on workers of its own.
 class pair_stream {
  public:
   // workers as pair_workers gives them; round: the reads flush() waits for

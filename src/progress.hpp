@@ -8,6 +8,7 @@
 
 namespace corvex {
 
+// Threads: one thread.
 class progress_line {
  public:
   // Shows the line on out when it is a terminal (or when forced).

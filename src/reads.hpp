@@ -55,7 +55,7 @@ struct read_key_buffer {
 // "*" (no name) gives every alignment a key of its own, made from serial
 // (which the caller makes differ between alignments): "*", a NUL byte, which
 // no read name holds, and the 8 bytes of serial. The view may point into buf.
-inline std::string_view read_key(std::string_view name, uint64_t serial, read_key_buffer& buf) {
+[[nodiscard]] inline std::string_view read_key(std::string_view name, uint64_t serial, read_key_buffer& buf) {
   if (name.size() != 1 || name[0] != '*') return name;
   buf.bytes[0] = '*';
   buf.bytes[1] = '\0';
@@ -67,6 +67,7 @@ inline std::string_view read_key(std::string_view name, uint64_t serial, read_ke
 // the observations of one record linked through 32-bit indices, and an
 // open-addressing index of the keys. Record numbers count from 0 in order of
 // creation. Used through read_table.
+// Threads: one thread at a time (the table gives each part to one).
 class read_part {
  public:
   // Chunks of 2^(record_shift) records and 2^(obs_shift) observations, and
@@ -166,6 +167,9 @@ struct read_batch {
   std::vector<uint32_t> created;  // per observation of obs: 1 + the creation-order entry of the record it made, else 0
 };
 
+// Threads: one thread records with record(); record_part() may run on
+// different parts at once, log_batch() on one thread in recording order; the
+// visiting calls may run on many threads at once while nothing changes it.
 class read_table {
  public:
   read_table();
@@ -188,7 +192,7 @@ class read_table {
   void prefetch_hash(uint64_t hash) const;
 
   // The hash of a key that the index uses. Depends on nothing but the key.
-  static uint64_t key_hash(std::string_view key);
+  [[nodiscard]] static uint64_t key_hash(std::string_view key);
 
   // Filling from several threads. The table is split into parts (1 to 64, a
   // power of two) by the key's hash: each part has its own index and storage,

@@ -28,6 +28,7 @@ void check_reference_layout(const std::string& path, const run_state& rs);
 
 // A stretch of one chromosome's bases. Positions are 0-based on the
 // chromosome; every position outside the fetched bases reads as 'N'.
+// Threads: read on any number of threads once fetched.
 class ref_window {
  public:
   ref_window() = default;
@@ -58,6 +59,7 @@ std::string reference_loader_hazard(const std::string& path);
 
 // An indexed FASTA reference: the one owner of the index handle, for both
 // evidence paths.
+// Threads: one thread (an htslib index handle is not shared).
 class reference {
  public:
   // The reference of an index loaded by open_reference.

@@ -50,6 +50,7 @@ int bed_overlap(const region_index_t& idx, uint32_t chr, int64_t beg, int64_t en
 // Answers bed_overlap(regions, chr, beg, end) for the ranges of a scan, whose
 // starts only move forward on each chromosome, in constant time per range
 // (amortised); going back or to another chromosome starts over.
+// Threads: one thread a cursor; the index it walks is read-only.
 class region_cursor {
  public:
   explicit region_cursor(const region_index_t& regions) : regions_(&regions) {}

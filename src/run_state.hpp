@@ -57,6 +57,8 @@ struct library_evidence {
   uint64_t records = 0, paired_records = 0;  // mapped alignment records read (pile-up path)
 };
 
+// Threads: owned by the run sequence's thread; a stage that uses threads
+// says which of its tables they touch.
 struct run_state {
   int32_t PAIR = 1;     // 1 paired-end, 0 single-end
   int32_t MIN_NUM = 5;  // minimal number of reads for a site pair to be scored

@@ -35,12 +35,13 @@ constexpr uint32_t bin_of(uint32_t coor) { return coor / bin_width; }
 
 // Interned names (chromosomes): id <-> name, ids given in order of first sight.
 // Names of any length are kept whole.
+// Threads: filled on one thread; read on any number once filled.
 class name_table {
  public:
   // Returns the id of name, adding it at the end when new.
   uint32_t intern(std::string_view name);
   // Returns the id of name, or no_id.
-  uint32_t find(std::string_view name) const;
+  [[nodiscard]] uint32_t find(std::string_view name) const;
   const std::string& name(uint32_t id) const { return names_[id]; }
   size_t size() const { return names_.size(); }
 
@@ -240,7 +241,7 @@ class indexed_records : public ordered_records<T> {
  protected:
   // The record under hash for which same(index) holds, or no_id.
   template <class Same>
-  uint32_t find_by(uint64_t hash, Same&& same) const {
+  [[nodiscard]] uint32_t find_by(uint64_t hash, Same&& same) const {
     const uint32_t i = index_.find(hash, same);
     return i == index_.npos ? no_id : i;
   }
@@ -256,10 +257,13 @@ class indexed_records : public ordered_records<T> {
 };
 
 // All sites, in order of first appearance, with a hash index by site key.
+// Threads: filled by the list reader on one thread; then read on any number
+// of threads, the variant counts written by one evidence path (the jsam
+// workers add to ACGT through relaxed atomic adds).
 class site_table : public indexed_records<site_t> {
  public:
   // Returns the index of the site, or no_id.
-  uint32_t find(uint32_t chr, uint32_t coor) const;
+  [[nodiscard]] uint32_t find(uint32_t chr, uint32_t coor) const;
   site_t* lookup(uint32_t chr, uint32_t coor) {
     const uint32_t i = find(chr, coor);
     return i == no_id ? nullptr : &(*this)[i];
@@ -346,10 +350,11 @@ struct gene_t {
 
 // All genes in order of first appearance, indexed by name (a list may name
 // a gene a line).
+// Threads: filled on one thread; read on any number once filled.
 class gene_table : public indexed_records<gene_t> {
  public:
   // Returns the index of the gene, or no_id.
-  uint32_t find(std::string_view name) const;
+  [[nodiscard]] uint32_t find(std::string_view name) const;
   // Adds a new gene (the name must be new) and returns its index.
   uint32_t add(gene_t gene);
 };

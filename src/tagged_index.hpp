@@ -46,6 +46,7 @@ inline size_t slot_of(uint32_t tag, size_t size) { return static_cast<size_t>((u
 // prefetch written inline in the class (seen with g++ 12).
 void prefetch_slot(const uint64_t* slots, size_t size, uint32_t tag);
 
+// Threads: one writer; lookups from many threads while nothing writes.
 template <unsigned Num, unsigned Den, size_t First = 1024>
 class tagged_index {
  public:
@@ -53,7 +54,7 @@ class tagged_index {
 
   // The entry of hash for which same(entry) holds, or npos.
   template <class Same>
-  uint32_t find(uint64_t hash, Same&& same) const {
+  [[nodiscard]] uint32_t find(uint64_t hash, Same&& same) const {
     if (slots_.empty()) return npos;
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t size = slots_.size();
@@ -67,7 +68,7 @@ class tagged_index {
   // The same, except that a key not found is added: add() makes its entry
   // and returns its number. *added tells which.
   template <class Same, class Add>
-  uint32_t find_or_add(uint64_t hash, Same&& same, Add&& add, bool* added) {
+  [[nodiscard]] uint32_t find_or_add(uint64_t hash, Same&& same, Add&& add, bool* added) {
     if ((entries_ + 1) * Den > uint64_t{slots_.size()} * Num) resize(slots_.empty() ? First : slots_.size() * 2);
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t size = slots_.size();
