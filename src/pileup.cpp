@@ -22,7 +22,7 @@
 #include "region_option.hpp"
 #include "run_state.hpp"
 #include "samples.hpp"
-#include "stream_scan.hpp"
+#include "bam_scan.hpp"
 
 namespace corvex {
 

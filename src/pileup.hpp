@@ -2,7 +2,7 @@
 // Evidence from coordinate-sorted SAM, BAM and CRAM files: every file is
 // streamed once, all at the same time, over the candidate regions. The
 // default scan follows each read's CIGAR to the candidate positions it covers
-// (stream_scan.hpp); htslib's multi-file pile-up engine gives the same
+// (bam_scan.hpp); htslib's multi-file pile-up engine gives the same
 // entries and is kept as the reference (--engine pileup).
 #include <cstdint>
 #include <memory>
