@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "capture.hpp"
 
 namespace corvex {
 

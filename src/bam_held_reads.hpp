@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bam_engine_model.hpp"
+#include "bam_filter.hpp"
 #include "hts.hpp"
-#include "pileup.hpp"
 #include "regions.hpp"
 
 namespace corvex {

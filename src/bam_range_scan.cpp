@@ -15,10 +15,10 @@
 #include <thread>
 #include <utility>
 
-#include "capture.hpp"
+#include "bam_capture.hpp"
+#include "bam_open.hpp"
 #include "error.hpp"
 #include "hts.hpp"
-#include "pileup.hpp"
 #include "read_window.hpp"
 #include "reads.hpp"
 

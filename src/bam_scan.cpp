@@ -7,10 +7,11 @@
 
 #include "bam_held_reads.hpp"
 #include "bam_index_plan.hpp"
+#include "bam_open.hpp"
 #include "bam_range_scan.hpp"
 #include "bam_single_pass.hpp"
 #include "error.hpp"
-#include "pileup.hpp"
+#include "sites.hpp"
 
 namespace corvex {
 

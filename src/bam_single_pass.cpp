@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture.hpp"
+#include "bam_capture.hpp"
+#include "bam_open.hpp"
 #include "error.hpp"
-#include "pileup.hpp"
 #include "read_window.hpp"
 #include "reads.hpp"
 
