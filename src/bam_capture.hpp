@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "bam_read_window.hpp"
 #include "bases.hpp"
 #include "message_limit.hpp"
-#include "read_window.hpp"
 #include "strand.hpp"
 
 namespace corvex {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-
 namespace corvex {
 
 void file_stream::read_to(int32_t tid, int64_t pos) {

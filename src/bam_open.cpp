@@ -13,12 +13,12 @@
 #include <cstring>
 #include <thread>
 
+#include "bam_index_file.hpp"
+#include "bam_samples.hpp"
 #include "error.hpp"
-#include "index_file.hpp"
 #include "reference.hpp"
 #include "region_option.hpp"
 #include "run_state.hpp"
-#include "samples.hpp"
 
 namespace corvex {
 

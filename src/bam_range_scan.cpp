@@ -17,9 +17,9 @@
 
 #include "bam_capture.hpp"
 #include "bam_open.hpp"
+#include "bam_read_window.hpp"
 #include "error.hpp"
 #include "hts.hpp"
-#include "read_window.hpp"
 #include "reads.hpp"
 
 namespace corvex {

@@ -1,4 +1,4 @@
-#include "index_file.hpp"
+#include "bam_index_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
