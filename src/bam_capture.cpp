@@ -169,7 +169,7 @@ void position_capture::progress(int32_t tid, int64_t pos) {
   impl& m = *impl_;
   if (!m.progress.due()) return;
   uint64_t reads = 0;
-  for (const auto& in : m.files.inputs) reads += in.accepted;
+  for (const auto& in : m.files.inputs) reads += in.reads.accepted;
   m.progress.draw(sam_hdr_tid2name(m.files.headers[0].get(), tid), pos, reads);
 }
 

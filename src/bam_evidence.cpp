@@ -130,18 +130,18 @@ bool mpileup(run_state& rs, pileup_config_t& conf, const std::vector<std::string
   }
   scan_files& sf = *files_opened;
   for (const pileup_input_t& in : sf.inputs) {
-    rs.evidence.records += in.mapped;
-    rs.evidence.paired_records += in.paired;
+    rs.evidence.records += in.reads.mapped;
+    rs.evidence.paired_records += in.reads.paired;
   }
   rs.facts.reads_skipped.clear();
   for (int r = 0; r < skip_reasons; ++r) {
     uint64_t total = 0;
-    for (const auto& in : sf.inputs) total += in.skipped[r];
+    for (const auto& in : sf.inputs) total += in.reads.skipped[r];
     rs.facts.reads_skipped.emplace_back(skip_reason_names[r], total);
   }
   for (const auto& in : sf.inputs) {
-    rs.facts.reads_accepted += in.accepted;
-    rs.facts.supplementary_accepted += in.supplementary;
+    rs.facts.reads_accepted += in.reads.accepted;
+    rs.facts.supplementary_accepted += in.reads.supplementary;
   }
   rs.facts.reads_whole_files = sf.read_whole_files();
   // A file read over index ranges was not read to its end.

@@ -45,17 +45,18 @@ bool reads_whole_on_one_thread(const std::string& name, const pileup_config_t& c
 
 void scan_failure(const std::vector<pileup_input_t>& inputs) {
   for (const pileup_input_t& in : inputs) {
-    if (in.failure == pileup_input_t::unsorted)
+    const pileup_reads_t& r = in.reads;
+    if (r.failure == pileup_reads_t::unsorted)
       fail(1, "[%s] %s is not sorted by coordinate: a record at %s:%lld follows one at %s:%lld\n", who,
-           in.name->c_str(), sam_hdr_tid2name(in.header, in.bad_tid), static_cast<long long>(in.bad_pos) + 1,
-           sam_hdr_tid2name(in.header, in.last_tid), static_cast<long long>(in.last_pos) + 1);
-    if (in.failure == pileup_input_t::read_error) {
-      throw_if_out_of_memory(in.read_errno);
+           in.name->c_str(), sam_hdr_tid2name(in.header, r.bad_tid), static_cast<long long>(r.bad_pos) + 1,
+           sam_hdr_tid2name(in.header, r.last_tid), static_cast<long long>(r.last_pos) + 1);
+    if (r.failure == pileup_reads_t::read_error) {
+      throw_if_out_of_memory(r.read_errno);
       if (memory_is_short() ||
           (in.config->range_threads > 0 && (reads_whole_on_one_thread(*in.name, *in.config) || memory_is_short())))
         throw std::bad_alloc();
     }
-    if (in.failure == pileup_input_t::read_error)
+    if (r.failure == pileup_reads_t::read_error)
       fail(1, "[%s] error reading %s: the file is truncated or corrupt%s\n", who, in.name->c_str(),
            hts_get_format(in.file)->format == htsExactFormat::cram
                ? ", or the reference it was compressed against is missing or different (name it with -f)"
@@ -66,48 +67,56 @@ void scan_failure(const std::vector<pileup_input_t>& inputs) {
 
 int mplp_func(void* data, bam1_t* b) {
   pileup_input_t& in = *static_cast<pileup_input_t*>(data);
+  pileup_reads_t& r = in.reads;
   const pileup_config_t& conf = *in.config;
   for (;;) {
     if (in.nothing_to_read) return -1;
-    const int ret = in.iter ? sam_itr_next(in.file, in.iter, b) : sam_read1(in.file, in.header, b);
+    const int ret = in.iterator() ? sam_itr_next(in.file, in.iterator(), b) : sam_read1(in.file, in.header, b);
     if (ret < 0) {
       if (ret < -1) {
-        in.failure = pileup_input_t::read_error;
-        in.read_errno = errno;
+        r.failure = pileup_reads_t::read_error;
+        r.read_errno = errno;
       }
       return ret;
     }
     const bam1_core_t& c = b->core;
     const bool counted = c.pos >= in.count_from && c.pos < in.count_to;
     if (c.tid < 0 || (c.flag & BAM_FUNMAP)) {
-      in.skipped[skip_unmapped] += counted;
+      r.skipped[skip_unmapped] += counted;
       continue;
     }
-    in.mapped += counted;
-    in.paired += counted && (c.flag & BAM_FPAIRED) != 0;
+    r.mapped += counted;
+    r.paired += counted && (c.flag & BAM_FPAIRED) != 0;
     if (static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) {
-      in.failure = pileup_input_t::read_error;
+      r.failure = pileup_reads_t::read_error;
       return -2;
     }
-    if (c.tid < in.last_tid || (c.tid == in.last_tid && c.pos < in.last_pos)) {
-      in.failure = pileup_input_t::unsorted;
-      in.bad_tid = c.tid;
-      in.bad_pos = c.pos;
+    if (c.tid < r.last_tid || (c.tid == r.last_tid && c.pos < r.last_pos)) {
+      r.failure = pileup_reads_t::unsorted;
+      r.bad_tid = c.tid;
+      r.bad_pos = c.pos;
       return -2;
     }
-    in.last_tid = c.tid;
-    in.last_pos = c.pos;
+    r.last_tid = c.tid;
+    r.last_pos = c.pos;
     const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
-    const skip_reason why =
-        read_skip_reason(c, conf, [&] { return in.read_regions.covers(chr, c.pos, bam_endpos(b)); });
+    const skip_reason why = read_skip_reason(c, conf, [&] { return r.read_regions.covers(chr, c.pos, bam_endpos(b)); });
     if (why != skip_reasons) {
-      in.skipped[why] += counted;
+      r.skipped[why] += counted;
       continue;
     }
-    in.accepted += counted;
-    in.supplementary += counted && (c.flag & BAM_FSUPPLEMENTARY) != 0;
+    r.accepted += counted;
+    r.supplementary += counted && (c.flag & BAM_FSUPPLEMENTARY) != 0;
     return ret;
   }
+}
+
+void pileup_reads_t::add_counts(const pileup_reads_t& other) {
+  mapped += other.mapped;
+  paired += other.paired;
+  accepted += other.accepted;
+  supplementary += other.supplementary;
+  for (int k = 0; k < skip_reasons; ++k) skipped[k] += other.skipped[k];
 }
 
 int number_unnamed(void* data, const bam1_t* b, bam_pileup_cd* cd) {

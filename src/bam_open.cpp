@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "bam_index_file.hpp"
 #include "bam_samples.hpp"
@@ -136,15 +137,13 @@ void note_chromosome_names(const run_state& rs, const sam_hdr_t* first, const st
 // With -r, every file with an index is read over the regions only.
 void open_region_iterators(const run_state& rs, const std::vector<std::string>& files, scan_files& sf) {
   const size_t n = files.size();
-  sf.region_indexes.resize(n);
-  sf.region_iterators.resize(n);
   if (!rs.settings.regions.empty()) {
     for (size_t i = 0; i < n; ++i) {
       if (sf.index_names[i].empty()) continue;
       errno = 0;
-      sf.region_indexes[i].reset(sam_index_load2(sf.fps[i].get(), files[i].c_str(), sf.index_names[i].c_str()));
-      if (!sf.region_indexes[i]) throw_if_out_of_memory(errno);
-      if (!sf.region_indexes[i]) continue;
+      hts_idx_ptr idx(sam_index_load2(sf.fps[i].get(), files[i].c_str(), sf.index_names[i].c_str()));
+      if (!idx) throw_if_out_of_memory(errno);
+      if (!idx) continue;
       std::vector<std::string> texts;
       for (const region_option_t& r : rs.settings.regions)
         if (sam_hdr_name2tid(sf.headers[i].get(), r.chr.c_str()) >= 0) texts.push_back(region_text(r));
@@ -155,12 +154,11 @@ void open_region_iterators(const run_state& rs, const std::vector<std::string>& 
       std::vector<char*> list;
       list.reserve(texts.size());
       for (std::string& t : texts) list.push_back(t.data());
-      sf.region_iterators[i].reset(sam_itr_regarray(sf.region_indexes[i].get(), sf.headers[i].get(), list.data(),
-                                                    static_cast<unsigned>(list.size())));
-      if (!sf.region_iterators[i]) throw_if_out_of_memory(errno);
-      if (!sf.region_iterators[i])
-        fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
-      sf.inputs[i].iter = sf.region_iterators[i].get();
+      hts_itr_ptr itr(
+          sam_itr_regarray(idx.get(), sf.headers[i].get(), list.data(), static_cast<unsigned>(list.size())));
+      if (!itr) throw_if_out_of_memory(errno);
+      if (!itr) fail(1, "[%s] cannot read %s through its index over the -r regions\n", who, files[i].c_str());
+      sf.inputs[i].read_through(std::move(itr), std::move(idx));
     }
   }
 }
@@ -191,7 +189,7 @@ std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
 bool scan_files::read_whole_files() const {
   if (read_through_index) return false;
   return std::none_of(inputs.begin(), inputs.end(), [](const pileup_input_t& in) { return in.nothing_to_read; }) &&
-         std::none_of(region_iterators.begin(), region_iterators.end(), [](const hts_itr_ptr& it) { return !!it; });
+         std::none_of(inputs.begin(), inputs.end(), [](const pileup_input_t& in) { return in.iterator() != nullptr; });
 }
 
 void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vector<std::string>& files, scan_files& sf,
@@ -266,8 +264,7 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
 
   sf.inputs.reserve(n);  // the callbacks keep their addresses
   for (size_t i = 0; i < n; ++i) {
-    sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, chr_of_tid);
-    sf.inputs.back().unnamed = &sf.unnamed;
+    sf.inputs.emplace_back(files[i], sf.fps[i].get(), sf.headers[i].get(), conf, chr_of_tid, &sf.unnamed);
   }
   // The index of every file, where a scan may read through one.
   sf.index_names.assign(n, std::string());

@@ -40,8 +40,6 @@ struct scan_files {
   std::vector<pileup_input_t> inputs;
   uint64_t unnamed = 0;                       // serials given to records without a name
   std::vector<std::string> index_names;       // per file, the index it may be read through, or empty
-  std::vector<hts_idx_ptr> region_indexes;    // with -r: the indexes read over the regions
-  std::vector<hts_itr_ptr> region_iterators;  // and their iterators
   std::vector<std::vector<header_md5>> md5s;  // of the candidate chromosomes, per file
   bool read_through_index = false;            // some file was read over index ranges, not to its end
   // Whether every record of every file was read (and counted): not so when a

@@ -144,19 +144,15 @@ void open_worker_file(const pileup_config_t& conf, const std::string& name, cons
 // Scans range r of the plan (job) through a worker's own handles into out:
 // its positions, and the observations at them in file and pile-up order.
 void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spans, const scan_range& job, size_t r,
-                    std::vector<worker_file>& wf, std::vector<pileup_input_t>& inputs,
+                    std::vector<worker_file>& wf, std::vector<pileup_input_t>& inputs, uint64_t& unnamed,
                     std::vector<std::vector<bam_pileup1_t>>& entries, bool windowed, range_result& out) {
   const size_t n = inputs.size();
   range_records to_window(out, wf[0].hdr.get());
   // Serials of records without a name: apart from every other range's.
-  uint64_t unnamed = (static_cast<uint64_t>(r) + 1) << 40;
-  for (pileup_input_t& in : inputs) in.unnamed = &unnamed;
-  std::vector<hts_itr_ptr> itrs(n);
+  unnamed = (static_cast<uint64_t>(r) + 1) << 40;
   std::vector<file_stream> files;
   files.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    inputs[i].last_tid = -1;
-    inputs[i].last_pos = -1;
     // Each record is counted by the range its start falls in; the ranges
     // before and after read some of the same records.
     inputs[i].count_from = job.beg == 0 ? std::numeric_limits<int64_t>::min() : job.beg;
@@ -165,10 +161,10 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
     // further: a read that starts later counts for nothing here.
     const spans_t& sp = spans[static_cast<size_t>(job.tid)];
     const int64_t last = std::max<int64_t>(sam_hdr_tid2len(wf[i].hdr.get(), job.tid), sp.back().second) + 1;
-    itrs[i].reset(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
-    if (!itrs[i]) throw_if_out_of_memory(errno);
-    if (!itrs[i]) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
-    inputs[i].iter = itrs[i].get();
+    hts_itr_ptr itr(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
+    if (!itr) throw_if_out_of_memory(errno);
+    if (!itr) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
+    inputs[i].read_through(std::move(itr));
     files.emplace_back(inputs[i], inputs, conf.max_depth, windowed ? &to_window : nullptr);
   }
   const int64_t from = job.beg == 0 ? 0 : first_clean(files, job.tid, job.beg, false);
@@ -200,7 +196,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                    out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
                                             static_cast<uint32_t>(count), first, out.records.size()});
                  });
-  for (pileup_input_t& in : inputs) in.iter = nullptr;
+  for (pileup_input_t& in : inputs) in.read_whole();
 }
 
 // The hand-over of ranges between the threads that scan them and the one
@@ -282,6 +278,55 @@ class range_handover {
   size_t waiting_bytes_ = 0;  // held by the scanned ranges not yet counted (under mutex_)
 };
 
+// One scanning thread of ranged_scan: its own handles, the ranges the
+// hand-over gives it, and at the end its files' counts added to sf's.
+void scan_ranges(const pileup_config_t& conf, scan_files& sf, const std::vector<spans_t>& spans,
+                 const std::vector<std::string>& index_names, const std::vector<scan_range>& ranges,
+                 std::vector<range_result>& results, range_handover& handover, bool windowed) {
+  const size_t n = sf.inputs.size();
+  // Nothing may escape a thread: a failure before the first range (memory
+  // too) fails every range the thread takes, so that the scan stops.
+  std::vector<worker_file> wf;
+  std::vector<pileup_input_t> inputs;
+  std::vector<pileup_reads_t> counted;  // per file, the counts of the ranges read so far
+  uint64_t unnamed = 0;                 // the serials of the inputs' records without a name
+  std::vector<std::vector<bam_pileup1_t>> entries;
+  std::exception_ptr open_failure;
+  try {
+    wf.resize(n);
+    entries.resize(n);
+    inputs.reserve(n);
+    counted.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      open_worker_file(conf, *sf.inputs[i].name, index_names[i], wf[i]);
+      inputs.emplace_back(*sf.inputs[i].name, wf[i].fp.get(), wf[i].hdr.get(), conf, sf.chr_of_tid, &unnamed);
+      counted.emplace_back(conf.regions);
+    }
+  } catch (...) {
+    open_failure = std::current_exception();
+  }
+  while (const std::optional<size_t> r = handover.take()) {
+    range_result& out = results[*r];
+    try {
+      if (open_failure) std::rethrow_exception(open_failure);
+      scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, unnamed, entries, windowed, out);
+    } catch (...) {
+      for (pileup_input_t& in : inputs) in.read_whole();
+      out.failure = std::current_exception();
+    }
+    handover.done(*r);
+    // Each range is a reading of its own for the read callback.
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      counted[i].add_counts(inputs[i].reads);
+      inputs[i].reads = pileup_reads_t(conf.regions);
+    }
+  }
+  // What the facts and the pairing check count.
+  handover.locked([&] {
+    for (size_t i = 0; i < counted.size(); ++i) sf.inputs[i].reads.add_counts(counted[i]);
+  });
+}
+
 }  // namespace
 
 std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threads) {
@@ -313,49 +358,9 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   std::vector<range_result> results(ranges.size());
   range_handover handover(results, static_cast<size_t>(threads),
                           ranges_ahead_per_thread * static_cast<size_t>(threads));
-  const size_t n = sf.inputs.size();
   read_window* const window = capture.window();
 
-  auto work = [&]() {
-    // Nothing may escape a thread: a failure before the first range (memory
-    // too) fails every range the thread takes, so that the scan stops.
-    std::vector<worker_file> wf;
-    std::vector<pileup_input_t> inputs;
-    std::vector<std::vector<bam_pileup1_t>> entries;
-    std::exception_ptr open_failure;
-    try {
-      wf.resize(n);
-      entries.resize(n);
-      inputs.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        open_worker_file(conf, *sf.inputs[i].name, index_names[i], wf[i]);
-        inputs.emplace_back(*sf.inputs[i].name, wf[i].fp.get(), wf[i].hdr.get(), conf, sf.chr_of_tid);
-      }
-    } catch (...) {
-      open_failure = std::current_exception();
-    }
-    while (const std::optional<size_t> r = handover.take()) {
-      range_result& out = results[*r];
-      try {
-        if (open_failure) std::rethrow_exception(open_failure);
-        scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, entries, window != nullptr, out);
-      } catch (...) {
-        for (pileup_input_t& in : inputs) in.iter = nullptr;
-        out.failure = std::current_exception();
-      }
-      handover.done(*r);
-    }
-    // What the facts and the pairing check count.
-    handover.locked([&] {
-      for (size_t i = 0; i < inputs.size(); ++i) {
-        sf.inputs[i].mapped += inputs[i].mapped;
-        sf.inputs[i].paired += inputs[i].paired;
-        sf.inputs[i].accepted += inputs[i].accepted;
-        sf.inputs[i].supplementary += inputs[i].supplementary;
-        for (int k = 0; k < skip_reasons; ++k) sf.inputs[i].skipped[k] += inputs[i].skipped[k];
-      }
-    });
-  };
+  const auto work = [&] { scan_ranges(conf, sf, spans, index_names, ranges, results, handover, window != nullptr); };
 
   std::vector<std::thread> pool;
   struct joiner {

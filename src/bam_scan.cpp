@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bam_held_reads.hpp"
@@ -20,17 +21,17 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   std::vector<spans_t> spans(sf.chr_of_tid.size());
   for (size_t t = 0; t < spans.size(); ++t)
     if (sf.chr_of_tid[t] != no_id) spans[t] = candidate_spans(conf.regions, sf.chr_of_tid[t]);
-  std::vector<index_jump> jumps(n);
   bool any_jump = false;
   // With -r the files are read over its regions already.
   const bool own_reading = std::none_of(sf.inputs.begin(), sf.inputs.end(), [](const pileup_input_t& in) {
-    return in.iter != nullptr || in.nothing_to_read;
+    return in.iterator() != nullptr || in.nothing_to_read;
   });
   if (conf.index_jumps && own_reading)
     for (size_t i = 0; i < n; ++i) {
-      jumps[i] = plan_jump(*sf.inputs[i].name, sf.index_names[i], sf.fps[i].get(), sf.headers[i].get(), spans);
-      sf.inputs[i].iter = jumps[i].itr.get();
-      any_jump = any_jump || jumps[i].itr;
+      index_jump j = plan_jump(*sf.inputs[i].name, sf.index_names[i], sf.fps[i].get(), sf.headers[i].get(), spans);
+      if (!j.itr) continue;
+      any_jump = true;
+      sf.inputs[i].read_through(std::move(j.itr), std::move(j.idx));
     }
   // Threads and an index on every file, and the candidates not sparse: cut
   // the scan into ranges.
@@ -48,6 +49,9 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   }
 
   single_pass_scan(conf, sf, spans, capture);
-  for (pileup_input_t& in : sf.inputs) in.iter = nullptr;
+  // The iterators over the candidates are this scan's; those over the -r
+  // regions stay with their files.
+  if (own_reading)
+    for (pileup_input_t& in : sf.inputs) in.read_whole();
 }
 }  // namespace corvex

@@ -56,9 +56,9 @@ void single_pass_scan(const pileup_config_t& conf, scan_files& sf, const std::ve
     uint64_t records = 0;
     size_t jumped = 0;
     for (const pileup_input_t& in : sf.inputs) {
-      records += in.accepted;
-      for (uint64_t k : in.skipped) records += k;
-      jumped += in.iter != nullptr;
+      records += in.reads.accepted;
+      for (uint64_t k : in.reads.skipped) records += k;
+      jumped += in.iterator() != nullptr;
     }
     warn("[timing] stream: %llu records read, %zu of %zu files through their index\n",
          static_cast<unsigned long long>(records), jumped, n);

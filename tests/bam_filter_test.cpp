@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bam_evidence.hpp"
@@ -65,6 +66,60 @@ TEST(ReadFilter, AcceptsAndPassesOver) {
   EXPECT_EQ((std::vector<std::string>{"mq0", "supplementary", "proper-only-bit", "spliced", "ends-at-site"}),
             accepted(dir / "in.sam"));
   EXPECT_TRUE(accepted(dir / "empty.sam").empty());
+}
+
+// A reading through an iterator the input owns gives the records over its
+// region, and only those count; a second reading of the file, whole, counts
+// afresh, and the counts of both add up.
+TEST(OracleReadFilter, ReadsThroughTheIteratorItOwnsAndCountsEachReading) {
+  if (!test::have_programs({"samtools"})) GTEST_SKIP() << "samtools is not installed";
+  std::string records;
+  for (int pos = 0; pos < 20; ++pos) records += sam_record("r" + std::to_string(pos), 0, pos + 1, "5M", "AAAAA");
+  temp_dir dir;
+  write_file(dir / "cand.txt", "chr1\t0\t30\tg1\t0\t+\n");
+  write_file(dir / "in.sam", sam_header + records);
+  const std::string bam = dir / "in.bam";
+  ASSERT_EQ(test::run_shell("samtools view -b -o " + bam + " " + (dir / "in.sam") + " && samtools index " + bam).status,
+            0);
+  run_state rs;
+  rs.settings.positions = dir / "cand.txt";
+  pileup_config_t conf;
+  CX_mpileup_init(rs, conf);
+  hts_file_ptr fp(hts_open(bam.c_str(), "r"));
+  sam_hdr_ptr h(sam_hdr_read(fp.get()));
+  const std::vector<uint32_t> ids = candidate_ids(rs, h.get());
+  pileup_input_t in(bam, fp.get(), h.get(), conf, ids);
+  const auto names = [&] {
+    bam1_ptr b(bam_init1());
+    std::string out;
+    int ret;
+    while ((ret = mplp_func(&in, b.get())) >= 0) out += std::string(bam_get_qname(b.get())) + " ";
+    EXPECT_EQ(-1, ret);
+    return out;
+  };
+  hts_idx_ptr idx(sam_index_load(fp.get(), bam.c_str()));
+  ASSERT_TRUE(idx);
+  hts_itr_ptr itr(sam_itr_querys(idx.get(), h.get(), "chr1:13-15"));  // 0-based 12 to 14
+  ASSERT_TRUE(itr);
+  in.read_through(std::move(itr), std::move(idx));
+  ASSERT_NE(in.iterator(), nullptr);
+  EXPECT_EQ("r8 r9 r10 r11 r12 r13 r14 ", names());
+  EXPECT_EQ(7u, in.reads.accepted);
+  in.read_whole();
+  EXPECT_EQ(in.iterator(), nullptr);
+
+  pileup_reads_t both = in.reads;
+  hts_file_ptr again(hts_open(bam.c_str(), "r"));
+  sam_hdr_ptr h2(sam_hdr_read(again.get()));
+  pileup_input_t whole(bam, again.get(), h2.get(), conf, ids);
+  bam1_ptr b(bam_init1());
+  while (mplp_func(&whole, b.get()) >= 0) {
+  }
+  EXPECT_EQ(20u, whole.reads.accepted);
+  EXPECT_EQ(20u, whole.reads.mapped);
+  both.add_counts(whole.reads);
+  EXPECT_EQ(27u, both.accepted);
+  EXPECT_EQ(27u, both.mapped);
 }
 
 }  // namespace
