@@ -28,6 +28,7 @@ struct pileup_config_t {
   bool use_engine = false;              // scan through htslib's pile-up engine (a check)
   bool index_jumps = false;             // the streaming scan may read through an index (sparse candidates, ranges)
   int32_t range_threads = 0;            // threads for ranges read through the index (-@)
+  bool timing = false;                  // CORVEX_TIMING set: the scans say how they read
   bool read_window = false;             // the scan feeds a read window, which reads SA tags (CRAM decodes them)
   uint32_t filter_mask = 0;             // flag bits that exclude a read
   std::optional<std::string> ref_path;  // the -f path, when its index loaded

@@ -57,6 +57,7 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
   // and the facts say so.
   conf.index_jumps = true;
   conf.range_threads = set.threads;
+  conf.timing = set.timing;
   if (const auto& ref = set.fasta_ref) {
     conf.ref.emplace(open_reference(*ref));
     conf.ref_path = *ref;

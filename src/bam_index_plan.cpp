@@ -1,6 +1,5 @@
 #include "bam_index_plan.hpp"
 
-#include <htslib/hts_log.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "hts.hpp"
 
 namespace corvex {
 
@@ -18,11 +18,11 @@ index_jump plan_jump(const std::string& name, const std::string& idx_name, htsFi
                      const std::vector<spans_t>& spans) {
   index_jump j;
   if (idx_name.empty()) return j;
-  const htsLogLevel level = hts_get_log_level();
-  hts_set_log_level(HTS_LOG_OFF);  // an index that cannot be used is simply not used
   errno = 0;
-  j.idx.reset(sam_index_load2(fp, name.c_str(), idx_name.c_str()));
-  hts_set_log_level(level);
+  {
+    const quiet_htslib quiet;  // an index that cannot be used is simply not used
+    j.idx.reset(sam_index_load2(fp, name.c_str(), idx_name.c_str()));
+  }
   if (!j.idx) throw_if_out_of_memory(errno);
   if (!j.idx) return j;
   size_t n = 0;
@@ -46,9 +46,10 @@ index_jump plan_jump(const std::string& name, const std::string& idx_name, htsFi
     reg.min_beg = spans[tid].front().first;
     reg.max_end = spans[tid].back().second;
   }
-  hts_set_log_level(HTS_LOG_OFF);
-  j.itr.reset(sam_itr_regions(j.idx.get(), hdr, list, static_cast<unsigned>(n)));  // owns list from here
-  hts_set_log_level(level);
+  {
+    const quiet_htslib quiet;
+    j.itr.reset(sam_itr_regions(j.idx.get(), hdr, list, static_cast<unsigned>(n)));  // owns list from here
+  }
   if (!j.itr) return {};
   // What the index says the spans' records take, against the whole file:
   // the union of its chunks (those of different bins overlap), each with the

@@ -39,7 +39,7 @@ void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& 
   if (conf.index_jumps && own_reading && conf.range_threads > 0 && !any_jump) {
     const std::vector<std::string>& index_names = sf.index_names;
     if (std::none_of(index_names.begin(), index_names.end(), [](const std::string& x) { return x.empty(); })) {
-      if (std::getenv("CORVEX_TIMING"))
+      if (conf.timing)
         warn("[timing] stream: %zu ranges on %d threads\n", plan_ranges(spans, conf.range_threads).size(),
              conf.range_threads);
       sf.read_through_index = true;

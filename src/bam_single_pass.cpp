@@ -52,7 +52,7 @@ void single_pass_scan(const pileup_config_t& conf, scan_files& sf, const std::ve
     }
   for (file_stream& f : files) f.drain();
   capture.clear_progress();
-  if (std::getenv("CORVEX_TIMING")) {
+  if (conf.timing) {
     uint64_t records = 0;
     size_t jumped = 0;
     for (const pileup_input_t& in : sf.inputs) {
