@@ -177,6 +177,46 @@ bool met_end_marker(htsFile* fp, sam_hdr_t* header) {
   return fp->format.compression != bgzf || !fp->fp.bgzf->no_eof_block;
 }
 
+hts_file_ptr open_alignment_file(const std::string& file, const pileup_config_t& conf, htsThreadPool* pool) {
+  const char* name = file.c_str();
+  errno = 0;
+  hts_file_ptr fp(hts_open(name, "rb"));
+  if (!fp) throw_if_out_of_memory(errno);
+  if (!fp)
+    fail(1, "[%s] failed to open %s: %s\n", who, name,
+         errno == ENOEXEC ? "not a SAM, BAM or CRAM file" : std::strerror(errno ? errno : EINVAL));
+  require_alignment_file(fp.get(), name);
+  // A compressed file cut at a block boundary reads without error: only its
+  // missing end-of-file marker tells.
+  if (hts_check_EOF(fp.get()) == 0) fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, name);
+  // htslib starts a reader thread for the file and does not check that it
+  // started (the header read would then wait for it for ever): a thread that
+  // cannot be started here throws, as running out of memory, and one that
+  // can leaves its stack for the reader's.
+  if (pool) std::thread([] {}).join();
+  if (pool && hts_set_opt(fp.get(), HTS_OPT_THREAD_POOL, pool) != 0)
+    fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
+  // CRAM need not decode the auxiliary fields but for the read window's SA tags.
+  if (hts_get_format(fp.get())->format == cram) hts_set_opt(fp.get(), CRAM_OPT_REQUIRED_FIELDS, cram_fields(conf));
+  if (conf.ref_path && hts_set_fai_filename(fp.get(), conf.ref_path->c_str()) != 0)
+    fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
+  return fp;
+}
+
+sam_hdr_ptr read_alignment_header(htsFile* fp, const std::string& file) {
+  const char* name = file.c_str();
+  errno = 0;
+  sam_hdr_ptr hdr(sam_hdr_read(fp));
+  if (!hdr) throw_if_out_of_memory(errno);
+  if (!hdr) fail(1, "[%s] fail to read the header of %s\n", who, name);
+  // htslib parses the header lines only when asked, and a decoding thread
+  // asks at once: a malformed one must fail the same way at every -@.
+  errno = 0;
+  if (sam_hdr_count_lines(hdr.get(), "SQ") < 0) throw_if_out_of_memory(errno);
+  if (sam_hdr_count_lines(hdr.get(), "SQ") < 0) fail(1, "[%s] the header of %s is malformed\n", who, name);
+  return hdr;
+}
+
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* h) {
   std::vector<uint32_t> ids(static_cast<size_t>(std::max(0, sam_hdr_nref(h))), no_id);
   for (size_t t = 0; t < ids.size(); ++t) {
@@ -208,39 +248,8 @@ void open_scan_files(run_state& rs, const pileup_config_t& conf, const std::vect
   sf.fps.resize(n);
   sf.headers.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const char* name = files[i].c_str();
-    errno = 0;
-    sf.fps[i].reset(hts_open(name, "rb"));
-    if (!sf.fps[i]) throw_if_out_of_memory(errno);
-    if (!sf.fps[i])
-      fail(1, "[%s] failed to open %s: %s\n", who, name,
-           errno == ENOEXEC ? "not a SAM, BAM or CRAM file" : std::strerror(errno ? errno : EINVAL));
-    require_alignment_file(sf.fps[i].get(), name);
-    // A compressed file cut at a block boundary reads without error: only its
-    // missing end-of-file marker tells.
-    if (hts_check_EOF(sf.fps[i].get()) == 0)
-      fail(1, "[%s] %s has no end-of-file marker: the file is truncated\n", who, name);
-    // htslib starts a reader thread for the file and does not check that it
-    // started (the header read would then wait for it for ever): a thread that
-    // cannot be started here throws, as running out of memory, and one that
-    // can leaves its stack for the reader's.
-    if (sf.shared_pool.pool) std::thread([] {}).join();
-    if (sf.shared_pool.pool && hts_set_opt(sf.fps[i].get(), HTS_OPT_THREAD_POOL, &sf.shared_pool) != 0)
-      fail(1, "[%s] cannot share the decoding threads with %s\n", who, name);
-    // CRAM need not decode the auxiliary fields but for the read window's SA tags.
-    if (hts_get_format(sf.fps[i].get())->format == cram)
-      hts_set_opt(sf.fps[i].get(), CRAM_OPT_REQUIRED_FIELDS, cram_fields(conf));
-    if (conf.ref_path && hts_set_fai_filename(sf.fps[i].get(), conf.ref_path->c_str()) != 0)
-      fail(1, "[%s] cannot use the reference %s for %s\n", who, conf.ref_path->c_str(), name);
-    errno = 0;
-    sf.headers[i].reset(sam_hdr_read(sf.fps[i].get()));
-    if (!sf.headers[i]) throw_if_out_of_memory(errno);
-    if (!sf.headers[i]) fail(1, "[%s] fail to read the header of %s\n", who, name);
-    // htslib parses the header lines only when asked, and a decoding thread
-    // asks at once: a malformed one must fail the same way at every -@.
-    errno = 0;
-    if (sam_hdr_count_lines(sf.headers[i].get(), "SQ") < 0) throw_if_out_of_memory(errno);
-    if (sam_hdr_count_lines(sf.headers[i].get(), "SQ") < 0) fail(1, "[%s] the header of %s is malformed\n", who, name);
+    sf.fps[i] = open_alignment_file(files[i], conf, sf.shared_pool.pool ? &sf.shared_pool : nullptr);
+    sf.headers[i] = read_alignment_header(sf.fps[i].get(), files[i]);
     if (i > 0) require_same_references(sf.headers[0].get(), files[0], sf.headers[i].get(), files[i]);
     bam_smpl_add(samples, files[i], sam_hdr_str(sf.headers[i].get()));
   }

@@ -51,6 +51,15 @@ struct scan_files {
 // no_id for a sequence that has no candidate.
 std::vector<uint32_t> candidate_ids(const run_state& rs, const sam_hdr_t* header);
 
+// Opens an alignment file as every reader of it does: a SAM, BAM or CRAM
+// file with its end-of-file marker, sharing the decoding threads of pool
+// (when given), CRAM decoding the fields the scan reads against the -f
+// reference. Throws fatal_error (status 1) when one of these fails.
+hts_file_ptr open_alignment_file(const std::string& file, const pileup_config_t& conf, htsThreadPool* pool);
+// Reads the header of fp (file) and parses its lines. Throws fatal_error
+// (status 1) when it cannot be read or is malformed.
+sam_hdr_ptr read_alignment_header(htsFile* fp, const std::string& file);
+
 // Opens and checks every file, shares the decoding threads, matches the
 // headers against the first file's and the reference, and with -r sets up the
 // index iterators over the regions.

@@ -1,12 +1,9 @@
 #include "bam_range_scan.hpp"
 
-#include <htslib/cram.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -127,15 +124,8 @@ struct worker_file {
 
 void open_worker_file(const pileup_config_t& conf, const std::string& name, const std::string& idx_name,
                       worker_file& wf) {
-  wf.fp.reset(hts_open(name.c_str(), "rb"));
-  if (!wf.fp) throw_if_out_of_memory(errno);
-  if (!wf.fp) fail(1, "[mpileup] failed to open %s: %s\n", name.c_str(), std::strerror(errno ? errno : EINVAL));
-  if (hts_get_format(wf.fp.get())->format == cram)
-    hts_set_opt(wf.fp.get(), CRAM_OPT_REQUIRED_FIELDS, cram_fields(conf));
-  if (conf.ref_path) hts_set_fai_filename(wf.fp.get(), conf.ref_path->c_str());
-  wf.hdr.reset(sam_hdr_read(wf.fp.get()));
-  if (!wf.hdr) throw_if_out_of_memory(errno);
-  if (!wf.hdr) fail(1, "[mpileup] fail to read the header of %s\n", name.c_str());
+  wf.fp = open_alignment_file(name, conf, nullptr);
+  wf.hdr = read_alignment_header(wf.fp.get(), name);
   wf.idx.reset(sam_index_load2(wf.fp.get(), name.c_str(), idx_name.c_str()));
   if (!wf.idx) throw_if_out_of_memory(errno);
   if (!wf.idx) fail(1, "[mpileup] cannot load the index %s of %s\n", idx_name.c_str(), name.c_str());
