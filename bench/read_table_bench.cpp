@@ -32,9 +32,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capture.hpp"
+#include "bam_capture.hpp"
+#include "bam_evidence.hpp"
+#include "bam_filter.hpp"
+#include "bam_open.hpp"
 #include "hts.hpp"
-#include "pileup.hpp"
 #include "run_state.hpp"
 
 KHASH_MAP_INIT_STR(name2id, uint32_t)

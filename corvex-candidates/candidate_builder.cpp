@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "gene_annotation.hpp"
 #include "gzip.hpp"
+#include "hts.hpp"
 #include "known_sites.hpp"
 #include "reference.hpp"
 #include "sites.hpp"
@@ -82,18 +83,6 @@ void append_number(std::string& out, int64_t v) {
   const auto r = std::to_chars(buf + 1, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
-
-// Holds htslib's own messages back while it lives.
-class quiet_htslib {
- public:
-  quiet_htslib() : level_(hts_get_log_level()) { hts_set_log_level(HTS_LOG_OFF); }
-  ~quiet_htslib() { hts_set_log_level(level_); }
-  quiet_htslib(const quiet_htslib&) = delete;
-  quiet_htslib& operator=(const quiet_htslib&) = delete;
-
- private:
-  enum htsLogLevel level_;
-};
 
 bool is_symbolic_other(const char* a) { return !std::strcmp(a, "<*>") || !std::strcmp(a, "<NON_REF>"); }
 

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "error.hpp"
 #include "gzip.hpp"
+#include "hts.hpp"
 
 namespace corvex {
 
@@ -87,8 +89,7 @@ hts_idx_t* index_bcf_in_memory(const std::string& path) {
 }  // namespace
 
 known_sites::known_sites(const std::string& path) : path_(path), rec_(bcf_init()) {
-  const enum htsLogLevel level = hts_get_log_level();
-  hts_set_log_level(HTS_LOG_OFF);
+  std::optional<quiet_htslib> quiet(std::in_place);  // the lines below say what failed
   errno = 0;
   fp_.reset(hts_open(path.c_str(), "r"));
   const int open_errno = errno ? errno : EIO;
@@ -102,7 +103,7 @@ known_sites::known_sites(const std::string& path) : path_(path), rec_(bcf_init()
     tbx_.reset(tbx_index_load3(path.c_str(), index.empty() ? nullptr : index.c_str(), HTS_IDX_SILENT_FAIL));
   else if (!stale && is_bcf)
     idx_.reset(bcf_index_load3(path.c_str(), index.empty() ? nullptr : index.c_str(), HTS_IDX_SILENT_FAIL));
-  hts_set_log_level(level);
+  quiet.reset();
   if (!fp_) fail(1, "corvex-candidates: cannot open the known-SNP file %s: %s\n", path.c_str(), std::strerror(open_errno));
   if (!hdr_ || (fmt->format != vcf && fmt->format != bcf))
     fail(1, "corvex-candidates: the known-SNP file %s is not VCF or BCF\n", path.c_str());

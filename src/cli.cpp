@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "allelic.hpp"
+#include "bam_evidence.hpp"
+#include "bam_list.hpp"
 #include "candidates.hpp"
 #include "error.hpp"
+#include "input_files.hpp"
 #include "jsam.hpp"
 #include "library_checks.hpp"
-#include "input_files.hpp"
 #include "mutual_info.hpp"
 #include "option_number.hpp"
 #include "output_file.hpp"
 #include "pairs.hpp"
-#include "pileup.hpp"
 #include "reference.hpp"
 #include "region_option.hpp"
 #include "report.hpp"
@@ -59,7 +60,8 @@ const char help_extra_text[] =
     "\n"
     "Other options:\n"
     "  -b, --bam-list   FILE         read the alignment files named in FILE, one a line\n"
-    "  -@, --threads    INT          extra threads: decoding, jsam reading, the pair and MI stages, ranges of indexed files [0]\n"
+    "  -@, --threads    INT          extra threads: decoding, jsam reading, the pair and MI stages, ranges of indexed "
+    "files [0]\n"
     "      --stats      FILE         write the run's facts to FILE as one JSON object\n"
     "  -d, -q, -Q       INT          accepted for compatibility, no effect\n"
     "      --engine     pileup       a check: scan through htslib's pile-up engine (same table, slower)\n"
@@ -237,8 +239,8 @@ int parse_options(int argc, char** argv, run_state& rs) {
         s.quality_options_given.emplace_back("--min-base-quality");
         break;
       case opt_max_depth_per_file:
-        ok = read_count("--max-depth-per-file", "a whole number of reads from 0 up (0: no limit)", optarg, 0,
-                        INT32_MAX, &s.max_depth_per_file);
+        ok = read_count("--max-depth-per-file", "a whole number of reads from 0 up (0: no limit)", optarg, 0, INT32_MAX,
+                        &s.max_depth_per_file);
         s.quality_options_given.emplace_back("--max-depth-per-file");
         break;
       case opt_skip_supplementary: s.skip_supplementary = true; break;
@@ -280,15 +282,14 @@ int run(int argc, char** argv, run_state& rs) {
   if (const char* dump = std::getenv("CORVEX_PAIR_DUMP")) s.pair_dump = dump;
   if (!s.positions) fail(1, "corvex: no candidate list given; name it with -l FILE (\"-\" for standard input)\n");
   if (s.threads > max_threads) {
-    warn("corvex: -@ %d is more than the %d decoding threads allowed; using %d\n", s.threads, max_threads,
-         max_threads);
+    warn("corvex: -@ %d is more than the %d decoding threads allowed; using %d\n", s.threads, max_threads, max_threads);
     s.threads = max_threads;
   }
   const bool to_stdout = !s.output || *s.output == "-";
-  if (stdout_closed && to_stdout)
-    fail(1, "corvex: standard output is closed; name a file for the table with -o\n");
-  const std::vector<std::string> alignments =
-      s.jsam ? std::vector<std::string>{} : s.bam_list ? read_file_list(*s.bam_list) : s.files;
+  if (stdout_closed && to_stdout) fail(1, "corvex: standard output is closed; name a file for the table with -o\n");
+  const std::vector<std::string> alignments = s.jsam       ? std::vector<std::string>{}
+                                              : s.bam_list ? read_file_list(*s.bam_list)
+                                                           : s.files;
   refuse_repeated_inputs(s.jsam ? jsam_files(*s.jsam) : alignments);
   if (s.stats && (*s.stats == "-" || s.stats == s.output))
     fail(1, "corvex: --stats needs a file of its own; standard output and -o hold the table\n");

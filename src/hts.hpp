@@ -4,6 +4,7 @@
 #include <htslib/faidx.h>
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
+#include <htslib/hts_log.h>
 #include <htslib/sam.h>
 #include <htslib/thread_pool.h>
 
@@ -16,7 +17,9 @@ namespace corvex {
 template <auto Fn>
 struct hts_deleter {
   template <class T>
-  void operator()(T* p) const noexcept { Fn(p); }
+  void operator()(T* p) const noexcept {
+    Fn(p);
+  }
 };
 
 inline void hts_tpool_destroy_void(hts_tpool* p) { hts_tpool_destroy(p); }
@@ -39,5 +42,19 @@ using hfile_ptr = std::unique_ptr<hFILE, hts_deleter<hclose_void>>;
 using tpool_ptr = std::unique_ptr<hts_tpool, hts_deleter<hts_tpool_destroy_void>>;
 // Memory that htslib hands out with malloc (fetched sequences, for instance).
 using hts_chars_ptr = std::unique_ptr<char, hts_deleter<hts_free_void>>;
+
+// Holds htslib's own messages back while it lives, then restores the level
+// it found: where a failure is what is asked, or corvex says it in a line of
+// its own.
+class quiet_htslib {
+ public:
+  quiet_htslib() : level_(hts_get_log_level()) { hts_set_log_level(HTS_LOG_OFF); }
+  ~quiet_htslib() { hts_set_log_level(level_); }
+  quiet_htslib(const quiet_htslib&) = delete;
+  quiet_htslib& operator=(const quiet_htslib&) = delete;
+
+ private:
+  enum htsLogLevel level_;
+};
 
 }  // namespace corvex

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <htslib/sam.h>
 
-#include "capture.hpp"
+#include "bam_capture.hpp"
 #include "strand.hpp"
 
 namespace corvex {

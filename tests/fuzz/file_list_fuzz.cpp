@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 #include "fuzz_input.hpp"
-#include "pileup.hpp"
+#include "bam_list.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const corvex::fuzz::memory_file list(data, size);

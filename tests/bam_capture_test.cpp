@@ -1,5 +1,5 @@
-// The pile-up path on small SAM fixtures written as text: read filter,
-// per-site capture, site summary, the driver's messages and failures.
+// Per-site capture on small SAM fixtures written as text: the bases each
+// entry counts, the scan's region filter, the site summary and its messages.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,11 +7,11 @@
 #include <random>
 #include <sstream>
 
+#include "bam_capture.hpp"
+#include "bam_evidence.hpp"
 #include "candidates.hpp"
-#include "capture.hpp"
 #include "error.hpp"
 #include "fixtures.hpp"
-#include "pileup.hpp"
 #include "run_state.hpp"
 
 namespace corvex {
@@ -143,50 +143,6 @@ TEST(Capture, OrientationBasesAndSkippedEntries) {
 }
 
 // The read filter on its own, through the callback the engine calls.
-TEST(ReadFilter, AcceptsAndPassesOver) {
-  const int P1 = BAM_FPAIRED | BAM_FPROPER_PAIR;
-  // clang-format off
-  const std::string records = sam_record("mq0", 0, 5, "10M", "AAAAAAAAAA", "chr1", 0) +
-                              sam_record("secondary", BAM_FSECONDARY, 5, "10M", "AAAAAAAAAA") +
-                              sam_record("qcfail", BAM_FQCFAIL, 5, "10M", "AAAAAAAAAA") +
-                              sam_record("duplicate", BAM_FDUP, 5, "10M", "AAAAAAAAAA") +
-                              sam_record("unmapped", BAM_FUNMAP, 5, "*", "AAAAAAAAAA") +
-                              sam_record("supplementary", BAM_FSUPPLEMENTARY, 5, "10M", "AAAAAAAAAA") +
-                              sam_record("proper-only-bit", BAM_FPROPER_PAIR, 5, "10M", "AAAAAAAAAA") +
-                              sam_record("improper", BAM_FPAIRED | BAM_FREAD1, 5, "10M", "AAAAAAAAAA") +
-                              sam_record("spliced", P1 | BAM_FREAD1, 5, "4M3N4M", "AAAAAAAA") +
-                              sam_record("left-of-site", P1 | BAM_FREAD1, 5, "4M", "AAAA") +
-                              sam_record("ends-at-site", P1 | BAM_FREAD1, 7, "4M", "AAAA") +
-                              sam_record("no-sequence", P1 | BAM_FREAD1 | BAM_FSUPPLEMENTARY, 7, "10M", "*") +
-                              sam_record("right-of-site", P1 | BAM_FREAD1, 11, "4M", "AAAA") +
-                              sam_record("other-chromosome", P1 | BAM_FREAD1, 5, "10M", "AAAAAAAAAA", "chr2");
-  // clang-format on
-  temp_dir dir;
-  write_file(dir / "cand.txt", both_strands_at_10);
-  write_file(dir / "in.sam", sam_header + records);
-  write_file(dir / "empty.sam", sam_header);
-  run_state rs;
-  rs.settings.positions = dir / "cand.txt";
-  pileup_config_t conf;
-  CX_mpileup_init(rs, conf);
-
-  auto accepted = [&](const std::string& path) {
-    hts_file_ptr fp(hts_open(path.c_str(), "r"));
-    sam_hdr_ptr h(sam_hdr_read(fp.get()));
-    const std::vector<uint32_t> ids = candidate_ids(rs, h.get());
-    pileup_input_t in(path, fp.get(), h.get(), conf, ids);
-    bam1_ptr b(bam_init1());
-    std::vector<std::string> names;
-    int ret;
-    while ((ret = mplp_func(&in, b.get())) >= 0) names.emplace_back(bam_get_qname(b.get()));
-    EXPECT_EQ(-1, ret);
-    return names;
-  };
-  EXPECT_EQ((std::vector<std::string>{"mq0", "supplementary", "proper-only-bit", "spliced", "ends-at-site"}),
-            accepted(dir / "in.sam"));
-  EXPECT_TRUE(accepted(dir / "empty.sam").empty());
-}
-
 // The scan's region filter must answer exactly as the region index does, for
 // single positions and for read spans.
 TEST(RegionCursor, AgreesWithTheRegionIndexOverAScan) {

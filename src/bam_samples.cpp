@@ -1,4 +1,4 @@
-#include "samples.hpp"
+#include "bam_samples.hpp"
 
 #include <cstring>
 

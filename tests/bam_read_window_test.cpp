@@ -10,19 +10,19 @@
 #include <htslib/kstring.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bam_read_window.hpp"
 #include "cli.hpp"
 #include "error.hpp"
 #include "fixtures.hpp"
 #include "hts.hpp"
-#include "read_window.hpp"
 #include "run_state.hpp"
 
 namespace corvex {
@@ -111,9 +111,11 @@ class window_sample {
 
   // One record of 30 bases (a spliced one now and then): mate at (mtid,
   // mpos), none when mtid < 0; extra tags after the qualities.
-  std::string pair_line(const std::string& name, int flag, size_t tid, int64_t pos, const std::string& cigar,
-                        int mtid, int64_t mpos, const std::string& tags = "") {
-    const std::string rnext = mtid < 0 ? "*" : static_cast<size_t>(mtid) == tid ? "=" : chroms_[static_cast<size_t>(mtid)].name;
+  std::string pair_line(const std::string& name, int flag, size_t tid, int64_t pos, const std::string& cigar, int mtid,
+                        int64_t mpos, const std::string& tags = "") {
+    const std::string rnext = mtid < 0                           ? "*"
+                              : static_cast<size_t>(mtid) == tid ? "="
+                                                                 : chroms_[static_cast<size_t>(mtid)].name;
     std::string line = name + "\t" + std::to_string(flag) + "\t" + chroms_[tid].name + "\t" + std::to_string(pos + 1) +
                        "\t60\t" + cigar + "\t" + rnext + "\t" + std::to_string(mtid < 0 ? 0 : mpos + 1) + "\t0\t" +
                        seq(30) + "\t*";
@@ -162,11 +164,12 @@ class window_sample {
         const int64_t ps = start(ts, 30);
         const int64_t p2 = std::min(p1 + pick(60), chroms_[tid].length - rlen2);
         const std::string sa_of_primary = "SA:Z:" + chroms_[ts].name + "," + std::to_string(ps + 1) + ",+,30M,60,0;";
-        const std::string sa_of_supp = "SA:Z:" + chroms_[tid].name + "," + std::to_string(p1 + 1) + ",+," + c1 + ",60,0;";
+        const std::string sa_of_supp =
+            "SA:Z:" + chroms_[tid].name + "," + std::to_string(p1 + 1) + ",+," + c1 + ",60,0;";
         add(file, pair_line(name, 0x1 | 0x2 | 0x40 | rev, tid, p1, c1, static_cast<int>(tid), p2, sa_of_primary));
         add(file, pair_line(name, 0x1 | 0x2 | 0x80 | mrev, tid, p2, c2, static_cast<int>(tid), p1));
-        add(file, pair_line(name, 0x800 | 0x1 | 0x2 | 0x40 | rev, ts, ps, "30M", static_cast<int>(tid), p2,
-                            sa_of_supp));
+        add(file,
+            pair_line(name, 0x800 | 0x1 | 0x2 | 0x40 | rev, ts, ps, "30M", static_cast<int>(tid), p2, sa_of_supp));
         return;
       }
       default: {  // a pair, near or far apart (past other reads' whole lives)
@@ -312,7 +315,8 @@ TEST(ReadWindow, StandardInputKeepsTheReadTable) {
   const std::string sam = test::small_ref_sq + first_mates + second_mates;
   write_file(d / "in.sam", sam);
   write_file(d / "ref.fa", test::small_ref_fa);
-  write_file(d / "sites.bed", "chr1\t4\t5\tg\t0\t+\nchr1\t8\t9\tg\t0\t+\nchr1\t14\t15\tg\t1\t+\nchr1\t18\t19\tg\t1\t+\n");
+  write_file(d / "sites.bed",
+             "chr1\t4\t5\tg\t0\t+\nchr1\t8\t9\tg\t0\t+\nchr1\t14\t15\tg\t1\t+\nchr1\t18\t19\tg\t1\t+\n");
   const std::string run = std::string("CORVEX_TIMING=1 ") + CORVEX_BIN + " -m 1 -l " + (d / "sites.bed") + " ";
   const test::run_result file = run_shell(run + (d / "in.sam") + " 2>" + (d / "file.err"));
   const test::run_result piped = run_shell(run + "- < " + (d / "in.sam") + " 2>" + (d / "piped.err"));
@@ -345,11 +349,9 @@ TEST(ReadWindow, RecordsNameTheirMatesAndOtherAlignments) {
       {"r\t97\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*", true, point_of(0, 500)},
       {"r\t97\ta\t11\t60\t10M\tb\t5\t0\tACGTACGTAC\t*", true, point_of(1, 4)},
       {"r\t105\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*", true, point_of(0, 20)},  // mate unmapped
-      {"r\t97\ta\t11\t60\t10M\t=\t3\t0\tACGTACGTAC\t*", true, point_of(0, 20)},      // mate before
-      {"r\t0\ta\t11\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tSA:Z:b,700,+,10M,60,0;a,900,-,10M,3,1;", true,
-       point_of(1, 699)},
-      {"r\t0\ta\t11\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tSA:Z:zz,700,+,10M,60,0;a,900,-,10M,3,1;", true,
-       point_of(0, 899)},
+      {"r\t97\ta\t11\t60\t10M\t=\t3\t0\tACGTACGTAC\t*", true, point_of(0, 20)},     // mate before
+      {"r\t0\ta\t11\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tSA:Z:b,700,+,10M,60,0;a,900,-,10M,3,1;", true, point_of(1, 699)},
+      {"r\t0\ta\t11\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tSA:Z:zz,700,+,10M,60,0;a,900,-,10M,3,1;", true, point_of(0, 899)},
       {"*\t97\ta\t11\t60\t10M\tb\t5\t0\tACGTACGTAC\t*\tSA:Z:b,700,+,10M,60,0;", true, point_of(0, 20)},
   };
   for (const reach_case& c : cases) {

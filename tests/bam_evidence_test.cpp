@@ -8,9 +8,7 @@
 
 #include "error.hpp"
 #include "fixtures.hpp"
-#include "pileup.hpp"
 #include "result_rows.hpp"
-#include "samples.hpp"
 
 namespace corvex {
 namespace {
@@ -67,8 +65,7 @@ TEST(Mpileup, SumsTheFilesAndFillsTheReferenceContext) {
 
   auto no_ref = run_corvex({"-l", f.dir / "cand.txt", a, b});
   ASSERT_EQ(0, no_ref.status) << no_ref.err;
-  for (const auto& [key, row] : result_rows(no_ref.out))
-    EXPECT_EQ("N N N", context(row)) << key;
+  for (const auto& [key, row] : result_rows(no_ref.out)) EXPECT_EQ("N N N", context(row)) << key;
 }
 
 TEST(OracleMpileup, FailuresEndTheRunWithoutATable) {
@@ -79,10 +76,12 @@ TEST(OracleMpileup, FailuresEndTheRunWithoutATable) {
   std::string many;
   for (int i = 0; i < 3000; ++i) many += ungapped_record("read" + std::to_string(i), 1 + i % 20, "ACGTTGCAAC");
   const std::string big = f.sam("big.sam", many);
-  ASSERT_EQ(0, run_shell("cd " + f.dir.path() + " && samtools sort -o big.bam big.sam 2>/dev/null && "
+  ASSERT_EQ(0, run_shell("cd " + f.dir.path() +
+                         " && samtools sort -o big.bam big.sam 2>/dev/null && "
                          "cp big.bam corrupt.bam && head -c 200 /dev/zero | "
                          "dd of=corrupt.bam bs=1 seek=$(( $(wc -c < big.bam) / 2 )) conv=notrunc 2>/dev/null && "
-                         "head -c $(( $(wc -c < big.bam) - 28 )) big.bam > no-eof.bam").status);
+                         "head -c $(( $(wc -c < big.bam) - 28 )) big.bam > no-eof.bam")
+                   .status);
   const std::string swapped =
       f.sam("swapped.sam", ungapped_record("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr2\tLN:20\n@SQ\tSN:chr1\tLN:30\n");
   const std::string fewer = f.sam("fewer.sam", ungapped_record("r", 5, "AAAAAAAAAA"), "@SQ\tSN:chr1\tLN:30\n");
@@ -100,8 +99,9 @@ TEST(OracleMpileup, FailuresEndTheRunWithoutATable) {
       {{"-l", cand, good, f.dir / "missing.bam"},
        "[mpileup] failed to open " + f.dir / "missing.bam" + ": No such file or directory\n"},
       {{"-l", cand, f.dir / "empty.sam"}, "[mpileup] fail to read the header of " + f.dir / "empty.sam" + "\n"},
-      {{"-l", cand, good, swapped}, "[mpileup] " + swapped + " lists other reference sequences than " + good +
-                                        ": sequence 1 is \"chr2\" there and \"chr1\" in " + good},
+      {{"-l", cand, good, swapped},
+       "[mpileup] " + swapped + " lists other reference sequences than " + good +
+           ": sequence 1 is \"chr2\" there and \"chr1\" in " + good},
       {{"-l", cand, good, fewer}, "sequence 2 is missing there and \"chr2\" in " + good},
       {{"-l", cand, f.dir / "corrupt.bam"},
        "[mpileup] error reading " + f.dir / "corrupt.bam" + ": the file is truncated or corrupt\n"},
@@ -111,9 +111,10 @@ TEST(OracleMpileup, FailuresEndTheRunWithoutATable) {
        "[mpileup] " + unsorted + " is not sorted by coordinate: a record at chr1:5 follows one at chr1:8\n"},
       {{"-l", cand, chroms_back},
        "[mpileup] " + chroms_back + " is not sorted by coordinate: a record at chr1:5 follows one at chr2:5\n"},
-      {{"-l", f.dir / "no-list.txt", good}, "[bed_read] Error reading " + f.dir / "no-list.txt" +
-                                                " : No such file or directory\ncorvex: Could not read file \"" +
-                                                f.dir / "no-list.txt" + "\": No such file or directory\n"},
+      {{"-l", f.dir / "no-list.txt", good},
+       "[bed_read] Error reading " + f.dir / "no-list.txt" +
+           " : No such file or directory\ncorvex: Could not read file \"" + f.dir / "no-list.txt" +
+           "\": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -150,12 +151,15 @@ TEST(Mpileup, SaysWhenNoCandidateChromosomeIsInTheHeader) {
   const std::string in = f.sam("in.sam", ungapped_record("r", 5, "AAAAAAAAAA"));
   auto r = run_corvex({"-l", f.dir / "numbered.txt", in});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("[mpileup] 1 samples in 1 input files\n"
-            "[mpileup] candidate chromosomes not named in the header of " + in + ": 1 of 1 (1); their sites get no "
-            "reads\n"
-            "[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
-                in + " (which names \"chr1\", ...); no read will be counted\n",
-            without_advice(r.err));
+  EXPECT_EQ(
+      "[mpileup] 1 samples in 1 input files\n"
+      "[mpileup] candidate chromosomes not named in the header of " +
+          in +
+          ": 1 of 1 (1); their sites get no "
+          "reads\n"
+          "[mpileup] none of the candidate list's chromosomes (such as \"1\") is named in the header of " +
+          in + " (which names \"chr1\", ...); no read will be counted\n",
+      without_advice(r.err));
   EXPECT_EQ("0 0 0 0", result_rows(r.out)["1:10:+"].acgt());
   // With one candidate chromosome in the header, the others are named.
   write_file(f.dir / "mixed.txt", "1\t9\t10\tg\t0\t+\nchr1\t9\t10\tg\t0\t+\n");
@@ -210,54 +214,6 @@ TEST(Mpileup, SampleCountFromReadGroups) {
     auto r = run_corvex(args);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.message, without_advice(r.err)) << c.files.front();
-  }
-}
-
-TEST(SampleMap, ReadGroupsMapToSamplesInOrderOfFirstAppearance) {
-  sample_map_t m;
-  // The first @RG lacks SM: it takes the SM that follows further on.
-  bam_smpl_add(m, "a.bam", "@HD\tVN:1.6\n@RG\tID:1\tLB:x\n@RG\tID:2\tSM:s2\n@RG\tID:3\tSM:s3\tPL:il\n");
-  EXPECT_EQ((std::vector<std::string>{"s2", "s3"}), m.names);
-  EXPECT_EQ(0, m.group_samples.at("a.bam/1"));
-  EXPECT_EQ(1, m.group_samples.at("a.bam/3"));
-  bam_smpl_add(m, "b.bam", "@RG\tID:1\tSM:s3\n");  // one group: the file maps to it too
-  EXPECT_EQ(1, m.group_samples.at("b.bam"));
-  bam_smpl_add(m, "c.bam", nullptr);
-  bam_smpl_add(m, "c.bam", "@RG\tID:1\tSM:other\n");  // the file name is already mapped
-  EXPECT_EQ((std::vector<std::string>{"s2", "s3", "c.bam", "other"}), m.names);
-  EXPECT_EQ(2, m.group_samples.at("c.bam"));
-}
-
-TEST(FileList, ReadsTrimmedNamesAndRefusesBrokenLists) {
-  temp_dir d;
-  write_file(d / "x.sam", "");
-  write_file(d / " lead.sam", "");
-  const std::string x = d / "x.sam";
-  write_file(d / "ok.txt", "\n" + x + "  \t\n   \n" + d.path() + "/ lead.sam\r\n" + x + "\n");
-  EXPECT_EQ((std::vector<std::string>{x, d.path() + "/ lead.sam", x}), read_file_list(d / "ok.txt"));
-
-  write_file(d / "missing.txt", x + "\n" + d / "nope.sam" + "\n");
-  write_file(d / "binary.txt", std::string("\x01\x02garbage\n", 10));
-  write_file(d / "blank.txt", "\n  \n\t\n");
-  struct {
-    std::string list, message;
-  } cases[] = {
-      {d / "missing.txt",
-       "The file list \"" + d / "missing.txt" + "\" appears broken, could not locate: " + d / "nope.sam" + "\n"},
-      {d / "binary.txt",
-       "Does the file \"" + d / "binary.txt" + "\" really contain a list of files and do all exist?\n"},
-      {d / "blank.txt", "No files read from " + d / "blank.txt" + "\n"},
-      {d / "absent.txt", d / "absent.txt" + ": No such file or directory\n"},
-      {d.path(), d.path() + ": Is a directory\n"},
-  };
-  for (const auto& c : cases) {
-    try {
-      read_file_list(c.list);
-      ADD_FAILURE() << c.list << " was accepted";
-    } catch (const fatal_error& e) {
-      EXPECT_EQ(1, e.status);
-      EXPECT_EQ(c.message, e.message);
-    }
   }
 }
 

@@ -1,13 +1,13 @@
-#include "read_window.hpp"
+#include "bam_read_window.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <queue>
 #include <thread>
 #include <utility>
@@ -88,7 +88,8 @@ class slot_index {
     for (size_t i = tag & mask();; i = (i + 1) & mask()) {
       const uint64_t s = slots_[i];
       if (s == 0) return no_slot;
-      if (static_cast<uint32_t>(s >> 32) == tag && same(static_cast<uint32_t>(s) - 1)) return static_cast<uint32_t>(s) - 1;
+      if (static_cast<uint32_t>(s >> 32) == tag && same(static_cast<uint32_t>(s) - 1))
+        return static_cast<uint32_t>(s) - 1;
     }
   }
   void insert(uint64_t hash, uint32_t entry) {

@@ -1,4 +1,4 @@
-#include "index_file.hpp"
+#include "bam_index_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,12 +42,7 @@ bool chunks_on_blocks(int fd, uint64_t size, const hts_itr_t* itr) {
 // has no more sequences than the header: another file's index fails this.
 bool index_describes(const std::string& name, const std::string& idx_name, const sam_hdr_t* hdr,
                      const std::vector<int>& tids, const std::string* ref_path) {
-  const htsLogLevel level = hts_get_log_level();
-  hts_set_log_level(HTS_LOG_OFF);  // the failures below are what is asked
-  struct log_restorer {
-    htsLogLevel level;
-    ~log_restorer() { hts_set_log_level(level); }
-  } restore{level};
+  const quiet_htslib quiet;  // the failures below are what is asked
   errno = 0;
   const hts_file_ptr fp(hts_open(name.c_str(), "rb"));
   if (!fp) throw_if_out_of_memory(errno);

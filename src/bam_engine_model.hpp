@@ -1,19 +1,13 @@
 #pragma once
-// The streaming scan of the pile-up path: each file is read once, its reads
-// pass the same depth limit as in htslib's pile-up engine, and each held read
-// is resolved only at the candidate positions it covers, with the engine's
-// own entry semantics. The entries reach capture in the engine's order: by
-// position, then input file, then the read's order in its file.
+// The model of htslib's pile-up engine that the streaming scan reads by: the
+// depth limit of one file and where the CIGAR resolver stands in one read,
+// with the engine's own entry semantics.
 #include <htslib/sam.h>
 
 #include <cstdint>
 #include <vector>
 
 namespace corvex {
-
-struct pileup_config_t;
-struct scan_files;
-class position_capture;
 
 // The engine's depth limit of one file (bam_plp_push): a read is dropped when
 // the engine stands at its start and more than max_depth reads (plus the
@@ -58,10 +52,5 @@ class cigar_cursor {
   int64_t y_ = 0;   // query position where operation k_ starts
   int64_t at_ = 0;  // the last position resolved
 };
-
-// Scans every file of sf once over the candidate regions of conf and hands
-// each covered candidate position to capture. Throws fatal_error as the
-// engine scan does on a read error or unsorted input.
-void stream_scan(const pileup_config_t& conf, scan_files& sf, position_capture& capture);
 
 }  // namespace corvex

@@ -55,16 +55,16 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
 
 // What the window measured, for CORVEX_TIMING.
 struct window_stats {
-  uint64_t reads = 0;            // reads numbered (those with an observation)
-  uint64_t handed = 0;           // of them, handed to the pair stage (two or more observations)
-  uint64_t waited = 0;           // reads that waited past the end of their own held records
-  uint64_t longest_wait = 0;     // positions the longest of those waited on one chromosome
+  uint64_t reads = 0;             // reads numbered (those with an observation)
+  uint64_t handed = 0;            // of them, handed to the pair stage (two or more observations)
+  uint64_t waited = 0;            // reads that waited past the end of their own held records
+  uint64_t longest_wait = 0;      // positions the longest of those waited on one chromosome
   uint64_t waited_elsewhere = 0;  // reads that waited for a point on another chromosome
-  size_t most_live = 0;          // reads in the window at once, at most
-  size_t most_bytes = 0;         // bytes the window held at once, at most (completed keys aside)
-  size_t completed_keys = 0;     // key hashes kept, and their bytes
+  size_t most_live = 0;           // reads in the window at once, at most
+  size_t most_bytes = 0;          // bytes the window held at once, at most (completed keys aside)
+  size_t completed_keys = 0;      // key hashes kept, and their bytes
   size_t completed_bytes = 0;
-  double pair_seconds = 0;       // the scan waited for the pair stage
+  double pair_seconds = 0;  // the scan waited for the pair stage
 };
 
 class read_window {

@@ -6,8 +6,10 @@
 #include <htslib/sam.h>
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "bam_read_window.hpp"
 #include "bases.hpp"
 #include "message_limit.hpp"
 #include "strand.hpp"
@@ -15,6 +17,8 @@
 namespace corvex {
 
 struct run_state;
+struct pileup_config_t;
+struct scan_files;
 
 // The base counts of one position, summed over every input file. Each group
 // is indexed A, C, G, T; total is always fwd + rev per base.
@@ -23,11 +27,6 @@ struct base_tally_t {
   uint32_t rev[4] = {0, 0, 0, 0};    // bases on reverse fragments
   uint32_t total[4] = {0, 0, 0, 0};  // bases on either
 };
-
-// The record's whole query name: the read key.
-inline std::string_view query_name(const bam1_t* b) {
-  return std::string_view(bam_get_qname(b), static_cast<size_t>(b->core.l_qname) - 1 - b->core.l_extranul);
-}
 
 // True when the record's fragment lies on the forward strand; a record
 // without flag 0x40 counts as a second mate in paired mode.
@@ -72,7 +71,56 @@ void CX_count_base(run_state& rs, std::string_view key, uint16_t flag, char base
 // rs.evidence what each strand mode would count at its '+'/'-' variants; a
 // position without a site gets "error : Can't find the snv!" on standard error
 // (through limit, when given).
-void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB,
-                 char downB, message_limit* limit = nullptr);
+void CX_init_snv(run_state& rs, uint32_t chr, uint32_t coor, const base_tally_t& tally, char refB, char upB, char downB,
+                 message_limit* limit = nullptr);
+
+// Captures one position of a scan: the entries of every file, file by file,
+// are counted and recorded, then the site at the position is summarised.
+// The observations go to the read table, or, when window is given, to the
+// read window (an entry's cd.i is then its read's window slot). no_site caps
+// the message on a position without a site; quiet leaves the scan's
+// messages out (a scan run again after a window overrun, whose first run
+// wrote them).
+class position_capture {
+ public:
+  position_capture(run_state& rs, const pileup_config_t& conf, const scan_files& files, message_limit& no_site,
+                   read_window* window = nullptr, bool quiet = false);
+  ~position_capture();
+  // plp[i][0..n_plp[i]) are file i's entries at 0-based pos of header tid.
+  void capture(int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp);
+  // The same for entries read on another thread: their records' names (at
+  // name_at[i], name_len[i] bytes of names), flags and bases (entry_base).
+  struct observed_base {
+    uint64_t serial;  // of a record without a name (read_key)
+    uint32_t name_at;
+    uint16_t name_len;
+    uint16_t flag;
+    char base;
+  };
+  void capture_bases(int32_t tid, int64_t pos, const observed_base* obs, size_t n, const char* names);
+  // The same for the read window: each entry's record, numbered in
+  // records (its read's window slot and its flag), and base.
+  struct window_base {
+    uint32_t record;
+    char base;
+  };
+  struct window_record {
+    uint32_t slot;
+    uint16_t flag;
+  };
+  void capture_slots(int32_t tid, int64_t pos, const window_base* obs, size_t n, const window_record* records);
+  // The read window, or null.
+  read_window* window() const;
+  // The progress line, drawn now and then from the scan.
+  void progress(int32_t tid, int64_t pos);
+  void clear_progress();
+
+ private:
+  struct impl;
+  struct position;
+  position start(int32_t tid, int64_t pos);
+  void finish(position& at, int64_t pos);
+  std::unique_ptr<impl> impl_;
+};
 
 }  // namespace corvex

@@ -1,0 +1,407 @@
+#include "bam_range_scan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "bam_capture.hpp"
+#include "bam_open.hpp"
+#include "bam_read_window.hpp"
+#include "error.hpp"
+#include "hts.hpp"
+#include "reads.hpp"
+
+namespace corvex {
+
+namespace {
+
+// How many ranges may be scanned ahead of the one being counted, per thread;
+// and the bytes that scanned ranges may hold while they wait to be counted,
+// past which no thread starts another (but on the one to be counted next).
+// With range_positions they bound the memory of the read-ahead at any thread
+// count.
+constexpr size_t ranges_ahead_per_thread = 2;
+constexpr size_t waiting_bytes_limit = size_t{128} << 20;
+
+// What a range worker read, for the main thread to count in order: the
+// observations and names of each position in one block, blocks of a fixed
+// size (or a position's own, when larger). Fixed blocks keep the memory of
+// ranges that come and go from growing by doubling, whose freed areas the
+// allocator would hold on to.
+struct range_result {
+  static constexpr size_t block_obs = 2048, block_name_bytes = 65536;
+  struct block {
+    std::vector<position_capture::observed_base> obs;
+    std::vector<position_capture::window_base> window_obs;  // in place of obs and names, with the read window
+    std::string names;
+  };
+  struct position {
+    int64_t pos;
+    uint32_t block;
+    uint32_t count;
+    size_t first;           // of the block's obs
+    size_t records_before;  // records read before it (with the read window)
+  };
+  // With the read window: each record the range read past the depth limit,
+  // in reading order, its name in record_names; the observations then carry
+  // the record's number here in place of their names.
+  struct record_event {
+    record_reach reach;
+    uint64_t serial;  // of a record named "*"
+    uint64_t hash;    // of its read key
+    uint32_t name_at;
+    uint16_t name_len;
+    uint16_t flag;
+  };
+  std::vector<position> positions;
+  std::vector<block> blocks;
+  std::vector<record_event> records;
+  std::string record_names;
+  std::exception_ptr failure;
+  bool done = false;
+  bool abandoned = false;  // left unscanned once another range had failed
+
+  // The block for a position of at most `obs` observations and `name_bytes`
+  // bytes of names.
+  block& room_for(size_t obs, size_t name_bytes, bool windowed) {
+    if (windowed) {
+      if (blocks.empty() || blocks.back().window_obs.size() + obs > blocks.back().window_obs.capacity())
+        blocks.emplace_back().window_obs.reserve(std::max(obs, block_obs));
+      return blocks.back();
+    }
+    if (blocks.empty() || blocks.back().obs.size() + obs > blocks.back().obs.capacity() ||
+        blocks.back().names.size() + name_bytes > blocks.back().names.capacity()) {
+      block& b = blocks.emplace_back();
+      b.obs.reserve(std::max(obs, block_obs));
+      b.names.reserve(std::max(name_bytes, block_name_bytes));
+    }
+    return blocks.back();
+  }
+  size_t bytes() const {
+    size_t n = positions.capacity() * sizeof(position);
+    for (const block& b : blocks)
+      n += b.obs.capacity() * sizeof(b.obs[0]) + b.window_obs.capacity() * sizeof(b.window_obs[0]) + b.names.capacity();
+    return n + records.capacity() * sizeof(record_event) + record_names.capacity();
+  }
+};
+
+// Keeps the records a range worker reads for the read window on the main
+// thread.
+class range_records : public record_listener {
+ public:
+  range_records(range_result& out, const sam_hdr_t* hdr) : out_(out), hdr_(hdr) {}
+  int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
+    const std::string_view name = query_name(b);
+    read_key_buffer buf;
+    const uint64_t hash = read_table::key_hash(read_key(name, static_cast<uint64_t>(serial), buf));
+    out_.records.push_back(range_result::record_event{reach_of(b, end, held, hdr_), static_cast<uint64_t>(serial), hash,
+                                                      static_cast<uint32_t>(out_.record_names.size()),
+                                                      static_cast<uint16_t>(name.size()), b->core.flag});
+    out_.record_names += name;
+    return static_cast<int64_t>(out_.records.size() - 1);
+  }
+
+ private:
+  range_result& out_;
+  const sam_hdr_t* hdr_;
+};
+
+// One file as a range worker reads it: its own handle, header, index and read
+// callback view.
+struct worker_file {
+  hts_file_ptr fp;
+  sam_hdr_ptr hdr;
+  hts_idx_ptr idx;
+};
+
+void open_worker_file(const pileup_config_t& conf, const std::string& name, const std::string& idx_name,
+                      worker_file& wf) {
+  wf.fp = open_alignment_file(name, conf, nullptr);
+  wf.hdr = read_alignment_header(wf.fp.get(), name);
+  wf.idx.reset(sam_index_load2(wf.fp.get(), name.c_str(), idx_name.c_str()));
+  if (!wf.idx) throw_if_out_of_memory(errno);
+  if (!wf.idx) fail(1, "[mpileup] cannot load the index %s of %s\n", idx_name.c_str(), name.c_str());
+}
+
+// Scans range r of the plan (job) through a worker's own handles into out:
+// its positions, and the observations at them in file and pile-up order.
+void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spans, const scan_range& job, size_t r,
+                    std::vector<worker_file>& wf, std::vector<pileup_input_t>& inputs, uint64_t& unnamed,
+                    std::vector<std::vector<bam_pileup1_t>>& entries, bool windowed, range_result& out) {
+  const size_t n = inputs.size();
+  range_records to_window(out, wf[0].hdr.get());
+  // Serials of records without a name: apart from every other range's.
+  unnamed = (static_cast<uint64_t>(r) + 1) << 40;
+  std::vector<file_stream> files;
+  files.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    // Each record is counted by the range its start falls in; the ranges
+    // before and after read some of the same records.
+    inputs[i].count_from = job.beg == 0 ? std::numeric_limits<int64_t>::min() : job.beg;
+    inputs[i].count_to = job.end;
+    // Up to the chromosome's end or the last candidate, whichever is
+    // further: a read that starts later counts for nothing here.
+    const spans_t& sp = spans[static_cast<size_t>(job.tid)];
+    const int64_t last = std::max<int64_t>(sam_hdr_tid2len(wf[i].hdr.get(), job.tid), sp.back().second) + 1;
+    hts_itr_ptr itr(sam_itr_queryi(wf[i].idx.get(), job.tid, std::max<int64_t>(0, job.beg - 1), last));
+    if (!itr) throw_if_out_of_memory(errno);
+    if (!itr) fail(1, "[mpileup] cannot read %s through its index\n", inputs[i].name->c_str());
+    inputs[i].read_through(std::move(itr));
+    files.emplace_back(inputs[i], inputs, conf.max_depth, windowed ? &to_window : nullptr);
+  }
+  const int64_t from = job.beg == 0 ? 0 : first_clean(files, job.tid, job.beg, false);
+  if (from > 0)
+    for (file_stream& f : files) f.restart_limit(job.tid, from - 1);
+  scan_positions(files, job.tid, spans[static_cast<size_t>(job.tid)], from, job.end, entries,
+                 [&](int32_t, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
+                   size_t entries_here = 0, name_bytes = 0;
+                   for (size_t i = 0; i < n; ++i)
+                     for (int j = 0; j < n_plp[i]; ++j) {
+                       ++entries_here;
+                       name_bytes += plp[i][j].b->core.l_qname;
+                     }
+                   range_result::block& b = out.room_for(entries_here, name_bytes, windowed);
+                   const size_t first = windowed ? b.window_obs.size() : b.obs.size();
+                   for (size_t i = 0; i < n; ++i)
+                     for (int j = 0; j < n_plp[i]; ++j)
+                       if (const char base = entry_base(plp[i][j])) {
+                         if (windowed) {
+                           b.window_obs.push_back({static_cast<uint32_t>(plp[i][j].cd.i), base});
+                           continue;
+                         }
+                         const std::string_view name = query_name(plp[i][j].b);
+                         b.obs.push_back({entry_serial(plp[i][j]), static_cast<uint32_t>(b.names.size()),
+                                          static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
+                         b.names += name;
+                       }
+                   const size_t count = (windowed ? b.window_obs.size() : b.obs.size()) - first;
+                   out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
+                                            static_cast<uint32_t>(count), first, out.records.size()});
+                 });
+  for (pileup_input_t& in : inputs) in.read_whole();
+}
+
+// The hand-over of ranges between the threads that scan them and the one
+// that counts them in order: a scanning thread takes the next range when it
+// is one of the `threads` from the one being counted on (so that these are
+// always under way), or when it lies at most `ahead` ranges past it and the
+// scanned ones waiting hold less than waiting_bytes_limit: the results
+// waiting to be counted stay bounded.
+class range_handover {
+ public:
+  range_handover(std::vector<range_result>& results, size_t threads, size_t ahead)
+      : results_(results), threads_(threads), ahead_(ahead) {}
+
+  // The next range for a scanning thread, or none once all are taken or the
+  // scan stops. The range to be counted next is always within reach, so that
+  // this never waits for itself.
+  std::optional<size_t> take() {
+    if (stop_) return std::nullopt;
+    const size_t r = next_++;
+    if (r >= results_.size()) return std::nullopt;
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] {
+      return stop_ || r < counted_ + threads_ || (r < counted_ + ahead_ && waiting_bytes_ < waiting_bytes_limit);
+    });
+    if (stop_) {  // a range failed: the counting thread is on its way to it
+      results_[r].abandoned = results_[r].done = true;
+      ready_.notify_all();
+      return std::nullopt;
+    }
+    return r;
+  }
+  // Hands over range r, scanned or failed.
+  void done(size_t r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_[r].done = true;
+    waiting_bytes_ += results_[r].bytes();
+    if (results_[r].failure) stop_ = true;
+    ready_.notify_all();
+    if (stop_) room_.notify_all();
+  }
+  // Waits for range r; then it may be counted.
+  range_result& wait_for(size_t r) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return results_[r].done; });
+    return results_[r];
+  }
+  // Range r has been counted, and its result of `bytes` emptied.
+  void counted(size_t r, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counted_ = r + 1;
+      waiting_bytes_ -= bytes;
+    }
+    room_.notify_all();
+  }
+  // Stops the scanning threads at their next range.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+  }
+  // Runs f under the hand-over's lock.
+  template <class F>
+  void locked(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f();
+  }
+
+ private:
+  std::vector<range_result>& results_;
+  const size_t threads_, ahead_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  size_t counted_ = 0;        // ranges counted (under mutex_)
+  size_t waiting_bytes_ = 0;  // held by the scanned ranges not yet counted (under mutex_)
+};
+
+// One scanning thread of ranged_scan: its own handles, the ranges the
+// hand-over gives it, and at the end its files' counts added to sf's.
+void scan_ranges(const pileup_config_t& conf, scan_files& sf, const std::vector<spans_t>& spans,
+                 const std::vector<std::string>& index_names, const std::vector<scan_range>& ranges,
+                 std::vector<range_result>& results, range_handover& handover, bool windowed) {
+  const size_t n = sf.inputs.size();
+  // Nothing may escape a thread: a failure before the first range (memory
+  // too) fails every range the thread takes, so that the scan stops.
+  std::vector<worker_file> wf;
+  std::vector<pileup_input_t> inputs;
+  std::vector<pileup_reads_t> counted;  // per file, the counts of the ranges read so far
+  uint64_t unnamed = 0;                 // the serials of the inputs' records without a name
+  std::vector<std::vector<bam_pileup1_t>> entries;
+  std::exception_ptr open_failure;
+  try {
+    wf.resize(n);
+    entries.resize(n);
+    inputs.reserve(n);
+    counted.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      open_worker_file(conf, *sf.inputs[i].name, index_names[i], wf[i]);
+      inputs.emplace_back(*sf.inputs[i].name, wf[i].fp.get(), wf[i].hdr.get(), conf, sf.chr_of_tid, &unnamed);
+      counted.emplace_back(conf.regions);
+    }
+  } catch (...) {
+    open_failure = std::current_exception();
+  }
+  while (const std::optional<size_t> r = handover.take()) {
+    range_result& out = results[*r];
+    try {
+      if (open_failure) std::rethrow_exception(open_failure);
+      scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, unnamed, entries, windowed, out);
+    } catch (...) {
+      for (pileup_input_t& in : inputs) in.read_whole();
+      out.failure = std::current_exception();
+    }
+    handover.done(*r);
+    // Each range is a reading of its own for the read callback.
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      counted[i].add_counts(inputs[i].reads);
+      inputs[i].reads = pileup_reads_t(conf.regions);
+    }
+  }
+  // What the facts and the pairing check count.
+  handover.locked([&] {
+    for (size_t i = 0; i < counted.size(); ++i) sf.inputs[i].reads.add_counts(counted[i]);
+  });
+}
+
+}  // namespace
+
+std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threads) {
+  uint64_t total = 0;
+  for (const spans_t& t : spans)
+    for (const auto& sp : t) total += static_cast<uint64_t>(sp.second - sp.first);
+  std::vector<scan_range> ranges;
+  const uint64_t pieces = std::max(8 * static_cast<uint64_t>(threads), total / range_positions + 1);
+  for (size_t tid = 0; tid < spans.size(); ++tid) {
+    if (spans[tid].empty()) continue;
+    uint64_t here = 0;
+    for (const auto& sp : spans[tid]) here += static_cast<uint64_t>(sp.second - sp.first);
+    const uint64_t step = std::max<uint64_t>(1, here * pieces / std::max<uint64_t>(total, 1));
+    const uint64_t per = std::max<uint64_t>(1, here / step);
+    std::vector<int64_t> cuts{0};
+    uint64_t seen = 0;
+    for (const auto& sp : spans[tid])
+      for (int64_t p = sp.first; p < sp.second; ++p)
+        if (++seen % per == 0 && seen < here) cuts.push_back(p + 1);
+    for (size_t i = 0; i < cuts.size(); ++i)
+      ranges.push_back({static_cast<int32_t>(tid), cuts[i], i + 1 < cuts.size() ? cuts[i + 1] : no_pos});
+  }
+  return ranges;
+}
+
+void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<spans_t>& spans,
+                 const std::vector<std::string>& index_names, int threads, position_capture& capture) {
+  const std::vector<scan_range> ranges = plan_ranges(spans, threads);
+  std::vector<range_result> results(ranges.size());
+  range_handover handover(results, static_cast<size_t>(threads),
+                          ranges_ahead_per_thread * static_cast<size_t>(threads));
+  read_window* const window = capture.window();
+
+  const auto work = [&] { scan_ranges(conf, sf, spans, index_names, ranges, results, handover, window != nullptr); };
+
+  std::vector<std::thread> pool;
+  struct joiner {
+    std::vector<std::thread>& threads;
+    range_handover& handover;
+    ~joiner() {
+      handover.stop();
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } join_all{pool, handover};
+  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+
+  std::vector<position_capture::window_record> record_of;  // window slots and flags of a range's records
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    range_result& res = handover.wait_for(r);
+    if (res.failure) std::rethrow_exception(res.failure);
+    if (res.abandoned) continue;  // the range that failed comes later
+    const int32_t tid = ranges[r].tid;
+    if (window && r > 0 && ranges[r - 1].tid != tid) window->advance(end_of_tid(ranges[r - 1].tid));
+    size_t fed = 0;
+    const auto feed = [&](size_t upto) {
+      record_of.resize(res.records.size());
+      for (; fed < upto; ++fed) {
+        const range_result::record_event& e = res.records[fed];
+        read_key_buffer buf;
+        const std::string_view key =
+            read_key(std::string_view(res.record_names.data() + e.name_at, e.name_len), e.serial, buf);
+        record_of[fed] = {window->add_record(key, e.hash, e.reach), e.flag};
+      }
+    };
+    for (const range_result::position& p : res.positions) {
+      const range_result::block& b = res.blocks[p.block];
+      capture.progress(tid, p.pos);
+      if (window) {
+        feed(p.records_before);
+        window->advance(point_of(tid, p.pos));
+        capture.capture_slots(tid, p.pos, b.window_obs.data() + p.first, p.count, record_of.data());
+      } else {
+        capture.capture_bases(tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
+      }
+    }
+    if (window) {
+      feed(res.records.size());
+      if (r + 1 == ranges.size()) window->advance(end_of_tid(tid));
+    }
+    const size_t bytes = res.bytes();
+    res = range_result{};
+    res.done = true;
+    handover.counted(r, bytes);
+  }
+  capture.clear_progress();
+}
+}  // namespace corvex
