@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all setup configure programs build build-asan build-tsan test-tsan build-fuzz fuzz demo test test-fast lint lint-python install clean
+.PHONY: all setup configure programs build build-asan build-tsan test-tsan build-fuzz fuzz demo test test-fast lint lint-python lint-format format install clean
 
 # WERROR=ON makes every compiler warning an error; the test targets set it. Left
 # empty, a build folder keeps the setting it was configured with (off when new).
@@ -70,12 +70,23 @@ test-fast: build
 
 # clang-tidy with the checks of .clang-tidy over every source and test file of
 # the build's compile_commands.json; any finding fails. Shows the findings
-# only (the whole output is kept in BUILD/lint.log). Then lint-python.
-lint: build lint-python
+# only (the whole output is kept in BUILD/lint.log). Before it, lint-python
+# and lint-format.
+lint: build lint-python lint-format
 	@run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/(src|corvex-candidates|tests)/' >$(BUILD)/lint.log 2>&1; status=$$?; \
 	grep -v -e '^clang-tidy' -e ' warnings\? generated\.$$' -e '^Suppressed' -e '^Use -header-filter' $(BUILD)/lint.log; \
 	if [ $$status = 0 ]; then echo "lint: no findings"; else echo "lint: findings above (or see $(BUILD)/lint.log)"; fi; \
 	exit $$status
+
+# Every C++ file of the tree in the house format (.clang-format); a file that
+# clang-format would change fails, and `make format` rewrites them.
+CXX_FILES = $(sort $(shell find src corvex-candidates tests bench -name '*.cpp' -o -name '*.hpp' -o -name '*.h'))
+lint-format: setup
+	@mkdir -p $(BUILD); clang-format --dry-run --Werror $(CXX_FILES) 2>$(BUILD)/format.log || \
+	  { grep -o '^[^:]*:[0-9]*' $(BUILD)/format.log | sort -u | head -20; echo "lint-format: files above differ from .clang-format (make format)"; exit 1; }; \
+	echo "lint-format: no findings"
+format:
+	@clang-format -i $(CXX_FILES)
 
 # pyflakes, then mypy (mypy.ini), over every Python file of the tree; any
 # finding fails. Debian's /usr/bin/python3, which has numpy, scipy and pysam.

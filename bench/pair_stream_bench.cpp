@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     FILE* f = std::fopen(path.c_str(), "w");
     const uint32_t span = 1000 + gen.reads / chromosomes * 7 + 400;
     for (uint32_t c = 0; c < chromosomes; ++c)
-      for (uint32_t k = gen.every; k < span; k += gen.every) std::fprintf(f, "chr%u\t%u\t%u\tg\t0\t+\n", c + 1, k - 1, k);
+      for (uint32_t k = gen.every; k < span; k += gen.every)
+        std::fprintf(f, "chr%u\t%u\t%u\tg\t0\t+\n", c + 1, k - 1, k);
     std::fclose(f);
     bed_read(rs, path);
     std::remove(path.c_str());
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
     updates += uint64_t{obs.size()} * (obs.size() - 1) / 2;
   }
   first.push_back(static_cast<uint32_t>(all.size()));
-  const auto read_obs = [&](uint32_t r) { return std::span<const read_allele_t>(&all[first[r]], first[r + 1] - first[r]); };
+  const auto read_obs = [&](uint32_t r) {
+    return std::span<const read_allele_t>(&all[first[r]], first[r + 1] - first[r]);
+  };
   size_t counting_bytes = 0;
   double finish_s = 0;
   using clock = std::chrono::steady_clock;
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
     // The order of hand-over, worked out before the clock starts.
     std::vector<uint32_t> order;
     std::mt19937 mt(1);
-    std::deque<std::pair<uint32_t, uint32_t>> late;  // (due at, read)
+    std::deque<std::pair<uint32_t, uint32_t> > late;  // (due at, read)
     std::vector<uint32_t> window;
     for (uint32_t r = 0; r < gen.reads; ++r) {
       if (mode == "late") {
@@ -167,13 +170,15 @@ int main(int argc, char** argv) {
   }
   const double s = std::chrono::duration<double>(clock::now() - t0).count(), cpu = cpu_seconds() - cpu0;
   const size_t pairs = rs.sss.size(), bytes = rs.sss.bytes_held();
-  std::printf("%s every=%u reads=%u threads=%d: %.3f s, %.3f s CPU, %llu updates, %.1f ns/update, %.1f CPU ns/update, "
-              "%zu pairs, %.1f B/pair",
-              mode.c_str(), gen.every, gen.reads, rs.settings.threads, s, cpu, static_cast<unsigned long long>(updates),
-              s * 1e9 / static_cast<double>(updates), cpu * 1e9 / static_cast<double>(updates), pairs,
-              static_cast<double>(bytes) / static_cast<double>(pairs));
+  std::printf(
+      "%s every=%u reads=%u threads=%d: %.3f s, %.3f s CPU, %llu updates, %.1f ns/update, %.1f CPU ns/update, "
+      "%zu pairs, %.1f B/pair",
+      mode.c_str(), gen.every, gen.reads, rs.settings.threads, s, cpu, static_cast<unsigned long long>(updates),
+      s * 1e9 / static_cast<double>(updates), cpu * 1e9 / static_cast<double>(updates), pairs,
+      static_cast<double>(bytes) / static_cast<double>(pairs));
   if (finish_s > 0) std::printf(", %.3f s of it in finish", finish_s);
-  if (counting_bytes) std::printf(", %.1f B/pair before the end", static_cast<double>(counting_bytes) / static_cast<double>(pairs));
+  if (counting_bytes)
+    std::printf(", %.1f B/pair before the end", static_cast<double>(counting_bytes) / static_cast<double>(pairs));
   std::printf(", peak %.0f MB\n", static_cast<double>(peak_rss()) / 1e6);
   return 0;
 }

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -32,11 +32,11 @@ namespace {
 // Counts are 32-bit (as VCF's), so that a million sites cost 32 MB; sums of
 // several saturate.
 struct allele_reads {
-  bool given = false;     // a record of the site gave allele depths
-  uint32_t ref = 0;       // reads of REF
-  uint32_t alt[4] = {};   // reads of each ALT base (A, C, G, T) from AD
-  uint32_t alt_dp4 = 0;   // reads of all ALT bases together, from DP4
-  uint32_t other = 0;     // reads of other alleles (<*>)
+  bool given = false;    // a record of the site gave allele depths
+  uint32_t ref = 0;      // reads of REF
+  uint32_t alt[4] = {};  // reads of each ALT base (A, C, G, T) from AD
+  uint32_t alt_dp4 = 0;  // reads of all ALT bases together, from DP4
+  uint32_t other = 0;    // reads of other alleles (<*>)
 
   void merge(const allele_reads& o) {
     given = given || o.given;
@@ -133,8 +133,10 @@ void require_shared_names(const std::vector<std::string>& site_chroms, const std
                           const Other& other, const std::string& other_path) {
   for (const std::string& c : site_chroms)
     if (other.has_chrom(c)) return;
-  fail(1, "corvex-candidates: no chromosome of %s is named in %s: the one names them like \"%s\", the other like "
-          "\"%s\"\n", calls_path.c_str(), other_path.c_str(), site_chroms.front().c_str(), other.some_chrom().c_str());
+  fail(1,
+       "corvex-candidates: no chromosome of %s is named in %s: the one names them like \"%s\", the other like "
+       "\"%s\"\n",
+       calls_path.c_str(), other_path.c_str(), site_chroms.front().c_str(), other.some_chrom().c_str());
 }
 
 // One line naming the chromosomes of the sites (site_chroms) that the other
@@ -193,8 +195,9 @@ call_sites read_sites(const candidate_options& opt, htsFile* fp, bcf_hdr_t* hdr,
     // A line cut short keeps its first columns: htslib reads it as a record
     // without its samples.
     if (r->n_sample != static_cast<uint32_t>(nsmpl))
-      fail(1, "corvex-candidates: record %llu of %s (at %s:%lld) has %u of the header's %d samples: the file is cut "
-              "short or malformed\n",
+      fail(1,
+           "corvex-candidates: record %llu of %s (at %s:%lld) has %u of the header's %d samples: the file is cut "
+           "short or malformed\n",
            static_cast<unsigned long long>(s.records), path.c_str(), bcf_seqname_safe(hdr, r),
            static_cast<long long>(r->pos) + 1, r->n_sample, nsmpl);
     // POS 0 (a telomere) and positions past the contig's end are no sites;
@@ -219,9 +222,18 @@ call_sites read_sites(const candidate_options& opt, htsFile* fp, bcf_hdr_t* hdr,
         other = true;
       }
     }
-    if (other) { ++s.not_snv; continue; }
-    if (!alt_mask) { ++s.no_alt; continue; }
-    if (!base_bit(refa[0])) { ++s.ref_not_base; continue; }
+    if (other) {
+      ++s.not_snv;
+      continue;
+    }
+    if (!alt_mask) {
+      ++s.no_alt;
+      continue;
+    }
+    if (!base_bit(refa[0])) {
+      ++s.ref_not_base;
+      continue;
+    }
     if (opt.pass_only && r->d.n_flt > 0 && bcf_has_filter(hdr, r, const_cast<char*>("PASS")) != 1) {
       ++s.failed_filter;
       continue;
@@ -445,22 +457,26 @@ candidate_summary build_candidates(const candidate_options& opt, std::string& li
 
 std::string summary_text(const candidate_options& opt, const candidate_summary& s) {
   using ull = unsigned long long;
-  std::string t = format("corvex-candidates: %llu records read from %s\n", static_cast<ull>(s.records), opt.calls.c_str());
-  t += format("corvex-candidates: %llu SNV sites kept: %llu in genes (%llu in genes on both strands, %llu in several "
-              "genes on one strand), %llu outside genes; ",
-              static_cast<ull>(s.sites), static_cast<ull>(s.in_genes), static_cast<ull>(s.both_strands),
-              static_cast<ull>(s.shared_strand), static_cast<ull>(s.sites - s.in_genes));
+  std::string t =
+      format("corvex-candidates: %llu records read from %s\n", static_cast<ull>(s.records), opt.calls.c_str());
+  t += format(
+      "corvex-candidates: %llu SNV sites kept: %llu in genes (%llu in genes on both strands, %llu in several "
+      "genes on one strand), %llu outside genes; ",
+      static_cast<ull>(s.sites), static_cast<ull>(s.in_genes), static_cast<ull>(s.both_strands),
+      static_cast<ull>(s.shared_strand), static_cast<ull>(s.sites - s.in_genes));
   t += opt.known ? format("%llu known\n", static_cast<ull>(s.known)) : std::string("no known set given, ifsnp 0\n");
-  t += format("corvex-candidates: records skipped: %llu not SNVs (indels, longer or symbolic alleles), %llu without "
-              "an alternative base, %llu with REF not A, C, G or T",
-              static_cast<ull>(s.not_snv), static_cast<ull>(s.no_alt), static_cast<ull>(s.ref_not_base));
+  t += format(
+      "corvex-candidates: records skipped: %llu not SNVs (indels, longer or symbolic alleles), %llu without "
+      "an alternative base, %llu with REF not A, C, G or T",
+      static_cast<ull>(s.not_snv), static_cast<ull>(s.no_alt), static_cast<ull>(s.ref_not_base));
   if (s.outside > 0)
     t += format(", %llu at positions outside their chromosome (POS 0 or past its end)", static_cast<ull>(s.outside));
   if (opt.pass_only) t += format(", %llu failing FILTER", static_cast<ull>(s.failed_filter));
   if (opt.min_alt_reads > 0 || opt.min_alt_frac > 0)
-    t += format(", %llu without %s, %llu below --min-alt-reads, %llu below --min-alt-frac", static_cast<ull>(s.no_depth),
-                s.depth_sample.empty() ? "AD or DP4" : ("FORMAT/AD of " + s.depth_sample).c_str(),
-                static_cast<ull>(s.few_alt_reads), static_cast<ull>(s.low_alt_frac));
+    t +=
+        format(", %llu without %s, %llu below --min-alt-reads, %llu below --min-alt-frac", static_cast<ull>(s.no_depth),
+               s.depth_sample.empty() ? "AD or DP4" : ("FORMAT/AD of " + s.depth_sample).c_str(),
+               static_cast<ull>(s.few_alt_reads), static_cast<ull>(s.low_alt_frac));
   t += format("; %llu merged into a site at the same position\n", static_cast<ull>(s.merged));
   t += format("corvex-candidates: %llu lines written\n", static_cast<ull>(s.lines));
   return t;

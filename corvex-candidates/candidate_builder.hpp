@@ -11,17 +11,17 @@
 namespace corvex {
 
 struct candidate_options {
-  std::string calls;                       // -v: VCF, VCF.gz or BCF; "-" for standard input
-  std::string annotation;                  // -a: GTF or GFF3, plain or gzip
-  std::optional<std::string> known;        // -k: indexed VCF.gz or BCF of known polymorphisms
-  std::optional<std::string> reference;    // -f: indexed FASTA to check REF against
-  std::optional<std::string> sample;       // --sample: whose FORMAT/AD counts [the first]
-  bool unstranded = false;                 // --unstranded: strand '#' everywhere
-  bool stranded = false;                   // --stranded: a site outside genes on '+' and on '-'
-  bool match_alt = false;                  // --match-alt: a known record must share an ALT base too
-  bool pass_only = false;                  // --pass-only: drop records with a failed FILTER
-  int64_t min_alt_reads = 0;               // --min-alt-reads
-  double min_alt_frac = 0.0;               // --min-alt-frac
+  std::string calls;                     // -v: VCF, VCF.gz or BCF; "-" for standard input
+  std::string annotation;                // -a: GTF or GFF3, plain or gzip
+  std::optional<std::string> known;      // -k: indexed VCF.gz or BCF of known polymorphisms
+  std::optional<std::string> reference;  // -f: indexed FASTA to check REF against
+  std::optional<std::string> sample;     // --sample: whose FORMAT/AD counts [the first]
+  bool unstranded = false;               // --unstranded: strand '#' everywhere
+  bool stranded = false;                 // --stranded: a site outside genes on '+' and on '-'
+  bool match_alt = false;                // --match-alt: a known record must share an ALT base too
+  bool pass_only = false;                // --pass-only: drop records with a failed FILTER
+  int64_t min_alt_reads = 0;             // --min-alt-reads
+  double min_alt_frac = 0.0;             // --min-alt-frac
 };
 
 // What a build did, for the summary on standard error.

@@ -141,8 +141,9 @@ class gene_collector {
       const auto [it, fresh] = by_id_.try_emplace(key_of(chrom, id), entries_.size());
       if (fresh) {
         const attribute_value name = attribute(attrs, "gene_name");
-        entries_.push_back(
-            {{list_name(name.text.empty() ? gene_id : name), std::string(chrom), start, end, strand, 0}, line_no, false});
+        entries_.push_back({{list_name(name.text.empty() ? gene_id : name), std::string(chrom), start, end, strand, 0},
+                            line_no,
+                            false});
       }
       last_entry_ = it->second;
       last_chrom_.assign(chrom);
@@ -247,8 +248,7 @@ gene_annotation gene_annotation::read(const std::string& path) {
     }
   }
   if (collected.empty())
-    fail(1, "corvex-candidates: found no genes in the annotation %s (no gene features and no gene_id)\n",
-         path.c_str());
+    fail(1, "corvex-candidates: found no genes in the annotation %s (no gene features and no gene_id)\n", path.c_str());
   return gene_annotation(std::move(collected).genes());
 }
 
@@ -279,7 +279,8 @@ std::vector<const annotated_gene*> gene_annotation::containing(const std::string
     --i;
     if (genes_[c.by_start[i]].end >= pos) out.push_back(&genes_[c.by_start[i]]);
   }
-  std::sort(out.begin(), out.end(), [](const annotated_gene* a, const annotated_gene* b) { return a->order < b->order; });
+  std::sort(out.begin(), out.end(),
+            [](const annotated_gene* a, const annotated_gene* b) { return a->order < b->order; });
   return out;
 }
 

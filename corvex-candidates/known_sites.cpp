@@ -104,12 +104,15 @@ known_sites::known_sites(const std::string& path) : path_(path), rec_(bcf_init()
   else if (!stale && is_bcf)
     idx_.reset(bcf_index_load3(path.c_str(), index.empty() ? nullptr : index.c_str(), HTS_IDX_SILENT_FAIL));
   quiet.reset();
-  if (!fp_) fail(1, "corvex-candidates: cannot open the known-SNP file %s: %s\n", path.c_str(), std::strerror(open_errno));
+  if (!fp_)
+    fail(1, "corvex-candidates: cannot open the known-SNP file %s: %s\n", path.c_str(), std::strerror(open_errno));
   if (!hdr_ || (fmt->format != vcf && fmt->format != bcf))
     fail(1, "corvex-candidates: the known-SNP file %s is not VCF or BCF\n", path.c_str());
   if (fmt->format == vcf && fmt->compression != bgzf)
-    fail(1, "corvex-candidates: the known-SNP file %s is not bgzip-compressed, so it cannot be indexed "
-            "(bgzip it and run tabix -p vcf on it)\n", path.c_str());
+    fail(1,
+         "corvex-candidates: the known-SNP file %s is not bgzip-compressed, so it cannot be indexed "
+         "(bgzip it and run tabix -p vcf on it)\n",
+         path.c_str());
   if (fmt->compression == bgzf && bgzf_cut_short(path))
     fail(1, "corvex-candidates: the known-SNP file %s is cut short (no end-of-file marker)\n", path.c_str());
   // Offsets of an index made before the file changed, or for another file,
@@ -120,9 +123,10 @@ known_sites::known_sites(const std::string& path) : path_(path), rec_(bcf_init()
          index.c_str(), path.c_str());
     index_afresh(is_bcf);
   } else if (const std::string stray = tbx_ ? chromosome_not_in_header() : std::string(); !stray.empty()) {
-    warn("corvex-candidates: the index %s names chromosome %s, which the header of the known-SNP file %s does not: "
-         "it is another file's index; reading the file without it\n",
-         index.empty() ? "htslib found" : index.c_str(), stray.c_str(), path.c_str());
+    warn(
+        "corvex-candidates: the index %s names chromosome %s, which the header of the known-SNP file %s does not: "
+        "it is another file's index; reading the file without it\n",
+        index.empty() ? "htslib found" : index.c_str(), stray.c_str(), path.c_str());
     index_afresh(is_bcf);
   }
   if (!tbx_ && !idx_)

@@ -22,10 +22,14 @@ using hts_itr_ptr = std::unique_ptr<hts_itr_t, hts_deleter<hts_itr_destroy>>;
 // Bit of a base in an allele mask: A 1, C 2, G 4, T 8; 0 for anything else.
 inline uint8_t base_bit(char b) {
   switch (b) {
-    case 'A': case 'a': return 1;
-    case 'C': case 'c': return 2;
-    case 'G': case 'g': return 4;
-    case 'T': case 't': return 8;
+    case 'A':
+    case 'a': return 1;
+    case 'C':
+    case 'c': return 2;
+    case 'G':
+    case 'g': return 4;
+    case 'T':
+    case 't': return 8;
     default: return 0;
   }
 }
@@ -69,16 +73,16 @@ class known_sites {
   std::string path_;
   hts_file_ptr fp_;
   bcf_hdr_ptr hdr_;
-  tbx_ptr tbx_;       // for bgzipped VCF
-  hts_idx_ptr idx_;   // for BCF
+  tbx_ptr tbx_;      // for bgzipped VCF
+  hts_idx_ptr idx_;  // for BCF
   hts_itr_ptr itr_;
   bcf1_ptr rec_;
   kstring_t line_ = {0, 0, nullptr};
   std::vector<std::string> names_;
 
-  std::string chrom_;   // chromosome of the open iterator
+  std::string chrom_;  // chromosome of the open iterator
   int tid_ = -1;
-  bool exhausted_ = true;       // the open query has no more records
+  bool exhausted_ = true;      // the open query has no more records
   int64_t query_end_ = -1;     // end of the open query's stretch
   std::vector<record> ahead_;  // records read at the last asked position and beyond
   size_t head_ = 0;            // first record of ahead_ not yet passed

@@ -43,8 +43,17 @@ const char usage_text[] =
     "                          else INFO/DP4 or INFO/AD]\n"
     "      --help, --version\n";
 
-enum long_only { opt_match_alt = 1000, opt_unstranded, opt_stranded, opt_pass_only, opt_min_alt_reads, opt_min_alt_frac,
-                 opt_sample, opt_help, opt_version };
+enum long_only {
+  opt_match_alt = 1000,
+  opt_unstranded,
+  opt_stranded,
+  opt_pass_only,
+  opt_min_alt_reads,
+  opt_min_alt_frac,
+  opt_sample,
+  opt_help,
+  opt_version
+};
 
 const option long_options[] = {
     {"vcf", required_argument, nullptr, 'v'},
@@ -96,7 +105,8 @@ int run(int argc, char** argv) {
       case opt_stranded: opt.stranded = true; break;
       case opt_pass_only: opt.pass_only = true; break;
       case opt_min_alt_reads:
-        opt.min_alt_reads = number<int64_t>("--min-alt-reads", optarg, 0, INT32_MAX, "a whole number of reads, 0 or more");
+        opt.min_alt_reads =
+            number<int64_t>("--min-alt-reads", optarg, 0, INT32_MAX, "a whole number of reads, 0 or more");
         break;
       case opt_min_alt_frac:
         opt.min_alt_frac = number<double>("--min-alt-frac", optarg, 0.0, 1.0, "a fraction from 0 to 1");
@@ -130,7 +140,8 @@ int run(int argc, char** argv) {
   // The reason of a failed write is errno now: flushing again would find it gone.
   errno = 0;
   if (std::fwrite(list.data(), 1, list.size(), out.stream()) != list.size() || std::fflush(out.stream()) != 0)
-    corvex::fail(1, "corvex-candidates: failed to write %s: %s\n", out.name().c_str(), std::strerror(errno ? errno : EIO));
+    corvex::fail(1, "corvex-candidates: failed to write %s: %s\n", out.name().c_str(),
+                 std::strerror(errno ? errno : EIO));
   out.commit(true);
   std::fputs(corvex::summary_text(opt, s).c_str(), stderr);
   return 0;

@@ -2,12 +2,12 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "error.hpp"
 #include "gzip.hpp"
@@ -96,7 +96,6 @@ struct carried_columns {
   int32_t ifsnp = 0;
   char strand = '#';
 };
-
 
 [[noreturn]] void read_failure(const std::string& path, int err_no) {
   fail_errno(1, err_no, "[bed_read] Error reading %s : %s\n", path.c_str(), std::strerror(err_no));
@@ -233,20 +232,23 @@ std::string shown_line(std::string_view line) {
 // The lines written once the list is read.
 void report_notes(const run_state& rs, const std::string& path, const list_notes& notes) {
   if (notes.odd_flags > 0)
-    warn("[bed_read] %u line(s) of %s have a flag (column 5) other than 0 and 1, the first at line %u (%d); only 1 "
-         "marks a known polymorphism (a BED score column is no flag)\n",
-         notes.odd_flags, path.c_str(), notes.first_odd_flag_line, notes.first_odd_flag);
+    warn(
+        "[bed_read] %u line(s) of %s have a flag (column 5) other than 0 and 1, the first at line %u (%d); only 1 "
+        "marks a known polymorphism (a BED score column is no flag)\n",
+        notes.odd_flags, path.c_str(), notes.first_odd_flag_line, notes.first_odd_flag);
   if (notes.repeats > 0)
-    warn("[bed_read] %u line(s) of %s repeat the chromosome, position and strand of an earlier line and were "
-         "dropped: %s%s\n",
-         notes.repeats, path.c_str(), notes.first_repeats.c_str(), notes.repeats > 5 ? ", ..." : "");
+    warn(
+        "[bed_read] %u line(s) of %s repeat the chromosome, position and strand of an earlier line and were "
+        "dropped: %s%s\n",
+        notes.repeats, path.c_str(), notes.first_repeats.c_str(), notes.repeats > 5 ? ", ..." : "");
   if (rs.STR != 0 && rs.snvs.size() > 0) {
     for (const site_t& site : rs.snvs)
       for (const snv_t& v : site.variants)
         if (v.strand != '#') return;
-    warn("[bed_read] every candidate of %s has strand #, and under -s %d no MI value can be credited to a # variant; "
-         "give the candidates their strands (+ or -), or run with -s 0\n",
-         path.c_str(), rs.STR);
+    warn(
+        "[bed_read] every candidate of %s has strand #, and under -s %d no MI value can be credited to a # variant; "
+        "give the candidates their strands (+ or -), or run with -s 0\n",
+        path.c_str(), rs.STR);
   }
 }
 
@@ -265,8 +267,8 @@ void report_list_bytes(const run_state& rs, const region_index_t& regions) {
       "[timing] sites: %zu sites, %zu variants in %zu bytes (%.1f bytes a site): sites and their index %zu, bins "
       "%zu, regions %zu, genes %zu, gene members %zu\n",
       rs.snvs.size(), variants, all,
-      rs.snvs.size() ? static_cast<double>(all) / static_cast<double>(rs.snvs.size()) : 0.0, sites, bins, list,
-      genes, members);
+      rs.snvs.size() ? static_cast<double>(all) / static_cast<double>(rs.snvs.size()) : 0.0, sites, bins, list, genes,
+      members);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "error.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -60,7 +60,8 @@ size_t utf8_length(std::string_view s, size_t i) {
   size_t n;
   unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
   else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
     if (c == 0xE0) lo = 0xA0;
@@ -125,7 +126,6 @@ void write_message(const std::string& text) {
   if (shown_progress) shown_progress->clear();
   std::fputs(visible_text(text).c_str(), stderr);
 }
-
 
 void set_shown_progress_line(progress_line* line) { shown_progress = line; }
 

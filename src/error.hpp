@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <new>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 namespace corvex {
 

@@ -134,8 +134,8 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
     warn("Error : no reference given (-f); every reference base is N\n");
   } else {
     ref.emplace(*ref_path);
-    if (!ref->loaded()) warn("Error : Failed to load the index of the reference %s; every reference base is N\n",
-                             ref_path->c_str());
+    if (!ref->loaded())
+      warn("Error : Failed to load the index of the reference %s; every reference base is N\n", ref_path->c_str());
   }
   for (size_t chr = 0; chr < rs.snvis.size(); ++chr) {
     const chrom_t& chrom = rs.snvis[chr];
@@ -205,10 +205,11 @@ void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<s
   // lacks the reads of an input must not pass for a complete one.
   if (rs.settings.timing) {
     const size_t observations = rs.reads.observations(), bytes = rs.reads.bytes_held();
-    warn("[timing] jsam: %zu reads (%zu of one observation, left out of the pair stage), %zu observations in %zu "
-         "bytes (%.1f bytes per observation), in %u part(s)\n",
-         rs.reads.size(), rs.reads.single_observation_reads(), observations, bytes,
-         observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0, rs.reads.parts());
+    warn(
+        "[timing] jsam: %zu reads (%zu of one observation, left out of the pair stage), %zu observations in %zu "
+        "bytes (%.1f bytes per observation), in %u part(s)\n",
+        rs.reads.size(), rs.reads.single_observation_reads(), observations, bytes,
+        observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0, rs.reads.parts());
   }
   if (unreadable > 0) fail(1, "error : %u jsam input(s) could not be read; no table written\n", unreadable);
   CX_jsam_snv_final(rs, ref_path);

@@ -84,7 +84,7 @@ class jsam_decoder {
   run_state& rs_;
   site_finder finder_;
   jsam_line_decoder lines_;  // the checks of CX_jsam_add's line, blocks read the general way
-  jsam_chunk_t line_;  // what CX_jsam_add's line gives
+  jsam_chunk_t line_;        // what CX_jsam_add's line gives
 };
 
 // Fills every variant's reference bases and count summary from its counts and

@@ -38,11 +38,13 @@ size_t CX_split_string(std::string_view text, std::string_view delims, std::vect
   out.clear();
   if (delims.size() == 1) {  // the common case, kept cheap: it runs for every block of every line
     const char d = delims[0];
-    split_at(text, [d](char c) { return c == d; }, out);
+    split_at(
+        text, [d](char c) { return c == d; }, out);
   } else {
     bool delim[256] = {};
     for (const char d : delims) delim[static_cast<unsigned char>(d)] = true;
-    split_at(text, [&delim](char c) { return delim[static_cast<unsigned char>(c)]; }, out);
+    split_at(
+        text, [&delim](char c) { return delim[static_cast<unsigned char>(c)]; }, out);
   }
   return out.size();
 }
@@ -67,8 +69,8 @@ bool no_name(std::string_view name) { return key_of(name) == "*"; }
 
 // The one place where a jsam observation enters the read table; hash is
 // read_table::key_hash of the key, unless the read has no name.
-void record_observation(run_state& rs, std::string_view name, uint64_t hash, uint64_t serial, uint32_t chr,
-                        uint32_t c, char base, char strand) {
+void record_observation(run_state& rs, std::string_view name, uint64_t hash, uint64_t serial, uint32_t chr, uint32_t c,
+                        char base, char strand) {
   read_key_buffer buf;
   const std::string_view key = read_key(key_of(name), serial, buf);
   if (no_name(name)) hash = read_table::key_hash(key);
@@ -213,7 +215,7 @@ void jsam_obs_count(run_state& rs, std::span<const jsam_obs_t> obs, library_evid
 }
 
 void jsam_obs_batch(const run_state& rs, std::span<const jsam_obs_t> obs, read_batch& batch,
-                       std::vector<read_key_buffer>& unnamed) {
+                    std::vector<read_key_buffer>& unnamed) {
   batch.clear();
   unnamed.clear();
   for (const jsam_obs_t& o : obs)

@@ -113,7 +113,7 @@ void jsam_obs_count(run_state& rs, std::span<const jsam_obs_t> obs, library_evid
 // are only right once the batch's raise_unnamed_serials has raised their
 // serials by the count of lines before the batch.
 void jsam_obs_batch(const run_state& rs, std::span<const jsam_obs_t> obs, read_batch& batch,
-                       std::vector<read_key_buffer>& unnamed);
+                    std::vector<read_key_buffer>& unnamed);
 
 // The line-by-line reference of CX_jsam_align_find and CX_jsam_obs_record,
 // that the quick reading is checked against: records one alignment of the

@@ -6,9 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -161,8 +161,14 @@ class parallel_feed {
  public:
   parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads,
                 jsam_totals& totals)
-      : rs_(rs), finder_(finder), path_(path), stretch_(stretch_bytes), totals_(totals),
-        slots_(2 * size_t(threads) + 2), parts_(rs.reads.parts()), next_part_stretch_(parts_, 0),
+      : rs_(rs),
+        finder_(finder),
+        path_(path),
+        stretch_(stretch_bytes),
+        totals_(totals),
+        slots_(2 * size_t(threads) + 2),
+        parts_(rs.reads.parts()),
+        next_part_stretch_(parts_, 0),
         part_busy_(parts_, false) {}
   parallel_feed(const parallel_feed&) = delete;
   parallel_feed& operator=(const parallel_feed&) = delete;
@@ -386,19 +392,19 @@ class parallel_feed {
   const std::string& path_;
   const size_t stretch_;
   jsam_totals& totals_;
-  std::mutex m_;                    // guards every slot's state, index and parts_left, and what follows
-  std::condition_variable work_;    // work for the workers (or the reader): a stretch ready, a slot freed, a stretch read
-  std::condition_variable main_;    // a stretch found, or recorded by every part, or the stream ended
+  std::mutex m_;                  // guards every slot's state, index and parts_left, and what follows
+  std::condition_variable work_;  // work for the workers (or the reader): a stretch ready, a slot freed, a stretch read
+  std::condition_variable main_;  // a stretch found, or recorded by every part, or the stream ended
   std::vector<slot_t> slots_;
   const uint32_t parts_;
-  const mapped_file* file_ = nullptr;  // the file whose ranges are read, or none (a stream)
-  int fd_ = -1;                        // the same file, open
+  const mapped_file* file_ = nullptr;        // the file whose ranges are read, or none (a stream)
+  int fd_ = -1;                              // the same file, open
   std::vector<uint64_t> next_part_stretch_;  // per part of the read table, the next stretch it records
   std::vector<bool> part_busy_;              // a worker records the part
-  uint64_t next_ = 0;            // the next range to take
-  uint64_t readied_ = 0;         // stretches made ready
-  uint64_t logged_ = 0;          // stretches whose new reads joined the creation order (slots freed)
-  uint64_t total_ = UINT64_MAX;  // the number of stretches, once known
+  uint64_t next_ = 0;                        // the next range to take
+  uint64_t readied_ = 0;                     // stretches made ready
+  uint64_t logged_ = 0;                      // stretches whose new reads joined the creation order (slots freed)
+  uint64_t total_ = UINT64_MAX;              // the number of stretches, once known
   bool stop_ = false;
   std::exception_ptr record_failure_;  // the first failure to record into the read table
   std::vector<std::thread> threads_;

@@ -42,7 +42,8 @@ bool parse_coordinate(std::string_view s, uint32_t* out) {
 inline bool read_coordinate(const char** p, const char* end, uint32_t* out) {
   const char* q = *p;
   uint64_t v = 0;
-  while (q < end && static_cast<unsigned char>(*q - '0') < 10 && q - *p <= 10) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+  while (q < end && static_cast<unsigned char>(*q - '0') < 10 && q - *p <= 10)
+    v = v * 10 + static_cast<uint64_t>(*q++ - '0');
   const bool ok = q > *p && q - *p <= 10 && v != 0 && v <= UINT32_MAX;
   *p = q;
   *out = static_cast<uint32_t>(v);
@@ -210,8 +211,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
           field_start = line_start = i + 1;
           line_done();
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -228,7 +228,8 @@ bool jsam_line_decoder::read_blocks(std::string_view blocks, uint64_t line, jsam
   CX_split_string(blocks, ",", items_);
   for (const std::string_view item : items_) {
     CX_split_string(item, ":", parts_);
-    if (parts_.size() >= 3) chunk.notes.push_back({jsam_note_t::three_parts, line, "error:regin has three boundary!\n"});
+    if (parts_.size() >= 3)
+      chunk.notes.push_back({jsam_note_t::three_parts, line, "error:regin has three boundary!\n"});
     jsam_block_t b;
     if (parts_.size() < 2 || !parse_coordinate(parts_[0], &b.first) || !parse_coordinate(parts_[1], &b.last) ||
         b.last < b.first) {
@@ -267,9 +268,9 @@ void jsam_note_beyond(jsam_chunk_t& chunk, uint64_t line, std::string_view name,
                                 static_cast<int>(name.size()), name.data(), beyond)});
 }
 
-bool jsam_line_decoder::check(std::string_view name, std::string_view flag, std::string_view chr,
-                              std::string_view seq, std::string_view blocks, uint64_t line, jsam_chunk_t& chunk,
-                              std::string_view sam_flag, jsam_alignment_t& out) {
+bool jsam_line_decoder::check(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
+                              std::string_view blocks, uint64_t line, jsam_chunk_t& chunk, std::string_view sam_flag,
+                              jsam_alignment_t& out) {
   if (name.size() < 3) {
     chunk.notes.push_back({jsam_note_t::short_name, line,
                            format("read name \"%.*s\" is shorter than 3 characters; line skipped\n",
@@ -294,14 +295,14 @@ bool jsam_line_decoder::check(std::string_view name, std::string_view flag, std:
   return true;
 }
 
-void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std::string_view chr,
-                               std::string_view seq, std::string_view blocks, uint64_t line, jsam_chunk_t& chunk,
-                               std::string_view sam_flag) {
+void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
+                               std::string_view blocks, uint64_t line, jsam_chunk_t& chunk, std::string_view sam_flag) {
   jsam_alignment_t a;
   if (!check(name, flag, chr, seq, blocks, line, chunk, sam_flag, a)) return;
   const uint32_t chr_id = chrom_id(chr);
   if (chr_id == no_id) return;
-  const uint32_t beyond = CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, a.strand, a.serial, chunk.obs, sites_);
+  const uint32_t beyond =
+      CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, a.strand, a.serial, chunk.obs, sites_);
   if (beyond > 0) jsam_note_beyond(chunk, line, name, beyond);
 }
 

@@ -75,12 +75,12 @@ struct jsam_totals {
 struct jsam_chunk_t {
   const char* data = nullptr;  // the lines: data[0, size); each ends in '\n' except perhaps the file's last
   size_t size = 0;
-  std::vector<char> buffer;       // the text, when the stretch holds its own copy
-  uint64_t lines = 0;             // lines in the stretch
-  jsam_line_counts counts;        // of those lines
-  std::vector<jsam_obs_t> obs;    // observations, in recording order
-  std::vector<jsam_note_t> notes; // messages, in order
-  std::exception_ptr failure;     // reading it failed: raised when its turn to be recorded comes
+  std::vector<char> buffer;        // the text, when the stretch holds its own copy
+  uint64_t lines = 0;              // lines in the stretch
+  jsam_line_counts counts;         // of those lines
+  std::vector<jsam_obs_t> obs;     // observations, in recording order
+  std::vector<jsam_note_t> notes;  // messages, in order
+  std::exception_ptr failure;      // reading it failed: raised when its turn to be recorded comes
 
   // Forgets the text and what it gave; keeps the memory.
   void reset();

@@ -87,16 +87,16 @@ std::string filter_advice(uint64_t accepted, const std::vector<std::pair<std::st
     if (r.first == "outside_candidates" || r.second == 0) continue;
     reaching += r.second;
     if (!top || r.second > top->second) top = &r;
-    reasons += format("%s%s %llu", reasons.empty() ? "" : ", ", r.first.c_str(),
-                      static_cast<unsigned long long>(r.second));
+    reasons +=
+        format("%s%s %llu", reasons.empty() ? "" : ", ", r.first.c_str(), static_cast<unsigned long long>(r.second));
   }
-  if (!top || reaching < least_records ||
-      static_cast<double>(accepted) >= kept_share * static_cast<double>(reaching))
+  if (!top || reaching < least_records || static_cast<double>(accepted) >= kept_share * static_cast<double>(reaching))
     return "";
-  return format("corvex: the read filter kept %llu of %llu alignment records (those outside the candidate regions "
-                "aside; dropped: %s): %s\n",
-                static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(reaching),
-                reasons.c_str(), filter_remedy(top->first));
+  return format(
+      "corvex: the read filter kept %llu of %llu alignment records (those outside the candidate regions "
+      "aside; dropped: %s): %s\n",
+      static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(reaching), reasons.c_str(),
+      filter_remedy(top->first));
 }
 
 uint64_t unscorable_variants(const run_state& rs) {
@@ -139,9 +139,10 @@ void check_library(run_state& rs) {
     keep_line(checks.filter_hint, line);
   checks.unscorable_variants = unscorable_variants(rs);
   if (checks.unscorable_variants > 0)
-    warn("corvex: %llu variant(s) with strand # cannot get an MI value under -s %d, which scores reads by strand; for "
-         "a stranded library list the sites outside genes on both strands (corvex-candidates --stranded)\n",
-         static_cast<unsigned long long>(checks.unscorable_variants), rs.STR);
+    warn(
+        "corvex: %llu variant(s) with strand # cannot get an MI value under -s %d, which scores reads by strand; for "
+        "a stranded library list the sites outside genes on both strands (corvex-candidates --stranded)\n",
+        static_cast<unsigned long long>(checks.unscorable_variants), rs.STR);
 }
 
 }  // namespace corvex

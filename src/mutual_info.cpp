@@ -166,17 +166,17 @@ void report_background(background_state state, uint32_t values, float sd) {
       "check -s";
   if (state == background_state::ok) return;
   if (state == background_state::weak) {
-    warn("corvex: weak background: only %u MI values of pairs of two known polymorphisms (fewer than %u), so mip "
-         "depends much on which polymorphisms are known; %s\n",
-         values, weak_background_below, remedy);
+    warn(
+        "corvex: weak background: only %u MI values of pairs of two known polymorphisms (fewer than %u), so mip "
+        "depends much on which polymorphisms are known; %s\n",
+        values, weak_background_below, remedy);
     return;
   }
   const std::string why =
-      values == 0   ? std::string("no pair of two known polymorphisms (flag 1 in column 5) got an MI value")
-      : values == 1 ? std::string("only one pair of two known polymorphisms got an MI value, too few for a spread")
-      : std::isnan(sd)
-          ? format("the %u MI values of pairs of two known polymorphisms are not numbers", values)
-          : format("the %u MI values of pairs of two known polymorphisms are all equal (sd 0)", values);
+      values == 0      ? std::string("no pair of two known polymorphisms (flag 1 in column 5) got an MI value")
+      : values == 1    ? std::string("only one pair of two known polymorphisms got an MI value, too few for a spread")
+      : std::isnan(sd) ? format("the %u MI values of pairs of two known polymorphisms are not numbers", values)
+                       : format("the %u MI values of pairs of two known polymorphisms are all equal (sd 0)", values);
   warn("corvex: no background: %s, so mip cannot be computed and is nan in every row with an MI value; %s\n",
        why.c_str(), remedy);
 }
@@ -268,8 +268,8 @@ struct mi_sums {
 // the sums take every value in the order of a walk on one thread.
 class mi_scorer {
  public:
-  mi_scorer(run_state& rs, uint32_t workers) : rs_(rs), workers_(workers), shares_{std::vector<scored_share>(workers),
-                                                                                    std::vector<scored_share>(workers)} {}
+  mi_scorer(run_state& rs, uint32_t workers)
+      : rs_(rs), workers_(workers), shares_{std::vector<scored_share>(workers), std::vector<scored_share>(workers)} {}
 
   void run(mi_sums& sums) {
     const uint32_t n = static_cast<uint32_t>(rs_.sss.size());

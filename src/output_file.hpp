@@ -83,8 +83,8 @@ class output_file {
   bgzf_ptr bgzf_;                // the BGZF writer over a duplicate of out_'s descriptor
   int bgzf_fd_ = -1;             // that duplicate, while bgzf_ owns it
   FILE* compressing_ = nullptr;  // a stream that hands its bytes to bgzf_
-  bool owns_stream_ = false;    // out_ is ours to close (not standard output)
-  bool remove_on_fail_ = false; // a regular file written in place: a partial one is removed
+  bool owns_stream_ = false;     // out_ is ours to close (not standard output)
+  bool remove_on_fail_ = false;  // a regular file written in place: a partial one is removed
 };
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that a

@@ -215,9 +215,9 @@ class pair_counter {
 
   run_state& rs_;
   uint32_t workers_;
-  std::vector<uint64_t> missing_sites_;          // by worker
-  std::vector<flat_reads> shares_;               // by worker
-  uint64_t next_ = 0;                            // one past the highest read number counted
+  std::vector<uint64_t> missing_sites_;  // by worker
+  std::vector<flat_reads> shares_;       // by worker
+  uint64_t next_ = 0;                    // one past the highest read number counted
 };
 
 }  // namespace
@@ -308,8 +308,8 @@ uint32_t pair_table::find_or_add(uint32_t chr, uint32_t coor1, uint32_t coor2, b
 // The runs of a part number its pairs in order: the last run that
 // starts at or before `at` holds it.
 uint32_t pair_table::index_of(const part_pairs& c, uint32_t at) const {
-  const auto r = std::upper_bound(c.runs.begin(), c.runs.end(), at,
-                                  [&](uint32_t x, uint32_t k) { return x < runs_[k].first; });
+  const auto r =
+      std::upper_bound(c.runs.begin(), c.runs.end(), at, [&](uint32_t x, uint32_t k) { return x < runs_[k].first; });
   const run& in = runs_[*(r - 1)];
   return in.start + (at - in.first);
 }
@@ -511,8 +511,7 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
   if (at >= n) return;
   std::vector<uint32_t> kept, moved, order(n);
   kept.reserve(n);
-  for (uint32_t k = 0; k < n; ++k)
-    (kept.empty() || c.sight(kept.back()) <= c.sight(k) ? kept : moved).push_back(k);
+  for (uint32_t k = 0; k < n; ++k) (kept.empty() || c.sight(kept.back()) <= c.sight(k) ? kept : moved).push_back(k);
   const auto by_key = [&](uint32_t x, uint32_t y) { return c.sight(x) < c.sight(y); };
   std::stable_sort(moved.begin(), moved.end(), by_key);
   std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), order.begin(), by_key);

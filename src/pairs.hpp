@@ -23,7 +23,7 @@ struct run_state;
 // them: cell 4 i + j counts the reads showing base i at coor1 and base j at
 // coor2 (A, C, G, T = 0..3).
 struct pair_counts_t {
-  char strand = 0;        // fragment strand of the reads counted here
+  char strand = 0;  // fragment strand of the reads counted here
   uint32_t joint[16] = {};
 };
 
@@ -168,11 +168,11 @@ class pair_table {
 
   struct record_t {
     uint32_t coor1, coor2;
-    char strand[2];                  // strands of the first two tables, first seen first; 0 = unused
-    uint8_t used;                    // inline cells in use, or wide
-    uint8_t more;                    // 1: the pair has strands beyond the first two
-    uint16_t count[inline_cells];    // wide: the first two hold the number of the full tables
-    uint8_t cell[inline_cells];      // table (0 or 1) * 16 + cell
+    char strand[2];                // strands of the first two tables, first seen first; 0 = unused
+    uint8_t used;                  // inline cells in use, or wide
+    uint8_t more;                  // 1: the pair has strands beyond the first two
+    uint16_t count[inline_cells];  // wide: the first two hold the number of the full tables
+    uint8_t cell[inline_cells];    // table (0 or 1) * 16 + cell
   };
   static_assert(sizeof(record_t) == 24);
   struct wide_t {
@@ -186,7 +186,7 @@ class pair_table {
     std::deque<wide_t> wide;
     // Strands beyond the first two, by pair, in order of first sight.
     std::unordered_map<uint32_t, std::vector<pair_counts_t>> more;
-    std::vector<uint32_t> runs;  // its runs in runs_, in order
+    std::vector<uint32_t> runs;                       // its runs in runs_, in order
     std::vector<std::unique_ptr<uint64_t[]>> sights;  // first sight keys, by chunk as the records
     record_t& record(uint32_t at) { return chunks[at / chunk_size][at % chunk_size]; }
     uint64_t& sight(uint32_t at) { return sights[at / chunk_size][at % chunk_size]; }
@@ -238,10 +238,9 @@ uint32_t pair_workers(const run_state& rs);
 // strand order and every count) is what CX_ss_count gives for the same reads
 // counted in creation order. The reads are counted a round (tens of
 // thousands; fewer leave the workers short of work) at a time on the
-// workers, a round while the caller goes on (at -@ 0 on the caller's thread, before add() or flush() returns): until finish()
-// returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their
-// counts may change).
-// Threads: one caller thread; it counts on workers of its own.
+// workers, a round while the caller goes on (at -@ 0 on the caller's thread, before add() or flush() returns): until
+// finish() returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their counts may change). Threads: one
+// caller thread; it counts on workers of its own.
 class pair_stream {
  public:
   // workers as pair_workers gives them; round: the reads flush() waits for

@@ -49,7 +49,8 @@ constexpr size_t name_bytes_of(uint32_t parts) { return (size_t{1} << 20) >> par
 // Observations as parallel arrays: 9 bytes each.
 struct read_part::obs_chunk {
   explicit obs_chunk(size_t n)
-      : coor(std::make_unique_for_overwrite<uint32_t[]>(n)), next(std::make_unique_for_overwrite<uint32_t[]>(n)),
+      : coor(std::make_unique_for_overwrite<uint32_t[]>(n)),
+        next(std::make_unique_for_overwrite<uint32_t[]>(n)),
         base(std::make_unique_for_overwrite<char[]>(n)) {}
   std::unique_ptr<uint32_t[]> coor, next;
   std::unique_ptr<char[]> base;
@@ -62,7 +63,7 @@ struct read_part::obs_chunk {
 struct read_part::name_chunk {
   std::unique_ptr<char[]> data;
   size_t size = 0, used = 0;
-  uint32_t last_record = 0;     // the last record whose name is stored here
+  uint32_t last_record = 0;    // the last record whose name is stored here
   const char* base = nullptr;  // the first name stored here, whole
   size_t base_len = 0;
 };
@@ -93,8 +94,11 @@ name_entry decode_name(const char* e) {
 }  // namespace
 
 read_part::read_part(unsigned record_shift, unsigned obs_shift, size_t name_bytes)
-    : record_shift_(record_shift), obs_shift_(obs_shift), record_mask_((1u << record_shift) - 1),
-      obs_mask_((1u << obs_shift) - 1), name_bytes_(name_bytes) {}
+    : record_shift_(record_shift),
+      obs_shift_(obs_shift),
+      record_mask_((1u << record_shift) - 1),
+      obs_mask_((1u << obs_shift) - 1),
+      name_bytes_(name_bytes) {}
 
 read_part::~read_part() = default;
 
@@ -245,7 +249,8 @@ void read_part::release_through(uint32_t r) {
   const size_t done = r + 1 == records_count ? record_chunks_.size() : (size_t{r} + 1) >> record_shift_;
   for (; record_front_ < done; ++record_front_) record_chunks_[record_front_].reset();
   // A chunk behind one still in use waits for it.
-  while (obs_front_ < obs_chunks_.size() && obs_chunks_[obs_front_]->last_record <= r) obs_chunks_[obs_front_++].reset();
+  while (obs_front_ < obs_chunks_.size() && obs_chunks_[obs_front_]->last_record <= r)
+    obs_chunks_[obs_front_++].reset();
   while (name_front_ < name_chunks_.size() && name_chunks_[name_front_]->last_record <= r)
     name_chunks_[name_front_++].reset();
 }

@@ -96,8 +96,8 @@ class read_part {
   uint64_t cross_chromosome = 0;  // records with observations on more than one chromosome
 
  private:
-  struct record_t {        // 16 bytes; the strand lives in the name entry
-    uint32_t name_chunk;   // where its name entry is: chunk, and offset in it
+  struct record_t {       // 16 bytes; the strand lives in the name entry
+    uint32_t name_chunk;  // where its name entry is: chunk, and offset in it
     uint32_t name_at;
     uint32_t chr;   // chromosome id, with the flags below
     uint32_t head;  // newest observation; the list runs back to the oldest
@@ -124,9 +124,9 @@ class read_part {
   std::vector<std::unique_ptr<obs_chunk>> obs_chunks_;
   uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
   std::vector<std::unique_ptr<name_chunk>> name_chunks_;
-  size_t name_front_ = 0;    // first name chunk not yet released by a drain
-  size_t record_front_ = 0;  // the same for record chunks
-  size_t obs_front_ = 0;     // the same for observation chunks
+  size_t name_front_ = 0;      // first name chunk not yet released by a drain
+  size_t record_front_ = 0;    // the same for record chunks
+  size_t obs_front_ = 0;       // the same for observation chunks
   tagged_index<7, 10> index_;  // key hash to record
   // The chromosome of each observation that lies on another than its record's,
   // by observation index (rare: chimeric reads, mates on two chromosomes).

@@ -1,7 +1,7 @@
 #include "reference.hpp"
 
-#include <htslib/bgzf.h>
 #include <fcntl.h>
+#include <htslib/bgzf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,13 +117,16 @@ std::string reference_loader_hazard(const std::string& path) {
   const int err = errno;
   hts_file_ptr fp(hts_open(path.c_str(), "r"));
   if (!fp || hts_get_format(fp.get())->compression != bgzf) return {};
-  return path + " is compressed with bgzip and has a .fai index but no .gzi index, which cannot be made in its "
-                "folder: " + std::strerror(err);
+  return path +
+         " is compressed with bgzip and has a .fai index but no .gzi index, which cannot be made in its "
+         "folder: " +
+         std::strerror(err);
 }
 
 reference open_reference(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) fail(1, "corvex: cannot use the reference %s: %s\n", path.c_str(), std::strerror(errno));
+  if (stat(path.c_str(), &st) != 0)
+    fail(1, "corvex: cannot use the reference %s: %s\n", path.c_str(), std::strerror(errno));
   if (S_ISDIR(st.st_mode)) fail(1, "corvex: cannot use the reference %s: %s\n", path.c_str(), std::strerror(EISDIR));
   errno = 0;
   bgzf_ptr fp(bgzf_open(path.c_str(), "r"));

@@ -92,16 +92,19 @@ void check_region_chromosomes(const std::vector<region_option_t>& regions,
   if (regions.empty() || example.empty()) return;  // inputs that name nothing give no evidence anyway
   std::vector<const std::string*> unnamed;
   for (const region_option_t& r : regions)
-    if (!named(r.chr) && std::none_of(unnamed.begin(), unnamed.end(), [&](const std::string* c) { return *c == r.chr; }))
+    if (!named(r.chr) &&
+        std::none_of(unnamed.begin(), unnamed.end(), [&](const std::string* c) { return *c == r.chr; }))
       unnamed.push_back(&r.chr);
-  const bool none = std::all_of(regions.begin(), regions.end(), [&](const region_option_t& r) { return !named(r.chr); });
+  const bool none =
+      std::all_of(regions.begin(), regions.end(), [&](const region_option_t& r) { return !named(r.chr); });
   if (none)
     fail(1, "corvex: no -r region names a chromosome of %s (it names \"%s\", ...); nothing would be counted\n",
          where.c_str(), example.c_str());
   for (const std::string* c : unnamed)
-    warn("corvex: -r names the chromosome \"%s\", which %s does not name (it names \"%s\", ...); no evidence comes "
-         "from that region\n",
-         c->c_str(), where.c_str(), example.c_str());
+    warn(
+        "corvex: -r names the chromosome \"%s\", which %s does not name (it names \"%s\", ...); no evidence comes "
+        "from that region\n",
+        c->c_str(), where.c_str(), example.c_str());
 }
 
 std::string region_text(const region_option_t& r) {

@@ -30,12 +30,12 @@ std::string json_list(const std::vector<std::string>& items) {
 std::string json_optional(const std::optional<std::string>& path) { return path ? json_string(*path) : "null"; }
 
 std::string json_checks(const run_checks& c) {
-  return format("{\"strand_hint\": %s, \"suggested_strand\": %s, \"pairing_hint\": %s, \"filter_hint\": %s, "
-                "\"unscorable_variants\": %llu}",
-                json_optional(c.strand_hint).c_str(),
-                c.suggested_strand ? std::to_string(*c.suggested_strand).c_str() : "null",
-                json_optional(c.pairing_hint).c_str(), json_optional(c.filter_hint).c_str(),
-                static_cast<unsigned long long>(c.unscorable_variants));
+  return format(
+      "{\"strand_hint\": %s, \"suggested_strand\": %s, \"pairing_hint\": %s, \"filter_hint\": %s, "
+      "\"unscorable_variants\": %llu}",
+      json_optional(c.strand_hint).c_str(), c.suggested_strand ? std::to_string(*c.suggested_strand).c_str() : "null",
+      json_optional(c.pairing_hint).c_str(), json_optional(c.filter_hint).c_str(),
+      static_cast<unsigned long long>(c.unscorable_variants));
 }
 
 }  // namespace
@@ -97,13 +97,14 @@ bool write_run_facts(const run_state& rs, const std::vector<std::string>& comman
       "\"skipped\": {%s}, \"scope\": \"%s\"}\n"
       "}\n",
       json_string(program_version).c_str(), json_list(command).c_str(), json_optional(s.positions).c_str(),
-      json_optional(s.fasta_ref).c_str(), json_list(f.alignments).c_str(), json_list(jsam).c_str(), rs.MIN_NUM,
-      rs.PAIR, rs.STR, s.threads, s.min_partner_alt, json_number(f.background_mean).c_str(),
+      json_optional(s.fasta_ref).c_str(), json_list(f.alignments).c_str(), json_list(jsam).c_str(), rs.MIN_NUM, rs.PAIR,
+      rs.STR, s.threads, s.min_partner_alt, json_number(f.background_mean).c_str(),
       json_number(f.background_sd).c_str(), f.background_pairs, json_string(f.background_state).c_str(),
       weak_background_below, json_checks(f.checks).c_str(), static_cast<unsigned long long>(rows),
       static_cast<unsigned long long>(with_mi), static_cast<unsigned long long>(f.reads_accepted),
-      static_cast<unsigned long long>(f.supplementary_accepted), static_cast<unsigned long long>(f.cross_chromosome_reads),
-      skipped.c_str(), f.reads_whole_files ? "whole files" : "indexed regions");
+      static_cast<unsigned long long>(f.supplementary_accepted),
+      static_cast<unsigned long long>(f.cross_chromosome_reads), skipped.c_str(),
+      f.reads_whole_files ? "whole files" : "indexed regions");
   return std::fputs(text.c_str(), out) >= 0;
 }
 

@@ -25,17 +25,17 @@ struct run_checks {
 
 // Filled by the stages as the run goes; read once the table is final.
 struct run_facts {
-  float background_mean = 0;     // the "meanMI" value (NaN without background)
-  float background_sd = 0;       // the "sdMI" value
-  uint32_t background_pairs = 0; // MI values of pairs of two known polymorphisms
+  float background_mean = 0;              // the "meanMI" value (NaN without background)
+  float background_sd = 0;                // the "sdMI" value
+  uint32_t background_pairs = 0;          // MI values of pairs of two known polymorphisms
   std::string background_state = "none";  // "ok", "weak" or "none" (mip not computed)
-  uint64_t reads_accepted = 0;   // records (or jsam lines) that gave evidence
-  uint64_t supplementary_accepted = 0;  // of them, those flagged supplementary (0x800)
-  uint64_t cross_chromosome_reads = 0;  // read keys whose observations lie on more than one chromosome
+  uint64_t reads_accepted = 0;            // records (or jsam lines) that gave evidence
+  uint64_t supplementary_accepted = 0;    // of them, those flagged supplementary (0x800)
+  uint64_t cross_chromosome_reads = 0;    // read keys whose observations lie on more than one chromosome
   // Records (lines) left out, by reason, in the order the evidence path tests
   // them; every reason of the path is listed, also with 0.
   std::vector<std::pair<std::string, uint64_t>> reads_skipped;
-  bool reads_whole_files = true;  // false: the counts cover the records read through an index
+  bool reads_whole_files = true;        // false: the counts cover the records read through an index
   std::vector<std::string> alignments;  // the alignment files read, in order
   run_checks checks;
 };

@@ -46,7 +46,7 @@ class name_table {
   size_t size() const { return names_.size(); }
 
  private:
-  std::deque<std::string> names_;                      // stable addresses
+  std::deque<std::string> names_;                       // stable addresses
   std::unordered_map<std::string_view, uint32_t> ids_;  // views into names_
 };
 

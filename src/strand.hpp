@@ -25,9 +25,7 @@ inline char fragment_strand(char read_strand, bool first_mate, int32_t PAIR) {
 
 // The strand of the variant that a fragment on strand fragment supports under
 // strand mode STR (1 or 2).
-inline char variant_strand(int32_t STR, char fragment) {
-  return (STR == 1) == (fragment == '+') ? '+' : '-';
-}
+inline char variant_strand(int32_t STR, char fragment) { return (STR == 1) == (fragment == '+') ? '+' : '-'; }
 
 // The fragment strand of a jsam base of mate number mate (1 or 2; 0 when the
 // name gives none), aligned on read_strand; 0 when it has none: in paired

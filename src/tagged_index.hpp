@@ -36,7 +36,9 @@ struct huge_page_allocator {
   T* allocate(size_t n);
   void deallocate(T* p, size_t) noexcept { std::free(p); }
   template <class U>
-  bool operator==(const huge_page_allocator<U>&) const { return true; }
+  bool operator==(const huge_page_allocator<U>&) const {
+    return true;
+  }
 };
 
 // The first slot of tag among size slots.
@@ -61,7 +63,8 @@ class tagged_index {
     for (size_t i = slot_of(tag, size);; i = next(i, size)) {
       const uint64_t s = slots_[i];
       if (s == 0) return npos;
-      if (static_cast<uint32_t>(s >> 32) == tag && same(static_cast<uint32_t>(s) - 1)) return static_cast<uint32_t>(s) - 1;
+      if (static_cast<uint32_t>(s >> 32) == tag && same(static_cast<uint32_t>(s) - 1))
+        return static_cast<uint32_t>(s) - 1;
     }
   }
 

@@ -28,10 +28,10 @@ class AllelicRatio : public ::testing::Test {
 
 TEST_F(AllelicRatio, PoolsKnownPolymorphismsWithOnePseudoCountEach) {
   load_candidates(rs,
-                  "chr1\t0\t100\tone\t1\t+\n"     // the only polymorphism of its gene: pooled
-                  "chr1\t0\t110\tone\t0\t+\n"     // a candidate: not pooled
-                  "chr1\t0\t200\tnone\t0\t+\n"    // no polymorphism at all
-                  "chr1\t0\t300\tother\t1\t+\n"   // gene strand '-': its '+' polymorphism is not usable
+                  "chr1\t0\t100\tone\t1\t+\n"    // the only polymorphism of its gene: pooled
+                  "chr1\t0\t110\tone\t0\t+\n"    // a candidate: not pooled
+                  "chr1\t0\t200\tnone\t0\t+\n"   // no polymorphism at all
+                  "chr1\t0\t300\tother\t1\t+\n"  // gene strand '-': its '+' polymorphism is not usable
                   "chr1\t0\t310\tother\t0\t-\n");
   // The gene "other" takes the strand of its first line, '+'; make it '-' by hand.
   rs.genes[rs.genes.find("other")].strand = '-';
@@ -52,13 +52,13 @@ TEST_F(AllelicRatio, PoolsKnownPolymorphismsWithOnePseudoCountEach) {
 
 TEST_F(AllelicRatio, SetsAsideTheFirstUsablePolymorphism) {
   load_candidates(rs,
-                  "chr1\t0\t100\tg\t1\t+\n"   // first usable: set aside
-                  "chr1\t0\t100\tg\t1\t-\n"   // same site, other strand: not marked
-                  "chr1\t0\t200\tg\t1\t+\n"   // pooled
-                  "chr1\t0\t300\tg\t1\t+\n"   // pooled
-                  "chr1\t0\t100\tg\t1\t+\n"   // the set-aside site again: repeat, pooled on this visit
-                  "chr1\t0\t400\th\t1\t-\n"   // h (strand '-'): set aside
-                  "chr1\t0\t500\th\t1\t+\n"   // not on h's strand: not usable
+                  "chr1\t0\t100\tg\t1\t+\n"  // first usable: set aside
+                  "chr1\t0\t100\tg\t1\t-\n"  // same site, other strand: not marked
+                  "chr1\t0\t200\tg\t1\t+\n"  // pooled
+                  "chr1\t0\t300\tg\t1\t+\n"  // pooled
+                  "chr1\t0\t100\tg\t1\t+\n"  // the set-aside site again: repeat, pooled on this visit
+                  "chr1\t0\t400\th\t1\t-\n"  // h (strand '-'): set aside
+                  "chr1\t0\t500\th\t1\t+\n"  // not on h's strand: not usable
                   "chr2\t0\t100\tg\t0\t+\n");
   counts(100, '+', 9, 10);
   counts(100, '-', 1000, 1000);
@@ -87,10 +87,10 @@ TEST_F(AllelicRatio, SetsAsideTheFirstUsablePolymorphism) {
 
 TEST_F(AllelicRatio, ASiteKeepsTheFlagOfItsFirstLine) {
   load_candidates(rs,
-                  "chr1\t0\t100\tg\t1\t+\n"   // flagged 1: first usable, set aside
-                  "chr1\t0\t200\tg\t0\t+\n"   // a candidate
-                  "chr1\t0\t200\tg\t1\t-\n"   // flag 1 at a candidate site: counted in nsnp, never pooled
-                  "chr1\t0\t100\tg\t0\t-\n"   // flag 0 at a polymorphism: pooled through its '+' variant
+                  "chr1\t0\t100\tg\t1\t+\n"    // flagged 1: first usable, set aside
+                  "chr1\t0\t200\tg\t0\t+\n"    // a candidate
+                  "chr1\t0\t200\tg\t1\t-\n"    // flag 1 at a candidate site: counted in nsnp, never pooled
+                  "chr1\t0\t100\tg\t0\t-\n"    // flag 0 at a polymorphism: pooled through its '+' variant
                   "chr1\t0\t300\tg\t1\t+\n");  // pooled
   counts(100, '+', 9, 10);
   counts(200, '+', 50, 50);

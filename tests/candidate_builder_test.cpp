@@ -180,7 +180,8 @@ TEST(GeneAnnotation, BadLinesNameFileAndLine) {
        "corvex-candidates: line 1 of @: start and end must be positions with start <= end\n"},
       {"chr1\tt\tgene\t1\t10\t.\t+\t.\tnote \"A\";\n",
        "corvex-candidates: line 1 of @: a gene without gene_name, Name, gene_id or ID\n"},
-      {"# only comments\n", "corvex-candidates: found no genes in the annotation @ (no gene features and no gene_id)\n"},
+      {"# only comments\n",
+       "corvex-candidates: found no genes in the annotation @ (no gene features and no gene_id)\n"},
   };
   temp_dir d;
   const std::string path = d / "bad.gtf";
@@ -200,8 +201,7 @@ TEST(GeneAnnotation, BadLinesNameFileAndLine) {
 
 // A VCF with two samples (or only s1); records are "chr pos ref alt [filter [info [s1 [s2]]]]" lines, tabs
 // inserted.
-std::string vcf_text(const std::vector<std::string>& records, const std::string& chr_prefix = "chr",
-                     int samples = 2) {
+std::string vcf_text(const std::vector<std::string>& records, const std::string& chr_prefix = "chr", int samples = 2) {
   std::string v =
       "##fileformat=VCFv4.2\n"
       "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
@@ -298,12 +298,14 @@ TEST_F(CandidateBuilder, OneLinePerStrandOfTheGenesThatContainTheSite) {
       "chr2\t14\t15\tG6\t0\t+\n",
       body(r.out));
   EXPECT_EQ(
-      "corvex-candidates: 6 records read from " + (d / "calls.vcf") + "\n"
-      "corvex-candidates: 6 SNV sites kept: 5 in genes (3 in genes on both strands, 1 in several genes on one "
-      "strand), 1 outside genes; no known set given, ifsnp 0\n"
-      "corvex-candidates: records skipped: 0 not SNVs (indels, longer or symbolic alleles), 0 without an alternative "
-      "base, 0 with REF not A, C, G or T; 0 merged into a site at the same position\n"
-      "corvex-candidates: 9 lines written\n",
+      "corvex-candidates: 6 records read from " + (d / "calls.vcf") +
+          "\n"
+          "corvex-candidates: 6 SNV sites kept: 5 in genes (3 in genes on both strands, 1 in several genes on one "
+          "strand), 1 outside genes; no known set given, ifsnp 0\n"
+          "corvex-candidates: records skipped: 0 not SNVs (indels, longer or symbolic alleles), 0 without an "
+          "alternative "
+          "base, 0 with REF not A, C, G or T; 0 merged into a site at the same position\n"
+          "corvex-candidates: 9 lines written\n",
       r.err);
 
   const test::run_result u = build({at1(99, "C"), at1(160, "T")}, {"--unstranded"});
@@ -318,15 +320,15 @@ TEST_F(CandidateBuilder, KeepsSnvRecordsAndCountsTheRest) {
     const char* reason;  // the summary's words for a skipped record
   } cases[] = {
       {at1(1500, "G"), true, ""},
-      {at1(1501, "C,G"), true, ""},        // multi-allelic SNV: one site
-      {at1(1502, "A,<*>"), true, ""},      // a pile-up record with its "other allele"
+      {at1(1501, "C,G"), true, ""},    // multi-allelic SNV: one site
+      {at1(1502, "A,<*>"), true, ""},  // a pile-up record with its "other allele"
       {at1(1503, "G,<NON_REF>"), true, ""},
       {at1(1504, "<*>"), false, "without an alternative base"},
       {at1(1505, "."), false, "without an alternative base"},
-      {at1(1506, "GT"), false, "not SNVs"},       // insertion
-      {at1(1507, "A,AT"), false, "not SNVs"},     // SNV and indel in one record
-      {"chr1 1508 GT G", false, "not SNVs"},      // deletion
-      {"chr1 1509 AC GT", false, "not SNVs"},     // MNV
+      {at1(1506, "GT"), false, "not SNVs"},    // insertion
+      {at1(1507, "A,AT"), false, "not SNVs"},  // SNV and indel in one record
+      {"chr1 1508 GT G", false, "not SNVs"},   // deletion
+      {"chr1 1509 AC GT", false, "not SNVs"},  // MNV
       {at1(1510, "<DEL>"), false, "not SNVs"},
       {"chr1 1511 N A", false, "with REF not A, C, G or T"},
   };
@@ -339,7 +341,8 @@ TEST_F(CandidateBuilder, KeepsSnvRecordsAndCountsTheRest) {
     }
   }
   // Two records at one position (a split multi-allelic site): one site.
-  const test::run_result m = build({at1(1500, "G"), at1(1500, "C"), "chr1 1500 " + std::string(1, fixture_base(1500)) + "C C"});
+  const test::run_result m =
+      build({at1(1500, "G"), at1(1500, "C"), "chr1 1500 " + std::string(1, fixture_base(1500)) + "C C"});
   ASSERT_EQ(0, m.status) << m.err;
   EXPECT_EQ("chr1\t1499\t1500\tLong\t0\t+\n", body(m.out));
   EXPECT_NE(std::string::npos, m.err.find("1 not SNVs")) << m.err;
@@ -356,8 +359,11 @@ TEST_F(CandidateBuilder, SitesComeInTheHeadersChromosomeOrder) {
 TEST_F(CandidateBuilder, KeepsRecordsOfChromosomesTheHeaderDoesNotDeclare) {
   write_file(d / "bare.vcf",
              "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-             "chr2\t15\t.\t" + std::string(1, fixture_base(15)) + "\tA\t.\t.\t.\n"
-             "chr1\t160\t.\t" + std::string(1, fixture_base(160)) + "\tT\t.\t.\t.\n");
+             "chr2\t15\t.\t" +
+                 std::string(1, fixture_base(15)) +
+                 "\tA\t.\t.\t.\n"
+                 "chr1\t160\t.\t" +
+                 std::string(1, fixture_base(160)) + "\tT\t.\t.\t.\n");
   const test::run_result r = run_candidates({"-v", d / "bare.vcf", "-a", d / "g.gtf", "-f", d / "ref.fa"});
   ASSERT_EQ(0, r.status) << r.err;
   // In the order the chromosomes first come.
@@ -369,15 +375,15 @@ TEST_F(CandidateBuilder, DepthAndFilterOptions) {
   // FORMAT/AD of s1 and s2; in a file of s1 alone, else INFO/DP4, else
   // INFO/AD (those count every sample's reads); "." where nothing is given.
   const std::vector<std::string> records = {
-      at1(1500, "G,<*>", "PASS . 7,3,0 9,1,0"),   // s1: 3 alt of 10; s2: 1 of 10
+      at1(1500, "G,<*>", "PASS . 7,3,0 9,1,0"),  // s1: 3 alt of 10; s2: 1 of 10
       at1(1501, "C,G", "q10 . 4,1,1 2,4,4"),     // s1: 2 of 6; s2: 8 of 10
-      at1(1502, "A", ". DP4=6,2,1,1 ."),          // no AD: DP4 2 of 10
-      at1(1503, "G", ". AD=5,5 ."),               // no AD, no DP4: INFO/AD 5 of 10
-      at1(1504, "G", ". . . ."),                  // nothing
-      at1(1505, "G", "PASS . .,. 0,9"),           // AD missing in s1
+      at1(1502, "A", ". DP4=6,2,1,1 ."),         // no AD: DP4 2 of 10
+      at1(1503, "G", ". AD=5,5 ."),              // no AD, no DP4: INFO/AD 5 of 10
+      at1(1504, "G", ". . . ."),                 // nothing
+      at1(1505, "G", "PASS . .,. 0,9"),          // AD missing in s1
   };
   struct {
-    int samples;                // in the file
+    int samples;  // in the file
     std::vector<std::string> options;
     std::vector<int64_t> kept;  // positions
     const char* counts;         // a part of the summary
@@ -386,12 +392,21 @@ TEST_F(CandidateBuilder, DepthAndFilterOptions) {
       {2, {"--pass-only"}, {1500, 1502, 1503, 1504, 1505}, "1 failing FILTER"},
       {2, {"--min-alt-reads", "2"}, {1500, 1501}, "4 without FORMAT/AD of s1, 0 below --min-alt-reads"},
       {2, {"--min-alt-reads", "3"}, {1500}, "4 without FORMAT/AD of s1, 1 below --min-alt-reads"},
-      {2, {"--min-alt-frac", "0.3"}, {1500, 1501}, "4 without FORMAT/AD of s1, 0 below --min-alt-reads, 0 below --min-alt-frac"},
+      {2,
+       {"--min-alt-frac", "0.3"},
+       {1500, 1501},
+       "4 without FORMAT/AD of s1, 0 below --min-alt-reads, 0 below --min-alt-frac"},
       {2, {"--min-alt-frac", "0.31"}, {1501}, "1 below --min-alt-frac"},
-      {2, {"--sample", "s2", "--min-alt-reads", "2"}, {1501, 1505}, "3 without FORMAT/AD of s2, 1 below --min-alt-reads"},
+      {2,
+       {"--sample", "s2", "--min-alt-reads", "2"},
+       {1501, 1505},
+       "3 without FORMAT/AD of s2, 1 below --min-alt-reads"},
       {1, {"--min-alt-reads", "2"}, {1500, 1501, 1502, 1503}, "2 without AD or DP4, 0 below --min-alt-reads"},
       {1, {"--min-alt-reads", "3"}, {1500, 1503}, "2 without AD or DP4, 2 below --min-alt-reads"},
-      {1, {"--min-alt-frac", "0.3"}, {1500, 1501, 1503}, "2 without AD or DP4, 0 below --min-alt-reads, 1 below --min-alt-frac"},
+      {1,
+       {"--min-alt-frac", "0.3"},
+       {1500, 1501, 1503},
+       "2 without AD or DP4, 0 below --min-alt-reads, 1 below --min-alt-frac"},
       {1, {"--min-alt-frac", "0.31"}, {1501, 1503}, "2 below --min-alt-frac"},
       {1, {"--sample", "s1", "--min-alt-reads", "2"}, {1500, 1501, 1502, 1503}, "2 without AD or DP4"},
   };
@@ -416,7 +431,7 @@ TEST_F(CandidateBuilder, DepthFiltersJudgeSplitRecordsAsOneSite) {
     std::vector<std::string> options;
     bool kept;  // 4 ALT reads of 24
   } cases[] = {
-      {{"--min-alt-reads", "3"}, true},  {{"--min-alt-reads", "4"}, true},   {{"--min-alt-reads", "5"}, false},
+      {{"--min-alt-reads", "3"}, true},   {{"--min-alt-reads", "4"}, true},    {{"--min-alt-reads", "5"}, false},
       {{"--min-alt-frac", "0.16"}, true}, {{"--min-alt-frac", "0.17"}, false},
   };
   for (const auto& c : cases)
@@ -460,8 +475,9 @@ TEST_F(CandidateBuilder, StrandedListsSitesOutsideGenesOnBothStrands) {
       body(r.out));
   ASSERT_EQ(0, plain.status) << plain.err;
   EXPECT_EQ("chr1\t98\t99\tInte\t0\t#\n", body(plain.out).substr(0, 20));
-  EXPECT_NE(std::string::npos, r.err.find("4 SNV sites kept: 2 in genes (2 in genes on both strands, 1 in several genes "
-                                          "on one strand), 2 outside genes"))
+  EXPECT_NE(std::string::npos,
+            r.err.find("4 SNV sites kept: 2 in genes (2 in genes on both strands, 1 in several genes "
+                       "on one strand), 2 outside genes"))
       << r.err;
   EXPECT_NE(std::string::npos, r.err.find("corvex-candidates: 8 lines written\n")) << r.err;
   const test::run_result both = build(records, {"--stranded", "--unstranded"});
@@ -476,9 +492,9 @@ TEST_F(CandidateBuilder, KnownSitesNeedTheSamePositionAndRef) {
   // matching; ALT C only at 1507.
   auto b = [](int64_t p) { return std::string(1, fixture_base(p)); };
   const std::string other = fixture_base(1501) == 'A' ? "C" : "A";
-  const std::string known = vcf_text({at1(1500, "G"), "chr1 1501 " + other + " G", "chr1 1502 " + b(1502) + "A " + b(1502),
-                                      at1(1504, "G"), "chr1 1506 " + b(1506) + "A " + b(1506), at1(1506, "G"),
-                                      at1(1507, "C")});
+  const std::string known =
+      vcf_text({at1(1500, "G"), "chr1 1501 " + other + " G", "chr1 1502 " + b(1502) + "A " + b(1502), at1(1504, "G"),
+                "chr1 1506 " + b(1506) + "A " + b(1506), at1(1506, "G"), at1(1507, "C")});
   indexed_vcf(known, d / "known.vcf.gz");
   indexed_vcf(known, d / "known_csi.vcf.gz", 14);
   indexed_bcf(d / "known.vcf.gz", d / "known.bcf");
@@ -508,8 +524,9 @@ TEST(KnownSites, IndexedLookupsAgreeWithAFullScan) {
   temp_dir d;
   std::mt19937 rng(7);
   const int64_t len = 2000000;
-  std::string v = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=2000000>\n##contig=<ID=c2,length=2000000>\n"
-                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::string v =
+      "##fileformat=VCFv4.2\n##contig=<ID=c1,length=2000000>\n##contig=<ID=c2,length=2000000>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
   std::map<std::pair<std::string, int64_t>, std::set<char>> refs;  // (chr, 0-based pos) -> REF bases
   for (const char* chr : {"c1", "c2"}) {
     int64_t p = 0;
@@ -579,9 +596,9 @@ TEST_F(CandidateBuilder, CompressedBinaryAndStandardInputGiveTheSameList) {
   const test::run_result plain = run_candidates({"-v", d / "c.vcf", "-a", d / "g.gtf"});
   ASSERT_EQ(0, plain.status) << plain.err;
   ASSERT_EQ(6, std::count(plain.out.begin(), plain.out.end(), '\n'));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-v", d / "c.vcf.gz", "-a", gtf_gz}, {"-v", d / "c.bcf", "-a", d / "g.gtf"},
-        {"--vcf", d / "c.vcf", "--annotation", gtf_gz, "-f", d / "ref.fa"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-v", d / "c.vcf.gz", "-a", gtf_gz},
+                                               {"-v", d / "c.bcf", "-a", d / "g.gtf"},
+                                               {"--vcf", d / "c.vcf", "--annotation", gtf_gz, "-f", d / "ref.fa"}}) {
     const test::run_result r = run_candidates(args);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(plain.out, r.out) << args[1];
@@ -630,18 +647,23 @@ TEST_F(CandidateBuilder, RefusesToWriteOverItsInputs) {
   namespace fs = std::filesystem;
   write_file(d / "calls.vcf", vcf_text({at1(160, "T")}));
   indexed_vcf(vcf_text({at1(160, "T")}), d / "known.vcf.gz");
-  ASSERT_EQ(0, run_candidates({"-v", d / "calls.vcf", "-a", d / "g.gtf", "-f", d / "ref.fa"}).status);  // makes ref.fa.fai
+  ASSERT_EQ(0,
+            run_candidates({"-v", d / "calls.vcf", "-a", d / "g.gtf", "-f", d / "ref.fa"}).status);  // makes ref.fa.fai
   fs::create_symlink(d / "calls.vcf", d / "calls-link");
   fs::create_hard_link(d / "g.gtf", d / "g-hardlink");
-  const std::vector<std::string> run = {"-v", d / "calls.vcf", "-a", d / "g.gtf", "-k", d / "known.vcf.gz",
-                                        "-f", d / "ref.fa"};
+  const std::vector<std::string> run = {"-v", d / "calls.vcf",    "-a", d / "g.gtf",
+                                        "-k", d / "known.vcf.gz", "-f", d / "ref.fa"};
   struct {
     std::string output, input;
   } cases[] = {
-      {d / "calls.vcf", d / "calls.vcf"},       {d / "g.gtf", d / "g.gtf"},
-      {d / "known.vcf.gz", d / "known.vcf.gz"}, {d / "known.vcf.gz.tbi", d / "known.vcf.gz.tbi"},
-      {d / "ref.fa", d / "ref.fa"},             {d / "ref.fa.fai", d / "ref.fa.fai"},
-      {d / "calls-link", d / "calls.vcf"},      {d / "g-hardlink", d / "g.gtf"},
+      {d / "calls.vcf", d / "calls.vcf"},
+      {d / "g.gtf", d / "g.gtf"},
+      {d / "known.vcf.gz", d / "known.vcf.gz"},
+      {d / "known.vcf.gz.tbi", d / "known.vcf.gz.tbi"},
+      {d / "ref.fa", d / "ref.fa"},
+      {d / "ref.fa.fai", d / "ref.fa.fai"},
+      {d / "calls-link", d / "calls.vcf"},
+      {d / "g-hardlink", d / "g.gtf"},
   };
   for (const auto& c : cases) {
     const std::string before = read_file(c.output);
@@ -649,8 +671,9 @@ TEST_F(CandidateBuilder, RefusesToWriteOverItsInputs) {
     args.insert(args.end(), {"-o", c.output});
     const test::run_result r = run_candidates(args);
     EXPECT_EQ(1, r.status) << c.output;
-    EXPECT_EQ("corvex-candidates: the output " + c.output + " is the input " + c.input + "; refusing to write over it\n",
-              r.err);
+    EXPECT_EQ(
+        "corvex-candidates: the output " + c.output + " is the input " + c.input + "; refusing to write over it\n",
+        r.err);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(before, read_file(c.output)) << c.output;
     EXPECT_TRUE(fs::is_symlink(d / "calls-link"));
@@ -679,7 +702,8 @@ TEST_F(CandidateBuilder, OutputIsBgzfForGzAndAFullDiskSaysSo) {
     text.resize(plain.out.size());
     EXPECT_EQ(plain.out, text);
   }
-  for (const std::vector<std::string>& few : {records, std::vector<std::string>(records.begin(), records.begin() + 2)}) {
+  for (const std::vector<std::string>& few :
+       {records, std::vector<std::string>(records.begin(), records.begin() + 2)}) {
     const test::run_result full = build(few, {"-o", "/dev/full"});
     EXPECT_EQ(1, full.status);
     EXPECT_EQ("corvex-candidates: failed to write /dev/full: No space left on device\n", full.err);
@@ -693,7 +717,7 @@ TEST_F(CandidateBuilder, OutputIsBgzfForGzAndAFullDiskSaysSo) {
 TEST_F(CandidateBuilder, StaleOrForeignKnownIndexIsSaidAndNotUsed) {
   namespace fs = std::filesystem;
   const std::string b15(1, fixture_base(15));
-  const std::string before = vcf_text({at1(1500, "G")});                         // indexed once
+  const std::string before = vcf_text({at1(1500, "G")});                          // indexed once
   const std::string after = vcf_text({at1(1500, "G"), "chr2 15 " + b15 + " A"});  // then changed
   write_file(d / "before.vcf", before);
   write_file(d / "after.vcf", after);
@@ -714,8 +738,9 @@ TEST_F(CandidateBuilder, StaleOrForeignKnownIndexIsSaidAndNotUsed) {
     const test::run_result r = build(calls, {"-k", d / file});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("chr1\t1499\t1500\tLong\t1\t+\nchr2\t14\t15\tG6\t1\t+\n", body(r.out)) << file;
-    EXPECT_EQ(0u, r.err.find("corvex-candidates: the index " + (d / (file + ext)) + " is older than the known-SNP file " +
-                             (d / file) + "; reading the file without it\ncorvex-candidates: 2 records read"))
+    EXPECT_EQ(0u,
+              r.err.find("corvex-candidates: the index " + (d / (file + ext)) + " is older than the known-SNP file " +
+                         (d / file) + "; reading the file without it\ncorvex-candidates: 2 records read"))
         << r.err;
   }
   // A fresh index: no word.
@@ -723,8 +748,9 @@ TEST_F(CandidateBuilder, StaleOrForeignKnownIndexIsSaidAndNotUsed) {
   EXPECT_EQ(0u, fresh.err.find("corvex-candidates: 2 records read")) << fresh.err;
 
   // Another file's index, newer than the file: it names a chromosome the header lacks.
-  std::string other = "##fileformat=VCFv4.2\n##contig=<ID=chrZ,length=6000>\n##contig=<ID=chr1,length=6000>\n"
-                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::string other =
+      "##fileformat=VCFv4.2\n##contig=<ID=chrZ,length=6000>\n##contig=<ID=chr1,length=6000>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
   for (int p = 1; p <= 400; ++p) other += "chrZ\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t.\n";
   other += "chr1\t1500\t.\tA\tC\t.\t.\t.\n";
   indexed_vcf(other, d / "other.vcf.gz");
@@ -748,15 +774,14 @@ TEST_F(CandidateBuilder, NamesChromosomesTheAnnotationOrKnownSetLacks) {
   indexed_vcf(vcf_text({at1(1500, "G")}), d / "known1.vcf.gz");
   const std::string b15(1, fixture_base(15));
   write_file(d / "calls.vcf", vcf_text({at1(1500, "G"), "chr2 15 " + b15 + " A"}));
-  const test::run_result r =
-      run_candidates({"-v", d / "calls.vcf", "-a", d / "chr1.gtf", "-k", d / "known1.vcf.gz"});
+  const test::run_result r = run_candidates({"-v", d / "calls.vcf", "-a", d / "chr1.gtf", "-k", d / "known1.vcf.gz"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("chr1\t1499\t1500\tLong\t1\t+\nchr2\t14\t15\tInte\t0\t#\n", body(r.out));
   EXPECT_EQ(0u, r.err.find("corvex-candidates: chromosomes of " + (d / "calls.vcf") + " not named in the annotation " +
                            (d / "chr1.gtf") + ": 1 of 2 (chr2); their sites are outside every gene\n" +
-                           "corvex-candidates: chromosomes of " + (d / "calls.vcf") + " not named in the known-SNP file " +
-                           (d / "known1.vcf.gz") + ": 1 of 2 (chr2); their sites get ifsnp 0\n" +
-                           "corvex-candidates: 2 records read"))
+                           "corvex-candidates: chromosomes of " + (d / "calls.vcf") +
+                           " not named in the known-SNP file " + (d / "known1.vcf.gz") +
+                           ": 1 of 2 (chr2); their sites get ifsnp 0\n" + "corvex-candidates: 2 records read"))
       << r.err;
   const test::run_result all = build({at1(1500, "G"), "chr2 15 " + b15 + " A"});
   EXPECT_EQ(0u, all.err.find("corvex-candidates: 2 records read")) << all.err;
@@ -788,8 +813,9 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
     write_file(d / "cut_line.vcf", text.substr(0, text.rfind("\tAD\t")));
   }
   // A GTF cut inside the attributes of its last line.
-  write_file(d / "cut_line.gtf", "1\tt\tgene\t100\t200\t.\t+\t.\tgene_id \"A\";\n"
-                                 "1\tt\tgene\t300\t400\t.\t-\t.\tgene_id \"B\"; gene_name \"B-A");
+  write_file(d / "cut_line.gtf",
+             "1\tt\tgene\t100\t200\t.\t+\t.\tgene_id \"A\";\n"
+             "1\tt\tgene\t300\t400\t.\t-\t.\tgene_id \"B\"; gene_name \"B-A");
   indexed_vcf(vcf_text({at1(160, "T")}), d / "k.vcf.gz");
   indexed_bcf(d / "k.vcf.gz", d / "noindex.bcf");
   std::remove((d / "noindex.bcf.csi").c_str());
@@ -821,13 +847,15 @@ TEST_F(CandidateBuilder, BadInputGetsOneLineAndStatusOne) {
       {{"-v", calls, "-a", gtf, "-k", d / "missing.vcf.gz"},
        "corvex-candidates: cannot open the known-SNP file " + (d / "missing.vcf.gz") + ": No such file or directory\n"},
       {{"-v", calls, "-a", gtf, "-k", d / "noindex.bcf"},
-       "corvex-candidates: the known-SNP file " + (d / "noindex.bcf") + " has no index (make one with bcftools index)\n"},
+       "corvex-candidates: the known-SNP file " + (d / "noindex.bcf") +
+           " has no index (make one with bcftools index)\n"},
       {{"-v", calls, "-a", gtf, "-f", d / "missing.fa"},
        "corvex-candidates: cannot open the reference " + (d / "missing.fa") + ": No such file or directory\n"},
       {{"-v", "-", "-a", "-"},
        "corvex-candidates: -v - and -a - both name standard input; give a file for one of them\n"},
       {{"-v", calls, "-a", d / "bad.gtf"},
-       "corvex-candidates: line 1 of " + (d / "bad.gtf") + " has 7 columns; GTF and GFF3 lines have 9, separated by tabs\n"},
+       "corvex-candidates: line 1 of " + (d / "bad.gtf") +
+           " has 7 columns; GTF and GFF3 lines have 9, separated by tabs\n"},
       {{"-v", calls, "-a", d / "one.gtf"},
        "corvex-candidates: no chromosome of " + calls + " is named in " + (d / "one.gtf") +
            ": the one names them like \"chr1\", the other like \"1\"\n"},

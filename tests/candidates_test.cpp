@@ -80,9 +80,10 @@ TEST(CandidateList, RepeatedLineKeepsOneVariantButBothGeneMembers) {
   testing::internal::CaptureStderr();
   auto l = load_text("c 99 100 G 1 +\nc 99 100 G 1 +\n");
   // One line per repeat as it is met, then one that counts them and names the first.
-  EXPECT_EQ("error: repeat snv\n[bed_read] 1 line(s) of " + l->path +
-                " repeat the chromosome, position and strand of an earlier line and were dropped: c:100 (+) at line 2\n",
-            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(
+      "error: repeat snv\n[bed_read] 1 line(s) of " + l->path +
+          " repeat the chromosome, position and strand of an earlier line and were dropped: c:100 (+) at line 2\n",
+      testing::internal::GetCapturedStderr());
   EXPECT_EQ("c:100 1 +G\n", describe(l->rs));
   ASSERT_EQ(1u, l->rs.genes.size());
   EXPECT_EQ(2u, l->rs.genes[0].nsnp);
@@ -124,13 +125,13 @@ TEST(CandidateList, RefusesBadLinesNamingTheLine) {
   } cases[] = {
       {"c 1 2 G 1 +\n#x\nc 5 4 G 1 +\n", 3,  // end before start, counting skipped lines
        "\"c 5 4 G 1 +\": the end (column 3) is smaller than the start (column 2)"},
-      {"c 0\n", 1, "\"c 0\": the position is 0"},                // one-number form at position 0
-      {"c\n", 1, "\"c\": only one column"},                      // no number at all
+      {"c 0\n", 1, "\"c 0\": the position is 0"},  // one-number form at position 0
+      {"c\n", 1, "\"c\": only one column"},        // no number at all
       {"\nc x y\n", 2, "\"c x y\": column 2 is not a number"},
-      {"c -5 10 G 1 +\n", 1, "\"c -5 10 G 1 +\": " + too_big},     // negative coordinate
-      {"c 1 4294967296 G 1 +\n", 1, "\"c 1 4294967296 G 1 +\": " + too_big},  // beyond 32 bits
+      {"c -5 10 G 1 +\n", 1, "\"c -5 10 G 1 +\": " + too_big},                  // negative coordinate
+      {"c 1 4294967296 G 1 +\n", 1, "\"c 1 4294967296 G 1 +\": " + too_big},    // beyond 32 bits
       {"c 1 2 G 99999999999 +\n", 1, "\"c 1 2 G 99999999999 +\": " + too_big},  // flag beyond 32 bits
-      {"c\tx\x01\"\n", 1, "\"c\\tx\\x01\\x22\": column 2 is not a number"},  // what does not print is escaped
+      {"c\tx\x01\"\n", 1, "\"c\\tx\\x01\\x22\": column 2 is not a number"},     // what does not print is escaped
   };
   for (const auto& c : cases) {
     temp_dir dir;
@@ -144,7 +145,8 @@ TEST(CandidateList, RefusesBadLinesNamingTheLine) {
       const std::string n = std::to_string(c.line);
       EXPECT_EQ("[bed_read] Parse error reading " + (dir / "list") + " at line " + n + "\n[bed_read] line " + n +
                     " should be: chromosome, start, end, gene, flag (0 or 1), strand (+, - or #), separated by "
-                    "blanks; it is " + c.found + "\n",
+                    "blanks; it is " +
+                    c.found + "\n",
                 e.message);
     }
   }

@@ -98,10 +98,10 @@ TEST(CommandLine, ParsesSwitchesAndSettings) {
     std::vector<const char*> args;
     int32_t PAIR, MIN_NUM, STR;
   } cases[] = {
-      {{"-p", "0", "-p", "1"}, 1, 5, 0},         // the later occurrence wins
+      {{"-p", "0", "-p", "1"}, 1, 5, 0},  // the later occurrence wins
       {{"-m", "0", "-s", "2"}, 1, 0, 2},
       {{"--min", "3", "--strand", "1", "--paired-end", "0"}, 0, 3, 1},
-      {{"--str", "2"}, 1, 5, 2},                 // unambiguous prefix
+      {{"--str", "2"}, 1, 5, 2},  // unambiguous prefix
   };
   for (const auto& c : cases) {
     std::vector<char*> argv{const_cast<char*>("corvex")};
@@ -114,8 +114,8 @@ TEST(CommandLine, ParsesSwitchesAndSettings) {
     EXPECT_EQ(c.STR, rs.STR);
     EXPECT_EQ(std::vector<std::string>{"in.bam"}, rs.settings.files);
   }
-  const char* argv[] = {"corvex", "a.bam", "--output", "o", "--positions", "l", "-q", "9", "--min-BQ", "3", "--",
-                        "-b.bam"};
+  const char* argv[] = {"corvex", "a.bam", "--output", "o", "--positions", "l",
+                        "-q",     "9",     "--min-BQ", "3", "--",          "-b.bam"};
   run_state rs;
   ASSERT_EQ(-1, parse_options(12, const_cast<char**>(argv), rs));
   EXPECT_EQ("o", rs.settings.output.value());
@@ -165,8 +165,9 @@ TEST(CommandLine, NeedsACandidateList) {
 TEST(CommandLine, OpensTheOutputBeforeReadingEvidence) {
   auto r = run_corvex({"-o", "/nonexistent-folder/table.tsv", "-l", "missing-list", "in.bam"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Can't open /nonexistent-folder/table.tsv!\ncorvex: /nonexistent-folder/table.tsv: No such file or directory\n",
-            r.err);
+  EXPECT_EQ(
+      "Can't open /nonexistent-folder/table.tsv!\ncorvex: /nonexistent-folder/table.tsv: No such file or directory\n",
+      r.err);
 }
 
 TEST(CommandLine, PileupPathWithoutFilesStopsAfterLoadingTheList) {
@@ -174,7 +175,8 @@ TEST(CommandLine, PileupPathWithoutFilesStopsAfterLoadingTheList) {
   write_file(dir / "list", "c 1 2 G 1 +\n");
   auto r = run_corvex({"-l", dir / "list"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("[mpileup] no reference given (-f); every reference base is N\n[mpileup] no input file/data given\n", r.err);
+  EXPECT_EQ("[mpileup] no reference given (-f); every reference base is N\n[mpileup] no input file/data given\n",
+            r.err);
   EXPECT_EQ("", r.out);
 }
 
@@ -215,7 +217,8 @@ TEST(ResultTable, CompletedRunWritesEveryVariantInListOrder) {
   ASSERT_EQ(0u, to_stdout.out.rfind(header, 0));
   std::vector<std::string> rows;
   std::string rest = to_stdout.out.substr(header.size());
-  for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1)) rows.push_back(rest.substr(0, nl));
+  for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1))
+    rows.push_back(rest.substr(0, nl));
   ASSERT_EQ(3u, rows.size());
   EXPECT_EQ(0u, rows[0].rfind("chr2\t10\t+\t0\tG2\t", 0));
   EXPECT_EQ(0u, rows[1].rfind("chr1\t100\t+\t1\tG1\t", 0));
@@ -258,12 +261,13 @@ TEST(ResultTable, RowOfAnUntouchedVariant) {
   std::fclose(mem);
   const std::string text(buf, len);
   std::free(buf);
-  EXPECT_EQ(header +
-                "chr1\t100\t+\t1\tG1\tN\tN\tN\tN\t0\t0\t0.000000\t0\t0.000000\t0.000000e+00\t0.000000\t0\t0\t0.000000\t\t0"
-                "\t0\t0\t0\n"
-                "chr1\t100\t-\t1\tG1\tN\tN\tN\tN\t0\t0\t0.000000\t-1\t-1.000000\t-1.000000e+00\t0.000000\t0\t0\t0.000000\t"
-                "\t0\t0\t0\t0\n",
-            text);
+  EXPECT_EQ(
+      header +
+          "chr1\t100\t+\t1\tG1\tN\tN\tN\tN\t0\t0\t0.000000\t0\t0.000000\t0.000000e+00\t0.000000\t0\t0\t0.000000\t\t0"
+          "\t0\t0\t0\n"
+          "chr1\t100\t-\t1\tG1\tN\tN\tN\tN\t0\t0\t0.000000\t-1\t-1.000000\t-1.000000e+00\t0.000000\t0\t0\t0.000000\t"
+          "\t0\t0\t0\t0\n",
+      text);
 }
 
 }  // namespace

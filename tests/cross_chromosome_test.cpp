@@ -37,11 +37,10 @@ class CrossChromosomeReads : public ::testing::Test {
     write_file(dir / "sites.bed",
                "chr1\t8\t9\tg1\t1\t+\nchr1\t10\t11\tg1\t1\t+\nchr2\t8\t9\tg2\t0\t+\nchr2\t10\t11\tg2\t0\t+\n");
     const std::string chr1_ag = "ACGTAGGTACG", chr1_ct = "ACGTCGTTACG", chr2_tt = "TTTTTTTTTTT";
-    write_file(dir / "reads.sam", std::string("@HD\tVN:1.6\tSO:coordinate\n") + test::small_ref_sq +
-                                      ungapped_record("q1", 5, chr1_ag) + ungapped_record("q2", 5, chr1_ct) +
-                                      ungapped_record("q3", 5, chr1_ag, "chr1", 67) +
-                                      ungapped_record("q1", 5, chr2_tt, "chr2", 2048) +
-                                      ungapped_record("q3", 5, chr2_tt, "chr2", 131));
+    write_file(dir / "reads.sam",
+               std::string("@HD\tVN:1.6\tSO:coordinate\n") + test::small_ref_sq + ungapped_record("q1", 5, chr1_ag) +
+                   ungapped_record("q2", 5, chr1_ct) + ungapped_record("q3", 5, chr1_ag, "chr1", 67) +
+                   ungapped_record("q1", 5, chr2_tt, "chr2", 2048) + ungapped_record("q3", 5, chr2_tt, "chr2", 131));
     write_file(dir / "reads.jsam", jsam_line("q1/1", "0", "chr1", chr1_ag, "5:15", 20, "0") +
                                        jsam_line("q2/1", "0", "chr1", chr1_ct, "5:15", 20, "0") +
                                        jsam_line("q3/1", "0", "chr1", chr1_ag, "5:15", 20, "67") +
@@ -55,8 +54,8 @@ class CrossChromosomeReads : public ::testing::Test {
     std::string stats;  // the --stats file
   };
   outcome run(const std::vector<std::string>& evidence, bool skip_supplementary) {
-    std::vector<std::string> args = {"-p", "0", "-m", "1", "-f", dir / "ref.fa", "-l", dir / "sites.bed",
-                                     "--stats", dir / "stats.json"};
+    std::vector<std::string> args = {
+        "-p", "0", "-m", "1", "-f", dir / "ref.fa", "-l", dir / "sites.bed", "--stats", dir / "stats.json"};
     if (skip_supplementary) args.emplace_back("--skip-supplementary");
     args.insert(args.end(), evidence.begin(), evidence.end());
     setenv("CORVEX_PAIR_DUMP", (dir / "pairs.tsv").c_str(), 1);
@@ -89,12 +88,14 @@ TEST_F(CrossChromosomeReads, PairOnlyWithinEachChromosomeOnBothPaths) {
     SCOPED_TRACE(evidence.back() + (evidence.size() > 2 ? " -@ 2" : ""));
     const outcome o = run(evidence, false);
     ASSERT_EQ(0, o.run.status) << o.run.err;
-    EXPECT_EQ(std::string(chr1_pair) + "chr2\t9\t11\t0\t0\t+\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t2\n", o.pairs);
+    EXPECT_EQ(std::string(chr1_pair) + "chr2\t9\t11\t0\t0\t+\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t2\n",
+              o.pairs);
     EXPECT_EQ(std::string::npos, o.run.err.find("Can't fin")) << o.run.err;
     EXPECT_EQ((std::vector<std::string>{"chr1:9 1 0.636514", "chr1:11 1 0.636514", "chr2:9 1 0.000000",
                                         "chr2:11 1 0.000000"}),
               mi_columns(o.run.out));
-    EXPECT_NE(std::string::npos, o.stats.find("\"supplementary_accepted\": 1, \"cross_chromosome_reads\": 2,")) << o.stats;
+    EXPECT_NE(std::string::npos, o.stats.find("\"supplementary_accepted\": 1, \"cross_chromosome_reads\": 2,"))
+        << o.stats;
     EXPECT_NE(std::string::npos, o.stats.find("\"supplementary\": 0")) << o.stats;
   }
 }
@@ -104,7 +105,8 @@ TEST_F(CrossChromosomeReads, SkipSupplementaryLeavesTheMateOnItsChromosome) {
     SCOPED_TRACE(evidence.back() + (evidence.size() > 2 ? " -@ 2" : ""));
     const outcome o = run(evidence, true);
     ASSERT_EQ(0, o.run.status) << o.run.err;
-    EXPECT_EQ(std::string(chr1_pair) + "chr2\t9\t11\t0\t0\t+\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t1\n", o.pairs);
+    EXPECT_EQ(std::string(chr1_pair) + "chr2\t9\t11\t0\t0\t+\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t1\n",
+              o.pairs);
     EXPECT_NE(std::string::npos, o.stats.find("\"accepted\": 4, \"supplementary_accepted\": 0, "
                                               "\"cross_chromosome_reads\": 1,"))
         << o.stats;
@@ -144,19 +146,20 @@ TEST(OracleCrossChromosomeSample, SkippingTheSupplementaryCopiesGivesBackTheSamp
   if (!test::have_programs({"samtools"})) GTEST_SKIP() << "needs samtools";
   temp_dir dir;
   const std::string bam = test::demo_dir + "/sample.bam";
-  const run_result made = test::run_shell(
-      "samtools view -h " + bam +
-      " | awk -F'\\t' -v OFS='\\t' '"
-      "/^@SQ/ { split($2, n, \":\"); split($3, l, \":\"); name[k] = n[2]; len[k++] = l[2] } { print } "
-      "!/^@/ && $3 != \"*\" && int($2 / 256) % 2 == 0 && int($2 / 2048) % 2 == 0 && ++seen % 20 == 0 {"
-      " for (i = 0; i < k; ++i) if (name[i] == $3) break;"
-      " j = (i + 1) % k; $2 += 2048; $3 = name[j]; $4 = $4 % (len[j] - 300) + 1; print }'"
-      " | samtools sort -o " + (dir / "chimeric.bam") + " - 2>&1");
+  const run_result made =
+      test::run_shell("samtools view -h " + bam +
+                      " | awk -F'\\t' -v OFS='\\t' '"
+                      "/^@SQ/ { split($2, n, \":\"); split($3, l, \":\"); name[k] = n[2]; len[k++] = l[2] } { print } "
+                      "!/^@/ && $3 != \"*\" && int($2 / 256) % 2 == 0 && int($2 / 2048) % 2 == 0 && ++seen % 20 == 0 {"
+                      " for (i = 0; i < k; ++i) if (name[i] == $3) break;"
+                      " j = (i + 1) % k; $2 += 2048; $3 = name[j]; $4 = $4 % (len[j] - 300) + 1; print }'"
+                      " | samtools sort -o " +
+                      (dir / "chimeric.bam") + " - 2>&1");
   ASSERT_EQ(0, made.status) << made.out << made.err;
   const std::string common = " -l " + test::demo_dir + "/candidates.txt -f " + test::demo_dir + "/ref.fa -s 2 ";
   auto table = [&](const std::string& name, const std::string& options, const std::string& input) {
     run_result r = test::run_shell("CORVEX_PAIR_DUMP=" + (dir / (name + ".pairs")) + " " + CORVEX_BIN + common +
-                                         options + " --stats " + (dir / (name + ".json")) + " " + input);
+                                   options + " --stats " + (dir / (name + ".json")) + " " + input);
     EXPECT_EQ(0, r.status) << r.err;
     return r;
   };

@@ -209,14 +209,14 @@ struct sample {
     sim = std::make_unique<simulation>(dir.path(), paired, paired ? 7 : 11);
     bam = dir / "reads.bam";
     jsam = dir / "reads.jsam";
-    const run_result r = run_shell("samtools sort -o " + bam + " " + (dir / "reads.sam") + " && samtools faidx " +
-                                   (dir / "ref.fa") + " && /usr/bin/python3 " + CORVEX_SOURCE_DIR +
-                                   "/scripts/bam_to_jsam.py " + bam + " " + jsam);
+    const run_result r =
+        run_shell("samtools sort -o " + bam + " " + (dir / "reads.sam") + " && samtools faidx " + (dir / "ref.fa") +
+                  " && /usr/bin/python3 " + CORVEX_SOURCE_DIR + "/scripts/bam_to_jsam.py " + bam + " " + jsam);
     if (r.status != 0) throw std::runtime_error("preparing the sample failed: " + r.err);
   }
   run_result run(bool via_jsam, int pair, int str, const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> args{"-f", dir / "ref.fa", "-l", dir / "sites.bed", "-p", std::to_string(pair),
-                                  "-s", std::to_string(str)};
+    std::vector<std::string> args{"-f", dir / "ref.fa",       "-l", dir / "sites.bed",
+                                  "-p", std::to_string(pair), "-s", std::to_string(str)};
     args.insert(args.end(), extra.begin(), extra.end());
     if (via_jsam) {
       args.insert(args.end(), {"-j", jsam});
@@ -237,8 +237,33 @@ const sample& single_sample() {
 }
 
 // Columns of the result table.
-enum { c_chr, c_coor, c_strand, c_ifsnp, c_gene, c_refB, c_upB, c_downB, c_majorB, c_majorN, c_totN, c_majorR,
-       c_ifmi, c_mi, c_mip, c_ar, c_ifneg, c_iflm, c_lmp, c_type, c_A, c_C, c_G, c_T, n_columns };
+enum {
+  c_chr,
+  c_coor,
+  c_strand,
+  c_ifsnp,
+  c_gene,
+  c_refB,
+  c_upB,
+  c_downB,
+  c_majorB,
+  c_majorN,
+  c_totN,
+  c_majorR,
+  c_ifmi,
+  c_mi,
+  c_mip,
+  c_ar,
+  c_ifneg,
+  c_iflm,
+  c_lmp,
+  c_type,
+  c_A,
+  c_C,
+  c_G,
+  c_T,
+  n_columns
+};
 
 std::vector<std::vector<std::string>> rows_of(const std::string& table) {
   std::vector<std::vector<std::string>> rows;
@@ -268,7 +293,10 @@ std::map<std::string, std::vector<uint32_t>> samtools_counts(const sample& s, in
     size_t entry = 0;
     for (size_t i = 0; i < pile.size(); ++i) {
       const char ch = pile[i];
-      if (ch == '^') { ++i; continue; }
+      if (ch == '^') {
+        ++i;
+        continue;
+      }
       if (ch == '$') continue;
       if (ch == '+' || ch == '-') {
         size_t n = 0;
@@ -311,10 +339,9 @@ TEST(OracleJsamCrossPath, CountsMatchSamtoolsPileupOfTheConvertedBam) {
     for (const auto& row : rows) {
       ASSERT_EQ(size_t{n_columns}, row.size());
       const std::string key = row[c_chr] + ":" + row[c_coor] + ":" + row[c_strand];
-      const std::vector<uint32_t> got = {static_cast<uint32_t>(std::stoul(row[c_A])),
-                                         static_cast<uint32_t>(std::stoul(row[c_C])),
-                                         static_cast<uint32_t>(std::stoul(row[c_G])),
-                                         static_cast<uint32_t>(std::stoul(row[c_T]))};
+      const std::vector<uint32_t> got = {
+          static_cast<uint32_t>(std::stoul(row[c_A])), static_cast<uint32_t>(std::stoul(row[c_C])),
+          static_cast<uint32_t>(std::stoul(row[c_G])), static_cast<uint32_t>(std::stoul(row[c_T]))};
       EXPECT_EQ(expected.at(key), got) << key << " PAIR " << c.pair << " STR " << c.str;
       total += got[0] + got[1] + got[2] + got[3];
     }
@@ -336,8 +363,8 @@ TEST(OracleJsamCrossPath, BothEvidencePathsGiveTheSameTable) {
     bool paired;
     int pair, str;
     std::vector<std::string> extra;
-  } cases[] = {{true, 1, 0, {}}, {true, 1, 1, {}}, {true, 1, 2, {}}, {false, 0, 0, {}}, {false, 0, 1, {}},
-               {true, 1, 2, regions}, {false, 0, 0, regions}};
+  } cases[] = {{true, 1, 0, {}},  {true, 1, 1, {}},      {true, 1, 2, {}},      {false, 0, 0, {}},
+               {false, 0, 1, {}}, {true, 1, 2, regions}, {false, 0, 0, regions}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra.empty() ? "whole" : "regions");
     const sample& s = c.paired ? paired_sample() : single_sample();

@@ -70,8 +70,8 @@ TEST(CountColumn, ReadsThePileupNotation) {
 std::map<std::string, counts> samtools_counts(const std::string& dir, const std::string& ref, const std::string& list,
                                               const std::vector<std::string>& files,
                                               const std::string& filters = "-Q 0 -q 0 -d 250") {
-  std::string cmd = "cd " + dir + " && samtools mpileup -B " + filters + " --ff UNMAP,SECONDARY,QCFAIL,DUP -l " +
-                    list + " -f " + ref;
+  std::string cmd =
+      "cd " + dir + " && samtools mpileup -B " + filters + " --ff UNMAP,SECONDARY,QCFAIL,DUP -l " + list + " -f " + ref;
   for (const auto& f : files) cmd += " " + f;
   auto r = run_shell(cmd + " 2>/dev/null");
   EXPECT_EQ(0, r.status) << cmd;
@@ -172,13 +172,14 @@ TEST(OracleCrossCheck, FiltersEqualSamtoolsThresholds) {
       {{"--min-base-quality", "30"}, "-Q 30 -q 0 -d 250", true},
       {{"--max-depth-per-file", "20"}, "-Q 0 -q 0 -d 20", true},
       {{"--max-depth-per-file", "0"}, "-Q 0 -q 0 -d 0", false},  // no limit; the demo stays below 250
-      {{"--min-mapping-quality", "1", "--min-base-quality", "20", "--max-depth-per-file", "60"}, "-Q 20 -q 1 -d 60",
+      {{"--min-mapping-quality", "1", "--min-base-quality", "20", "--max-depth-per-file", "60"},
+       "-Q 20 -q 1 -d 60",
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samtools);
-    const std::string filtered = expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"}, c.corvex,
-                                                    c.samtools);
+    const std::string filtered =
+        expect_same_counts(d.path(), "ref.fa", "candidates.txt", {"sample.bam"}, c.corvex, c.samtools);
     EXPECT_EQ(c.changes, plain != filtered);
   }
 }

@@ -461,8 +461,8 @@ TEST(OracleEngineDiff, FactsCountTheRecordsReadThroughTheIndexOnce) {
   }
   for (int i = 0; i < 30; ++i) sam += "u" + std::to_string(i) + "\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t*\n";
   write_file(d / "r.sam", sam);
-  ASSERT_EQ(run_shell("samtools view -b -o " + (d / "plain.bam") + " " + (d / "r.sam") + " && cp " +
-                      (d / "plain.bam") + " " + (d / "indexed.bam") + " && samtools index " + (d / "indexed.bam"))
+  ASSERT_EQ(run_shell("samtools view -b -o " + (d / "plain.bam") + " " + (d / "r.sam") + " && cp " + (d / "plain.bam") +
+                      " " + (d / "indexed.bam") + " && samtools index " + (d / "indexed.bam"))
                 .status,
             0);
   std::string sparse, dense;

@@ -88,7 +88,8 @@ const inputs& shared_inputs() {
 std::string messages(const std::string& err) {
   std::string out;
   for (const std::string& line : test::split(test::without_summary(err), '\n'))
-    if (line.find(" variant(s) with strand # cannot get an MI value under -s ") == std::string::npos) out += line + "\n";
+    if (line.find(" variant(s) with strand # cannot get an MI value under -s ") == std::string::npos)
+      out += line + "\n";
   return out;
 }
 

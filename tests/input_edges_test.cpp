@@ -44,8 +44,8 @@ TEST(BadInput, BgzfFilesCutBetweenBlocksAreErrors) {
   std::string list, jsam;
   for (int i = 1; i <= 3000; ++i) {
     list += "c " + std::to_string(i - 1) + " " + std::to_string(i) + " Gene" + std::to_string(i) + " 0 +\n";
-    jsam += jsam_line("r" + std::to_string(i) + "/1", "0", "c", "ACGTACGTAC", std::to_string(i) + ":" +
-                                                                                 std::to_string(i + 9));
+    jsam += jsam_line("r" + std::to_string(i) + "/1", "0", "c", "ACGTACGTAC",
+                      std::to_string(i) + ":" + std::to_string(i + 9));
   }
   size_t cut = 0;
   write_file(d / "list", list);
@@ -59,7 +59,8 @@ TEST(BadInput, BgzfFilesCutBetweenBlocksAreErrors) {
     std::vector<std::string> args;
     std::string message;  // the last line of standard error
   } cases[] = {
-      {{"-l", d / "cut-list.gz", "-j", d / "empty.jsam"}, "[bed_read] Error reading " + d / "cut-list.gz" + " " + no_eof},
+      {{"-l", d / "cut-list.gz", "-j", d / "empty.jsam"},
+       "[bed_read] Error reading " + d / "cut-list.gz" + " " + no_eof},
       {{"-l", "-", "-j", d / "empty.jsam"}, "[bed_read] Error reading - " + no_eof},
       {{"-l", d / "list", "-j", d / "cut.jsam.gz"}, "Error : Failed to read " + d / "cut.jsam.gz" + no_eof},
   };
@@ -157,7 +158,8 @@ TEST(BadInput, RegionsThatNameNoChromosomeOfTheInputs) {
     ASSERT_EQ(0, whole.status) << whole.err;
     ASSERT_EQ(0, from_ten.status) << from_ten.err;
     ASSERT_NE(whole.out, from_ten.out);
-    const std::string none = "corvex: no -r region names a chromosome of " + where + " (it names \"chr1\", ...); nothing would be counted\n";
+    const std::string none =
+        "corvex: no -r region names a chromosome of " + where + " (it names \"chr1\", ...); nothing would be counted\n";
     struct {
       std::vector<std::string> regions;
       int status;
@@ -167,9 +169,12 @@ TEST(BadInput, RegionsThatNameNoChromosomeOfTheInputs) {
         {{"1"}, 1, "", none},
         {{"1:1-50", "chrZ:5"}, 1, "", none},
         {{"chr1:+10"}, 0, from_ten.out, ""},
-        {{"chrZ", "chr1"}, 0, whole.out,
-         "corvex: -r names the chromosome \"chrZ\", which " + where + " does not name (it names \"chr1\", ...); no "
-         "evidence comes from that region\n"},
+        {{"chrZ", "chr1"},
+         0,
+         whole.out,
+         "corvex: -r names the chromosome \"chrZ\", which " + where +
+             " does not name (it names \"chr1\", ...); no "
+             "evidence comes from that region\n"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.regions[0]);
@@ -191,19 +196,25 @@ TEST(BadInput, RegionsThatNameNoChromosomeOfTheInputs) {
 TEST(BadInput, MessagesShowControlBytesOfTheInputsEscaped) {
   temp_dir d;
   write_file(d / "list", "chr1 4 5 G 0 +\n");
-  write_file(d / "bom-list", "\xef\xbb\xbf" "chr1 4 5 G 0 +\n");
-  write_file(d / "reads.sam", "@SQ\tSN:chr1\tLN:100\n@RG\tID:1\tSM:a\x1b]0;owned\x07\n@RG\tID:2\tSM:b\x9b" "2J\n" +
-                                  test::ungapped_record("r1", 1, "ACGTACGTACGTACGTACGTACGT"));
+  write_file(d / "bom-list",
+             "\xef\xbb\xbf"
+             "chr1 4 5 G 0 +\n");
+  write_file(d / "reads.sam",
+             "@SQ\tSN:chr1\tLN:100\n@RG\tID:1\tSM:a\x1b]0;owned\x07\n@RG\tID:2\tSM:b\x9b"
+             "2J\n" +
+                 test::ungapped_record("r1", 1, "ACGTACGTACGTACGTACGTACGT"));
   write_file(d / "plain.sam", "@SQ\tSN:chr1\tLN:100\n@RG\tID:1\tSM:G\xc3\xa8ne\n@RG\tID:2\tSM:b\n");
   struct {
     std::vector<std::string> args;
     std::string line;  // a line standard error must hold
   } cases[] = {
       {{"-l", d / "list", d / "reads.sam"},
-       "[mpileup] the read groups name 2 samples (SM:a\\x1b]0;owned\\x07, SM:b\\x9b2J); their reads are pooled into one "
+       "[mpileup] the read groups name 2 samples (SM:a\\x1b]0;owned\\x07, SM:b\\x9b2J); their reads are pooled into "
+       "one "
        "table\n"},
       {{"-l", d / "bom-list", d / "reads.sam"},
-       "[mpileup] none of the candidate list's chromosomes (such as \"\\xef\\xbb\\xbfchr1\") is named in the header of " +
+       "[mpileup] none of the candidate list's chromosomes (such as \"\\xef\\xbb\\xbfchr1\") is named in the header "
+       "of " +
            d / "reads.sam" + " (which names \"chr1\", ...); no read will be counted\n"},
       {{"-l", d / "list", "-j", d / "no\x1b[2Jsuch.jsam"}, "Error : Failed to open " + d / "no\\x1b[2Jsuch.jsam\n"},
       {{"-l", d / "list", d / "plain.sam"},  // UTF-8 as it is
@@ -247,14 +258,15 @@ TEST(OracleIndexRule, AStaleOrForeignIndexIsNamedAndNotUsed) {
   write_file(d / "a.sam", a);
   write_file(d / "b.sam", b);
   // a.bam's index, then a.bam made again with more records: the index is older.
-  const auto made = test::run_shell(
-      "cd " + d.path() + " && head -n 2000 a.sam > a-short.sam && samtools view -b -o a.bam a-short.sam"
-      " && samtools index a.bam && touch -d '2 hours ago' a.bam.bai && samtools view -b -o a.bam a.sam"
-      " && mkdir foreign plain && cp a.bam foreign/ && cp a.bam plain/"
-      " && samtools view -b -o b.bam b.sam && samtools index b.bam && cp b.bam.bai foreign/a.bam.bai");
+  const auto made =
+      test::run_shell("cd " + d.path() +
+                      " && head -n 2000 a.sam > a-short.sam && samtools view -b -o a.bam a-short.sam"
+                      " && samtools index a.bam && touch -d '2 hours ago' a.bam.bai && samtools view -b -o a.bam a.sam"
+                      " && mkdir foreign plain && cp a.bam foreign/ && cp a.bam plain/"
+                      " && samtools view -b -o b.bam b.sam && samtools index b.bam && cp b.bam.bai foreign/a.bam.bai");
   ASSERT_EQ(0, made.status) << made.err;
-  const std::string stale = "[mpileup] the index " + d / "a.bam.bai" + " is older than " + d / "a.bam" +
-                            "; the file is read without it\n";
+  const std::string stale =
+      "[mpileup] the index " + d / "a.bam.bai" + " is older than " + d / "a.bam" + "; the file is read without it\n";
   const std::string foreign = "[mpileup] the index " + d / "foreign/a.bam.bai" + " does not describe " +
                               d / "foreign/a.bam" + " (it is another file's index); the file is read without it\n";
   for (const std::vector<std::string>& options :

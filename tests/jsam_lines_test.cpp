@@ -41,15 +41,15 @@ class line_maker {
   }
 
   std::string coordinate() {
-    static const char* const c[] = {"1",     "2",     "5",     "9",    "10",    "17",         "29",
-                                    "30",    "31",    "45",    "60",   "0",     "007",        "9999",
+    static const char* const c[] = {"1",     "2",     "5",     "9",     "10",         "17",         "29",
+                                    "30",    "31",    "45",    "60",    "0",          "007",        "9999",
                                     "10000", "10001", "19999", "20000", "4294967295", "4294967296", "99999999999",
                                     "",      "x3",    "-4",    "+5"};
     return pick(c);
   }
   std::string block() {
     switch (below(12)) {
-      case 0: return coordinate();                                             // no colon
+      case 0: return coordinate();                                            // no colon
       case 1: return coordinate() + ":" + coordinate() + ":" + coordinate();  // three parts
       case 2: return ":" + coordinate();
       case 3: return coordinate() + "::" + coordinate();
@@ -73,8 +73,17 @@ class line_maker {
   }
 
   std::string line() {
-    static const char* const names[] = {"r1/1", "r1/2", "r2/1", "r2/2", "ab", "abc", "x", "pair.7/1", "pair.7/2",
-                                        "q/3", "long_read_name_that_goes_on_for_a_while/1"};
+    static const char* const names[] = {"r1/1",
+                                        "r1/2",
+                                        "r2/1",
+                                        "r2/2",
+                                        "ab",
+                                        "abc",
+                                        "x",
+                                        "pair.7/1",
+                                        "pair.7/2",
+                                        "q/3",
+                                        "long_read_name_that_goes_on_for_a_while/1"};
     static const char* const flags[] = {"0", "16", "00", "-0", "+5", "abc", "256", "0x10"};
     static const char* const chroms[] = {"chr1", "chr1", "chr1", "chr2", "chrZ", "chr1x"};
     std::vector<std::string> f;
@@ -147,8 +156,8 @@ TEST(JsamLines, QuickReadingFindsWhatTheLineByLineRulesFind) {
     for (uint32_t c : {2u, 5u, 10u, 30u, 45u, 60u, 9999u, 10000u, 20000u})
       for (const char* strand : {"+", "-", "#"})
         if ((c + static_cast<unsigned char>(strand[0])) % 3 != 0)
-          sites += std::string(chr) + "\t" + std::to_string(c - 1) + "\t" + std::to_string(c) + "\tG\t0\t" + strand +
-                   "\n";
+          sites +=
+              std::string(chr) + "\t" + std::to_string(c - 1) + "\t" + std::to_string(c) + "\tG\t0\t" + strand + "\n";
   write_file(dir / "sites.bed", sites);
   run_state rs;
   bed_read(rs, dir / "sites.bed");

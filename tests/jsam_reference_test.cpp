@@ -38,13 +38,13 @@ struct reading {
 
 std::string left_in(run_state& rs, const jsam_line_counts& c) {
   std::ostringstream out;
-  out << "decoded " << c.decoded << " short " << c.short_lines << " short names " << c.short_names
-      << " supplementary " << c.supplementary << " skipped " << c.skipped_supplementary << "\nevidence "
-      << rs.evidence.sense << "/" << rs.evidence.antisense << "\n";
+  out << "decoded " << c.decoded << " short " << c.short_lines << " short names " << c.short_names << " supplementary "
+      << c.supplementary << " skipped " << c.skipped_supplementary << "\nevidence " << rs.evidence.sense << "/"
+      << rs.evidence.antisense << "\n";
   for (const site_t& site : rs.snvs)
     for (const snv_t& v : site.variants)
-      out << site.chr << ':' << site.coor << v.strand << ' ' << v.ACGT[0] << ',' << v.ACGT[1] << ',' << v.ACGT[2]
-          << ',' << v.ACGT[3] << ' ' << v.majorN() << '/' << v.totN() << ' ' << std::string(v.type, strnlen(v.type, 3))
+      out << site.chr << ':' << site.coor << v.strand << ' ' << v.ACGT[0] << ',' << v.ACGT[1] << ',' << v.ACGT[2] << ','
+          << v.ACGT[3] << ' ' << v.majorN() << '/' << v.totN() << ' ' << std::string(v.type, strnlen(v.type, 3))
           << '\n';
   rs.reads.drain([&](const read_t& r) {
     out << r.name << ' ' << r.strand << ' ' << r.chr << ':';
@@ -167,12 +167,12 @@ TEST(JsamReference, GeneratedLinesReadAsLineByLine) {
       aligned += len;
       at += len + below(40);  // the next block after an intron
     }
-    if (kind == 7) blocks += ":" + std::to_string(at);            // three parts
-    if (kind == 8) blocks = "x" + blocks;                          // a bad block
-    if (kind == 9) blocks += ",20:10";                             // a bad block after good ones
+    if (kind == 7) blocks += ":" + std::to_string(at);  // three parts
+    if (kind == 8) blocks = "x" + blocks;               // a bad block
+    if (kind == 9) blocks += ",20:10";                  // a bad block after good ones
     size_t seq_len = aligned;
-    if (kind == 10) seq_len += 1 + below(20);                      // soft-clipped
-    if (kind == 11) seq_len = aligned > 3 ? aligned - 3 : 0;       // shorter than its blocks
+    if (kind == 10) seq_len += 1 + below(20);                 // soft-clipped
+    if (kind == 11) seq_len = aligned > 3 ? aligned - 3 : 0;  // shorter than its blocks
     std::string seq = seq_len == 0 ? "A" : bases(seq_len);
     if (kind == 12) seq = "*";
     if (kind == 13) {

@@ -22,7 +22,8 @@ using test::temp_dir;
 using test::write_file;
 
 // One candidate line: the site's coordinate is the end column.
-std::string site(const std::string& chr, uint32_t coor, char strand = '+', int flag = 0, const std::string& gene = "G") {
+std::string site(const std::string& chr, uint32_t coor, char strand = '+', int flag = 0,
+                 const std::string& gene = "G") {
   return chr + "\t" + std::to_string(coor - 1) + "\t" + std::to_string(coor) + "\t" + gene + "\t" +
          std::to_string(flag) + "\t" + strand + "\n";
 }
@@ -134,8 +135,8 @@ TEST(JsamDecode, OnlyTheBinsOfABlocksEndsAreSearched) {
     const char* blocks;
     std::vector<uint32_t> found;  // observed sites, in order
   } cases[] = {
-      {"9100:9200", {9100, 9150, 9200}},         // one bin, visited once
-      {"9995:10004", {9995, 9999, 10000, 10004}},  // bins 0 and 1
+      {"9100:9200", {9100, 9150, 9200}},                                   // one bin, visited once
+      {"9995:10004", {9995, 9999, 10000, 10004}},                          // bins 0 and 1
       {"5000:25000", {5000, 9100, 9150, 9200, 9995, 9999, 20000, 25000}},  // bins 0 and 2; 10000-19999 unseen
   };
   std::string candidates;
@@ -198,11 +199,10 @@ TEST(JsamDecode, StrandModesChooseTheVariantsThatCount) {
     const char* flag;
     const char* counted;  // the variants of the site that receive the base
   } cases[] = {
-      {1, 0, "r/1", "16", "+-#"}, {0, 0, "r/2", "0", "+-#"},
-      {1, 1, "r/1", "0", "+#"},   {1, 1, "r/1", "16", "-#"},  {1, 1, "r/2", "16", "+#"}, {1, 1, "r/2", "0", "-#"},
-      {1, 1, "r/x", "0", "#"},    {1, 1, "r/3", "16", "#"},
-      {1, 2, "r/1", "0", "-#"},   {1, 2, "r/2", "16", "-#"},  {1, 5, "r/1", "0", "-#"},  {1, 5, "r/2", "0", "+#"},
-      {0, 1, "r/2", "0", "+#"},   {0, 1, "r/1", "16", "-#"},  {0, 2, "r/1", "0", "-#"},  {2, 1, "r/2", "0", "+#"},
+      {1, 0, "r/1", "16", "+-#"}, {0, 0, "r/2", "0", "+-#"}, {1, 1, "r/1", "0", "+#"}, {1, 1, "r/1", "16", "-#"},
+      {1, 1, "r/2", "16", "+#"},  {1, 1, "r/2", "0", "-#"},  {1, 1, "r/x", "0", "#"},  {1, 1, "r/3", "16", "#"},
+      {1, 2, "r/1", "0", "-#"},   {1, 2, "r/2", "16", "-#"}, {1, 5, "r/1", "0", "-#"}, {1, 5, "r/2", "0", "+#"},
+      {0, 1, "r/2", "0", "+#"},   {0, 1, "r/1", "16", "-#"}, {0, 2, "r/1", "0", "-#"}, {2, 1, "r/2", "0", "+#"},
       {2, 2, "r/2", "0", "-#"},
   };
   for (const auto& c : cases) {
@@ -270,7 +270,8 @@ TEST(JsamDecode, SitesBeyondTheSequenceGiveNothingAndOneMessagePerLine) {
   EXPECT_EQ((std::vector<observation>{{10, 'A'}}), run.observations("r"));
   EXPECT_EQ((counts_t{0, 0, 0, 0}), run.counts("chr1", 12));
   EXPECT_EQ((counts_t{1, 0, 0, 0}), run.counts("chr1", 13));  // from q alone
-  EXPECT_NE(std::string::npos, run.err.find("a.jsam line 1: the sequence of r/1 is shorter than its blocks; 2 covered"));
+  EXPECT_NE(std::string::npos,
+            run.err.find("a.jsam line 1: the sequence of r/1 is shorter than its blocks; 2 covered"));
   EXPECT_EQ(std::string::npos, run.err.find("line 2: the sequence"));
 }
 
@@ -294,7 +295,8 @@ TEST(JsamDecode, ShortLinesAndShortNamesAreSkippedWithTheirLineNumber) {
   EXPECT_EQ(2u, run.rs.reads.size());
   EXPECT_TRUE(run.record("a"));
   for (int line : {2, 3, 4})
-    EXPECT_NE(std::string::npos, run.err.find("a.jsam line " + std::to_string(line) + ": fewer than 12 fields")) << line;
+    EXPECT_NE(std::string::npos, run.err.find("a.jsam line " + std::to_string(line) + ": fewer than 12 fields"))
+        << line;
   EXPECT_NE(std::string::npos, run.err.find("a.jsam line 5: read name \"ab\" is shorter than 3 characters"));
 }
 
@@ -367,11 +369,12 @@ TEST(JsamRead, AnInputThatCannotBeOpenedFailsTheRunAfterEveryInputIsTried) {
       test::run_corvex({"-l", d / "sites.bed", "-j", (d / "dangling") + "," + (d / "a.jsam") + "," + (d / "gone")});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
-  EXPECT_EQ("Reading " + (d / "dangling") + "...\nError : Failed to open " + (d / "dangling") +
-                "\nerror : Read jsam file error\nafter read\nReading " + (d / "a.jsam") + "...\nafter read\nReading " +
-                (d / "gone") + "...\nError : Failed to open " + (d / "gone") +
-                "\nerror : Read jsam file error\nafter read\nerror : 2 jsam input(s) could not be read; no table written\n",
-            r.err);
+  EXPECT_EQ(
+      "Reading " + (d / "dangling") + "...\nError : Failed to open " + (d / "dangling") +
+          "\nerror : Read jsam file error\nafter read\nReading " + (d / "a.jsam") + "...\nafter read\nReading " +
+          (d / "gone") + "...\nError : Failed to open " + (d / "gone") +
+          "\nerror : Read jsam file error\nafter read\nerror : 2 jsam input(s) could not be read; no table written\n",
+      r.err);
 }
 
 TEST(JsamRead, ReadsGzipCompressedFiles) {
@@ -430,9 +433,9 @@ TEST(JsamFinal, ReferenceContextAndCountSummary) {
     char strand;
     char refB, upB, downB;
   } contexts[] = {
-      {"chr1", 1, '+', 'A', 'N', 'C'}, {"chr1", 9, '+', 'A', 'T', 'C'},  // soft-masked bases come upper case
-      {"chr1", 20, '+', 'G', 'G', 'N'}, {"chr1", 21, '+', 'N', 'G', 'N'}, {"chr1", 5, '-', 'A', 'T', 'C'},
-      {"chrZ", 7, '+', 'N', 'N', 'N'},
+      {"chr1", 1, '+', 'A', 'N', 'C'},  {"chr1", 9, '+', 'A', 'T', 'C'},  // soft-masked bases come upper case
+      {"chr1", 20, '+', 'G', 'G', 'N'}, {"chr1", 21, '+', 'N', 'G', 'N'},
+      {"chr1", 5, '-', 'A', 'T', 'C'},  {"chrZ", 7, '+', 'N', 'N', 'N'},
   };
   for (const auto& c : contexts) {
     const snv_t& v = run.variant(c.chr, c.coor, c.strand);
@@ -468,7 +471,8 @@ TEST(JsamFinal, WithoutAReferenceEveryReferenceBaseIsN) {
   temp_dir d;
   write_file(d / "broken.fa", ">chr1\nAC\nGTA\nC\n");  // uneven lines cannot be indexed
   for (const std::optional<std::string>& ref :
-       {std::optional<std::string>{}, std::optional<std::string>{d / "missing.fa"}, std::optional<std::string>{d / "broken.fa"}}) {
+       {std::optional<std::string>{}, std::optional<std::string>{d / "missing.fa"},
+        std::optional<std::string>{d / "broken.fa"}}) {
     jsam_run run(site("chr1", 2));
     run.read(jsam_line("r/1", "0", "chr1", "G", "2:2"), ref);
     const snv_t& v = run.variant("chr1", 2);

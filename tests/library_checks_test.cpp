@@ -29,11 +29,13 @@ TEST(StrandCheck, SuggestsTheModeThatCountsTheReads) {
   } cases[] = {
       {1, 936, 42390, "2"},                        // the demo's antisense library under -s 1
       {2, 936, 42390, ""},  {0, 936, 42390, "2"},  // stranded, counted as unstranded
-      {2, 42390, 936, "1"}, {1, 42390, 936, ""},  {0, 42390, 936, "1"}, {0, 500, 520, ""},  // unstranded
+      {2, 42390, 936, "1"}, {1, 42390, 936, ""},  {0, 42390, 936, "1"},
+      {0, 500, 520, ""},                                            // unstranded
       {1, 500, 520, "0"},   {2, 500, 520, "0"},   {1, 20, 80, ""},  // 20% is the edge: not below it
-      {1, 3289, 3344, "0"}, {2, 3289, 3344, "0"},  // the bundled single-end sample
-      {2, 35, 65, "0"},     {1, 65, 35, "0"},  {2, 34, 66, ""},  {1, 66, 34, ""},  // 35% is the edge of unstranded
-      {1, 19, 81, "2"},     {1, 0, 99, ""},                         // too few bases to tell
+      {1, 3289, 3344, "0"}, {2, 3289, 3344, "0"},                   // the bundled single-end sample
+      {2, 35, 65, "0"},     {1, 65, 35, "0"},     {2, 34, 66, ""},
+      {1, 66, 34, ""},                       // 35% is the edge of unstranded
+      {1, 19, 81, "2"},     {1, 0, 99, ""},  // too few bases to tell
       {1, 0, 100, "2"},     {2, 0, 0, ""},
   };
   for (const auto& c : cases)
@@ -62,7 +64,8 @@ TEST(FilterCheck, NamesTheReasonsWhenAlmostNothingIsKept) {
   const reasons improper = {{"unmapped", 3}, {"duplicate", 0}, {"outside_candidates", 5000}, {"improper_pair", 997}};
   EXPECT_EQ(
       "corvex: the read filter kept 0 of 1000 alignment records (those outside the candidate regions aside; dropped: "
-      "unmapped 3, improper_pair 997): paired records (flag 0x1) count only when properly paired (0x2): check how the aligner paired the mates, "
+      "unmapped 3, improper_pair 997): paired records (flag 0x1) count only when properly paired (0x2): check how the "
+      "aligner paired the mates, "
       "or, to take every read on its own, clear the flag (samtools view --remove-flags 0x1) and run with -p 0\n",
       filter_advice(0, improper));
   struct {
@@ -71,13 +74,13 @@ TEST(FilterCheck, NamesTheReasonsWhenAlmostNothingIsKept) {
     const char* starts;  // the remedy's first words, or "" for no line
   } cases[] = {
       {49, {{"duplicate", 951}}, "records marked as duplicates"},
-      {50, {{"duplicate", 950}}, ""},                 // 5% kept is enough
-      {0, {{"outside_candidates", 100000}}, ""},      // nothing reaches the candidates: another check's business
-      {0, {{"improper_pair", 99}}, ""},               // too few records to tell
+      {50, {{"duplicate", 950}}, ""},             // 5% kept is enough
+      {0, {{"outside_candidates", 100000}}, ""},  // nothing reaches the candidates: another check's business
+      {0, {{"improper_pair", 99}}, ""},           // too few records to tell
       {0, {{"low_mapping_quality", 100}}, "lower --min-mapping-quality"},
       {0, {{"unmapped", 60}, {"secondary", 70}}, "only primary alignments"},
       {2, {{"fewer_than_12_fields", 300}, {"short_read_name", 1}}, "check that the input"},  // jsam lines
-      {27669, {{"duplicate", 10699}, {"outside_candidates", 39794}}, ""},  // the bundled example
+      {27669, {{"duplicate", 10699}, {"outside_candidates", 39794}}, ""},                    // the bundled example
   };
   for (const auto& c : cases) {
     const std::string line = filter_advice(c.accepted, c.skipped);
@@ -92,7 +95,7 @@ TEST(FilterCheck, NamesTheReasonsWhenAlmostNothingIsKept) {
 TEST(UnscorableVariants, HashVariantsWithoutAStrandedSibling) {
   run_state rs;
   test::load_candidates(rs,
-                        "c\t0\t10\tInte\t0\t#\n"                        // alone: never scored by strand
+                        "c\t0\t10\tInte\t0\t#\n"                     // alone: never scored by strand
                         "c\t0\t20\tg\t0\t+\nc\t0\t20\tInte\t0\t#\n"  // takes the credit of its + sibling
                         "c\t0\t30\tg\t0\t-\n"
                         "c\t0\t40\tInte\t0\t#\n");
@@ -170,7 +173,8 @@ TEST_F(LibraryHints, MatesTakenApartAreNotAnUnstrandedLibrary) {
                                               "records read are paired; for paired-end reads use -p 1\n"))
       << apart.err;
   EXPECT_EQ(std::string::npos, apart.err.find("unstranded")) << apart.err;
-  EXPECT_NE(std::string::npos, facts().find("\"checks\": {\"strand_hint\": null, \"suggested_strand\": null")) << facts();
+  EXPECT_NE(std::string::npos, facts().find("\"checks\": {\"strand_hint\": null, \"suggested_strand\": null"))
+      << facts();
   // The same records as pairs: read 1 on the sense strand, and -s 1 fits.
   const auto paired = run({"-s", "1", in});
   EXPECT_EQ(std::string::npos, paired.err.find("corvex: -")) << paired.err;

@@ -41,10 +41,14 @@ TEST(MutualInformation, RefusesTotalsBelowTheMinimum) {
     int32_t min_num;
     bool refused;
   } cases[] = {
-      {5, 5, 5, 5, false}, {4, 5, 5, 5, true}, {5, 4, 5, 5, true}, {5, 5, 4, 5, true},
+      {5, 5, 5, 5, false},
+      {4, 5, 5, 5, true},
+      {5, 4, 5, 5, true},
+      {5, 5, 4, 5, true},
       {70000, 70000, 70000, 65536, false},  // totals past 16 bits stay whole
       {70000, 70000, 4464, 70000, true},    // a 16-bit joint total would wrap... and here is just short
-      {1, 1, 1, 0, false},  {0, 1, 1, 1, true},
+      {1, 1, 1, 0, false},
+      {0, 1, 1, 1, true},
   };
   for (const auto& c : cases) {
     const joint_table j{{'A', 'A', c.aa}};
@@ -163,8 +167,8 @@ constexpr char remedy[] =
     "check -s\n";
 // The line without a usable background, for the reason why.
 std::string no_background(const std::string& why) {
-  return "corvex: no background: " + why +
-         ", so mip cannot be computed and is nan in every row with an MI value; " + remedy;
+  return "corvex: no background: " + why + ", so mip cannot be computed and is nan in every row with an MI value; " +
+         remedy;
 }
 
 TEST(Background, StateByValuesAndSpread) {
@@ -173,9 +177,11 @@ TEST(Background, StateByValuesAndSpread) {
     float sd;
     background_state state;
   } cases[] = {
-      {0, NAN, background_state::none},  {1, 0.0f, background_state::none},
+      {0, NAN, background_state::none},
+      {1, 0.0f, background_state::none},
       {2, 0.0f, background_state::none},  // equal values: no spread
-      {2, NAN, background_state::none},   {2, 0.1f, background_state::weak},
+      {2, NAN, background_state::none},
+      {2, 0.1f, background_state::weak},
       {weak_background_below - 1, 0.1f, background_state::weak},
       {weak_background_below, 0.1f, background_state::ok},
       {1000, 1e-30f, background_state::ok},
@@ -204,7 +210,8 @@ TEST(Background, SecondBaseReads) {
     uint32_t counts[4];
     uint32_t second;
   } cases[] = {
-      {{10, 0, 0, 0}, 0}, {{10, 0, 3, 0}, 3}, {{1, 2, 3, 4}, 3}, {{5, 5, 0, 0}, 5}, {{0, 0, 0, 0}, 0}, {{0, 2, 9, 2}, 2},
+      {{10, 0, 0, 0}, 0}, {{10, 0, 3, 0}, 3}, {{1, 2, 3, 4}, 3},
+      {{5, 5, 0, 0}, 5},  {{0, 0, 0, 0}, 0},  {{0, 2, 9, 2}, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(c.second, second_base_reads(c.counts));
 }
@@ -233,18 +240,19 @@ class MiStage : public ::testing::Test {
 };
 
 TEST_F(MiStage, BackgroundOfOneValueAndCredits) {
-  load_candidates(rs, "chr1\t0\t100\tg\t1\t+\nchr1\t0\t200\tg\t1\t+\n"   // the background pair
-                      "chr1\t0\t300\tg\t0\t+\nchr1\t0\t400\tg\t1\t+\n"   // a candidate with a polymorphism
-                      "chr1\t0\t500\tg\t0\t+\nchr1\t0\t600\tg\t0\t+\n"   // two candidates
-                      "chr1\t0\t700\tg\t0\t+\nchr1\t0\t800\tg\t0\t+\n"   // seen on 4 reads only
-                      "chr1\t0\t900\tg\t1\t+\n");                        // never seen
+  load_candidates(rs,
+                  "chr1\t0\t100\tg\t1\t+\nchr1\t0\t200\tg\t1\t+\n"  // the background pair
+                  "chr1\t0\t300\tg\t0\t+\nchr1\t0\t400\tg\t1\t+\n"  // a candidate with a polymorphism
+                  "chr1\t0\t500\tg\t0\t+\nchr1\t0\t600\tg\t0\t+\n"  // two candidates
+                  "chr1\t0\t700\tg\t0\t+\nchr1\t0\t800\tg\t0\t+\n"  // seen on 4 reads only
+                  "chr1\t0\t900\tg\t1\t+\n");                       // never seen
   set_counts(v(100), 6, 0, 4, 0);
   for (uint32_t c : {200u, 300u, 400u, 500u, 600u, 700u, 800u}) set_counts(v(c), 5, 0, 5, 0);
   reads(5, '+', 100, 'A', 200, 'A');
   reads(1, '-', 100, 'A', 200, 'G');
   reads(4, '+', 200, 'G', 100, 'G');
-  reads(5, '+', 300, 'A', 400, 'A');            // ln 4
-  reads(1, '+', 500, 'A', 600, 'A');            // 0.4 ln 1.6 + 0.6 ln 0.8
+  reads(5, '+', 300, 'A', 400, 'A');  // ln 4
+  reads(1, '+', 500, 'A', 600, 'A');  // 0.4 ln 1.6 + 0.6 ln 0.8
   reads(1, '+', 500, 'A', 600, 'G');
   reads(1, '-', 500, 'G', 600, 'A');
   reads(1, '+', 500, 'G', 600, 'G');
@@ -324,19 +332,19 @@ TEST(MiStagePartners, OnlyPairsOfVaryingSitesAreScored) {
     int32_t ifmi300, ifmi400, ifmi500;
     uint32_t background;
   } cases[] = {
-      {0, 1, 2, 1, 1},     // every pair, as without the option
-      {1, -1, 1, -1, 1},   // 300 shows one base; so does 500 on the reads it shares with 100
-      {4, -1, 1, -1, 1},
-      {5, -1, -1, -1, 1},  // 400 shows 4 reads of G beside 100
-      {6, -1, -1, -1, 0},  // the background pair shows 5: no background left
+      {0, 1, 2, 1, 1},                         // every pair, as without the option
+      {1, -1, 1, -1, 1},                       // 300 shows one base; so does 500 on the reads it shares with 100
+      {4, -1, 1, -1, 1},  {5, -1, -1, -1, 1},  // 400 shows 4 reads of G beside 100
+      {6, -1, -1, -1, 0},                      // the background pair shows 5: no background left
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.min_alt);
     run_state rs;
     rs.settings.min_partner_alt = c.min_alt;
-    load_candidates(rs, "chr1\t0\t100\tg\t1\t+\nchr1\t0\t200\tg\t1\t+\n"  // the background pair
-                        "chr1\t0\t300\tg\t0\t+\nchr1\t0\t400\tg\t0\t+\n"  // an invariant site; a varying one
-                        "chr1\t0\t500\tg\t0\t+\n");                         // varying, but not beside 100
+    load_candidates(rs,
+                    "chr1\t0\t100\tg\t1\t+\nchr1\t0\t200\tg\t1\t+\n"  // the background pair
+                    "chr1\t0\t300\tg\t0\t+\nchr1\t0\t400\tg\t0\t+\n"  // an invariant site; a varying one
+                    "chr1\t0\t500\tg\t0\t+\n");                       // varying, but not beside 100
     auto at = [&](uint32_t coor) -> snv_t& { return variant_at(rs, "chr1", coor, '+'); };
     set_counts(at(100), 5, 0, 5, 0);
     set_counts(at(200), 5, 0, 5, 0);
@@ -434,10 +442,11 @@ TEST_P(MiStageStranded, CreditsTheMappedStrand) {
   {
     const int32_t mode = GetParam();
     rs.STR = mode;
-    load_candidates(rs, "chr1\t0\t100\tg\t1\t+\nchr1\t0\t100\tg\t1\t-\n"
-                        "chr1\t0\t200\tg\t1\t+\nchr1\t0\t200\tg\t1\t-\n"
-                        "chr1\t0\t300\tg\t0\t#\n"                            // '#' only: never scored
-                        "chr1\t0\t400\tg\t0\t+\nchr1\t0\t400\tg\t0\t#\n");   // marginals from '+', credit to '#'
+    load_candidates(rs,
+                    "chr1\t0\t100\tg\t1\t+\nchr1\t0\t100\tg\t1\t-\n"
+                    "chr1\t0\t200\tg\t1\t+\nchr1\t0\t200\tg\t1\t-\n"
+                    "chr1\t0\t300\tg\t0\t#\n"                           // '#' only: never scored
+                    "chr1\t0\t400\tg\t0\t+\nchr1\t0\t400\tg\t0\t#\n");  // marginals from '+', credit to '#'
     for (uint32_t c : {100u, 200u}) {
       set_counts(v(c, '+'), 5, 0, 0, 0);  // reads of variant strand '+': all A
       set_counts(v(c, '-'), 5, 0, 5, 0);
@@ -445,13 +454,13 @@ TEST_P(MiStageStranded, CreditsTheMappedStrand) {
     set_counts(v(300, '#'), 10, 0, 10, 0);
     set_counts(v(400, '+'), 5, 0, 5, 0);
     set_counts(v(400, '#'), 9, 9, 9, 9);
-    const char sense = mode == 1 ? '+' : '-';      // fragment strand of variant strand '+'
+    const char sense = mode == 1 ? '+' : '-';  // fragment strand of variant strand '+'
     const char antisense = mode == 1 ? '-' : '+';
-    reads(5, sense, 100, 'A', 200, 'A');           // against all-A marginals: MI 0
-    reads(3, antisense, 100, 'A', 200, 'A');       // against A5 G5: 0.6 ln 2.4 + 0.4 ln 1.6
+    reads(5, sense, 100, 'A', 200, 'A');      // against all-A marginals: MI 0
+    reads(3, antisense, 100, 'A', 200, 'A');  // against A5 G5: 0.6 ln 2.4 + 0.4 ln 1.6
     reads(2, antisense, 100, 'G', 200, 'G');
     reads(5, sense, 300, 'A', 100, 'A');
-    reads(5, sense, 400, 'A', 200, 'A');           // marginals of 400 '+' A5 G5, of 200 '+' A5: ln 2
+    reads(5, sense, 400, 'A', 200, 'A');  // marginals of 400 '+' A5 G5, of 200 '+' A5: ln 2
     const std::string err = run();
 
     const double two = 0.6 * std::log(2.4) + 0.4 * std::log(1.6);
@@ -468,12 +477,10 @@ TEST_P(MiStageStranded, CreditsTheMappedStrand) {
       int32_t ifmi;
       double mi;
     } want[] = {
-        {100, '+', 1, 0.0},                        // (100,300) is refused: 300 has no '+' or '-' counts
-        {100, '-', 1, two},
-        {200, '+', 2, std::log(2.0) / 2},          // 0 and ln 2 from (200,400)
-        {200, '-', 1, two},
-        {300, '#', -1, -1},
-        {400, '+', -1, -1},                        // its '#' variant takes the credit
+        {100, '+', 1, 0.0},  // (100,300) is refused: 300 has no '+' or '-' counts
+        {100, '-', 1, two},           {200, '+', 2, std::log(2.0) / 2},  // 0 and ln 2 from (200,400)
+        {200, '-', 1, two},           {300, '#', -1, -1},
+        {400, '+', -1, -1},  // its '#' variant takes the credit
         {400, '#', 1, std::log(2.0)},
     };
     for (const auto& w : want) {
@@ -533,7 +540,7 @@ TEST(MiStageThreads, EveryThreadCountGivesTheSameSums) {
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_TRUE(rs.sss.empty());
       std::string sums = format("%a %a %u %s\n", double{rs.facts.background_mean}, double{rs.facts.background_sd},
-                                 rs.facts.background_pairs, rs.facts.background_state.c_str());
+                                rs.facts.background_pairs, rs.facts.background_state.c_str());
       for (const site_t& site : rs.snvs)
         for (const snv_t& v : site.variants) sums += format("%a %d %a\n", double{v.mi}, v.ifmi, v.mip(rs.snvs.mi_fit));
       if (threads == 0) {

@@ -29,12 +29,12 @@ TEST(Normal, MatchesErfcAcrossAllRanges) {
   struct {
     double lo, hi;
   } ranges[] = {
-      {-0.67448975, 0.67448975},                    // central
-      {0.67448975, 5.656854249492381},              // middle, both signs
+      {-0.67448975, 0.67448975},        // central
+      {0.67448975, 5.656854249492381},  // middle, both signs
       {-5.656854249492381, -0.67448975},
-      {5.656854249492381, 8.2924},                  // tail: upper still representable
-      {-37.5193, -5.656854249492381},               // tail down to subnormal results
-      {-1e-15, 1e-15},                              // around eps
+      {5.656854249492381, 8.2924},     // tail: upper still representable
+      {-37.5193, -5.656854249492381},  // tail down to subnormal results
+      {-1e-15, 1e-15},                 // around eps
   };
   for (const auto& r : ranges) {
     double worst_lower = 0, worst_upper = 0, worst_log = 0, at_lower = 0, at_upper = 0;

@@ -37,7 +37,8 @@ struct inputs {
                                       test::ungapped_record("r2", 3, "GTACGTACGT", "c"));
     const auto made = run_shell("cd " + dir.path() +
                                 " && samtools faidx ref.fa && samtools view -b -o reads.bam reads.sam"
-                                " && samtools index reads.bam && echo " + (dir / "reads.bam") + " > bams");
+                                " && samtools index reads.bam && echo " +
+                                (dir / "reads.bam") + " > bams");
     if (made.status != 0) throw std::runtime_error(made.err);
     write_file(dir / "reads.jsam", "r1/1 0 c 0 0 0 0 0 0 ACGTACGTAC 0 1:10\n");
     fs::create_directory(dir / "jsams");
@@ -154,7 +155,8 @@ TEST(OracleOutputSafety, ClosedStandardStreamsAndThreadCounts) {
   EXPECT_EQ("corvex: standard output is closed; name a file for the table with -o\n", closed_out.err);
   const auto many = run_corvex({"-@", "100000", "-l", d / "list", d / "reads.bam"});
   EXPECT_EQ(0, many.status) << many.err;
-  EXPECT_NE(std::string::npos, many.err.find("corvex: -@ 100000 is more than the 128 decoding threads allowed; using 128\n"));
+  EXPECT_NE(std::string::npos,
+            many.err.find("corvex: -@ 100000 is more than the 128 decoding threads allowed; using 128\n"));
 }
 
 // The table and the facts of one run are put in place together: when either
@@ -189,8 +191,9 @@ TEST(OutputSafety, TheTableAndTheFactsAreCommittedTogether) {
 TEST(OutputSafety, InterruptedRunsLeaveTheOldFilesOrTheWholeNewOnes) {
   temp_dir d;
   const std::string target = d / "table.tsv", facts = d / "facts.json";
-  const std::vector<std::string> run = {"-s", "2", "-l", demo_dir + "/candidates.txt", "-f", demo_dir + "/ref.fa",
-                                        demo_dir + "/sample.bam", "-o", target, "--stats", facts};
+  const std::vector<std::string> run = {
+      "-s",   "2",       "-l", demo_dir + "/candidates.txt", "-f", demo_dir + "/ref.fa", demo_dir + "/sample.bam", "-o",
+      target, "--stats", facts};
   ASSERT_EQ(0, run_corvex(run).status);
   const std::string table = read_file(target), new_facts = read_file(facts);
   ASSERT_GT(table.size(), 10000u);

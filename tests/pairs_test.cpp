@@ -52,12 +52,13 @@ uint32_t total(const pair_counts_t& t) {
 class PairTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    load_candidates(rs, "chr1\t99\t100\tg1\t1\t+\n"
-                        "chr1\t199\t200\tg1\t0\t+\n"
-                        "chr1\t299\t300\tg1\t2\t+\n"
-                        "chr1\t499\t500\tg2\t1\t-\n"
-                        "chr1\t20499\t20500\tg3\t1\t+\n"
-                        "chr2\t99\t100\tg4\t1\t+\n");
+    load_candidates(rs,
+                    "chr1\t99\t100\tg1\t1\t+\n"
+                    "chr1\t199\t200\tg1\t0\t+\n"
+                    "chr1\t299\t300\tg1\t2\t+\n"
+                    "chr1\t499\t500\tg2\t1\t-\n"
+                    "chr1\t20499\t20500\tg3\t1\t+\n"
+                    "chr2\t99\t100\tg4\t1\t+\n");
     chr1 = rs.chroms.find("chr1");
     chr2 = rs.chroms.find("chr2");
   }
@@ -80,9 +81,9 @@ TEST_F(PairTable, EmptyReadsAndSingleObservationsMakeNoPairs) {
 
 TEST_F(PairTable, OrdersCoordinatesAndKeepsFirstSightOrder) {
   read("r1", '+', chr1, {{100, 'A'}, {200, 'C'}, {300, 'G'}});
-  read("r2", '+', chr1, {{300, 'T'}, {100, 'G'}});     // lower coordinate second: its base is the row
-  read("r3", '-', chr1, {{500, 'A'}, {500, 'G'}});     // one site twice: the later base is the row
-  read("r4", '+', chr1, {{20500, 'C'}, {100, 'A'}});   // 20 kb apart, other gene
+  read("r2", '+', chr1, {{300, 'T'}, {100, 'G'}});    // lower coordinate second: its base is the row
+  read("r3", '-', chr1, {{500, 'A'}, {500, 'G'}});    // one site twice: the later base is the row
+  read("r4", '+', chr1, {{20500, 'C'}, {100, 'A'}});  // 20 kb apart, other gene
   CX_ss_count(rs);
   EXPECT_TRUE(rs.reads.empty());
 
@@ -92,10 +93,8 @@ TEST_F(PairTable, OrdersCoordinatesAndKeepsFirstSightOrder) {
     int32_t ifsnp1, ifsnp2;
     std::vector<int> cells;  // cells holding one read each
   } want[] = {
-      {100, 200, 1, 0, {cell('A', 'C')}},
-      {100, 300, 1, 2, {cell('A', 'G'), cell('G', 'T')}},
-      {200, 300, 0, 2, {cell('C', 'G')}},
-      {500, 500, 1, 1, {cell('G', 'A')}},
+      {100, 200, 1, 0, {cell('A', 'C')}},   {100, 300, 1, 2, {cell('A', 'G'), cell('G', 'T')}},
+      {200, 300, 0, 2, {cell('C', 'G')}},   {500, 500, 1, 1, {cell('G', 'A')}},
       {100, 20500, 1, 1, {cell('A', 'C')}},
   };
   ASSERT_EQ(std::size(want), pairs.size());
@@ -310,9 +309,11 @@ TEST(PairTableIndex, CompactCountsAgreeWithFullTables) {
   size_t seen = 0, wrong = 0;
   t.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
     const model_pair& m = model[seen++];
-    bool same = p.chr == m.key.chr && p.coor1 == m.key.coor1 && p.coor2 == m.key.coor2 && tables.size() == m.tables.size();
+    bool same =
+        p.chr == m.key.chr && p.coor1 == m.key.coor1 && p.coor2 == m.key.coor2 && tables.size() == m.tables.size();
     for (size_t k = 0; same && k < tables.size(); ++k)
-      same = tables[k].strand == m.tables[k].strand && std::to_array(tables[k].joint) == std::to_array(m.tables[k].joint);
+      same =
+          tables[k].strand == m.tables[k].strand && std::to_array(tables[k].joint) == std::to_array(m.tables[k].joint);
     wrong += !same;
   });
   EXPECT_EQ(model.size(), seen);
@@ -353,7 +354,9 @@ TEST(PairStage, ThreadsGiveThePlainModelsTable) {
       const bool mixed = rng() % 50 == 0;
       for (int k = 0; k < n; ++k) {
         const uint32_t chr = mixed && rng() % 2 ? rs.chroms.find("chr" + std::to_string(1 + rng() % 5)) : home;
-        rs.reads.record(name, "+-"[r % 3 == 0], chr, read_allele_t{static_cast<uint32_t>(10 * (1 + rng() % 60)), "ACGTN"[rng() % 5]});
+        rs.reads.record(
+            name, "+-" [r % 3 == 0], chr,
+            read_allele_t { static_cast<uint32_t>(10 * (1 + rng() % 60)), "ACGTN"[rng() % 5] });
       }
     }
   };
@@ -377,7 +380,8 @@ TEST(PairStage, ThreadsGiveThePlainModelsTable) {
         const auto [at, fresh] = where.try_emplace({x.chr, lo.coor, hi.coor}, model.size());
         if (fresh) model.push_back({x.chr, lo.coor, hi.coor, {}});
         auto& tables = model[at->second].tables;
-        auto t = std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& c) { return c.strand == r.strand; });
+        auto t =
+            std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& c) { return c.strand == r.strand; });
         if (t == tables.end()) t = tables.insert(tables.end(), pair_counts_t{r.strand, {}});
         if (CX_base_index(lo.base) >= 0 && CX_base_index(hi.base) >= 0)
           ++t->joint[CX_base_index(lo.base) * 4 + CX_base_index(hi.base)];
@@ -465,7 +469,8 @@ std::vector<handed_read> record_reads(run_state& rs, uint32_t seed, int reads) {
       for (int k = 0; k < 75000 * 1000 / reads; ++k) {
         const std::string crowd = name + "c" + std::to_string(k);
         for (const uint32_t site : {12u, 15u})
-          rs.reads.record(crowd, "+-"[k % 50 == 7], chr[1], read_allele_t{site * 100, k % 20 ? 'A' : 'G', 0});
+          rs.reads.record(
+              crowd, "+-" [k % 50 == 7], chr[1], read_allele_t { site * 100, k % 20 ? 'A' : 'G', 0 });
       }
       continue;
     }

@@ -68,7 +68,7 @@ TEST(ReadTable, MatchesAModelAcrossGrowthAndChunks) {
     const auto k = static_cast<uint32_t>(rng() % 150000);
     std::string key = "SIM:1:FCX:" + std::to_string(k);
     if (k % 1000 == 0) key += long_tail;  // longer than anything else
-    if (k == 3) key.clear();               // the empty name is a name too
+    if (k == 3) key.clear();              // the empty name is a name too
     const char strand = (rng() & 1) ? '+' : '-';
     const auto chr = static_cast<uint32_t>(rng() % 4), coor = static_cast<uint32_t>(rng());
     const char base = "ACGTN"[rng() % 5];
@@ -110,11 +110,10 @@ TEST(ReadTable, DrainGivesMemoryBackAsItGoes) {
     ++seen;
   });
   EXPECT_EQ(n, seen);
-  EXPECT_LT(at_first, full);       // the index goes first
+  EXPECT_LT(at_first, full);      // the index goes first
   EXPECT_LT(near_end, full / 5);  // then records, names and observations
   EXPECT_EQ(0u, t.bytes_held());
 }
-
 
 // Generated observations: keys that come back near and far, keys without a
 // name, long keys, observations on several chromosomes.

@@ -24,7 +24,7 @@ TEST(RegionOption, ReadsTheThreeFormsOneBasedInclusive) {
       {"HLA-A*01:01", true, "HLA-A*01", 0, open_end},  // the last colon is taken as the range's
       {"name:with:colons:5-6", true, "name:with:colons", 4, 6},
       {"chr1:abc", true, "chr1:abc", 0, open_end},  // not a range: part of the name
-      {"chr1:+5", true, "chr1", 4, open_end},  // a sign, as samtools reads it
+      {"chr1:+5", true, "chr1", 4, open_end},       // a sign, as samtools reads it
       {"chr1:+5-+10", true, "chr1", 4, 10},
       {"chr1:++5", false, "", 0, 0},
       {"chr1:+", false, "", 0, 0},

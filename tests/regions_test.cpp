@@ -7,7 +7,9 @@
 namespace corvex {
 namespace {
 
-struct interval { uint32_t b, e; };
+struct interval {
+  uint32_t b, e;
+};
 
 region_index_t index_of(std::initializer_list<interval> ivs) {
   region_index_t idx;
@@ -135,7 +137,10 @@ TEST(RegionIndex, PositionsPast2To31) {
   idx.add(0, 3000000000u, 3000000001u);
   idx.add(0, 4294967290u, 4294967295u);
   bed_index(idx);
-  struct { int64_t b, e; bool hit; } cases[] = {
+  struct {
+    int64_t b, e;
+    bool hit;
+  } cases[] = {
       {3000000000, 3000000001, true}, {2999999999, 3000000000, false}, {3000000001, 3000000002, false},
       {4294967294, 4294967295, true}, {4294967295, 4294967296, false}, {0, 4294967296, true},
   };

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -195,7 +195,8 @@ struct bad_inputs {
     BGZF* z = bgzf_open((dir / "bgzf-ref/ref.fa.gz").c_str(), "w");
     if (!z || bgzf_write(z, fasta.data(), fasta.size()) < 0 || bgzf_close(z) != 0)
       throw std::runtime_error("cannot write a bgzip file");
-    const auto indexed = run_shell("cd " + dir.path() + " && samtools faidx bgzf-ref/ref.fa.gz 2>&1 && rm bgzf-ref/ref.fa.gz.gzi");
+    const auto indexed =
+        run_shell("cd " + dir.path() + " && samtools faidx bgzf-ref/ref.fa.gz 2>&1 && rm bgzf-ref/ref.fa.gz.gzi");
     if (indexed.status != 0) throw std::runtime_error("samtools faidx failed: " + indexed.out);
     chmod((dir / "bgzf-ref").c_str(), 0555);
 
@@ -425,7 +426,8 @@ TEST(DegenerateNames, ReadsNamedStarAreEachTheirOwnRead) {
     ASSERT_EQ(1u, rows.size()) << read_file(dir / "pairs.tsv");
     ASSERT_EQ(22u, rows[0].size());
     EXPECT_EQ("100 200", rows[0][1] + " " + rows[0][2]);
-    for (int c = 0; c < 16; ++c) EXPECT_EQ(c == b100 * 4 + b200 ? "6" : "0", rows[0][6 + static_cast<size_t>(c)]) << "cell " << c;
+    for (int c = 0; c < 16; ++c)
+      EXPECT_EQ(c == b100 * 4 + b200 ? "6" : "0", rows[0][6 + static_cast<size_t>(c)]) << "cell " << c;
   }
 }
 
@@ -490,8 +492,8 @@ TEST(BadInput, RepeatedMessagesAreCappedAndCounted) {
         ++shown;
     }
     EXPECT_EQ(std::min<size_t>(c.total, 100), shown);
-    EXPECT_EQ(1u, lines_equal_to(r.err, std::to_string(c.total - 100) + " more messages like \"" + c.kind +
-                                            "\" were not shown"))
+    EXPECT_EQ(1u, lines_equal_to(
+                      r.err, std::to_string(c.total - 100) + " more messages like \"" + c.kind + "\" were not shown"))
         << r.err.substr(r.err.size() > 600 ? r.err.size() - 600 : 0);
   }
 }
@@ -534,8 +536,8 @@ TEST(LargeCounts, CountsPast65535AreExactOnTheJsamPath) {
   auto rows = test::result_rows(r.out);
   const auto& single = rows["chr1:100:+"];
   EXPECT_EQ("66000 1000 2000 1000", single.acgt());
-  EXPECT_EQ("A 66000 70000 0.942857", single.col("majorB") + " " + single.col("majorN") + " " + single.col("totN") +
-                                          " " + single.col("majorR"));
+  EXPECT_EQ("A 66000 70000 0.942857",
+            single.col("majorB") + " " + single.col("majorN") + " " + single.col("totN") + " " + single.col("majorR"));
   EXPECT_EQ("-1", single.col("ifmi"));  // no read covers it with another site
   for (const char* key : {"chr1:200:+", "chr1:300:+"}) {
     SCOPED_TRACE(key);
@@ -595,8 +597,8 @@ TEST(BadInput, RunningOutOfMemoryEndsWithStatus255) {
     jsam += jsam_line("r" + std::to_string(i) + "/1", "0", "chr1", "ACGTACGTACGTACGTACGT",
                       std::to_string(i % 150000 + 1) + ":" + std::to_string(i % 150000 + 20));
   write_file(dir / "reads.jsam", jsam);
-  const std::string bin = CORVEX_BIN, demo = " -s 2 -l " + test::demo_dir + "/candidates.txt -f " + test::demo_dir +
-                                                "/ref.fa ";
+  const std::string bin = CORVEX_BIN,
+                    demo = " -s 2 -l " + test::demo_dir + "/candidates.txt -f " + test::demo_dir + "/ref.fa ";
   // clang-format off
   struct {
     int kbytes;           // the address space allowed
@@ -614,7 +616,8 @@ TEST(BadInput, RunningOutOfMemoryEndsWithStatus255) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     // A run that waits for ever is stopped (status 124).
-    auto r = run_shell("ulimit -v " + std::to_string(c.kbytes) + "; timeout 120 " + c.command + " -o " + (dir / "t.tsv"));
+    auto r =
+        run_shell("ulimit -v " + std::to_string(c.kbytes) + "; timeout 120 " + c.command + " -o " + (dir / "t.tsv"));
     EXPECT_EQ(255, r.status) << r.err;
     EXPECT_EQ("corvex: out of memory while " + std::string(c.stage) + "\n", last_line(r.err)) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "t.tsv"));

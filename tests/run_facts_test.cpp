@@ -110,8 +110,8 @@ TEST(RunFacts, JsamPathCountsLines) {
   const std::string good = test::jsam_line("r1/1", "0", "chr1", "A", "10:10", 12);
   write_file(dir / "a.jsam", good + good + "too\tfew\tfields\n" + test::jsam_line("r/", "0", "chr1", "A", "10:10", 12));
   write_file(dir / "b.jsam", good);
-  const auto r = run_corvex({"-l", dir / "list", "-j", (dir / "a.jsam") + "," + (dir / "b.jsam"), "-m", "3",
-                             "--stats", dir / "f.json"});
+  const auto r = run_corvex(
+      {"-l", dir / "list", "-j", (dir / "a.jsam") + "," + (dir / "b.jsam"), "-m", "3", "--stats", dir / "f.json"});
   ASSERT_EQ(0, r.status) << r.err;
   const std::string json = read_file(dir / "f.json");
   EXPECT_EQ("3", fact(json, "accepted"));
@@ -120,8 +120,9 @@ TEST(RunFacts, JsamPathCountsLines) {
   EXPECT_NE(std::string::npos, json.find("\"jsam\": [\"" + (dir / "a.jsam") + "\", \"" + (dir / "b.jsam") + "\"]"));
   EXPECT_NE(std::string::npos, json.find("\"alignments\": []"));
   EXPECT_EQ("null", fact(json, "reference"));
-  EXPECT_NE(std::string::npos, json.find("\"settings\": {\"min_reads\": 3, \"paired\": 1, \"strand\": 0, \"threads\": 0, "
-                                         "\"min_partner_alt\": 0}"));
+  EXPECT_NE(std::string::npos,
+            json.find("\"settings\": {\"min_reads\": 3, \"paired\": 1, \"strand\": 0, \"threads\": 0, "
+                      "\"min_partner_alt\": 0}"));
   EXPECT_NE(std::string::npos, json.find("\"command\": [\"" CORVEX_BIN "\", \"-l\", "));
 }
 
@@ -163,7 +164,8 @@ TEST(RunFacts, JsonStrings) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"tab\tnl\n\x01\x7f", "\"tab\\u0009nl\\u000a\\u0001\\u007f\""},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"bad\xff|\xc3|\xe2\x82|\xc0\xaf|\xed\xa0\x80", "\"bad\\ufffd|\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd\""},
+      {"bad\xff|\xc3|\xe2\x82|\xc0\xaf|\xed\xa0\x80",
+       "\"bad\\ufffd|\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd\""},
       {std::string("nul\0in", 6), "\"nul\\u0000in\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, json_string(c.in)) << c.in;

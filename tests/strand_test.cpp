@@ -101,9 +101,10 @@ TEST(StrandRules, WhatEachStrandModeWouldCount) {
     char v;
     uint64_t forward, reverse, sense, antisense;
   } tallies[] = {
-      {'+', 7, 3, 7, 3},  {'-', 7, 3, 3, 7}, {'+', 0, 5, 0, 5}, {'-', 5, 0, 0, 5},
-      {'#', 7, 3, 0, 0},  {'.', 7, 3, 0, 0}, {'+', 0, 0, 0, 0},
-      {'-', uint64_t{1} << 40, 2, 2, uint64_t{1} << 40},  // tallies of many sites do not wrap
+      {'+', 7, 3, 7, 3}, {'-', 7, 3, 3, 7},
+      {'+', 0, 5, 0, 5}, {'-', 5, 0, 0, 5},
+      {'#', 7, 3, 0, 0}, {'.', 7, 3, 0, 0},
+      {'+', 0, 0, 0, 0}, {'-', uint64_t{1} << 40, 2, 2, uint64_t{1} << 40},  // tallies of many sites do not wrap
   };
   for (const auto& t : tallies) {
     const strand_mode_counts got = strand_modes_count(t.v, t.forward, t.reverse);
@@ -122,7 +123,7 @@ TEST(StrandRules, WhatEachStrandModeWouldCount) {
   } bases[] = {
       {1, 1, '+', '+', 1, 0, 0, 1}, {1, 1, '-', '-', 0, 1, 1, 0},
       {1, 2, '+', '-', 0, 1, 1, 0}, {1, 2, '-', '+', 1, 0, 0, 1},
-      {1, 0, '+', 0, 0, 0, 0, 0},   {1, 3, '-', 0, 0, 0, 0, 0},  // paired, no mate number: no evidence
+      {1, 0, '+', 0, 0, 0, 0, 0},   {1, 3, '-', 0, 0, 0, 0, 0},    // paired, no mate number: no evidence
       {0, 2, '+', '+', 1, 0, 0, 1}, {0, 0, '-', '-', 0, 1, 1, 0},  // single-end: the read's own strand
       {2, 2, '+', '+', 1, 0, 0, 1}, {2, 0, '-', '-', 0, 1, 1, 0},  // only PAIR 1 is paired here
   };

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bam_list.hpp"
 #include "error.hpp"
 #include "fuzz_input.hpp"
-#include "bam_list.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const corvex::fuzz::memory_file list(data, size);
