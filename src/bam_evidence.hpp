@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bam_config.hpp"
-#include "pairs.hpp"
+#include "stats_pairs.hpp"
 
 namespace corvex {
 

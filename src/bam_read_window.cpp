@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "error.hpp"
-#include "pairs.hpp"
+#include "stats_pairs.hpp"
 
 namespace corvex {
 

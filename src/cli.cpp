@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "allelic.hpp"
 #include "bam_evidence.hpp"
 #include "bam_list.hpp"
 #include "candidates.hpp"
@@ -18,15 +17,16 @@
 #include "input_files.hpp"
 #include "jsam.hpp"
 #include "library_checks.hpp"
-#include "mutual_info.hpp"
 #include "option_number.hpp"
 #include "output_file.hpp"
-#include "pairs.hpp"
 #include "reference.hpp"
 #include "region_option.hpp"
-#include "report.hpp"
+#include "result_table.hpp"
 #include "run_facts.hpp"
 #include "run_state.hpp"
+#include "stats_allelic.hpp"
+#include "stats_mutual_info.hpp"
+#include "stats_pairs.hpp"
 #include "version.hpp"
 
 namespace corvex {

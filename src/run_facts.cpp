@@ -6,8 +6,8 @@
 
 #include "error.hpp"
 #include "jsam_decode.hpp"
-#include "mutual_info.hpp"
 #include "run_state.hpp"
+#include "stats_mutual_info.hpp"
 #include "version.hpp"
 
 namespace corvex {

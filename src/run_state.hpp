@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "pairs.hpp"
 #include "reads.hpp"
 #include "region_option.hpp"
 #include "run_facts.hpp"
 #include "sites.hpp"
+#include "stats_pairs.hpp"
 
 namespace corvex {
 

@@ -8,7 +8,7 @@
 #include "cli.hpp"
 #include "fixtures.hpp"
 #include "region_option.hpp"
-#include "report.hpp"
+#include "result_table.hpp"
 #include "run_state.hpp"
 #include "version.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "mutual_info.hpp"
 #include "run_facts.hpp"
+#include "stats_mutual_info.hpp"
 
 namespace corvex {
 namespace {

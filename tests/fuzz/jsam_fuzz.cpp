@@ -1,14 +1,14 @@
 // A jsam file of arbitrary bytes over a small candidate list, then the
 // statistics on whatever evidence it gave: the run either completes or throws
 // a fatal_error; it never crashes or reads out of bounds.
-#include "allelic.hpp"
 #include "candidates.hpp"
 #include "error.hpp"
 #include "fuzz_input.hpp"
 #include "jsam.hpp"
-#include "mutual_info.hpp"
-#include "pairs.hpp"
 #include "run_state.hpp"
+#include "stats_allelic.hpp"
+#include "stats_mutual_info.hpp"
+#include "stats_pairs.hpp"
 
 namespace {
 const char candidates[] =

@@ -1,4 +1,4 @@
-#include "mutual_info.hpp"
+#include "stats_mutual_info.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "error.hpp"
-#include "normal.hpp"
 #include "run_state.hpp"
+#include "stats_normal.hpp"
 #include "strand.hpp"
 #include "timing.hpp"
 

@@ -1,4 +1,4 @@
-#include "pairs.hpp"
+#include "stats_pairs.hpp"
 
 #include <algorithm>
 #include <barrier>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "allelic.hpp"
+#include "stats_allelic.hpp"
 #include "stats_support.hpp"
 
 namespace corvex {

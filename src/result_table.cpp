@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "result_table.hpp"
 
 #include "run_state.hpp"
 

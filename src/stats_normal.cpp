@@ -1,4 +1,4 @@
-#include "normal.hpp"
+#include "stats_normal.hpp"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "normal.hpp"
+#include "stats_normal.hpp"
 
 namespace corvex {
 namespace {

@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "error.hpp"
-#include "mutual_info.hpp"
-#include "pairs.hpp"
+#include "stats_mutual_info.hpp"
+#include "stats_pairs.hpp"
 #include "stats_support.hpp"
 
 namespace corvex {

@@ -1,4 +1,4 @@
-#include "allelic.hpp"
+#include "stats_allelic.hpp"
 
 #include "error.hpp"
 #include "run_state.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "mutual_info.hpp"
-#include "pairs.hpp"
+#include "stats_mutual_info.hpp"
+#include "stats_pairs.hpp"
 #include "stats_support.hpp"
 
 namespace corvex {
