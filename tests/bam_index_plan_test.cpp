@@ -27,12 +27,9 @@ TEST(OracleIndexPlan, SparseSpansReadThroughTheIndexDenseOnesWhole) {
   temp_dir d;
   std::mt19937 rng(3);
   std::string sam = "@SQ\tSN:c1\tLN:1000000\n@SQ\tSN:c2\tLN:50000\n";
-  std::vector<int64_t> starts;
-  for (int i = 0; i < 30000; ++i) starts.push_back(std::uniform_int_distribution<int64_t>(0, 999000)(rng));
-  std::sort(starts.begin(), starts.end());
+  const std::vector<int64_t> starts = sorted_random_starts(rng, 30000, 0, 999000);
   for (size_t i = 0; i < starts.size(); ++i) {
-    std::string seq;
-    for (int k = 0; k < 50; ++k) seq += "ACGT"[rng() % 4];
+    const std::string seq = random_bases(rng, 50);
     sam +=
         "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(starts[i] + 1) + "\t60\t50M\t*\t0\t0\t" + seq + "\t*\n";
   }

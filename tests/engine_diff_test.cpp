@@ -384,13 +384,11 @@ TEST(OracleEngineDiff, IndexJumpsReadOnlyTheCandidateRegionsAndChangeNothing) {
   temp_dir d;
   std::mt19937 rng(11);
   std::string sam = "@SQ\tSN:c1\tLN:3000000\n@SQ\tSN:c2\tLN:100000\n";
-  std::vector<int64_t> starts;
-  for (int i = 0; i < 60000; ++i) starts.push_back(std::uniform_int_distribution<int64_t>(0, 2999000)(rng));
-  for (int i = 0; i < 300; ++i) starts.push_back(1500000);  // a stack over the limit at a site
-  std::sort(starts.begin(), starts.end());
+  std::vector<int64_t> starts = test::sorted_random_starts(rng, 60000, 0, 2999000);
+  starts.insert(std::upper_bound(starts.begin(), starts.end(), 1500000), 300,
+                1500000);  // a stack over the limit at a site
   for (size_t i = 0; i < starts.size(); ++i) {
-    std::string seq;
-    for (int k = 0; k < 60; ++k) seq += "ACGT"[rng() % 4];
+    const std::string seq = test::random_bases(rng, 60);
     const char* cigar = i % 7 == 0 ? "20M300N40M" : i % 5 == 0 ? "30M1D30M" : "60M";
     // Mates (flagged as a proper pair) share a name: read 1 forward, read 2 reverse.
     sam += "r" + std::to_string(i / 2) + "\t" + std::to_string(i % 2 ? 0x93 : 0x63) + "\tc1\t" +
@@ -443,12 +441,9 @@ TEST(OracleEngineDiff, FactsCountTheRecordsReadThroughTheIndexOnce) {
   temp_dir d;
   std::mt19937 rng(5);
   std::string sam = "@SQ\tSN:c1\tLN:2000000\n@SQ\tSN:c2\tLN:100000\n";
-  std::vector<int64_t> starts;
-  for (int i = 0; i < 40000; ++i) starts.push_back(std::uniform_int_distribution<int64_t>(0, 1999000)(rng));
-  std::sort(starts.begin(), starts.end());
+  const std::vector<int64_t> starts = test::sorted_random_starts(rng, 40000, 0, 1999000);
   for (size_t i = 0; i < starts.size(); ++i) {
-    std::string seq;
-    for (int k = 0; k < 60; ++k) seq += "ACGT"[rng() % 4];
+    const std::string seq = test::random_bases(rng, 60);
     // Proper pairs, some improper, duplicate, secondary, QC-failed or unmapped.
     int flag = i % 2 ? 0x93 : 0x63;
     if (i % 11 == 0) flag &= ~0x2;

@@ -229,4 +229,18 @@ std::vector<std::string> write_generated_sample(const temp_dir& d, const std::ve
   return names;
 }
 
+std::vector<int64_t> sorted_random_starts(std::mt19937& rng, int n, int64_t lo, int64_t hi) {
+  std::vector<int64_t> starts;
+  starts.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) starts.push_back(std::uniform_int_distribution<int64_t>(lo, hi)(rng));
+  std::sort(starts.begin(), starts.end());
+  return starts;
+}
+
+std::string random_bases(std::mt19937& rng, int n) {
+  std::string bases;
+  for (int k = 0; k < n; ++k) bases += "ACGT"[rng() % 4];
+  return bases;
+}
+
 }  // namespace corvex::test

@@ -6,6 +6,7 @@
 // state looked up by chromosome name.
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,12 @@ struct generated_chromosome {
 std::vector<std::string> write_generated_sample(const temp_dir& d, const std::vector<generated_chromosome>& chroms,
                                                 const std::vector<std::vector<generated_record>>& files,
                                                 const std::string& sites, bool indexed = false);
+
+// n starts drawn uniformly from [lo, hi], sorted: the read starts of a
+// generated coordinate-sorted file.
+std::vector<int64_t> sorted_random_starts(std::mt19937& rng, int n, int64_t lo, int64_t hi);
+// n bases, each drawn as "ACGT"[rng() % 4].
+std::string random_bases(std::mt19937& rng, int n);
 
 // Runs the corvex binary with args through the shell: with the file `piped`
 // (if any) on its standard input through a pipe, and, when `unprivileged` and
