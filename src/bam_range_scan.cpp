@@ -65,6 +65,7 @@ struct range_result {
   std::vector<block> blocks;
   std::vector<record_event> records;
   std::string record_names;
+  uint64_t passed = 0;  // records passed over (window_needs)
   std::exception_ptr failure;
   bool done = false;
   bool abandoned = false;  // left unscanned once another range had failed
@@ -94,11 +95,16 @@ struct range_result {
 };
 
 // Keeps the records a range worker reads for the read window on the main
-// thread.
+// thread, but those it need not see (window_needs).
 class range_records : public record_listener {
  public:
-  range_records(range_result& out, const sam_hdr_t* hdr) : out_(out), hdr_(hdr) {}
+  range_records(range_result& out, const sam_hdr_t* hdr, const spans_t& sites)
+      : out_(out), hdr_(hdr), sites_(sites) {}
   int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
+    if (!window_needs(b, end, held, sites_)) {
+      ++out_.passed;
+      return passed_over;
+    }
     const std::string_view name = query_name(b);
     read_key_buffer buf;
     const uint64_t hash = read_table::key_hash(read_key(name, static_cast<uint64_t>(serial), buf));
@@ -112,6 +118,7 @@ class range_records : public record_listener {
  private:
   range_result& out_;
   const sam_hdr_t* hdr_;
+  span_cursor sites_;
 };
 
 // One file as a range worker reads it: its own handle, header, index and read
@@ -137,7 +144,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                     std::vector<worker_file>& wf, std::vector<pileup_input_t>& inputs, uint64_t& unnamed,
                     std::vector<std::vector<bam_pileup1_t>>& entries, bool windowed, range_result& out) {
   const size_t n = inputs.size();
-  range_records to_window(out, wf[0].hdr.get());
+  range_records to_window(out, wf[0].hdr.get(), spans[static_cast<size_t>(job.tid)]);
   // Serials of records without a name: apart from every other range's.
   unnamed = (static_cast<uint64_t>(r) + 1) << 40;
   std::vector<file_stream> files;
@@ -395,6 +402,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     }
     if (window) {
       feed(res.records.size());
+      window->note_passed(res.passed);
       if (r + 1 == ranges.size()) window->advance(end_of_tid(tid));
     }
     const size_t bytes = res.bytes();

@@ -253,6 +253,15 @@ class pair_handover {
   std::thread thread_;
 };
 
+// The SA tag of b, or null. The bytes "SAZ" begin every SA:Z field: most
+// records lack them, and the fields are walked only where they are found
+// (inside another field's value, maybe).
+const uint8_t* sa_tag(const bam1_t* b) {
+  const uint8_t* aux = bam_get_aux(b);
+  const auto len = static_cast<size_t>(b->data + b->l_data - aux);
+  return len >= 3 && memmem(aux, len, "SAZ", 3) != nullptr ? bam_aux_get(b, "SA") : nullptr;
+}
+
 }  // namespace
 
 record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* hdr) {
@@ -264,7 +273,7 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
   if ((c.flag & BAM_FPAIRED) && !(c.flag & BAM_FMUNMAP) && c.mtid >= 0 && c.mpos >= 0)
     x.until = std::max(x.until, point_of(c.mtid, c.mpos));
   // SA:Z:chr,pos,strand,CIGAR,mapQ,NM; for each other alignment of the read
-  if (const uint8_t* sa = bam_aux_get(b, "SA")) {
+  if (const uint8_t* sa = sa_tag(b)) {
     const char* z = bam_aux2Z(sa);
     std::string name;
     while (z && *z) {
@@ -280,6 +289,27 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
     }
   }
   return x;
+}
+
+bool span_cursor::meets(int64_t beg, int64_t end) {
+  const auto ends_after = [&](size_t k) { return static_cast<int64_t>(spans_[k].second) > beg; };
+  if (at_ < spans_.size() && !ends_after(at_)) {
+    // On from the last answer: a few steps, then a search of the rest.
+    for (int step = 0; step < 4 && at_ < spans_.size() && !ends_after(at_); ++step) ++at_;
+    if (at_ < spans_.size() && !ends_after(at_))
+      at_ = static_cast<size_t>(std::partition_point(spans_.begin() + static_cast<std::ptrdiff_t>(at_), spans_.end(),
+                                                     [&](const auto& sp) { return sp.second <= beg; }) -
+                                spans_.begin());
+  } else if (at_ > 0 && ends_after(at_ - 1)) {
+    at_ = static_cast<size_t>(std::partition_point(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                                   [&](const auto& sp) { return sp.second <= beg; }) -
+                              spans_.begin());
+  }
+  return at_ < spans_.size() && static_cast<int64_t>(spans_[at_].first) < end;
+}
+
+bool window_needs(const bam1_t* b, int64_t end, bool held, span_cursor& sites) {
+  return (held && sites.meets(b->core.pos, end)) || sa_tag(b) != nullptr;
 }
 
 struct read_window::impl {
@@ -431,6 +461,8 @@ void read_window::finish() {
   m.stats.completed_keys = m.completed.size();
   m.stats.completed_bytes = m.completed.bytes();
 }
+
+void read_window::note_passed(uint64_t n) { impl_->stats.passed += n; }
 
 const window_stats& read_window::stats() const { return impl_->stats; }
 

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "reads.hpp"
@@ -53,6 +54,34 @@ struct record_reach {
 // no other.
 record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* hdr);
 
+// The slot of a record the window passed over (see window_needs): such a
+// record shows no base at any candidate position, so no observation names it.
+constexpr uint32_t passed_over = UINT32_MAX;
+
+// Whether [beg, end) meets one of sorted, disjoint spans [first, second).
+// Asked in nearly sorted order (records of a few files read side by side),
+// it walks on from its last answer.
+class span_cursor {
+ public:
+  explicit span_cursor(std::span<const std::pair<uint32_t, uint32_t>> spans = {}) : spans_(spans) {}
+  bool meets(int64_t beg, int64_t end);
+
+ private:
+  std::span<const std::pair<uint32_t, uint32_t>> spans_;
+  size_t at_ = 0;  // the first span that ends after the last beg asked
+};
+
+// Whether the window must see an accepted record (raw reference end `end`,
+// `held` when the depth limit holds it over `sites`, the candidate spans of
+// its chromosome): one that may show a base at a site, or that carries an SA
+// tag. Another record is passed over without its key being worked out: it
+// would only keep its read in the window for its mate's start, which every
+// other record of the fragment names as well (the mate's own other
+// alignments name it by SA). Passing a record over only ever shortens a
+// read's stay, so a read whose records it parts comes back once handed over,
+// and finish() tells (window_overrun): the tables stay exact.
+bool window_needs(const bam1_t* b, int64_t end, bool held, span_cursor& sites);
+
 // What the window measured, for CORVEX_TIMING.
 struct window_stats {
   uint64_t reads = 0;             // reads numbered (those with an observation)
@@ -62,6 +91,7 @@ struct window_stats {
   uint64_t waited_elsewhere = 0;  // reads that waited for a point on another chromosome
   size_t most_live = 0;           // reads in the window at once, at most
   size_t most_bytes = 0;          // bytes the window held at once, at most (completed keys aside)
+  uint64_t passed = 0;            // records passed over (window_needs)
   size_t completed_keys = 0;      // key hashes kept, and their bytes
   size_t completed_bytes = 0;
   double pair_seconds = 0;  // the scan waited for the pair stage
@@ -96,6 +126,8 @@ class read_window {
   // The scan is over: completes every read left. Throws window_overrun when
   // some read was handed over twice.
   void finish();
+  // n more records were passed over (window_needs), for the stats.
+  void note_passed(uint64_t n);
 
   const window_stats& stats() const;
 

@@ -365,5 +365,28 @@ TEST(ReadWindow, RecordsNameTheirMatesAndOtherAlignments) {
   }
 }
 
+// Whether a record's reference span meets a candidate span, asked in the
+// order records of two files come (now and then a step back): the answers
+// of a plain search every time.
+TEST(ReadWindow, SpanCursorAnswersAsASearchWould) {
+  const std::vector<std::pair<uint32_t, uint32_t>> spans = {{10, 11}, {20, 25}, {40, 41}, {41, 42}, {100, 101}};
+  const auto meets = [&](int64_t beg, int64_t end) {
+    return std::any_of(spans.begin(), spans.end(), [&](const auto& sp) {
+      return static_cast<int64_t>(sp.first) < end && beg < static_cast<int64_t>(sp.second);
+    });
+  };
+  span_cursor cursor(spans);
+  std::mt19937 rng(5);
+  int64_t beg = 0;
+  for (int i = 0; i < 2000; ++i) {
+    beg = std::max<int64_t>(0, beg + std::uniform_int_distribution<int64_t>(-6, 8)(rng));
+    const int64_t end = beg + std::uniform_int_distribution<int64_t>(1, 12)(rng);
+    ASSERT_EQ(cursor.meets(beg, end), meets(beg, end)) << beg << "-" << end;
+    if (beg > 130) beg = 0;
+  }
+  span_cursor none;
+  EXPECT_FALSE(none.meets(0, 1000));
+}
+
 }  // namespace
 }  // namespace corvex
