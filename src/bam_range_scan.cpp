@@ -98,10 +98,9 @@ struct range_result {
 // thread, but those it need not see (window_needs).
 class range_records : public record_listener {
  public:
-  range_records(range_result& out, const sam_hdr_t* hdr, const spans_t& sites)
-      : out_(out), hdr_(hdr), sites_(sites) {}
+  range_records(range_result& out, const sam_hdr_t* hdr) : out_(out), hdr_(hdr) {}
   int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
-    if (!window_needs(b, end, held, sites_)) {
+    if (!window_needs(b, held)) {
       ++out_.passed;
       return passed_over;
     }
@@ -118,7 +117,6 @@ class range_records : public record_listener {
  private:
   range_result& out_;
   const sam_hdr_t* hdr_;
-  span_cursor sites_;
 };
 
 // One file as a range worker reads it: its own handle, header, index and read
@@ -144,7 +142,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                     std::vector<worker_file>& wf, std::vector<pileup_input_t>& inputs, uint64_t& unnamed,
                     std::vector<std::vector<bam_pileup1_t>>& entries, bool windowed, range_result& out) {
   const size_t n = inputs.size();
-  range_records to_window(out, wf[0].hdr.get(), spans[static_cast<size_t>(job.tid)]);
+  range_records to_window(out, wf[0].hdr.get());
   // Serials of records without a name: apart from every other range's.
   unnamed = (static_cast<uint64_t>(r) + 1) << 40;
   std::vector<file_stream> files;

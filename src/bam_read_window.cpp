@@ -291,26 +291,7 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
   return x;
 }
 
-bool span_cursor::meets(int64_t beg, int64_t end) {
-  const auto ends_after = [&](size_t k) { return static_cast<int64_t>(spans_[k].second) > beg; };
-  if (at_ < spans_.size() && !ends_after(at_)) {
-    // On from the last answer: a few steps, then a search of the rest.
-    for (int step = 0; step < 4 && at_ < spans_.size() && !ends_after(at_); ++step) ++at_;
-    if (at_ < spans_.size() && !ends_after(at_))
-      at_ = static_cast<size_t>(std::partition_point(spans_.begin() + static_cast<std::ptrdiff_t>(at_), spans_.end(),
-                                                     [&](const auto& sp) { return sp.second <= beg; }) -
-                                spans_.begin());
-  } else if (at_ > 0 && ends_after(at_ - 1)) {
-    at_ = static_cast<size_t>(std::partition_point(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                                   [&](const auto& sp) { return sp.second <= beg; }) -
-                              spans_.begin());
-  }
-  return at_ < spans_.size() && static_cast<int64_t>(spans_[at_].first) < end;
-}
-
-bool window_needs(const bam1_t* b, int64_t end, bool held, span_cursor& sites) {
-  return (held && sites.meets(b->core.pos, end)) || sa_tag(b) != nullptr;
-}
+bool window_needs(const bam1_t* b, bool held) { return held || sa_tag(b) != nullptr; }
 
 struct read_window::impl {
   impl(pair_stream& p, unsigned threads, bool timed) : helpers(threads), pairs(p, threads > 0, timed) {}

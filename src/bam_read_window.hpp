@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "reads.hpp"
@@ -58,29 +57,17 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
 // record shows no base at any candidate position, so no observation names it.
 constexpr uint32_t passed_over = UINT32_MAX;
 
-// Whether [beg, end) meets one of sorted, disjoint spans [first, second).
-// Asked in nearly sorted order (records of a few files read side by side),
-// it walks on from its last answer.
-class span_cursor {
- public:
-  explicit span_cursor(std::span<const std::pair<uint32_t, uint32_t>> spans = {}) : spans_(spans) {}
-  bool meets(int64_t beg, int64_t end);
-
- private:
-  std::span<const std::pair<uint32_t, uint32_t>> spans_;
-  size_t at_ = 0;  // the first span that ends after the last beg asked
-};
-
-// Whether the window must see an accepted record (raw reference end `end`,
-// `held` when the depth limit holds it over `sites`, the candidate spans of
-// its chromosome): one that may show a base at a site, or that carries an SA
-// tag. Another record is passed over without its key being worked out: it
-// would only keep its read in the window for its mate's start, which every
-// other record of the fragment names as well (the mate's own other
-// alignments name it by SA). Passing a record over only ever shortens a
-// read's stay, so a read whose records it parts comes back once handed over,
-// and finish() tells (window_overrun): the tables stay exact.
-bool window_needs(const bam1_t* b, int64_t end, bool held, span_cursor& sites);
+// Whether the window must see an accepted record: one the depth limit holds
+// (`held`; the read filter keeps only records that reach a candidate site)
+// may show a base, and one with an SA tag names other alignments of its
+// read. Another, a record the depth limit dropped, is passed over without
+// its key being worked out: it would only keep its read in the window for
+// its mate's start, which every other record of the fragment names as well
+// (the mate's own other alignments name it by SA). Passing a record over
+// only ever shortens a read's stay, so a read whose records it parts comes
+// back once handed over, and finish() tells (window_overrun): the tables
+// stay exact.
+bool window_needs(const bam1_t* b, bool held);
 
 // What the window measured, for CORVEX_TIMING.
 struct window_stats {

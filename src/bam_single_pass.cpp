@@ -19,10 +19,8 @@ namespace {
 class window_records : public record_listener {
  public:
   window_records(read_window* window, const sam_hdr_t* hdr) : window_(window), hdr_(hdr) {}
-  // The scan has moved on to the candidate spans of another chromosome.
-  void scan_spans(const spans_t& spans) { sites_ = span_cursor(spans); }
   int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
-    if (!window_needs(b, end, held, sites_)) {
+    if (!window_needs(b, held)) {
       ++passed_;
       return passed_over;
     }
@@ -35,7 +33,6 @@ class window_records : public record_listener {
  private:
   read_window* window_;
   const sam_hdr_t* hdr_;
-  span_cursor sites_;
   uint64_t passed_ = 0;
 };
 
@@ -52,7 +49,6 @@ void single_pass_scan(const pileup_config_t& conf, scan_files& sf, const std::ve
   std::vector<std::vector<bam_pileup1_t>> entries(n);
   for (size_t t = 0; t < sf.chr_of_tid.size(); ++t)
     if (!spans[t].empty()) {
-      to_window.scan_spans(spans[t]);
       scan_positions(files, static_cast<int32_t>(t), spans[t], 0, no_pos, entries,
                      [&](int32_t tid, int64_t pos, const int* n_plp, const bam_pileup1_t* const* plp) {
                        capture.progress(tid, pos);

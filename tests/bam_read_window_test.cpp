@@ -5,7 +5,8 @@
 // on two chromosomes (one without candidates), supplementary alignments
 // elsewhere named by SA tags, reads of one observation, reads running to the
 // chromosome's end, stacks past a small depth limit (their dropped records'
-// mates still count), unmapped mates, names shared by two files, and -r cuts.
+// mates and SA tags still count), unmapped mates, names shared by two files,
+// and -r cuts.
 #include <gtest/gtest.h>
 #include <htslib/kstring.h>
 
@@ -185,14 +186,24 @@ class window_sample {
   }
 
   // Many pairs whose first mates start together: past a small depth limit
-  // the first mates are dropped, the far second mates still count.
+  // the first mates are dropped, the far second mates still count. Every
+  // fifth first mate names, by SA, a supplementary alignment on the sites of
+  // c2, past its mate: a dropped record the window must still see, as
+  // nothing else names that alignment.
   void add_stack() {
     const size_t tid = static_cast<size_t>(pick(2));
     const int64_t p = start(tid, 30);
     for (int i = 0; i < 25; ++i) {
       const std::string name = "s" + std::to_string(serial_++);
       const int64_t p2 = std::min<int64_t>(p + 200 + pick(900), chroms_[tid].length - 30);
-      add(pick(files_), pair_line(name, 0x1 | 0x2 | 0x40 | 0x20, tid, p, "30M", static_cast<int>(tid), p2));
+      std::string sa;
+      if (i % 5 == 0) {
+        const int64_t ps = 1500 + pick(450);
+        sa = "SA:Z:c2," + std::to_string(ps + 1) + ",+,30M,60,0;";
+        add(pick(files_), pair_line(name, 0x800 | 0x1 | 0x2 | 0x40, 1, ps, "30M", static_cast<int>(tid), p2,
+                                    "SA:Z:" + chroms_[tid].name + "," + std::to_string(p + 1) + ",-,30M,60,0;"));
+      }
+      add(pick(files_), pair_line(name, 0x1 | 0x2 | 0x40 | 0x20, tid, p, "30M", static_cast<int>(tid), p2, sa));
       add(pick(files_), pair_line(name, 0x1 | 0x2 | 0x80 | 0x10, tid, p2, "30M", static_cast<int>(tid), p));
     }
   }
@@ -365,27 +376,36 @@ TEST(ReadWindow, RecordsNameTheirMatesAndOtherAlignments) {
   }
 }
 
-// Whether a record's reference span meets a candidate span, asked in the
-// order records of two files come (now and then a step back): the answers
-// of a plain search every time.
-TEST(ReadWindow, SpanCursorAnswersAsASearchWould) {
-  const std::vector<std::pair<uint32_t, uint32_t>> spans = {{10, 11}, {20, 25}, {40, 41}, {41, 42}, {100, 101}};
-  const auto meets = [&](int64_t beg, int64_t end) {
-    return std::any_of(spans.begin(), spans.end(), [&](const auto& sp) {
-      return static_cast<int64_t>(sp.first) < end && beg < static_cast<int64_t>(sp.second);
-    });
+// Which records the window sees: every one the depth limit holds, and of
+// those it dropped, the ones with an SA tag (the bytes of one inside another
+// field's value do not count, nor an SA field that is not text).
+TEST(ReadWindow, DroppedRecordsArePassedOverUnlessTheyNameOtherAlignments) {
+  const char* text_of_header = "@SQ\tSN:a\tLN:1000\n@SQ\tSN:b\tLN:1000\n";
+  sam_hdr_ptr hdr(sam_hdr_parse(std::strlen(text_of_header), text_of_header));
+  ASSERT_TRUE(hdr);
+  struct needs_case {
+    const char* line;
+    bool held;
+    bool needed;
   };
-  span_cursor cursor(spans);
-  std::mt19937 rng(5);
-  int64_t beg = 0;
-  for (int i = 0; i < 2000; ++i) {
-    beg = std::max<int64_t>(0, beg + std::uniform_int_distribution<int64_t>(-6, 8)(rng));
-    const int64_t end = beg + std::uniform_int_distribution<int64_t>(1, 12)(rng);
-    ASSERT_EQ(cursor.meets(beg, end), meets(beg, end)) << beg << "-" << end;
-    if (beg > 130) beg = 0;
+  const needs_case cases[] = {
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*", true, true},
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*", false, false},  // its mate comes later
+      {"r\t147\ta\t501\t60\t10M\t=\t11\t0\tACGTACGTAC\t*", false, false},
+      {"*\t0\ta\t11\t60\t10M\t*\t0\t0\tACGTACGTAC\t*", true, true},
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*\tNM:i:0\tSA:Z:b,700,+,10M,60,0;", false, true},
+      {"r\t2147\tb\t700\t60\t10M\ta\t501\t0\tACGTACGTAC\t*\tSA:Z:a,11,+,10M,60,0;", false, true},
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*\tXA:Z:SAZ,b,700;\tNM:i:0", false, false},
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*\tSA:i:7", false, false},
+  };
+  for (const needs_case& c : cases) {
+    bam1_ptr b(bam_init1());
+    kstring_t text{0, 0, nullptr};
+    kputs(c.line, &text);
+    ASSERT_GE(sam_parse1(&text, hdr.get(), b.get()), 0) << c.line;
+    std::free(text.s);
+    EXPECT_EQ(window_needs(b.get(), c.held), c.needed) << c.line << (c.held ? " held" : " dropped");
   }
-  span_cursor none;
-  EXPECT_FALSE(none.meets(0, 1000));
 }
 
 }  // namespace
