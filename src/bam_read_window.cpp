@@ -389,8 +389,13 @@ read_window::~read_window() = default;
 uint32_t read_window::add_record(std::string_view key, uint64_t hash, const record_reach& reach) {
   impl& m = *impl_;
   uint32_t slot = m.index.find(hash, [&](uint32_t s) { return m.entries[s].key == key; });
-  const bool fresh = slot == no_slot;
-  if (fresh) slot = m.make(key, hash);
+  if (slot == no_slot) slot = m.make(key, hash);
+  add_to(slot, reach);
+  return slot;
+}
+
+void read_window::add_to(uint32_t slot, const record_reach& reach) {
+  impl& m = *impl_;
   impl::entry& e = m.entries[slot];
   e.own = std::max(e.own, reach.own);
   e.until = std::max(e.until, reach.until);
@@ -400,7 +405,6 @@ uint32_t read_window::add_record(std::string_view key, uint64_t hash, const reco
     e.queued = true;
   }
   if ((m.due.size() & 4095) == 0) m.note_bytes();
-  return slot;
 }
 
 void read_window::observe(uint32_t slot, char strand, read_allele_t obs) {

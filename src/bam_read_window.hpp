@@ -104,6 +104,10 @@ class read_window {
   }
   // The same with the key's read_table::key_hash, worked out on another thread, say.
   uint32_t add_record(std::string_view key, uint64_t hash, const record_reach& reach);
+  // Another record of the read in slot, which the caller knows to be still
+  // in the window: some earlier record of it waits for a point at or after
+  // this record's start, and nothing has been advanced past that point.
+  void add_to(uint32_t slot, const record_reach& reach);
   // One observation (coordinate, base, chromosome id) of the read in slot,
   // whose fragment strand is `strand` (the first observation's holds).
   void observe(uint32_t slot, char strand, read_allele_t obs);

@@ -57,6 +57,14 @@ class window_sample {
         sites_, true);
   }
 
+  // Two single records of one name in one file, 40 positions apart, no
+  // field naming the other: the window hands over the first before it reads
+  // the second, even when one range scans both.
+  void add_name_twice_nearby() {
+    add(0, pair_line("again", 0, 0, 20, "30M", -1, 0));
+    add(0, pair_line("again", 0x10, 0, 60, "30M", -1, 0));
+  }
+
   // A read of the same name in two files, far apart: handed over once for
   // each, which the window finds out after the scan.
   void add_name_in_two_files() {
@@ -304,6 +312,20 @@ TEST(OracleReadWindow, ANameInTwoFilesRunsTheScanAgainOnTheReadTable) {
   sample.add_name_in_two_files();
   std::vector<std::string> bams = sample.write(d);
   for (const char* threads : {"0", "3"}) {
+    std::vector<std::string> args = {"-f", d / "ref.fa", "-l", d / "sites.bed", "-@", threads, "-m", "1"};
+    args.insert(args.end(), bams.begin(), bams.end());
+    expect_same_routes(d, args, std::string("-@ ") + threads, true);
+  }
+}
+
+// The same for a name twice in one file, near enough for one range to hold
+// both: a range worker must not take the second record for the first's read.
+TEST(OracleReadWindow, ANameTwiceInOneRangeRunsTheScanAgainOnTheReadTable) {
+  temp_dir d;
+  window_sample sample(8, 1);
+  sample.add_name_twice_nearby();
+  std::vector<std::string> bams = sample.write(d);
+  for (const char* threads : {"0", "1", "3"}) {
     std::vector<std::string> args = {"-f", d / "ref.fa", "-l", d / "sites.bed", "-@", threads, "-m", "1"};
     args.insert(args.end(), bams.begin(), bams.end());
     expect_same_routes(d, args, std::string("-@ ") + threads, true);
