@@ -253,13 +253,19 @@ class pair_handover {
   std::thread thread_;
 };
 
-// The SA tag of b, or null. The bytes "SAZ" begin every SA:Z field: most
-// records lack them, and the fields are walked only where they are found
-// (inside another field's value, maybe).
+// The SA tag of b, or null. Every SA:Z field begins with the bytes "SAZ":
+// most records have no "SA" before a 'Z' (a type byte of a few fields, a
+// rare byte of a value), and their fields are not walked.
 const uint8_t* sa_tag(const bam1_t* b) {
   const uint8_t* aux = bam_get_aux(b);
-  const auto len = static_cast<size_t>(b->data + b->l_data - aux);
-  return len >= 3 && memmem(aux, len, "SAZ", 3) != nullptr ? bam_aux_get(b, "SA") : nullptr;
+  const uint8_t* const end = b->data + b->l_data;
+  for (const uint8_t* p = aux + 2; p < end;) {
+    const auto* z = static_cast<const uint8_t*>(std::memchr(p, 'Z', static_cast<size_t>(end - p)));
+    if (!z) return nullptr;
+    if (z[-2] == 'S' && z[-1] == 'A') return bam_aux_get(b, "SA");
+    p = z + 1;
+  }
+  return nullptr;
 }
 
 }  // namespace
