@@ -17,16 +17,11 @@ namespace corvex {
 // as it stands.
 enum class fatal_text { visible, as_is };
 
-// The allocator as the programs want it, set before any thread starts:
-// blocks of 128 KiB and more are mapped on their own and go back to the
-// system when freed (left to itself, glibc raises that bound after each such
-// free, and tables that grow by doubling, and batches that come and go, then
-// leave the heap holding about twice what is live); and at most four arenas
-// (each thread would otherwise keep one, with its own free memory).
-inline void settle_allocator() {
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  mallopt(M_ARENA_MAX, 4);
-}
+// The allocator as the programs want it, set before any thread starts: at
+// most four arenas. Left to itself glibc gives each thread an arena of its
+// own, whose freed memory no other thread reuses (every 10th exonic base of
+// the benchmark sample at -@ 8: 0.90 GB at the peak, 0.77 GB with four).
+inline void settle_allocator() { mallopt(M_ARENA_MAX, 4); }
 
 // Returns body() (the allocator settled first), or, when it throws:
 //   fatal_error        its message (as `text` says), its status;
