@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using test::jsam_line;
 using test::read_file;
 using test::run_corvex;
+using test::run_shell;
 using test::temp_dir;
 using test::write_file;
 
@@ -78,8 +79,7 @@ TEST(JsamItems, OddListsAreReadAsTheReaderTakesThem) {
        "-"},
       // A FIFO in a folder is never opened, so a folder named twice that
       // holds nothing else reads nothing twice.
-      {fifos + "," + fifos, {}, 1,
-       "corvex: " + fifos + "/pipe and " + fifos + "/pipe are the same file; its reads would be counted twice\n", "-"},
+      {fifos + "," + fifos, {}, 0, fifos + " is a directory!\n" + skipped_pipe + fifos + " is a directory!\n" + skipped_pipe, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("-j '" + c.jsam + "'");
@@ -99,6 +99,43 @@ TEST(JsamItems, OddListsAreReadAsTheReaderTakesThem) {
       EXPECT_NE(std::string::npos, r.out.find("\nc\t3\t+\t")) << r.out;
     }
   }
+}
+
+// A CRAM file's index x.crai beside x.cram is one of its indexes, for the
+// reader and for the check that the table is not written over an input.
+TEST(OracleIndexCandidates, TheStemCraiOfACramIsItsIndex) {
+  temp_dir d;
+  write_file(d / "ref.fa", ">c\nACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT\n");
+  write_file(d / "list", "c 4 5 g 1 +\n");
+  write_file(d / "reads.sam", "@SQ\tSN:c\tLN:40\n" + test::ungapped_record("r1", 1, "ACGTACGTAC", "c") +
+                                  test::ungapped_record("r2", 3, "GTACGTACGT", "c"));
+  const auto made = run_shell("cd " + d.path() +
+                              " && samtools faidx ref.fa && samtools view -C -T ref.fa -o x.cram reads.sam"
+                              " && samtools index x.cram x.crai");
+  ASSERT_EQ(0, made.status) << made.err;
+  const std::vector<std::string> run = {"-l", d / "list", "-f", d / "ref.fa", "-r", "c", d / "x.cram"};
+
+  std::vector<std::string> over = run;
+  over.insert(over.end(), {"-o", d / "x.crai"});
+  const std::string index_before = read_file(d / "x.crai");
+  const auto refused = run_corvex(over);
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("corvex: the output " + d / "x.crai" + " is the input " + d / "x.crai" + "; refusing to write over it\n",
+            refused.err);
+  EXPECT_EQ(index_before, read_file(d / "x.crai"));
+
+  // Read through the index, the table is the one read without any.
+  std::vector<std::string> with_facts = run;
+  with_facts.insert(with_facts.end(), {"--stats", d / "facts.json"});
+  const auto indexed = run_corvex(with_facts);
+  ASSERT_EQ(0, indexed.status) << indexed.err;
+  EXPECT_NE(std::string::npos, read_file(d / "facts.json").find("\"scope\": \"indexed regions\"")) << indexed.err;
+  fs::remove(d / "x.crai");
+  const auto whole = run_corvex(with_facts);
+  ASSERT_EQ(0, whole.status) << whole.err;
+  EXPECT_NE(std::string::npos, read_file(d / "facts.json").find("\"scope\": \"whole files\"")) << whole.err;
+  EXPECT_EQ(whole.out, indexed.out);
+  EXPECT_NE(std::string::npos, indexed.out.find("\nc\t5\t+\t")) << indexed.out;
 }
 
 }  // namespace
