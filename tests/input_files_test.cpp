@@ -50,6 +50,7 @@ TEST(JsamItems, OddListsAreReadAsTheReaderTakesThem) {
   fs::create_directory(d / "fifos");
   ASSERT_EQ(0, mkfifo((d / "fifos/pipe").c_str(), 0600));
   const std::string a = d / "a.jsam", b = d / "dir/b.jsam", dir = d / "dir", fifos = d / "fifos";
+  const std::string missing = d / "missing.jsam";
   const std::string skipped_pipe = "error : " + fifos + "/pipe is not a regular file; skipped\n";
   struct {
     std::string jsam;
@@ -63,23 +64,31 @@ TEST(JsamItems, OddListsAreReadAsTheReaderTakesThem) {
       {"", {}, 0, "", ""},
       {dir + "/", {}, 0, dir + "/ is a directory!\n" + reading_entries(dir, dir + "/"), b},
       {fifos + "," + a, {}, 0, fifos + " is a directory!\n" + skipped_pipe + reading(a), a},
-      {d / "missing.jsam," + a,
+      {missing + "," + a,
        {},
        1,
-       "Reading " + d / "missing.jsam...\nError : Failed to open " + d / "missing.jsam\nerror : Read jsam file error\n" +
-           "after read\n" + reading(a) + "error : 1 jsam input(s) could not be read; no table written\n",
+       "Reading " + missing + "...\nError : Failed to open " + missing +
+           "\nerror : Read jsam file error\nafter read\n" + reading(a) +
+           "error : 1 jsam input(s) could not be read; no table written\n",
        "-"},
-      {a + "," + b + "," + a, {}, 1, "corvex: " + a + " and " + a + " are the same file; its reads would be counted twice\n",
-       "-"},
-      {dir + "," + b, {}, 1, "corvex: " + b + " and " + b + " are the same file; its reads would be counted twice\n", "-"},
-      {dir,
-       {"-o", b},
+      {a + "," + b + "," + a,
+       {},
        1,
-       "corvex: the output " + b + " is the input " + b + "; refusing to write over it\n",
+       "corvex: " + a + " and " + a + " are the same file; its reads would be counted twice\n",
        "-"},
+      {dir + "," + b,
+       {},
+       1,
+       "corvex: " + b + " and " + b + " are the same file; its reads would be counted twice\n",
+       "-"},
+      {dir, {"-o", b}, 1, "corvex: the output " + b + " is the input " + b + "; refusing to write over it\n", "-"},
       // A FIFO in a folder is never opened, so a folder named twice that
       // holds nothing else reads nothing twice.
-      {fifos + "," + fifos, {}, 0, fifos + " is a directory!\n" + skipped_pipe + fifos + " is a directory!\n" + skipped_pipe, ""},
+      {fifos + "," + fifos,
+       {},
+       0,
+       fifos + " is a directory!\n" + skipped_pipe + fifos + " is a directory!\n" + skipped_pipe,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("-j '" + c.jsam + "'");
