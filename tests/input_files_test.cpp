@@ -108,6 +108,15 @@ TEST(JsamItems, OddListsAreReadAsTheReaderTakesThem) {
       EXPECT_NE(std::string::npos, r.out.find("\nc\t3\t+\t")) << r.out;
     }
   }
+
+  // A folder is listed before the table and the facts are opened in it, so
+  // their temporaries are not read as jsam files.
+  const std::string listed = reading_entries(dir, dir);
+  const auto into = run_corvex(
+      {"-l", d / "list", "-f", d / "ref.fa", "-j", dir, "-o", d / "dir/t.tsv", "--stats", d / "dir/facts.json"});
+  EXPECT_EQ(0, into.status);
+  EXPECT_EQ(dir + " is a directory!\n" + listed, test::without_summary(into.err));
+  EXPECT_EQ(run_corvex({"-l", d / "list", "-f", d / "ref.fa", "-j", b}).out, read_file(d / "dir/t.tsv"));
 }
 
 // A CRAM file's index x.crai beside x.cram is one of its indexes, for the
