@@ -119,9 +119,10 @@ TEST(JsamItems, OddListsAreReadAsTheReaderTakesThem) {
   EXPECT_EQ(run_corvex({"-l", d / "list", "-f", d / "ref.fa", "-j", b}).out, read_file(d / "dir/t.tsv"));
 }
 
-// A CRAM file's index x.crai beside x.cram is one of its indexes, for the
-// reader and for the check that the table is not written over an input.
-TEST(OracleIndexCandidates, TheStemCraiOfACramIsItsIndex) {
+// An alignment file's index names are one list, for the reader and for the
+// check that the table is not written over an input: x.crai beside x.cram is
+// among them, and a name without an extension has none but its own.
+TEST(OracleIndexCandidates, TheReaderAndTheOverInputCheckAskOneList) {
   temp_dir d;
   write_file(d / "ref.fa", ">c\nACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT\n");
   write_file(d / "list", "c 4 5 g 1 +\n");
@@ -154,6 +155,16 @@ TEST(OracleIndexCandidates, TheStemCraiOfACramIsItsIndex) {
   EXPECT_NE(std::string::npos, read_file(d / "facts.json").find("\"scope\": \"whole files\"")) << whole.err;
   EXPECT_EQ(whole.out, indexed.out);
   EXPECT_NE(std::string::npos, indexed.out.find("\nc\t5\t+\t")) << indexed.out;
+
+  // A name without an extension has no stem: a file named after a folder of
+  // its path is not its index.
+  fs::create_directory(d / "sub.x");
+  fs::copy_file(d / "x.cram", d / "sub.x/reads");
+  write_file(d / "sub.bai", "not an index\n");
+  const auto no_stem = run_corvex({"-l", d / "list", "-f", d / "ref.fa", "-r", "c", d / "sub.x/reads"});
+  EXPECT_EQ(0, no_stem.status);
+  EXPECT_EQ(std::string::npos, no_stem.err.find("sub.bai")) << no_stem.err;
+  EXPECT_EQ(whole.out, no_stem.out);
 }
 
 }  // namespace
