@@ -1,9 +1,9 @@
 #pragma once
 // The files a run reads, gathered once before anything is read or written:
-// the jsam reader and the index finder read what is listed here, and the
-// checks before the run ask the same lists: the table must never be written
-// over an input, and one alignment or jsam file must not be read twice (its
-// reads would be counted twice).
+// the jsam reader reads the items listed here, the index finder asks the same
+// index_candidates, and the checks before the run ask the same lists: the
+// table must never be written over an input, and one alignment or jsam file
+// must not be read twice (its reads would be counted twice).
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +53,7 @@ struct run_inputs {
 
 // The index files of the alignment file name, in order of preference:
 // NAME.bai, NAME.csi, NAME.crai, then, where the file's name has an
-// extension, STEM.bai, STEM.csi and STEM.crai.
+// extension (a dot after its last slash), STEM.bai, STEM.csi and STEM.crai.
 std::vector<std::string> index_candidates(const std::string& name);
 
 // The items of a -j list: split at commas (runs of commas and empty items
