@@ -1,9 +1,12 @@
 #include "jsam_lines.hpp"
 
-#ifdef __SSE2__
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 
 #include "error.hpp"
@@ -79,32 +82,80 @@ struct byte_classes {
 };
 constexpr byte_classes classes;
 
-// The bytes of at most 0x20 among 64 (every blank, NUL and line feed is
-// one), and among them the tabs and the line feeds: bit i for p[i].
-struct low_masks {
-  uint64_t low = 0, tab = 0, lf = 0;
-};
+// The masks of one 64-byte step, in the ways this machine may compute them:
+// each fills out[0, n) for the n steps from p (64 * n bytes readable).
+void plain_masks(const char* p, size_t n, jsam_byte_masks* out) {
+  for (size_t s = 0; s < n; ++s, p += 64) {
+    jsam_byte_masks m;
+    for (unsigned k = 0; k < 64; ++k) {
+      const auto c = static_cast<unsigned char>(p[k]);
+      if (c <= 0x20) m.low |= uint64_t{1} << k;
+      if (c == '\t') m.tab |= uint64_t{1} << k;
+      if (c == '\n') m.lf |= uint64_t{1} << k;
+    }
+    out[s] = m;
+  }
+}
 
-inline low_masks low_bytes(const char* p) {
-  low_masks m;
 #ifdef __SSE2__
+void sse2_masks(const char* p, size_t n, jsam_byte_masks* out) {
   const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
-  for (size_t k = 0; k < 4; ++k) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const auto bits = [](__m128i v) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))}; };
-    m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)) << (16 * k);
-    m.tab |= bits(_mm_cmpeq_epi8(x, tab)) << (16 * k);
-    m.lf |= bits(_mm_cmpeq_epi8(x, lf)) << (16 * k);
+  const auto bits = [](__m128i v) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))}; };
+  for (size_t s = 0; s < n; ++s, p += 64) {
+    jsam_byte_masks m;
+    for (unsigned k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)) << (16 * k);
+      m.tab |= bits(_mm_cmpeq_epi8(x, tab)) << (16 * k);
+      m.lf |= bits(_mm_cmpeq_epi8(x, lf)) << (16 * k);
+    }
+    out[s] = m;
   }
-#else
-  for (int k = 0; k < 64; ++k) {
-    const auto c = static_cast<unsigned char>(p[k]);
-    if (c <= 0x20) m.low |= uint64_t{1} << k;
-    if (c == '\t') m.tab |= uint64_t{1} << k;
-    if (c == '\n') m.lf |= uint64_t{1} << k;
-  }
+}
 #endif
-  return m;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CORVEX_WIDE_MASKS 1
+[[gnu::target("avx2")]] inline uint64_t bits(__m256i v) {
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(v))};
+}
+
+[[gnu::target("avx2")]] void avx2_masks(const char* p, size_t n, jsam_byte_masks* out) {
+  const __m256i space = _mm256_set1_epi8(0x20), tab = _mm256_set1_epi8('\t'), lf = _mm256_set1_epi8('\n');
+  for (size_t s = 0; s < n; ++s, p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    out[s].low = bits(_mm256_cmpeq_epi8(_mm256_min_epu8(a, space), a)) |
+                 bits(_mm256_cmpeq_epi8(_mm256_min_epu8(b, space), b)) << 32;
+    out[s].tab = bits(_mm256_cmpeq_epi8(a, tab)) | bits(_mm256_cmpeq_epi8(b, tab)) << 32;
+    out[s].lf = bits(_mm256_cmpeq_epi8(a, lf)) | bits(_mm256_cmpeq_epi8(b, lf)) << 32;
+  }
+}
+
+[[gnu::target("avx512f,avx512bw")]] void avx512_masks(const char* p, size_t n, jsam_byte_masks* out) {
+  const __m512i space = _mm512_set1_epi8(0x20), tab = _mm512_set1_epi8('\t'), lf = _mm512_set1_epi8('\n');
+  for (size_t s = 0; s < n; ++s, p += 64) {
+    const __m512i x = _mm512_loadu_si512(p);
+    out[s].low = _mm512_cmple_epu8_mask(x, space);
+    out[s].tab = _mm512_cmpeq_epi8_mask(x, tab);
+    out[s].lf = _mm512_cmpeq_epi8_mask(x, lf);
+  }
+}
+#endif
+
+using masks_fn = void (*)(const char*, size_t, jsam_byte_masks*);
+
+masks_fn masks_of_way(jsam_mask_way way) {
+  switch (way) {
+#ifdef CORVEX_WIDE_MASKS
+    case jsam_mask_way::avx512: return avx512_masks;
+    case jsam_mask_way::avx2: return avx2_masks;
+#endif
+#ifdef __SSE2__
+    case jsam_mask_way::sse2: return sse2_masks;
+#endif
+    default: return plain_masks;
+  }
 }
 
 // The bits of low from the first line feed of lf in it on: a line that has
@@ -129,6 +180,23 @@ bool supplementary_flag(std::string_view f) {
 }
 
 }  // namespace
+
+jsam_mask_way jsam_best_mask_way() {
+#ifdef CORVEX_WIDE_MASKS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return jsam_mask_way::avx512;
+  if (__builtin_cpu_supports("avx2")) return jsam_mask_way::avx2;
+#endif
+#ifdef __SSE2__
+  return jsam_mask_way::sse2;
+#else
+  return jsam_mask_way::plain;
+#endif
+}
+
+void jsam_masks(jsam_mask_way way, const char* p, size_t steps, jsam_byte_masks* out) {
+  masks_of_way(way)(p, steps, out);
+}
 
 void jsam_chunk_t::reset() {
   data = nullptr;
@@ -167,16 +235,27 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
     fields = 0;
     ended = false;
   };
+  // The masks are worked out a window of steps at a time, ahead of the
+  // cutting that reads them.
+  constexpr size_t window = 64;
+  static const masks_fn best_masks = masks_of_way(jsam_best_mask_way());
+  jsam_byte_masks masks[window];
+  size_t in_window = 0, next_mask = 0;
   for (size_t at = 0; at < size; at += 64) {
-    low_masks m;
-    if (size - at >= 64) {
-      m = low_bytes(text + at);
-    } else {  // the text may end a mapped file: read no byte past it
-      char tail[64];
-      std::memset(tail, 'x', sizeof tail);
-      std::memcpy(tail, text + at, size - at);
-      m = low_bytes(tail);
+    if (next_mask == in_window) {
+      next_mask = 0;
+      in_window = std::min(window, (size - at) / 64);
+      if (in_window > 0) {
+        best_masks(text + at, in_window, masks);
+      } else {  // the text may end a mapped file: read no byte past it
+        char tail[64];
+        std::memset(tail, 'x', sizeof tail);
+        std::memcpy(tail, text + at, size - at);
+        best_masks(tail, 1, masks);
+        in_window = 1;
+      }
     }
+    const jsam_byte_masks m = masks[next_mask++];
     uint64_t low = m.low;
     if ((low & ~(m.tab | m.lf)) == 0) {
       // Only tabs and line feeds, as in nearly every block: no byte to look at.

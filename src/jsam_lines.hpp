@@ -144,6 +144,21 @@ class jsam_line_decoder {
   std::vector<uint32_t> sites_;
 };
 
+// The line cutter's view of 64 bytes: bit i is set for byte i of at most
+// 0x20 (low; every blank, NUL and line feed is one), for a tab, for a line
+// feed.
+struct jsam_byte_masks {
+  uint64_t low = 0, tab = 0, lf = 0;
+};
+// The ways of working them out, narrowest first; all give the same masks.
+enum class jsam_mask_way : uint8_t { plain, sse2, avx2, avx512 };
+// The widest way this processor runs (the one scan uses); every way up to
+// it runs here too.
+jsam_mask_way jsam_best_mask_way();
+// Fills out[0, steps) with the masks of the 64-byte steps from p, the way
+// given (one this processor runs; a way this build lacks is the plain one).
+void jsam_masks(jsam_mask_way way, const char* p, size_t steps, jsam_byte_masks* out);
+
 // Records a stretch whose first line is line first_line + 1 of the file at
 // path: writes its messages (through the limits of totals), records its
 // observations and adds its line counts to totals. Raises the stretch's
