@@ -165,8 +165,12 @@ inline uint64_t to_line_end(uint64_t low, uint64_t lf) {
   return low & ~((ahead & (0 - ahead)) - 1);
 }
 
-// Which of the six kept fields a field number fills, or -1.
-constexpr int8_t kept_field[12] = {0, 1, 2, -1, -1, -1, 5, -1, -1, 3, -1, 4};
+// Which kept field a field number fills, or none.
+using field_member = std::string_view jsam_fields_t::*;
+constexpr field_member kept_field[12] = {&jsam_fields_t::name,     &jsam_fields_t::flag, &jsam_fields_t::chr, nullptr,
+                                         nullptr,                  nullptr,              &jsam_fields_t::sam_flag,
+                                         nullptr,                  nullptr,              &jsam_fields_t::seq,
+                                         nullptr,                  &jsam_fields_t::blocks};
 
 // Whether field 7 is a decimal SAM flag with the supplementary bit (0x800).
 bool supplementary_flag(std::string_view f) {
@@ -215,12 +219,12 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
   chunk.notes.clear();
   const char* const text = chunk.data;
   const size_t size = chunk.size;
-  std::string_view kept[6];
+  jsam_fields_t kept;
   size_t fields = 0, field_start = 0, line_start = 0;
   bool ended = false;  // a NUL ended the fields of this line
   auto field_to = [&](size_t i) {
     if (i > field_start) {
-      if (fields < 12 && kept_field[fields] >= 0) kept[kept_field[fields]] = {text + field_start, i - field_start};
+      if (fields < 12 && kept_field[fields]) kept.*kept_field[fields] = {text + field_start, i - field_start};
       ++fields;
     }
     field_start = i + 1;
@@ -230,7 +234,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
     if (fields < 12) {
       jsam_note_short_line(chunk, line);
     } else {
-      decode(kept[0], kept[1], kept[2], kept[3], kept[4], line, chunk, kept[5]);
+      decode_fields(kept, line, chunk);
     }
     fields = 0;
     ended = false;
@@ -255,20 +259,23 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
         in_window = 1;
       }
     }
-    const jsam_byte_masks m = masks[next_mask++];
-    uint64_t low = m.low;
-    if ((low & ~(m.tab | m.lf)) == 0) {
+    // Read field by field: a copy of the whole struct waits for the stores
+    // that filled it.
+    uint64_t low = masks[next_mask].low;
+    const uint64_t tab = masks[next_mask].tab, lf = masks[next_mask].lf;
+    ++next_mask;
+    if ((low & ~(tab | lf)) == 0) {
       // Only tabs and line feeds, as in nearly every block: no byte to look at.
       while (low != 0) {
         const uint64_t bit = low & (0 - low);
         const size_t i = at + static_cast<size_t>(__builtin_ctzll(low));
         low ^= bit;
         if (!ended) field_to(i);
-        if (m.lf & bit) {
+        if (lf & bit) {
           field_start = line_start = i + 1;
           line_done();
         } else if (fields >= 12) {
-          low = to_line_end(low, m.lf);
+          low = to_line_end(low, lf);
         }
       }
       continue;
@@ -279,7 +286,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
       switch (classes.of[static_cast<unsigned char>(text[i])]) {
         case 1:
           if (!ended) field_to(i);
-          if (fields >= 12) low = to_line_end(low, m.lf);
+          if (fields >= 12) low = to_line_end(low, lf);
           break;
         case 2:
           if (!ended) field_to(i);
@@ -350,6 +357,12 @@ void jsam_note_beyond(jsam_chunk_t& chunk, uint64_t line, std::string_view name,
 bool jsam_line_decoder::check(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
                               std::string_view blocks, uint64_t line, jsam_chunk_t& chunk, std::string_view sam_flag,
                               jsam_alignment_t& out) {
+  return check_fields({name, flag, chr, seq, blocks, sam_flag}, line, chunk, out);
+}
+
+bool jsam_line_decoder::check_fields(const jsam_fields_t& f, uint64_t line, jsam_chunk_t& chunk,
+                                     jsam_alignment_t& out) {
+  const std::string_view name = f.name;
   if (name.size() < 3) {
     chunk.notes.push_back({jsam_note_t::short_name, line,
                            format("read name \"%.*s\" is shorter than 3 characters; line skipped\n",
@@ -357,32 +370,36 @@ bool jsam_line_decoder::check(std::string_view name, std::string_view flag, std:
     ++chunk.counts.short_names;
     return false;
   }
-  const bool supplementary = supplementary_flag(sam_flag);
+  const bool supplementary = supplementary_flag(f.sam_flag);
   if (supplementary && rs_.settings.skip_supplementary) {
     ++chunk.counts.skipped_supplementary;
     return false;
   }
-  if (seq == "*") return false;  // no sequence: no base to observe or count anywhere
+  if (f.seq == "*") return false;  // no sequence: no base to observe or count anywhere
   out.serial = ++chunk.counts.decoded;
   chunk.counts.supplementary += supplementary;
-  out.strand = strand_of(flag);
-  read_blocks(blocks, line, chunk);
+  out.strand = strand_of(f.flag);
+  read_blocks(f.blocks, line, chunk);
   out.name = name;
-  out.chr = chr;
-  out.seq = seq;
+  out.chr = f.chr;
+  out.seq = f.seq;
   out.blocks = blocks_;
   return true;
 }
 
 void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
                                std::string_view blocks, uint64_t line, jsam_chunk_t& chunk, std::string_view sam_flag) {
+  decode_fields({name, flag, chr, seq, blocks, sam_flag}, line, chunk);
+}
+
+void jsam_line_decoder::decode_fields(const jsam_fields_t& f, uint64_t line, jsam_chunk_t& chunk) {
   jsam_alignment_t a;
-  if (!check(name, flag, chr, seq, blocks, line, chunk, sam_flag, a)) return;
-  const uint32_t chr_id = chrom_id(chr);
+  if (!check_fields(f, line, chunk, a)) return;
+  const uint32_t chr_id = chrom_id(f.chr);
   if (chr_id == no_id) return;
   const uint32_t beyond =
-      CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, a.strand, a.serial, chunk.obs, sites_);
-  if (beyond > 0) jsam_note_beyond(chunk, line, name, beyond);
+      CX_jsam_align_find(rs_, finder_, blocks_, chr_id, f.name, f.seq, a.strand, a.serial, chunk.obs, sites_);
+  if (beyond > 0) jsam_note_beyond(chunk, line, f.name, beyond);
 }
 
 void jsam_write_notes(const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line, jsam_totals& totals) {
