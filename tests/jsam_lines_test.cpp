@@ -150,6 +150,20 @@ void expect_same_evidence(const jsam_chunk_t& expected, const jsam_chunk_t& chun
   }
 }
 
+// Scans exactly the bytes of text (so that a read past its end is caught
+// under AddressSanitizer), checks the evidence against the line-by-line
+// rules and gives the number of observations.
+size_t scan_checked(jsam_line_decoder& quick, const run_state& rs, const site_finder& finder,
+                          const std::string& text) {
+  const std::vector<char> bytes(text.begin(), text.end());
+  jsam_chunk_t chunk;
+  chunk.data = bytes.data();
+  chunk.size = bytes.size();
+  quick.scan(chunk);
+  expect_same_evidence(by_lines(rs, finder, text), chunk, text);
+  return chunk.obs.size();
+}
+
 TEST(JsamLines, QuickReadingFindsWhatTheLineByLineRulesFind) {
   temp_dir dir;
   std::string sites;
@@ -235,14 +249,8 @@ TEST(JsamLines, BothCuttingsCutLinesOfEveryLengthAlike) {
           std::string text = lead == 0 ? "" : std::string(lead - 1, 'x') + "\n";
           text += line_of(length, shape, length + lead) + "\n" + line_of(length, shape, length + lead + 1);
           if (final_lf) text += "\n";
-          const std::vector<char> bytes(text.begin(), text.end());
-          jsam_chunk_t chunk;
-          chunk.data = bytes.data();
-          chunk.size = bytes.size();
-          quick.scan(chunk);
-          expect_same_evidence(by_lines(rs, finder, text), chunk, text);
+          observations += scan_checked(quick, rs, finder, text);
           if (testing::Test::HasFailure()) return;
-          observations += chunk.obs.size();
           ++checked;
         }
   // The long lines do reach the sites.
@@ -262,14 +270,8 @@ TEST(JsamLines, LongStretchesCutAcrossTheirWindowsAlike) {
   size_t observations = 0, longest = 0;
   for (int round = 0; round < 12; ++round) {
     const std::string text = make.text(200 + 150 * round);
-    const std::vector<char> bytes(text.begin(), text.end());
-    jsam_chunk_t chunk;
-    chunk.data = bytes.data();
-    chunk.size = bytes.size();
-    quick.scan(chunk);
-    expect_same_evidence(by_lines(rs, finder, text), chunk, text);
+    observations += scan_checked(quick, rs, finder, text);
     if (testing::Test::HasFailure()) return;
-    observations += chunk.obs.size();
     longest = std::max(longest, text.size());
   }
   EXPECT_GT(longest, size_t{4 * 4096});
