@@ -256,7 +256,7 @@ uint32_t CX_jsam_align_add(run_state& rs, std::span<const jsam_block_t> blocks, 
           continue;
         }
         CX_jsam_read_add(rs, name, seq, chr, coor, block.first, strand, offset, serial);
-        const jsam_obs_t o{name,  0,   serial, s, coor, chr, CX_jsam_bn_add(coor, block.first, offset, seq, nullptr),
+        const jsam_obs_t o{name,  0, serial, s, coor, chr, CX_jsam_bn_add(coor, block.first, offset, seq, nullptr),
                            strand};
         count_observation<false>(rs, o, rs.evidence);
       }

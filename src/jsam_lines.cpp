@@ -167,10 +167,18 @@ inline uint64_t to_line_end(uint64_t low, uint64_t lf) {
 
 // Which kept field a field number fills, or none.
 using field_member = std::string_view jsam_fields_t::*;
-constexpr field_member kept_field[12] = {&jsam_fields_t::name,     &jsam_fields_t::flag, &jsam_fields_t::chr, nullptr,
-                                         nullptr,                  nullptr,              &jsam_fields_t::sam_flag,
-                                         nullptr,                  nullptr,              &jsam_fields_t::seq,
-                                         nullptr,                  &jsam_fields_t::blocks};
+constexpr field_member kept_field[12] = {&jsam_fields_t::name,
+                                         &jsam_fields_t::flag,
+                                         &jsam_fields_t::chr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         &jsam_fields_t::sam_flag,
+                                         nullptr,
+                                         nullptr,
+                                         &jsam_fields_t::seq,
+                                         nullptr,
+                                         &jsam_fields_t::blocks};
 
 // Whether field 7 is a decimal SAM flag with the supplementary bit (0x800).
 bool supplementary_flag(std::string_view f) {

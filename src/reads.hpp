@@ -170,7 +170,7 @@ struct read_batch {
   std::vector<uint32_t> from;               // per copy, its index in obs
   std::vector<uint32_t> part_begin;         // part p's share is by_part[part_begin[p], part_begin[p + 1])
   std::vector<char> keys;
-  std::vector<uint32_t> unnamed_at;         // the copies whose key is one without a name
+  std::vector<uint32_t> unnamed_at;  // the copies whose key is one without a name
   std::vector<uint32_t> created;  // per observation of obs: 1 + the creation-order entry of the record it made, else 0
   // Working space of cut: each observation's part, where each part's next
   // copy and key go.

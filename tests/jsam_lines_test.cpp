@@ -153,8 +153,7 @@ void expect_same_evidence(const jsam_chunk_t& expected, const jsam_chunk_t& chun
 // Scans exactly the bytes of text (so that a read past its end is caught
 // under AddressSanitizer), checks the evidence against the line-by-line
 // rules and gives the number of observations.
-size_t scan_checked(jsam_line_decoder& quick, const run_state& rs, const site_finder& finder,
-                          const std::string& text) {
+size_t scan_checked(jsam_line_decoder& quick, const run_state& rs, const site_finder& finder, const std::string& text) {
   const std::vector<char> bytes(text.begin(), text.end());
   jsam_chunk_t chunk;
   chunk.data = bytes.data();

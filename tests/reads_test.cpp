@@ -61,8 +61,8 @@ TEST(ReadTable, KeepsFirstStrandAndChromosomeAndEveryObservationInOrder) {
 // model keeps them; on one part and on several.
 TEST(ReadTable, RunsOfOneKeyAndKeysOfOneHashStayApart) {
   const std::vector<std::vector<std::string>> cases = {
-      {"a", "a", "a"},      {"a", "b", "a", "b"}, {"a", "a", "b", "b", "a"},
-      {"ab", "a", "a", "ab"}, {"", "", "x", ""},  {"x", "y", "y", "x", "x", "z"},
+      {"a", "a", "a"},        {"a", "b", "a", "b"}, {"a", "a", "b", "b", "a"},
+      {"ab", "a", "a", "ab"}, {"", "", "x", ""},    {"x", "y", "y", "x", "x", "z"},
   };
   for (const uint32_t parts : {1u, 4u})
     for (const bool one_hash : {true, false})
