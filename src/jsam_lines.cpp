@@ -103,7 +103,7 @@ void sse2_masks(const char* p, size_t n, jsam_byte_masks* out) {
   const auto bits = [](__m128i v) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))}; };
   for (size_t s = 0; s < n; ++s, p += 64) {
     jsam_byte_masks m;
-    for (unsigned k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)) << (16 * k);
       m.tab |= bits(_mm_cmpeq_epi8(x, tab)) << (16 * k);

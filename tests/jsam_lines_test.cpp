@@ -273,7 +273,7 @@ TEST(JsamLines, LongStretchesCutAcrossTheirWindowsAlike) {
     if (testing::Test::HasFailure()) return;
     longest = std::max(longest, text.size());
   }
-  EXPECT_GT(longest, size_t{4 * 4096});
+  EXPECT_GT(longest, size_t{16384});
   EXPECT_GT(observations, 100u);
 }
 
