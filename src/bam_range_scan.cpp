@@ -277,6 +277,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
         return out.bytes();
       },
       false);
+  pool.start();
 
   std::vector<position_capture::window_record> record_of;  // window slots and flags of a range's records
   for (size_t r = 0; pool.take(r); ++r) {

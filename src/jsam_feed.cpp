@@ -171,10 +171,11 @@ class parallel_feed {
         next_part_stretch_(parts_, 0),
         part_busy_(parts_, false) {
     const uint64_t stretches = file ? (file->size() + stretch_ - 1) / stretch_ : ordered_work::unknown;
+    pool_.emplace(
+        static_cast<unsigned>(threads), stretches, ordered_work::bounds{slots_.size(), slots_.size()},
+        [this](uint64_t k, unsigned w) { return find(k, w); }, true);
     try {
-      pool_.emplace(
-          static_cast<unsigned>(threads), stretches, ordered_work::bounds{slots_.size(), slots_.size()},
-          [this](uint64_t k, unsigned w) { return find(k, w); }, true);
+      pool_->start();
     } catch (const std::system_error& e) {
       throw_if_out_of_memory(e.code().value(), true);
       fail(1, "Error : cannot start the threads to read %s\n", path_.c_str());

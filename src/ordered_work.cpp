@@ -11,10 +11,12 @@ ordered_work::ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job
       job_(std::move(job)),
       caller_helps_(caller_helps),
       slots_(bounds_.ahead),
-      total_(jobs) {
+      total_(jobs) {}
+
+void ordered_work::start() {
   try {
-    workers_.reserve(threads);
-    for (unsigned w = 0; w < threads; ++w) workers_.emplace_back([this, w] { worker(w); });
+    workers_.reserve(threads_);
+    for (unsigned w = 0; w < threads_; ++w) workers_.emplace_back([this, w] { worker(w); });
   } catch (...) {
     stop_and_join();
     throw;

@@ -45,14 +45,18 @@ class ordered_work {
     size_t bytes = std::numeric_limits<size_t>::max();
   };
 
-  // Starts `threads` workers on jobs 0 to jobs - 1 (unknown: until a job
-  // calls end_at). caller_helps: take() and settle() run jobs and tasks on
-  // the calling thread while they wait. Throws std::system_error when a
-  // thread cannot start (after joining those that did).
+  // Jobs 0 to jobs - 1 (unknown: until a job calls end_at) for `threads`
+  // workers. caller_helps: take() and settle() run jobs and tasks on the
+  // calling thread while they wait.
   ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job, bool caller_helps);
   ordered_work(const ordered_work&) = delete;
   ordered_work& operator=(const ordered_work&) = delete;
   ~ordered_work();
+
+  // Starts the workers (apart from construction, so that a job may reach
+  // the object through whatever owns it). Throws std::system_error when a
+  // thread cannot start, after joining those that did.
+  void start();
 
   // Waits for job k, the one after the last taken; true once it has
   // finished, false when there is no job k. Raises its failure, once every

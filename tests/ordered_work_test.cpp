@@ -74,6 +74,7 @@ stress_run run_case(const stress_case& c) {
           return 1;
         },
         c.helps);
+    pool.start();
     try {
       for (uint64_t k = 0; pool.take(k); ++k) {
         out.taken.push_back(k);
@@ -126,6 +127,7 @@ TEST(OrderedWork, StopsAndJoinsWhenTheCallerGivesUpOrWorkersAreStillBusy) {
             return 0;
           },
           helps);
+      pool.start();
       for (uint64_t k = 0; pool.take(k); ++k) {
         if (k == 50) throw std::runtime_error("caller gives up");
         pool.release();
@@ -169,6 +171,7 @@ TEST(OrderedWork, JobsReadASequenceInTurnUntilOneEndsIt) {
             return 0;
           },
           true);
+      pool.start();
       try {
         for (uint64_t k = 0; pool.take(k); ++k) {
           EXPECT_EQ(item[k % item.size()], k * 10);
@@ -194,6 +197,7 @@ TEST(OrderedWork, PostedTasksReportToTheCallerAndTheirFailureComesFirst) {
   {
     ordered_work pool(
         3, 100, {4, 4}, [](uint64_t k, unsigned) -> size_t { return k; }, true);
+    pool.start();
     for (uint64_t k = 0; pool.take(k); ++k) {
       pool.post([&] { ++ran; },
                 [&] {
@@ -216,6 +220,7 @@ TEST(OrderedWork, PostedTasksReportToTheCallerAndTheirFailureComesFirst) {
           return 0;
         },
         false);
+    pool.start();
     ASSERT_TRUE(pool.take(0));
     pool.post(
         [] {
@@ -242,6 +247,7 @@ TEST(OrderedWork, HeldBytesKeepJobsPastNearWaiting) {
         return 100;
       },
       false);
+  pool.start();
   ASSERT_TRUE(pool.take(0));
   for (int i = 0; i < 200; ++i) std::this_thread::yield();
   EXPECT_EQ(started, 1u);  // job 0 holds 100 bytes: job 1 waits for its release
