@@ -275,8 +275,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
         range_result& out = results[r % results.size()];
         me.scan(conf, spans, ranges[r], r, window != nullptr, out);
         return out.bytes();
-      },
-      false);
+      });
   pool.start();
 
   std::vector<position_capture::window_record> record_of;  // window slots and flags of a range's records

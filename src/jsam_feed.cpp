@@ -144,14 +144,14 @@ struct slot_t {
 };
 
 // Stretches in flight on several threads. Each goes through these steps:
-// a worker (or this thread, while it waits) finds its evidence and counts its
-// bases into the sites (counts add up in any order); this thread, in file
-// order, writes its messages and gives it its serials (ready); each part of
-// the read table records it, part by part in file order, in a task on
-// whichever thread takes it; this thread then adds its new reads to the
-// table's creation order, in file order, and releases its slot. Stretch k
-// uses slot k % K, which the pool keeps free for it, so at most K stretches
-// are held at once.
+// a worker finds its evidence and counts its bases into the sites (counts
+// add up in any order); this thread, in file order, writes its messages and
+// gives it its serials (ready); each group of parts of the read table
+// records it, part by part in file order, in a task on whichever thread takes
+// it (this one too, while it waits); this thread then adds its new reads to
+// the table's creation order, in file order, and releases its slot. Stretch
+// k uses slot k % K, which the pool keeps free for it, so at most K
+// stretches are held at once.
 class parallel_feed {
  public:
   // Reads the ranges of file (open as fd), or else the stream of reader.
@@ -165,15 +165,16 @@ class parallel_feed {
         file_(file),
         fd_(fd),
         reader_(reader),
-        decoders_(size_t(threads) + 1, jsam_line_decoder(rs, finder)),
+        decoders_(size_t(threads), jsam_line_decoder(rs, finder)),
         slots_(2 * size_t(threads) + 2),
         parts_(rs.reads.parts()),
-        next_part_stretch_(parts_, 0),
-        part_busy_(parts_, false) {
+        groups_(std::min<uint32_t>(parts_, static_cast<uint32_t>(threads) + 1)),
+        next_group_stretch_(groups_, 0),
+        group_busy_(groups_, false) {
     const uint64_t stretches = file ? (file->size() + stretch_ - 1) / stretch_ : ordered_work::unknown;
     pool_.emplace(
         static_cast<unsigned>(threads), stretches, ordered_work::bounds{slots_.size(), slots_.size()},
-        [this](uint64_t k, unsigned w) { return find(k, w); }, true);
+        [this](uint64_t k, unsigned w) { return find(k, w); });
     try {
       pool_->start();
     } catch (const std::system_error& e) {
@@ -195,8 +196,8 @@ class parallel_feed {
       rs_.evidence.sense += s.evidence.sense;
       rs_.evidence.antisense += s.evidence.antisense;
       ++readied_;
-      for (uint32_t p = 0; p < parts_; ++p)
-        if (!part_busy_[p]) record_part(p);
+      for (uint32_t g = 0; g < groups_; ++g)
+        if (!group_busy_[g]) record_group(g);
     }
     pool_->settle();
   }
@@ -227,29 +228,32 @@ class parallel_feed {
     return 0;
   }
 
-  // Has part p record the ready stretches it has not recorded, in a task.
-  void record_part(uint32_t p) {
-    const uint64_t first = next_part_stretch_[p], last = readied_;
+  // Has group g (the parts g, g + groups_, ...: a task for each part would
+  // cost more in hand-overs than the recording) record the ready stretches
+  // it has not recorded, in a task.
+  void record_group(uint32_t g) {
+    const uint64_t first = next_group_stretch_[g], last = readied_;
     if (first >= last) return;
-    part_busy_[p] = true;
+    group_busy_[g] = true;
     pool_->post(
-        [this, p, first, last] {
-          for (uint64_t k = first; k < last; ++k) rs_.reads.record_part(p, slot(k).batch);
+        [this, g, first, last] {
+          for (uint32_t p = g; p < parts_; p += groups_)
+            for (uint64_t k = first; k < last; ++k) rs_.reads.record_part(p, slot(k).batch);
         },
-        [this, p, last] { part_recorded(p, last); });
+        [this, g, last] { group_recorded(g, last); });
   }
 
-  // Part p has recorded the stretches before last: those every part has
+  // Group g has recorded the stretches before last: those every group has
   // recorded join the creation order, and their slots are released.
-  void part_recorded(uint32_t p, uint64_t last) {
-    next_part_stretch_[p] = last;
-    part_busy_[p] = false;
-    const uint64_t all = *std::min_element(next_part_stretch_.begin(), next_part_stretch_.end());
+  void group_recorded(uint32_t g, uint64_t last) {
+    next_group_stretch_[g] = last;
+    group_busy_[g] = false;
+    const uint64_t all = *std::min_element(next_group_stretch_.begin(), next_group_stretch_.end());
     for (; logged_ < all; ++logged_) {
       rs_.reads.log_batch(slot(logged_).batch);
       pool_->release();
     }
-    record_part(p);
+    record_group(g);
   }
 
   run_state& rs_;
@@ -260,13 +264,13 @@ class parallel_feed {
   const mapped_file* const file_;  // the file whose ranges are read, or none (a stream)
   const int fd_;                   // the same file, open
   lines_reader* const reader_;     // the stream, read by one stretch at a time in file order
-  std::vector<jsam_line_decoder> decoders_;  // one per worker, and the last for this thread
+  std::vector<jsam_line_decoder> decoders_;  // one per worker
   std::vector<slot_t> slots_;
-  const uint32_t parts_;
-  // Only on this thread: per part of the read table, the next stretch it
-  // records and whether a task records it now.
-  std::vector<uint64_t> next_part_stretch_;
-  std::vector<bool> part_busy_;
+  const uint32_t parts_, groups_;
+  // Only on this thread: per group of parts of the read table, the next
+  // stretch it records and whether a task records it now.
+  std::vector<uint64_t> next_group_stretch_;
+  std::vector<bool> group_busy_;
   uint64_t readied_ = 0;  // stretches made ready
   uint64_t logged_ = 0;   // stretches whose new reads joined the creation order (slots released)
   std::optional<ordered_work> pool_;  // last: its threads stop before the rest goes

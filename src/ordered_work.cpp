@@ -5,11 +5,10 @@
 
 namespace corvex {
 
-ordered_work::ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job, bool caller_helps)
+ordered_work::ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job)
     : threads_(threads),
       bounds_{std::max<size_t>(b.ahead, 1), std::min(b.near, std::max<size_t>(b.ahead, 1)), b.bytes},
       job_(std::move(job)),
-      caller_helps_(caller_helps),
       slots_(bounds_.ahead),
       total_(jobs) {}
 
@@ -33,6 +32,7 @@ void ordered_work::stop_and_join() {
     stop_ = true;
   }
   work_.notify_all();
+  turn_passed_.notify_all();
   for (std::thread& t : workers_)
     if (t.joinable()) t.join();
 }
@@ -54,7 +54,7 @@ bool ordered_work::run_one(std::unique_lock<std::mutex>& lock, unsigned w, bool 
     }
     lock.lock();
     completions_.push_back(std::move(t));
-    caller_.notify_all();
+    caller_.notify_one();
     return true;
   }
   if (!jobs || !can_start()) return false;
@@ -74,12 +74,12 @@ bool ordered_work::run_one(std::unique_lock<std::mutex>& lock, unsigned w, bool 
   if (failure) {
     s.failure = failure;
     first_failure_ = std::min(first_failure_, k);
-    work_.notify_all();  // jobs waiting for their turn behind it give up
+    turn_passed_.notify_all();  // jobs waiting for their turn behind it give up
   } else {
     s.bytes = bytes;
     held_bytes_ += bytes;
   }
-  caller_.notify_all();
+  caller_.notify_one();
   return true;
 }
 
@@ -117,18 +117,24 @@ bool ordered_work::take(uint64_t k) {
       ++taken_;
       return true;
     }
-    if (caller_helps_ && run_one(lock, threads_, true)) continue;
+    if (run_one(lock, 0, false)) continue;
     caller_.wait(lock);
   }
 }
 
 void ordered_work::release() {
+  bool more = false;  // past the bytes bound before: more than one job may start now
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    more = held_bytes_ >= bounds_.bytes;
     held_bytes_ -= slots_[released_ % slots_.size()].bytes;
     ++released_;
   }
-  work_.notify_all();
+  if (more) {
+    work_.notify_all();
+  } else {
+    work_.notify_one();
+  }
 }
 
 void ordered_work::post(std::function<void()> task, std::function<void()> done) {
@@ -137,7 +143,7 @@ void ordered_work::post(std::function<void()> task, std::function<void()> done) 
     tasks_.push_back(task_t{std::move(task), std::move(done), nullptr});
     ++outstanding_;
   }
-  work_.notify_all();  // one notify might wake a job waiting for its turn instead of an idle worker
+  work_.notify_one();
 }
 
 void ordered_work::settle() {
@@ -145,7 +151,7 @@ void ordered_work::settle() {
   for (;;) {
     complete(lock);
     if (outstanding_ == 0) return;
-    if (caller_helps_ && run_one(lock, threads_, false)) continue;
+    if (run_one(lock, 0, false)) continue;
     caller_.wait(lock);
   }
 }
@@ -153,7 +159,7 @@ void ordered_work::settle() {
 bool ordered_work::in_turn(uint64_t k, const std::function<void()>& fn) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    work_.wait(lock, [&] { return stop_ || turn_ == k || k >= total_ || k > first_failure_; });
+    turn_passed_.wait(lock, [&] { return stop_ || turn_ == k || k >= total_ || k > first_failure_; });
     if (stop_ || turn_ != k || k >= total_ || k > first_failure_) return false;
   }
   fn();  // a failure keeps the turn: the jobs after this one give up once it is recorded
@@ -161,7 +167,7 @@ bool ordered_work::in_turn(uint64_t k, const std::function<void()>& fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     turn_ = k + 1;
   }
-  work_.notify_all();
+  turn_passed_.notify_all();
   return true;
 }
 
@@ -170,8 +176,8 @@ void ordered_work::end_at(uint64_t k) {
     std::lock_guard<std::mutex> lock(mutex_);
     total_ = std::min(total_, k);
   }
-  work_.notify_all();
-  caller_.notify_all();
+  turn_passed_.notify_all();
+  caller_.notify_one();
 }
 
 }  // namespace corvex

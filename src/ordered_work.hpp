@@ -1,7 +1,6 @@
 #pragma once
-// Jobs 0, 1, 2, ... run on worker threads (and, while it waits, on the
-// calling thread if asked), and the caller takes their results strictly in
-// job order. What it guarantees:
+// Jobs 0, 1, 2, ... run on worker threads, and the caller takes their
+// results strictly in job order. What it guarantees:
 // - job k starts only once job k - ahead has been released, so the caller
 //   keeps the results in a ring of `ahead` slots (job k's in slot k % ahead);
 //   of the jobs past the oldest unreleased one, the first `near` start at
@@ -11,9 +10,11 @@
 //   threw, once it has taken every job before it; no job after a failed one
 //   starts (those under way finish and are dropped); an exception never
 //   leaves the thread that ran the job;
-// - tasks posted by the caller run before any new job; each one's `done`
-//   runs on the calling thread (in take or settle); a failed task's exception
-//   comes out of the next take or settle and wins over any job not yet taken;
+// - tasks posted by the caller run before any new job, on a worker or on the
+//   calling thread while it waits in take or settle (never a job there: it
+//   comes back at once to what only it does); each one's `done` runs on the
+//   calling thread; a failed task's exception comes out of the next take or
+//   settle and wins over any job not yet taken;
 // - destruction stops the work and joins every thread, also while an
 //   exception from the caller goes by.
 // Threads: one calling thread uses the object; the jobs and the posted tasks
@@ -34,8 +35,8 @@ namespace corvex {
 
 class ordered_work {
  public:
-  // Runs job k on worker `worker` (0 to threads - 1; `threads` for the
-  // calling thread) and returns the bytes its result holds.
+  // Runs job k on worker `worker` (0 to threads - 1) and returns the bytes
+  // its result holds.
   using job_fn = std::function<size_t(uint64_t k, unsigned worker)>;
   static constexpr uint64_t unknown = std::numeric_limits<uint64_t>::max();
 
@@ -46,9 +47,8 @@ class ordered_work {
   };
 
   // Jobs 0 to jobs - 1 (unknown: until a job calls end_at) for `threads`
-  // workers. caller_helps: take() and settle() run jobs and tasks on the
-  // calling thread while they wait.
-  ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job, bool caller_helps);
+  // workers (at least 1).
+  ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job);
   ordered_work(const ordered_work&) = delete;
   ordered_work& operator=(const ordered_work&) = delete;
   ~ordered_work();
@@ -108,10 +108,10 @@ class ordered_work {
   const unsigned threads_;
   const bounds bounds_;
   const job_fn job_;
-  const bool caller_helps_;
   std::mutex mutex_;
-  std::condition_variable work_;    // for the workers: a job may start, a task came, a turn passed, stop
-  std::condition_variable caller_;  // for the caller: a job or a task finished, the end is known
+  std::condition_variable work_;         // for idle workers: a job may start, a task came, stop
+  std::condition_variable turn_passed_;  // for jobs waiting in in_turn: a turn passed, a failure, the end, stop
+  std::condition_variable caller_;       // for the caller (alone): a job or a task finished, the end is known
   std::vector<slot_t> slots_;
   std::deque<task_t> tasks_;        // posted, not started
   std::deque<task_t> completions_;  // finished, their done not run

@@ -37,7 +37,6 @@ struct stress_case {
   unsigned threads;
   uint64_t jobs;
   size_t ahead, near;
-  bool helps;
   uint64_t fail_at;  // this job fails after a long pause and every later one at once; empty_slot: none
 };
 
@@ -59,10 +58,7 @@ stress_run run_case(const stress_case& c) {
     ordered_work pool(
         c.threads, c.jobs, {c.ahead, c.near},
         [&](uint64_t k, unsigned worker) -> size_t {
-          EXPECT_LE(worker, c.threads);
-          if (!c.helps) {
-            EXPECT_LT(worker, c.threads);
-          }
+          EXPECT_LT(worker, c.threads);
           if (c.fail_at != empty_slot && k > c.fail_at) {
             ++past;
             throw job_failure(k);  // later jobs fail sooner
@@ -72,8 +68,7 @@ stress_run run_case(const stress_case& c) {
           uint64_t expected = empty_slot;
           if (!ring[k % ring.size()].compare_exchange_strong(expected, k)) ++overlaps;
           return 1;
-        },
-        c.helps);
+        });
     pool.start();
     try {
       for (uint64_t k = 0; pool.take(k); ++k) {
@@ -92,15 +87,14 @@ stress_run run_case(const stress_case& c) {
 
 TEST(OrderedWork, TakesResultsInJobOrderAndTheFirstFailureInThatOrderWins) {
   const stress_case cases[] = {
-      {4, 2000, 8, 4, false, empty_slot},  // many jobs, several threads
-      {6, 3000, 12, 6, true, empty_slot},  // the caller helps
-      {1, 500, 2, 1, false, empty_slot},   // one thread
-      {1, 300, 1, 1, true, empty_slot},    // one slot
-      {4, 0, 8, 4, false, empty_slot},     // no job
-      {0, 200, 3, 3, true, empty_slot},    // no worker: all on the caller
-      {5, 1000, 10, 5, false, 37},         // a failure met after later ones
-      {3, 500, 6, 3, true, 0},             // the first job fails
-      {8, 400, 16, 8, false, 399},         // the last job fails
+      {4, 2000, 8, 4, empty_slot},  // many jobs, several threads
+      {6, 3000, 12, 6, empty_slot},  // more threads
+      {1, 500, 2, 1, empty_slot},    // one thread
+      {3, 300, 1, 1, empty_slot},    // one slot
+      {4, 0, 8, 4, empty_slot},      // no job
+      {5, 1000, 10, 5, 37},          // a failure met after later ones
+      {3, 500, 6, 3, 0},             // the first job fails
+      {8, 400, 16, 8, 399},          // the last job fails
   };
   for (const stress_case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.jobs << " jobs, fail at " << c.fail_at);
@@ -115,18 +109,17 @@ TEST(OrderedWork, TakesResultsInJobOrderAndTheFirstFailureInThatOrderWins) {
 }
 
 TEST(OrderedWork, StopsAndJoinsWhenTheCallerGivesUpOrWorkersAreStillBusy) {
-  for (const bool helps : {false, true}) {
+  for (const unsigned threads : {1u, 4u}) {
     std::atomic<uint64_t> running{0};
     try {
       ordered_work pool(
-          4, 10000, {8, 4},
+          threads, 10000, {8, 4},
           [&](uint64_t k, unsigned) -> size_t {
             ++running;
             random_pause(k, 200);
             --running;
             return 0;
-          },
-          helps);
+          });
       pool.start();
       for (uint64_t k = 0; pool.take(k); ++k) {
         if (k == 50) throw std::runtime_error("caller gives up");
@@ -169,8 +162,7 @@ TEST(OrderedWork, JobsReadASequenceInTurnUntilOneEndsIt) {
             random_pause(k);
             if (got != empty_slot) item[k % item.size()] = got;
             return 0;
-          },
-          true);
+          });
       pool.start();
       try {
         for (uint64_t k = 0; pool.take(k); ++k) {
@@ -188,15 +180,15 @@ TEST(OrderedWork, JobsReadASequenceInTurnUntilOneEndsIt) {
   }
 }
 
-// Posted tasks run on the workers; their done comes back to the caller's
-// thread; a task's failure comes out first, before a failed job not yet taken.
+// Posted tasks run on the workers (or on the caller while it waits); their
+// done comes back to the caller's thread; a task's failure comes out first, before a failed job not yet taken.
 TEST(OrderedWork, PostedTasksReportToTheCallerAndTheirFailureComesFirst) {
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<int> ran{0};
   int done = 0;  // only on the caller's thread
   {
     ordered_work pool(
-        3, 100, {4, 4}, [](uint64_t k, unsigned) -> size_t { return k; }, true);
+        3, 100, {4, 4}, [](uint64_t k, unsigned) -> size_t { return k; });
     pool.start();
     for (uint64_t k = 0; pool.take(k); ++k) {
       pool.post([&] { ++ran; },
@@ -218,8 +210,7 @@ TEST(OrderedWork, PostedTasksReportToTheCallerAndTheirFailureComesFirst) {
         [](uint64_t k, unsigned) -> size_t {
           if (k == 1) throw job_failure(k);
           return 0;
-        },
-        false);
+        });
     pool.start();
     ASSERT_TRUE(pool.take(0));
     pool.post(
@@ -245,8 +236,7 @@ TEST(OrderedWork, HeldBytesKeepJobsPastNearWaiting) {
       [&](uint64_t, unsigned) -> size_t {
         ++started;
         return 100;
-      },
-      false);
+      });
   pool.start();
   ASSERT_TRUE(pool.take(0));
   for (int i = 0; i < 200; ++i) std::this_thread::yield();
