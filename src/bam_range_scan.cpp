@@ -267,15 +267,14 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   const size_t n = static_cast<size_t>(threads);
   std::vector<range_worker> workers(n);
   std::vector<range_result> results(std::max<size_t>(ranges_ahead_per_thread * n, 1));
-  ordered_work pool(
-      static_cast<unsigned>(n), ranges.size(), {results.size(), n, waiting_bytes_limit},
-      [&](uint64_t r, unsigned w) -> size_t {
-        range_worker& me = workers[w];
-        if (!me.opened) me.open(conf, sf, index_names);
-        range_result& out = results[r % results.size()];
-        me.scan(conf, spans, ranges[r], r, window != nullptr, out);
-        return out.bytes();
-      });
+  ordered_work pool(static_cast<unsigned>(n), ranges.size(), {results.size(), n, waiting_bytes_limit},
+                    [&](uint64_t r, unsigned w) -> size_t {
+                      range_worker& me = workers[w];
+                      if (!me.opened) me.open(conf, sf, index_names);
+                      range_result& out = results[r % results.size()];
+                      me.scan(conf, spans, ranges[r], r, window != nullptr, out);
+                      return out.bytes();
+                    });
   pool.start();
 
   std::vector<position_capture::window_record> record_of;  // window slots and flags of a range's records

@@ -144,14 +144,14 @@ struct slot_t {
 };
 
 // Stretches in flight on several threads. Each goes through these steps:
-// a worker finds its evidence and counts its bases into the sites (counts
-// add up in any order); this thread, in file order, writes its messages and
-// gives it its serials (ready); each group of parts of the read table
-// records it, part by part in file order, in a task on whichever thread takes
-// it (this one too, while it waits); this thread then adds its new reads to
-// the table's creation order, in file order, and releases its slot. Stretch
-// k uses slot k % K, which the pool keeps free for it, so at most K
-// stretches are held at once.
+// a worker (or this thread, while it waits with nothing else to do) finds its
+// evidence and counts its bases into the sites (counts add up in any order);
+// this thread, in file order, writes its messages and gives it its serials
+// (ready); each group of parts of the read table records it, part by part in
+// file order, in a task on whichever thread takes it (this one too, while it
+// waits); this thread then adds its new reads to the table's creation order,
+// in file order, and releases its slot. Stretch k uses slot k % K, which the
+// pool keeps free for it, so at most K stretches are held at once.
 class parallel_feed {
  public:
   // Reads the ranges of file (open as fd), or else the stream of reader.
@@ -165,7 +165,7 @@ class parallel_feed {
         file_(file),
         fd_(fd),
         reader_(reader),
-        decoders_(size_t(threads), jsam_line_decoder(rs, finder)),
+        decoders_(size_t(threads) + 1, jsam_line_decoder(rs, finder)),
         slots_(2 * size_t(threads) + 2),
         parts_(rs.reads.parts()),
         groups_(std::min<uint32_t>(parts_, static_cast<uint32_t>(threads) + 1)),
@@ -174,7 +174,7 @@ class parallel_feed {
     const uint64_t stretches = file ? (file->size() + stretch_ - 1) / stretch_ : ordered_work::unknown;
     pool_.emplace(
         static_cast<unsigned>(threads), stretches, ordered_work::bounds{slots_.size(), slots_.size()},
-        [this](uint64_t k, unsigned w) { return find(k, w); });
+        [this](uint64_t k, unsigned w) { return find(k, w); }, true);
     try {
       pool_->start();
     } catch (const std::system_error& e) {
@@ -261,18 +261,18 @@ class parallel_feed {
   const std::string& path_;
   const size_t stretch_;
   jsam_totals& totals_;
-  const mapped_file* const file_;  // the file whose ranges are read, or none (a stream)
-  const int fd_;                   // the same file, open
-  lines_reader* const reader_;     // the stream, read by one stretch at a time in file order
-  std::vector<jsam_line_decoder> decoders_;  // one per worker
+  const mapped_file* const file_;            // the file whose ranges are read, or none (a stream)
+  const int fd_;                             // the same file, open
+  lines_reader* const reader_;               // the stream, read by one stretch at a time in file order
+  std::vector<jsam_line_decoder> decoders_;  // one per worker, and the last for this thread
   std::vector<slot_t> slots_;
   const uint32_t parts_, groups_;
   // Only on this thread: per group of parts of the read table, the next
   // stretch it records and whether a task records it now.
   std::vector<uint64_t> next_group_stretch_;
   std::vector<bool> group_busy_;
-  uint64_t readied_ = 0;  // stretches made ready
-  uint64_t logged_ = 0;   // stretches whose new reads joined the creation order (slots released)
+  uint64_t readied_ = 0;              // stretches made ready
+  uint64_t logged_ = 0;               // stretches whose new reads joined the creation order (slots released)
   std::optional<ordered_work> pool_;  // last: its threads stop before the rest goes
 };
 

@@ -5,10 +5,11 @@
 
 namespace corvex {
 
-ordered_work::ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job)
+ordered_work::ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job, bool caller_jobs)
     : threads_(threads),
       bounds_{std::max<size_t>(b.ahead, 1), std::min(b.near, std::max<size_t>(b.ahead, 1)), b.bytes},
       job_(std::move(job)),
+      caller_jobs_(caller_jobs),
       slots_(bounds_.ahead),
       total_(jobs) {}
 
@@ -117,7 +118,7 @@ bool ordered_work::take(uint64_t k) {
       ++taken_;
       return true;
     }
-    if (run_one(lock, 0, false)) continue;
+    if (run_one(lock, threads_, caller_jobs_ && outstanding_ == 0)) continue;
     caller_.wait(lock);
   }
 }

@@ -11,10 +11,12 @@
 //   starts (those under way finish and are dropped); an exception never
 //   leaves the thread that ran the job;
 // - tasks posted by the caller run before any new job, on a worker or on the
-//   calling thread while it waits in take or settle (never a job there: it
-//   comes back at once to what only it does); each one's `done` runs on the
-//   calling thread; a failed task's exception comes out of the next take or
-//   settle and wins over any job not yet taken;
+//   calling thread while it waits in take or settle; each one's `done` runs
+//   on the calling thread; a failed task's exception comes out of the next
+//   take or settle and wins over any job not yet taken;
+// - with caller_jobs, take() also runs jobs on the calling thread while it
+//   waits, but only when no posted task is outstanding (so that it is never
+//   away long from what only it does);
 // - destruction stops the work and joins every thread, also while an
 //   exception from the caller goes by.
 // Threads: one calling thread uses the object; the jobs and the posted tasks
@@ -35,8 +37,8 @@ namespace corvex {
 
 class ordered_work {
  public:
-  // Runs job k on worker `worker` (0 to threads - 1) and returns the bytes
-  // its result holds.
+  // Runs job k on worker `worker` (0 to threads - 1; `threads` for the
+  // calling thread) and returns the bytes its result holds.
   using job_fn = std::function<size_t(uint64_t k, unsigned worker)>;
   static constexpr uint64_t unknown = std::numeric_limits<uint64_t>::max();
 
@@ -47,8 +49,8 @@ class ordered_work {
   };
 
   // Jobs 0 to jobs - 1 (unknown: until a job calls end_at) for `threads`
-  // workers (at least 1).
-  ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job);
+  // workers (at least 1), and with caller_jobs for the calling thread too.
+  ordered_work(unsigned threads, uint64_t jobs, bounds b, job_fn job, bool caller_jobs = false);
   ordered_work(const ordered_work&) = delete;
   ordered_work& operator=(const ordered_work&) = delete;
   ~ordered_work();
@@ -108,6 +110,7 @@ class ordered_work {
   const unsigned threads_;
   const bounds bounds_;
   const job_fn job_;
+  const bool caller_jobs_;
   std::mutex mutex_;
   std::condition_variable work_;         // for idle workers: a job may start, a task came, stop
   std::condition_variable turn_passed_;  // for jobs waiting in in_turn: a turn passed, a failure, the end, stop
@@ -115,7 +118,7 @@ class ordered_work {
   std::vector<slot_t> slots_;
   std::deque<task_t> tasks_;        // posted, not started
   std::deque<task_t> completions_;  // finished, their done not run
-  size_t outstanding_ = 0;  // posted tasks whose done has not run
+  size_t outstanding_ = 0;          // posted tasks whose done has not run
   uint64_t total_;
   uint64_t next_ = 0;      // the next job to start
   uint64_t taken_ = 0;     // jobs taken

@@ -37,6 +37,7 @@ struct stress_case {
   unsigned threads;
   uint64_t jobs;
   size_t ahead, near;
+  bool caller_jobs;  // the caller runs jobs too while it waits
   uint64_t fail_at;  // this job fails after a long pause and every later one at once; empty_slot: none
 };
 
@@ -58,7 +59,10 @@ stress_run run_case(const stress_case& c) {
     ordered_work pool(
         c.threads, c.jobs, {c.ahead, c.near},
         [&](uint64_t k, unsigned worker) -> size_t {
-          EXPECT_LT(worker, c.threads);
+          EXPECT_LE(worker, c.threads);
+          if (worker == c.threads) {
+            EXPECT_TRUE(c.caller_jobs);
+          }
           if (c.fail_at != empty_slot && k > c.fail_at) {
             ++past;
             throw job_failure(k);  // later jobs fail sooner
@@ -68,7 +72,8 @@ stress_run run_case(const stress_case& c) {
           uint64_t expected = empty_slot;
           if (!ring[k % ring.size()].compare_exchange_strong(expected, k)) ++overlaps;
           return 1;
-        });
+        },
+        c.caller_jobs);
     pool.start();
     try {
       for (uint64_t k = 0; pool.take(k); ++k) {
@@ -87,14 +92,16 @@ stress_run run_case(const stress_case& c) {
 
 TEST(OrderedWork, TakesResultsInJobOrderAndTheFirstFailureInThatOrderWins) {
   const stress_case cases[] = {
-      {4, 2000, 8, 4, empty_slot},  // many jobs, several threads
-      {6, 3000, 12, 6, empty_slot},  // more threads
-      {1, 500, 2, 1, empty_slot},    // one thread
-      {3, 300, 1, 1, empty_slot},    // one slot
-      {4, 0, 8, 4, empty_slot},      // no job
-      {5, 1000, 10, 5, 37},          // a failure met after later ones
-      {3, 500, 6, 3, 0},             // the first job fails
-      {8, 400, 16, 8, 399},          // the last job fails
+      {4, 2000, 8, 4, false, empty_slot},  // many jobs, several threads
+      {6, 3000, 12, 6, true, empty_slot},  // the caller runs jobs too
+      {1, 500, 2, 1, false, empty_slot},   // one thread
+      {1, 500, 3, 2, true, empty_slot},    // one thread and the caller
+      {3, 300, 1, 1, true, empty_slot},    // one slot
+      {4, 0, 8, 4, false, empty_slot},     // no job
+      {5, 1000, 10, 5, false, 37},         // a failure met after later ones
+      {5, 1000, 10, 5, true, 37},          // the same with the caller's jobs
+      {3, 500, 6, 3, true, 0},             // the first job fails
+      {8, 400, 16, 8, false, 399},         // the last job fails
   };
   for (const stress_case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.jobs << " jobs, fail at " << c.fail_at);
@@ -112,14 +119,12 @@ TEST(OrderedWork, StopsAndJoinsWhenTheCallerGivesUpOrWorkersAreStillBusy) {
   for (const unsigned threads : {1u, 4u}) {
     std::atomic<uint64_t> running{0};
     try {
-      ordered_work pool(
-          threads, 10000, {8, 4},
-          [&](uint64_t k, unsigned) -> size_t {
-            ++running;
-            random_pause(k, 200);
-            --running;
-            return 0;
-          });
+      ordered_work pool(threads, 10000, {8, 4}, [&](uint64_t k, unsigned) -> size_t {
+        ++running;
+        random_pause(k, 200);
+        --running;
+        return 0;
+      });
       pool.start();
       for (uint64_t k = 0; pool.take(k); ++k) {
         if (k == 50) throw std::runtime_error("caller gives up");
@@ -141,28 +146,26 @@ TEST(OrderedWork, JobsReadASequenceInTurnUntilOneEndsIt) {
     unsigned threads;
     uint64_t items, fail_at;
   };
-  for (const seq_case c : {seq_case{4, 700, empty_slot}, seq_case{3, 0, empty_slot}, seq_case{6, 500, 123},
-                           seq_case{1, 50, empty_slot}}) {
+  for (const seq_case c :
+       {seq_case{4, 700, empty_slot}, seq_case{3, 0, empty_slot}, seq_case{6, 500, 123}, seq_case{1, 50, empty_slot}}) {
     SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.items << " items");
     uint64_t cursor = 0;  // the sequence's reading position
     std::vector<uint64_t> item(5, empty_slot);
     std::vector<uint64_t> taken;
     uint64_t failed = empty_slot;
     {
-      ordered_work pool(
-          c.threads, ordered_work::unknown, {5, 5},
-          [&](uint64_t k, unsigned) -> size_t {
-            uint64_t got = empty_slot;
-            if (!pool.in_turn(k, [&] {
-                  if (cursor == c.fail_at) throw job_failure(k);
-                  if (cursor == c.items) return pool.end_at(k);
-                  got = cursor++ * 10;
-                }))
-              return 0;
-            random_pause(k);
-            if (got != empty_slot) item[k % item.size()] = got;
-            return 0;
-          });
+      ordered_work pool(c.threads, ordered_work::unknown, {5, 5}, [&](uint64_t k, unsigned) -> size_t {
+        uint64_t got = empty_slot;
+        if (!pool.in_turn(k, [&] {
+              if (cursor == c.fail_at) throw job_failure(k);
+              if (cursor == c.items) return pool.end_at(k);
+              got = cursor++ * 10;
+            }))
+          return 0;
+        random_pause(k);
+        if (got != empty_slot) item[k % item.size()] = got;
+        return 0;
+      });
       pool.start();
       try {
         for (uint64_t k = 0; pool.take(k); ++k) {
@@ -187,8 +190,7 @@ TEST(OrderedWork, PostedTasksReportToTheCallerAndTheirFailureComesFirst) {
   std::atomic<int> ran{0};
   int done = 0;  // only on the caller's thread
   {
-    ordered_work pool(
-        3, 100, {4, 4}, [](uint64_t k, unsigned) -> size_t { return k; });
+    ordered_work pool(3, 100, {4, 4}, [](uint64_t k, unsigned) -> size_t { return k; });
     pool.start();
     for (uint64_t k = 0; pool.take(k); ++k) {
       pool.post([&] { ++ran; },
@@ -205,12 +207,10 @@ TEST(OrderedWork, PostedTasksReportToTheCallerAndTheirFailureComesFirst) {
 
   bool task_failure_first = false;
   try {
-    ordered_work pool(
-        3, 100, {4, 4},
-        [](uint64_t k, unsigned) -> size_t {
-          if (k == 1) throw job_failure(k);
-          return 0;
-        });
+    ordered_work pool(3, 100, {4, 4}, [](uint64_t k, unsigned) -> size_t {
+      if (k == 1) throw job_failure(k);
+      return 0;
+    });
     pool.start();
     ASSERT_TRUE(pool.take(0));
     pool.post(
@@ -231,12 +231,10 @@ TEST(OrderedWork, PostedTasksReportToTheCallerAndTheirFailureComesFirst) {
 // than the bytes bound.
 TEST(OrderedWork, HeldBytesKeepJobsPastNearWaiting) {
   std::atomic<uint64_t> started{0};
-  ordered_work pool(
-      1, 4, {4, 1, 100},
-      [&](uint64_t, unsigned) -> size_t {
-        ++started;
-        return 100;
-      });
+  ordered_work pool(1, 4, {4, 1, 100}, [&](uint64_t, unsigned) -> size_t {
+    ++started;
+    return 100;
+  });
   pool.start();
   ASSERT_TRUE(pool.take(0));
   for (int i = 0; i < 200; ++i) std::this_thread::yield();
