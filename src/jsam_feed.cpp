@@ -158,7 +158,6 @@ class parallel_feed {
   parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads,
                 jsam_totals& totals, const mapped_file* file, int fd, lines_reader* reader)
       : rs_(rs),
-        finder_(finder),
         path_(path),
         stretch_(stretch_bytes),
         totals_(totals),
@@ -257,7 +256,6 @@ class parallel_feed {
   }
 
   run_state& rs_;
-  const site_finder& finder_;
   const std::string& path_;
   const size_t stretch_;
   jsam_totals& totals_;
