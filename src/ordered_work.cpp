@@ -115,7 +115,6 @@ bool ordered_work::take(uint64_t k) {
         settle();
         std::rethrow_exception(failure);
       }
-      ++taken_;
       return true;
     }
     if (run_one(lock, threads_, caller_jobs_ && outstanding_ == 0)) continue;

@@ -80,11 +80,9 @@ class ordered_work {
   // For a job: there are k jobs in all.
   void end_at(uint64_t k);
 
-  // Stops the workers once they are idle and joins them (destruction does it too).
+  // Stops the workers after the job or task each runs, and joins them
+  // (destruction does it too).
   void finish();
-
-  unsigned threads() const { return threads_; }
-  size_t ahead() const { return bounds_.ahead; }
 
  private:
   struct slot_t {
@@ -121,7 +119,6 @@ class ordered_work {
   size_t outstanding_ = 0;          // posted tasks whose done has not run
   uint64_t total_;
   uint64_t next_ = 0;      // the next job to start
-  uint64_t taken_ = 0;     // jobs taken
   uint64_t released_ = 0;  // jobs released
   uint64_t turn_ = 0;      // the job whose in_turn runs next
   uint64_t first_failure_ = unknown;
