@@ -36,10 +36,10 @@ build-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TSAN=ON $(CMAKE_WERROR) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target corvex corvex-candidates corvex_tests
 
-# The tests that run corvex's own threads (the jsam feed, the range scan, the read window,
+# The tests that run corvex's own threads (the ordered worker pool, the jsam feed, the range scan, the read window,
 # the pair stream, the pair and MI stages, every -@ case of the engine and path comparisons) under
 # ThreadSanitizer; any report fails the test.
-TSAN_TESTS = Thread|Threads|EngineDiff|CrossPath|PairStage|PairStream|ReadWindow|MiStage|JsamFeed|JsamReference|Signals
+TSAN_TESTS = OrderedWork|Thread|Threads|EngineDiff|CrossPath|PairStage|PairStream|ReadWindow|MiStage|JsamFeed|JsamReference|Signals
 test-tsan: WERROR = ON
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

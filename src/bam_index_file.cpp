@@ -10,6 +10,7 @@
 #include <new>
 
 #include "error.hpp"
+#include "input_files.hpp"
 
 namespace corvex {
 
@@ -104,8 +105,7 @@ std::string index_beside(const std::string& name, bool* stale) {
   *stale = false;
   struct stat data, idx;
   if (stat(name.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return {};
-  const std::string stem = name.substr(0, name.find_last_of('.'));
-  for (const std::string& c : {name + ".bai", name + ".csi", name + ".crai", stem + ".bai", stem + ".csi"})
+  for (const std::string& c : index_candidates(name))
     if (stat(c.c_str(), &idx) == 0 && S_ISREG(idx.st_mode)) {
       *stale = older(idx, data);
       return c;

@@ -9,9 +9,8 @@
 
 namespace corvex {
 
-// The index file beside name: the first of NAME.bai, NAME.csi, NAME.crai,
-// STEM.bai and STEM.csi that exists, or empty. stale is set when it is older
-// than the file.
+// The index file beside name: the first of its index_candidates that is a
+// regular file, or empty. stale is set when it is older than the file.
 std::string index_beside(const std::string& name, bool* stale);
 
 // The index of name (open as fp, header hdr) that a scan may read it

@@ -1,15 +1,10 @@
 #include "bam_range_scan.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "bam_capture.hpp"
@@ -17,6 +12,7 @@
 #include "bam_read_window.hpp"
 #include "error.hpp"
 #include "hts.hpp"
+#include "ordered_work.hpp"
 #include "reads.hpp"
 
 namespace corvex {
@@ -68,9 +64,6 @@ struct range_result {
   std::vector<record_event> records;
   std::string record_names;
   uint64_t passed = 0;  // records passed over (window_needs)
-  std::exception_ptr failure;
-  bool done = false;
-  bool abandoned = false;  // left unscanned once another range had failed
 
   // The block for a position of at most `obs` observations and `name_bytes`
   // bytes of names.
@@ -248,133 +241,54 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
   for (pileup_input_t& in : inputs) in.read_whole();
 }
 
-// The hand-over of ranges between the threads that scan them and the one
-// that counts them in order: a scanning thread takes the next range when it
-// is one of the `threads` from the one being counted on (so that these are
-// always under way), or when it lies at most `ahead` ranges past it and the
-// scanned ones waiting hold less than waiting_bytes_limit: the results
-// waiting to be counted stay bounded.
-class range_handover {
- public:
-  range_handover(std::vector<range_result>& results, size_t threads, size_t ahead)
-      : results_(results), threads_(threads), ahead_(ahead) {}
-
-  // The next range for a scanning thread, or none once all are taken or the
-  // scan stops. The range to be counted next is always within reach, so that
-  // this never waits for itself.
-  std::optional<size_t> take() {
-    if (stop_) return std::nullopt;
-    const size_t r = next_++;
-    if (r >= results_.size()) return std::nullopt;
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] {
-      return stop_ || r < counted_ + threads_ || (r < counted_ + ahead_ && waiting_bytes_ < waiting_bytes_limit);
-    });
-    if (stop_) {  // a range failed: the counting thread is on its way to it
-      results_[r].abandoned = results_[r].done = true;
-      ready_.notify_all();
-      return std::nullopt;
-    }
-    return r;
-  }
-  // Hands over range r, scanned or failed.
-  void done(size_t r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    results_[r].done = true;
-    waiting_bytes_ += results_[r].bytes();
-    if (results_[r].failure) stop_ = true;
-    ready_.notify_all();
-    if (stop_) room_.notify_all();
-  }
-  // Waits for range r; then it may be counted.
-  range_result& wait_for(size_t r) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return results_[r].done; });
-    return results_[r];
-  }
-  // Range r has been counted, and its result of `bytes` emptied.
-  void counted(size_t r, size_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      counted_ = r + 1;
-      waiting_bytes_ -= bytes;
-    }
-    room_.notify_all();
-  }
-  // Stops the scanning threads at their next range.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    room_.notify_all();
-  }
-  // Runs f under the hand-over's lock.
-  template <class F>
-  void locked(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    f();
-  }
-
- private:
-  std::vector<range_result>& results_;
-  const size_t threads_, ahead_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::atomic<size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  size_t counted_ = 0;        // ranges counted (under mutex_)
-  size_t waiting_bytes_ = 0;  // held by the scanned ranges not yet counted (under mutex_)
-};
-
-// One scanning thread of ranged_scan: its own handles, the ranges the
-// hand-over gives it, and at the end its files' counts added to sf's.
-void scan_ranges(const pileup_config_t& conf, scan_files& sf, const std::vector<spans_t>& spans,
-                 const std::vector<std::string>& index_names, const std::vector<scan_range>& ranges,
-                 std::vector<range_result>& results, range_handover& handover, bool windowed) {
-  const size_t n = sf.inputs.size();
-  // Nothing may escape a thread: a failure before the first range (memory
-  // too) fails every range the thread takes, so that the scan stops.
+// One scanning thread's own handles, opened at its first range, and the
+// counts of the ranges it read, for sf's once the scan is over.
+struct range_worker {
   std::vector<worker_file> wf;
   std::vector<pileup_input_t> inputs;
   std::vector<pileup_reads_t> counted;  // per file, the counts of the ranges read so far
   uint64_t unnamed = 0;                 // the serials of the inputs' records without a name
   std::vector<std::vector<bam_pileup1_t>> entries;
-  std::exception_ptr open_failure;
-  try {
-    wf.resize(n);
-    entries.resize(n);
-    inputs.reserve(n);
-    counted.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      open_worker_file(conf, *sf.inputs[i].name, index_names[i], wf[i]);
-      inputs.emplace_back(*sf.inputs[i].name, wf[i].fp.get(), wf[i].hdr.get(), conf, sf.chr_of_tid, &unnamed);
-      counted.emplace_back(conf.regions);
-    }
-  } catch (...) {
-    open_failure = std::current_exception();
-  }
-  while (const std::optional<size_t> r = handover.take()) {
-    range_result& out = results[*r];
+  std::exception_ptr open_failure;  // fails every range the thread takes
+  bool opened = false;
+
+  void open(const pileup_config_t& conf, const scan_files& sf, const std::vector<std::string>& index_names) {
+    opened = true;
+    const size_t n = sf.inputs.size();
     try {
-      if (open_failure) std::rethrow_exception(open_failure);
-      scan_one_range(conf, spans, ranges[*r], *r, wf, inputs, unnamed, entries, windowed, out);
+      wf.resize(n);
+      entries.resize(n);
+      inputs.reserve(n);
+      counted.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        open_worker_file(conf, *sf.inputs[i].name, index_names[i], wf[i]);
+        inputs.emplace_back(*sf.inputs[i].name, wf[i].fp.get(), wf[i].hdr.get(), conf, sf.chr_of_tid, &unnamed);
+        counted.emplace_back(conf.regions);
+      }
+    } catch (...) {
+      open_failure = std::current_exception();
+    }
+  }
+
+  // Scans range r into out; its counts join counted, since each range is a
+  // reading of its own for the read callback.
+  void scan(const pileup_config_t& conf, const std::vector<spans_t>& spans, const scan_range& job, size_t r,
+            bool windowed, range_result& out) {
+    if (open_failure) std::rethrow_exception(open_failure);
+    std::exception_ptr failure;
+    try {
+      scan_one_range(conf, spans, job, r, wf, inputs, unnamed, entries, windowed, out);
     } catch (...) {
       for (pileup_input_t& in : inputs) in.read_whole();
-      out.failure = std::current_exception();
+      failure = std::current_exception();
     }
-    handover.done(*r);
-    // Each range is a reading of its own for the read callback.
     for (size_t i = 0; i < inputs.size(); ++i) {
       counted[i].add_counts(inputs[i].reads);
       inputs[i].reads = pileup_reads_t(conf.regions);
     }
+    if (failure) std::rethrow_exception(failure);
   }
-  // What the facts and the pairing check count.
-  handover.locked([&] {
-    for (size_t i = 0; i < counted.size(); ++i) sf.inputs[i].reads.add_counts(counted[i]);
-  });
-}
+};
 
 }  // namespace
 
@@ -404,30 +318,27 @@ std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threa
 void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<spans_t>& spans,
                  const std::vector<std::string>& index_names, int threads, position_capture& capture) {
   const std::vector<scan_range> ranges = plan_ranges(spans, threads);
-  std::vector<range_result> results(ranges.size());
-  range_handover handover(results, static_cast<size_t>(threads),
-                          ranges_ahead_per_thread * static_cast<size_t>(threads));
   read_window* const window = capture.window();
-
-  const auto work = [&] { scan_ranges(conf, sf, spans, index_names, ranges, results, handover, window != nullptr); };
-
-  std::vector<std::thread> pool;
-  struct joiner {
-    std::vector<std::thread>& threads;
-    range_handover& handover;
-    ~joiner() {
-      handover.stop();
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-    }
-  } join_all{pool, handover};
-  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+  // A thread takes the next range when it is one of the `threads` from the
+  // one being counted on (so that these are always under way), or when it
+  // lies at most ranges_ahead_per_thread * threads past it and the scanned
+  // ones waiting hold less than waiting_bytes_limit.
+  const size_t n = static_cast<size_t>(threads);
+  std::vector<range_worker> workers(n);
+  std::vector<range_result> results(std::max<size_t>(ranges_ahead_per_thread * n, 1));
+  ordered_work pool(static_cast<unsigned>(n), ranges.size(), {results.size(), n, waiting_bytes_limit},
+                    [&](uint64_t r, unsigned w) -> size_t {
+                      range_worker& me = workers[w];
+                      if (!me.opened) me.open(conf, sf, index_names);
+                      range_result& out = results[r % results.size()];
+                      me.scan(conf, spans, ranges[r], r, window != nullptr, out);
+                      return out.bytes();
+                    });
+  pool.start();
 
   std::vector<position_capture::window_record> record_of;  // window slots and flags of a range's records
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    range_result& res = handover.wait_for(r);
-    if (res.failure) std::rethrow_exception(res.failure);
-    if (res.abandoned) continue;  // the range that failed comes later
+  for (size_t r = 0; pool.take(r); ++r) {
+    range_result& res = results[r % results.size()];
     const int32_t tid = ranges[r].tid;
     if (window && r > 0 && ranges[r - 1].tid != tid) window->advance(end_of_tid(ranges[r - 1].tid));
     size_t fed = 0;
@@ -463,11 +374,13 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       window->note_passed(res.passed);
       if (r + 1 == ranges.size()) window->advance(end_of_tid(tid));
     }
-    const size_t bytes = res.bytes();
     res = range_result{};
-    res.done = true;
-    handover.counted(r, bytes);
+    pool.release();
   }
+  pool.finish();
+  // What the facts and the pairing check count.
+  for (const range_worker& me : workers)
+    for (size_t i = 0; i < me.counted.size(); ++i) sf.inputs[i].reads.add_counts(me.counted[i]);
   capture.clear_progress();
 }
 }  // namespace corvex

@@ -290,13 +290,14 @@ int run(int argc, char** argv, run_state& rs) {
   const std::vector<std::string> alignments = s.jsam       ? std::vector<std::string>{}
                                               : s.bam_list ? read_file_list(*s.bam_list)
                                                            : s.files;
-  refuse_repeated_inputs(s.jsam ? jsam_files(*s.jsam) : alignments);
+  const run_inputs inputs = gather_run_inputs(s, alignments);
+  refuse_repeated_inputs(s.jsam ? inputs.jsam_files() : alignments);
   if (s.stats && (*s.stats == "-" || s.stats == s.output))
     fail(1, "corvex: --stats needs a file of its own; standard output and -o hold the table\n");
   if (!to_stdout || s.stats) {
-    const std::vector<std::string> inputs = run_input_files(s, alignments);
-    if (!to_stdout) refuse_output_over_input(*s.output, inputs);
-    if (s.stats) refuse_output_over_input(*s.stats, inputs);
+    const std::vector<std::string> files = inputs.files();
+    if (!to_stdout) refuse_output_over_input(*s.output, files);
+    if (s.stats) refuse_output_over_input(*s.stats, files);
   }
   output_file out(s.output, format_for_name(s.output));
   std::optional<output_file> stats_out;
@@ -320,7 +321,8 @@ int run(int argc, char** argv, run_state& rs) {
         check_reference_layout(*s.fasta_ref, rs);
       });
     // jsam evidence, then every site summarised
-    in_stage("reading the jsam input", [&] { CX_jsam_read(rs, *s.jsam, s.fasta_ref); });
+    rs.facts.jsam = inputs.jsam_names();
+    in_stage("reading the jsam input", [&] { CX_jsam_read(rs, inputs.jsam, s.fasta_ref); });
   } else {
     if (s.depth_or_quality_given)
       warn(

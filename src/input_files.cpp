@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "error.hpp"
+#include "jsam_decode.hpp"
 #include "run_state.hpp"
 
 namespace corvex {
@@ -36,37 +38,80 @@ struct dir_closer {
 
 }  // namespace
 
-std::vector<std::string> jsam_files(const std::string& list) {
-  std::vector<std::string> files;
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = list.find(',', from);
-    const std::string item = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    if (!is_folder(item)) {
-      files.push_back(item);
-    } else if (std::unique_ptr<DIR, dir_closer> dir(opendir(item.c_str())); dir) {
-      while (const dirent* e = readdir(dir.get()))
-        if (std::string entry = item + "/" + e->d_name; !is_folder(entry)) files.push_back(std::move(entry));
+std::vector<std::string> index_candidates(const std::string& name) {
+  std::vector<std::string> names;
+  for (const char* ext : {".bai", ".csi", ".crai"}) names.push_back(name + ext);
+  if (const size_t dot = name.rfind('.'); dot != std::string::npos && name.find('/', dot) == std::string::npos)
+    for (const char* ext : {".bai", ".csi", ".crai"}) names.push_back(name.substr(0, dot) + ext);
+  return names;
+}
+
+std::vector<jsam_item> jsam_items(const std::string& list) {
+  std::vector<jsam_item> items;
+  std::vector<std::string_view> names;
+  CX_split_string(list, ",", names);
+  for (const std::string_view name : names) {
+    jsam_item& item = items.emplace_back();
+    item.name = name;
+    item.folder = is_folder(item.name);
+    if (!item.folder) continue;
+    const std::unique_ptr<DIR, dir_closer> dir(opendir(item.name.c_str()));
+    item.listed = dir != nullptr;
+    if (!dir) continue;
+    while (const dirent* e = readdir(dir.get())) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      jsam_entry& entry = item.entries.emplace_back();
+      entry.path = item.name + "/" + e->d_name;
+      // Opening a FIFO would wait for a writer that never comes; a device or
+      // a socket holds no alignments either. A name that does not stat is
+      // tried, and fails to open.
+      struct stat st;
+      if (stat(entry.path.c_str(), &st) == 0) {
+        entry.folder = S_ISDIR(st.st_mode);
+        entry.skipped = !S_ISREG(st.st_mode) && !entry.folder;
+      }
     }
-    if (comma == std::string::npos) break;
-    from = comma + 1;
+  }
+  return items;
+}
+
+std::vector<std::string> run_inputs::jsam_files() const {
+  std::vector<std::string> files;
+  for (const jsam_item& item : jsam) {
+    if (!item.folder) files.push_back(item.name);
+    for (const jsam_entry& e : item.entries)
+      if (!e.skipped && !e.folder) files.push_back(e.path);
   }
   return files;
 }
 
-std::vector<std::string> run_input_files(const run_settings& s, const std::vector<std::string>& alignments) {
+std::vector<std::string> run_inputs::jsam_names() const {
+  std::vector<std::string> names;
+  for (const jsam_item& item : jsam) names.push_back(item.name);
+  return names;
+}
+
+std::vector<std::string> run_inputs::files() const {
   std::vector<std::string> in;
-  if (s.positions && *s.positions != "-") in.push_back(*s.positions);
-  if (s.fasta_ref)
-    for (const char* suffix : {"", ".fai", ".gzi"}) in.push_back(*s.fasta_ref + suffix);
-  if (s.bam_list) in.push_back(*s.bam_list);
-  for (const std::string& f : alignments) {
-    for (const char* suffix : {"", ".bai", ".csi", ".crai"}) in.push_back(f + suffix);
-    if (const size_t dot = f.rfind('.'); dot != std::string::npos && f.find('/', dot) == std::string::npos)
-      for (const char* ext : {".bai", ".csi", ".crai"}) in.push_back(f.substr(0, dot) + ext);
+  if (candidates) in.push_back(*candidates);
+  if (reference)
+    for (const char* suffix : {"", ".fai", ".gzi"}) in.push_back(*reference + suffix);
+  if (bam_list) in.push_back(*bam_list);
+  for (const alignment_input& a : alignments) {
+    in.push_back(a.path);
+    in.insert(in.end(), a.indexes.begin(), a.indexes.end());
   }
-  if (s.jsam)
-    for (std::string& f : jsam_files(*s.jsam)) in.push_back(std::move(f));
+  for (std::string& f : jsam_files()) in.push_back(std::move(f));
+  return in;
+}
+
+run_inputs gather_run_inputs(const run_settings& s, const std::vector<std::string>& alignments) {
+  run_inputs in;
+  if (s.positions && *s.positions != "-") in.candidates = s.positions;
+  in.reference = s.fasta_ref;
+  in.bam_list = s.bam_list;
+  for (const std::string& f : alignments) in.alignments.push_back({f, index_candidates(f)});
+  if (s.jsam) in.jsam = jsam_items(*s.jsam);
   return in;
 }
 

@@ -1,6 +1,5 @@
 #include "jsam.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +7,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 
 #include "bases.hpp"
 #include "error.hpp"
@@ -21,11 +18,6 @@
 namespace corvex {
 
 namespace {
-
-struct dir_closer {
-  void operator()(DIR* d) const noexcept { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // Character classes of a line: 1 separates fields, 2 (NUL) ends the line.
 struct char_classes {
@@ -159,39 +151,33 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
 }
 
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path) {
+  CX_jsam_read(rs, jsam_items(items), ref_path);
+}
+
+void CX_jsam_read(run_state& rs, const std::vector<jsam_item>& items, const std::optional<std::string>& ref_path) {
   const stage_timer timer("CX_jsam_read", rs.settings.timing);
-  std::vector<std::string_view> list;
-  CX_split_string(items, ",", list);
-  std::string path;
   unsigned unreadable = 0;
   {  // the decoder writes the counts of the messages it held back when it goes
     jsam_decoder decoder(rs);
-    for (const std::string_view item_view : list) {
-      const std::string item(item_view);
-      struct stat st;
-      if (stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        warn("%s is a directory!\n", item.c_str());
-        dir_ptr dir(opendir(item.c_str()));
-        if (!dir) {
-          warn("Error : Failed to open input directory\n");
-          ++unreadable;
+    for (const jsam_item& item : items) {
+      if (!item.folder) {
+        warn("Reading %s...\n", item.name.c_str());
+        if (!decoder.CX_jsam_file_read(item.name)) ++unreadable;
+        continue;
+      }
+      warn("%s is a directory!\n", item.name.c_str());
+      if (!item.listed) {
+        warn("Error : Failed to open input directory\n");
+        ++unreadable;
+        continue;
+      }
+      for (const jsam_entry& entry : item.entries) {
+        if (entry.skipped) {
+          warn("error : %s is not a regular file; skipped\n", entry.path.c_str());
           continue;
         }
-        while (const dirent* entry = readdir(dir.get())) {
-          if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-          path.assign(item).append("/").append(entry->d_name);
-          // Opening a FIFO would wait for a writer that never comes; a device
-          // or a socket holds no alignments either.
-          if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            warn("error : %s is not a regular file; skipped\n", path.c_str());
-            continue;
-          }
-          warn("Reading %s...\n", path.c_str());
-          if (!decoder.CX_jsam_file_read(path)) ++unreadable;
-        }
-      } else {
-        warn("Reading %s...\n", item.c_str());
-        if (!decoder.CX_jsam_file_read(item)) ++unreadable;
+        warn("Reading %s...\n", entry.path.c_str());
+        if (!decoder.CX_jsam_file_read(entry.path)) ++unreadable;
       }
     }
     const jsam_line_counts& counts = decoder.totals.counts;

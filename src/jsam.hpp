@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input_files.hpp"
 #include "jsam_decode.hpp"
 #include "jsam_lines.hpp"
 
@@ -92,10 +93,12 @@ class jsam_decoder {
 // loaded, one message is written and every reference base is 'N'.
 void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path);
 
-// Reads every file and folder of the comma-separated list, in the order given
-// (a folder's entries in listing order, not descended into; an entry that is
-// neither file nor folder, a FIFO for one, is skipped with a message naming
-// it), then finalises every site from the reference.
+// Reads every file and folder of items, in the order given (a folder's
+// entries in listing order, not descended into; an entry that is neither
+// file nor folder, a FIFO for one, is skipped with a message naming it), then
+// finalises every site from the reference. The second form reads the items
+// of a comma-separated list (jsam_items).
+void CX_jsam_read(run_state& rs, const std::vector<jsam_item>& items, const std::optional<std::string>& ref_path);
 void CX_jsam_read(run_state& rs, const std::string& items, const std::optional<std::string>& ref_path);
 
 }  // namespace corvex

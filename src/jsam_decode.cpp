@@ -123,7 +123,7 @@ site_finder::site_finder(const run_state& rs) {
       span.in_order = order == bin.sites;
       for (const uint32_t s : order) {
         coors_.push_back(rs.snvs[s].coor);
-        sites_.push_back(s);
+        sites_.push_back({s, rs.snvs[s].coor});
       }
       size_t i = bin_slot(span.key, spans_.size() - 1);
       while (spans_[i].key != empty) i = (i + 1) & (spans_.size() - 1);
@@ -132,7 +132,7 @@ site_finder::site_finder(const run_state& rs) {
   }
 }
 
-void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<uint32_t>& out) const {
+void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<hit_t>& out) const {
   const bin_span* found = find(chr, bin);
   if (!found) return;
   const bin_span& span = *found;
@@ -142,12 +142,14 @@ void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t l
   for (auto it = lo; it != hi; ++it) out.push_back(sites_[static_cast<size_t>(it - coors_.begin())]);
   // Sites are numbered in the order the candidate list brought them, which
   // is also the order of their bin.
-  if (!span.in_order) std::sort(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end());
+  if (!span.in_order)
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(mark), out.end(),
+              [](const hit_t& x, const hit_t& y) { return x.site < y.site; });
 }
 
 uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                             uint32_t chr, std::string_view name, std::string_view seq, char strand, uint64_t serial,
-                            std::vector<jsam_obs_t>& out, std::vector<uint32_t>& scratch) {
+                            std::vector<jsam_obs_t>& out, std::vector<site_finder::hit_t>& scratch) {
   const std::string& chr_name = rs.chroms.name(chr);
   uint32_t beyond = 0;
   uint64_t offset = 0, hash = 0;
@@ -157,8 +159,7 @@ uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std:
     const uint32_t first_bin = bin_of(block.first), last_bin = bin_of(block.last);
     finder.covered(chr, first_bin, block.first, block.last, scratch);
     if (last_bin != first_bin) finder.covered(chr, last_bin, block.first, block.last, scratch);
-    for (const uint32_t s : scratch) {
-      const uint32_t coor = rs.snvs[s].coor;
+    for (const auto [s, coor] : scratch) {
       if (!rs.settings.regions.empty() && !in_region_options(rs.settings.regions, chr_name, int64_t{coor} - 1, coor))
         continue;
       const uint64_t i = uint64_t{coor} - block.first + offset;
@@ -167,7 +168,7 @@ uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std:
         continue;
       }
       if (!hashed) hash = no_name(name) ? 0 : read_table::key_hash(key_of(name)), hashed = true;
-      out.push_back(jsam_obs_t{name, hash, serial, s, chr, seq[i], strand});
+      out.push_back(jsam_obs_t{name, hash, serial, s, coor, chr, seq[i], strand});
     }
     offset += uint64_t{block.last} - block.first + 1;
   }
@@ -205,7 +206,7 @@ void CX_jsam_obs_record(run_state& rs, std::span<const jsam_obs_t> obs, uint64_t
   for (size_t i = 0; i < obs.size(); ++i) {
     if (i + ahead < obs.size()) rs.reads.prefetch_hash(obs[i + ahead].key_hash);
     const jsam_obs_t& o = obs[i];
-    record_observation(rs, o.name, o.key_hash, serial_base + o.serial, o.chr, rs.snvs[o.site].coor, o.base, o.strand);
+    record_observation(rs, o.name, o.key_hash, serial_base + o.serial, o.chr, o.coor, o.base, o.strand);
     count_observation<false>(rs, o, rs.evidence);
   }
 }
@@ -219,12 +220,12 @@ void jsam_obs_batch(const run_state& rs, std::span<const jsam_obs_t> obs, read_b
   batch.clear();
   unnamed.clear();
   for (const jsam_obs_t& o : obs)
-    if (no_name(o.name)) unnamed.emplace_back();
+    if (o.key_hash == 0 && no_name(o.name)) unnamed.emplace_back();
   size_t u = 0;
   for (const jsam_obs_t& o : obs) {
     std::string_view key = key_of(o.name);
-    if (no_name(o.name)) key = read_key(key, o.serial, unnamed[u++]);
-    batch.obs.push_back(read_observation_t{key, o.key_hash, o.chr, read_allele_t{rs.snvs[o.site].coor, o.base},
+    if (o.key_hash == 0 && no_name(o.name)) key = read_key(key, o.serial, unnamed[u++]);
+    batch.obs.push_back(read_observation_t{key, o.key_hash, o.chr, read_allele_t{o.coor, o.base},
                                            fragment_strand(o.strand, CX_jsam_read_index(o.name) == 1, rs.PAIR)});
   }
   batch.cut(rs.reads);
@@ -255,7 +256,8 @@ uint32_t CX_jsam_align_add(run_state& rs, std::span<const jsam_block_t> blocks, 
           continue;
         }
         CX_jsam_read_add(rs, name, seq, chr, coor, block.first, strand, offset, serial);
-        const jsam_obs_t o{name, 0, serial, s, chr, CX_jsam_bn_add(coor, block.first, offset, seq, nullptr), strand};
+        const jsam_obs_t o{name,  0, serial, s, coor, chr, CX_jsam_bn_add(coor, block.first, offset, seq, nullptr),
+                           strand};
         count_observation<false>(rs, o, rs.evidence);
       }
     }

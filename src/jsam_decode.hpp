@@ -54,9 +54,13 @@ void CX_jsam_read_add(run_state& rs, std::string_view name, std::string_view seq
 class site_finder {
  public:
   explicit site_finder(const run_state& rs);
-  // Appends to out the indices (into snvs) of the sites of bin number bin of
-  // chromosome chr with first <= coor <= last, in the bin's order.
-  void covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<uint32_t>& out) const;
+  // A covered site: its index into snvs and its coordinate.
+  struct hit_t {
+    uint32_t site = 0, coor = 0;
+  };
+  // Appends to out the sites of bin number bin of chromosome chr with first
+  // <= coor <= last, in the bin's order.
+  void covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<hit_t>& out) const;
 
  private:
   struct bin_span {
@@ -71,7 +75,7 @@ class site_finder {
   // full): its size follows the sites, not the largest coordinate.
   std::vector<bin_span> spans_;
   std::vector<uint32_t> coors_;  // per bin, site coordinates ascending
-  std::vector<uint32_t> sites_;  // the matching site indices
+  std::vector<hit_t> sites_;     // the matching sites
 };
 
 // One covered site of one alignment, found but not yet recorded: what the
@@ -81,6 +85,7 @@ struct jsam_obs_t {
   uint64_t key_hash = 0;  // read_table::key_hash of the key (0 for a read without a name)
   uint64_t serial = 0;    // the line's serial (CX_jsam_read_add), perhaps less a base added when recorded
   uint32_t site = 0;      // index into snvs
+  uint32_t coor = 0;      // the site's coordinate
   uint32_t chr = 0;       // chromosome id of the alignment
   char base = 0;          // the sequence character at the site, unchanged
   char strand = '+';      // the alignment's strand, '+' or '-'
@@ -96,7 +101,7 @@ struct jsam_obs_t {
 // tables only, so threads may share them.
 uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std::span<const jsam_block_t> blocks,
                             uint32_t chr, std::string_view name, std::string_view seq, char strand, uint64_t serial,
-                            std::vector<jsam_obs_t>& out, std::vector<uint32_t>& scratch);
+                            std::vector<jsam_obs_t>& out, std::vector<site_finder::hit_t>& scratch);
 
 // Records found observations, in order, their serials raised by serial_base:
 // each in the read table (as CX_jsam_read_add does) and, by the strand rules,

@@ -7,19 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "error.hpp"
 #include "gzip.hpp"
 #include "jsam_lines.hpp"
+#include "ordered_work.hpp"
 #include "run_state.hpp"
 #include "signals.hpp"
 
@@ -139,275 +137,141 @@ void read_range(int fd, size_t size, size_t begin, size_t len, jsam_chunk_t& chu
 }
 
 struct slot_t {
-  enum state_t { free, filled, busy, found, ready };
   jsam_chunk_t chunk;
   read_batch batch;                      // its observations for the read table
   std::vector<read_key_buffer> unnamed;  // the keys of its reads without a name
   library_evidence evidence;             // what its observations add to the strand evidence
-  state_t state = free;
-  uint64_t index = 0;
-  uint32_t parts_left = 0;  // parts of the read table yet to record it, once ready
 };
 
 // Stretches in flight on several threads. Each goes through these steps:
-// a worker finds its evidence and counts its bases into the sites (counts
-// add up in any order); this thread, in file order, writes its messages and
-// gives it its serials (ready); each part of the read table records it, part
-// by part in file order, on whichever worker takes the part; this thread then
-// adds its new reads to the table's creation order, in file order, and frees
-// it. Stretch k uses slot k % K and may take it only once stretch k - K has
-// been freed, so at most K stretches are held at once.
+// a worker (or this thread, while it waits with nothing else to do) finds its
+// evidence and counts its bases into the sites (counts add up in any order);
+// this thread, in file order, writes its messages and gives it its serials
+// (ready); each group of parts of the read table records it, part by part in
+// file order, in a task on whichever thread takes it (this one too, while it
+// waits); this thread then adds its new reads to the table's creation order,
+// in file order, and releases its slot. Stretch k uses slot k % K, which the
+// pool keeps free for it, so at most K stretches are held at once.
 class parallel_feed {
  public:
+  // Reads the ranges of file (open as fd), or else the stream of reader.
   parallel_feed(run_state& rs, const site_finder& finder, const std::string& path, size_t stretch_bytes, int threads,
-                jsam_totals& totals)
+                jsam_totals& totals, const mapped_file* file, int fd, lines_reader* reader)
       : rs_(rs),
-        finder_(finder),
         path_(path),
         stretch_(stretch_bytes),
         totals_(totals),
+        file_(file),
+        fd_(fd),
+        reader_(reader),
+        decoders_(size_t(threads) + 1, jsam_line_decoder(rs, finder)),
         slots_(2 * size_t(threads) + 2),
         parts_(rs.reads.parts()),
-        next_part_stretch_(parts_, 0),
-        part_busy_(parts_, false) {}
-  parallel_feed(const parallel_feed&) = delete;
-  parallel_feed& operator=(const parallel_feed&) = delete;
-  ~parallel_feed() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    main_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  // Every thread takes ranges of the file f (open as fd) in turn.
-  void start_ranges(const mapped_file& f, int fd, int threads) {
-    total_ = (f.size() + stretch_ - 1) / stretch_;
-    file_ = &f;
-    fd_ = fd;
-    for (int i = 0; i < threads; ++i) start([this, i] { worker(static_cast<uint32_t>(i)); });
-  }
-
-  // One thread reads the stream f, the others find its stretches' evidence.
-  void start_stream(gzFile f, int threads) {
-    start([this, f] { stream_reader(f); });
-    for (int i = 0; i < std::max(1, threads - 1); ++i) start([this, i] { worker(static_cast<uint32_t>(i)); });
-  }
-
-  // Takes every stretch through its steps in file order; raises the first
-  // failure in that order, once the stretches before it are in the tables.
-  void record_all() {
-    uint64_t lines = 0;
-    jsam_line_decoder decoder(rs_, finder_);
-    std::unique_lock<std::mutex> l(m_);
-    uint32_t from = 0;
-    for (;;) {
-      const auto due = [&] {
-        if (record_failure_ || logged_ >= total_ || (logged_ < readied_ && slot(logged_).parts_left == 0)) return true;
-        const slot_t& s = slot(readied_);  // a failure waits until what comes before it is in the tables
-        return readied_ < total_ && s.state == slot_t::found && (!s.chunk.failure || logged_ == readied_);
-      };
-      if (!due()) {
-        // Meanwhile this thread works too, a stretch at a time, so that it
-        // comes back soon to what only it does.
-        if (step(l, decoder, from++, 1)) continue;
-        main_.wait(l, due);
-      }
-      if (record_failure_) std::rethrow_exception(record_failure_);
-      if (logged_ >= total_) return;
-      if (logged_ < readied_ && slot(logged_).parts_left == 0) {
-        slot_t& s = slot(logged_);
-        l.unlock();
-        rs_.reads.log_batch(s.batch);
-        l.lock();
-        s.state = slot_t::free;
-        ++logged_;
-        work_.notify_all();  // a worker or the reader may take the slot
-        continue;
-      }
-      slot_t& s = slot(readied_);
-      if (s.chunk.failure) std::rethrow_exception(s.chunk.failure);
-      l.unlock();
-      jsam_write_notes(s.chunk, path_, lines, totals_);
-      lines += s.chunk.lines;
-      s.batch.raise_unnamed_serials(totals_.counts.decoded);
-      totals_.counts += s.chunk.counts;
-      rs_.evidence.sense += s.evidence.sense;
-      rs_.evidence.antisense += s.evidence.antisense;
-      l.lock();
-      s.state = slot_t::ready;
-      s.parts_left = parts_;
-      ++readied_;
-      work_.notify_all();
-    }
-  }
-
- private:
-  slot_t& slot(uint64_t k) { return slots_[k % slots_.size()]; }
-
-  template <class Fn>
-  void start(Fn fn) {
+        groups_(std::min<uint32_t>(parts_, static_cast<uint32_t>(threads) + 1)),
+        next_group_stretch_(groups_, 0),
+        group_busy_(groups_, false) {
+    const uint64_t stretches = file ? (file->size() + stretch_ - 1) / stretch_ : ordered_work::unknown;
+    pool_.emplace(
+        static_cast<unsigned>(threads), stretches, ordered_work::bounds{slots_.size(), slots_.size()},
+        [this](uint64_t k, unsigned w) { return find(k, w); }, true);
     try {
-      threads_.emplace_back(fn);
+      pool_->start();
     } catch (const std::system_error& e) {
       throw_if_out_of_memory(e.code().value(), true);
       fail(1, "Error : cannot start the threads to read %s\n", path_.c_str());
     }
   }
 
-  // Finds the evidence of the stretch in s (its text in place) and counts it.
-  void find(jsam_line_decoder& decoder, slot_t& s) {
-    try {
-      if (file_) read_range(fd_, file_->size(), s.index * stretch_, stretch_, s.chunk);
-      decoder.scan(s.chunk);
-      s.evidence = {};
-      jsam_obs_count(rs_, s.chunk.obs, s.evidence);
-      jsam_obs_batch(rs_, s.chunk.obs, s.batch, s.unnamed);
-    } catch (...) {
-      s.chunk.failure = std::current_exception();
-      s.batch.clear();
+  // Takes every stretch through its steps in file order; raises the first
+  // failure in that order, once the stretches before it are in the tables.
+  void record_all() {
+    uint64_t lines = 0;
+    for (uint64_t k = 0; pool_->take(k); ++k) {
+      slot_t& s = slot(k);
+      jsam_write_notes(s.chunk, path_, lines, totals_);
+      lines += s.chunk.lines;
+      s.batch.raise_unnamed_serials(totals_.counts.decoded);
+      totals_.counts += s.chunk.counts;
+      rs_.evidence.sense += s.evidence.sense;
+      rs_.evidence.antisense += s.evidence.antisense;
+      ++readied_;
+      for (uint32_t g = 0; g < groups_; ++g)
+        if (!group_busy_[g]) record_group(g);
     }
+    pool_->settle();
   }
 
-  // A part of the read table with ready stretches that nobody records; the
-  // search starts at part `from`. Marks it busy. parts_ when there is none.
-  uint32_t take_part(uint32_t from) {
-    for (uint32_t n = 0; n < parts_; ++n) {
-      const uint32_t p = (from + n) % parts_;
-      if (!part_busy_[p] && next_part_stretch_[p] < readied_) {
-        part_busy_[p] = true;
-        return p;
-      }
-    }
-    return parts_;
-  }
+ private:
+  slot_t& slot(uint64_t k) { return slots_[k % slots_.size()]; }
 
-  // Records part p of the ready stretches it has not recorded, at most most
-  // of them.
-  void record_part(std::unique_lock<std::mutex>& l, uint32_t p, uint64_t most = UINT64_MAX) {
-    while (next_part_stretch_[p] < readied_ && most > 0) {
-      const uint64_t first = next_part_stretch_[p], last = readied_ - first <= most ? readied_ : first + most;
-      most -= last - first;
-      l.unlock();
-      try {
-        for (uint64_t k = first; k < last; ++k) rs_.reads.record_part(p, slot(k).batch);
-      } catch (...) {  // a table past its limits, or no memory: the run ends with its message
-        l.lock();
-        if (!record_failure_) record_failure_ = std::current_exception();
-        main_.notify_one();
-        return;  // the part stays busy: nothing records it any more
-      }
-      l.lock();
-      next_part_stretch_[p] = last;
-      bool any_done = false;
-      for (uint64_t k = first; k < last; ++k) any_done |= --slot(k).parts_left == 0;
-      if (any_done) main_.notify_one();
-    }
-    part_busy_[p] = false;
-  }
-
-  // One step of work, with l held: recording a part of ready stretches (at
-  // most `most` of them; that frees slots) or else finding the evidence of a
-  // new stretch (a range of the mapped file, or one the reader filled).
-  // False when there is nothing to do now.
-  bool step(std::unique_lock<std::mutex>& l, jsam_line_decoder& decoder, uint32_t from, uint64_t most) {
-    if (const uint32_t p = take_part(from); p < parts_) {
-      record_part(l, p, most);
-      return true;
-    }
-    slot_t* s = nullptr;
+  // Finds the evidence of stretch k (a range of the file, or the next of the
+  // stream) in its slot and counts it, on thread w.
+  size_t find(uint64_t k, unsigned w) {
+    slot_t& s = slot(k);
+    s.chunk.reset();
     if (file_) {
-      if (next_ < total_ && next_ < logged_ + slots_.size()) {
-        s = &slot(next_);
-        s->chunk.reset();
-        s->index = next_++;
-      }
+      read_range(fd_, file_->size(), k * stretch_, stretch_, s.chunk);
     } else {
-      for (slot_t& x : slots_)
-        if (x.state == slot_t::filled && (!s || x.index < s->index)) s = &x;
+      bool more = false;
+      const bool read = pool_->in_turn(k, [&] {
+        more = reader_->next(s.chunk.buffer, &s.chunk.size, stretch_);
+        if (!more) pool_->end_at(k);
+      });
+      if (!read || !more) return 0;
+      s.chunk.data = s.chunk.buffer.data();
     }
-    if (!s) return false;
-    s->state = slot_t::busy;
-    l.unlock();
-    find(decoder, *s);
-    l.lock();
-    s->state = slot_t::found;
-    main_.notify_one();
-    return true;
+    decoders_[w].scan(s.chunk);
+    s.evidence = {};
+    jsam_obs_count(rs_, s.chunk.obs, s.evidence);
+    jsam_obs_batch(rs_, s.chunk.obs, s.batch, s.unnamed);
+    return 0;
   }
 
-  void worker(uint32_t id) {
-    jsam_line_decoder decoder(rs_, finder_);
-    std::unique_lock<std::mutex> l(m_);
-    for (;;) {
-      if (stop_ || record_failure_) return;
-      if (step(l, decoder, id * 7, UINT64_MAX)) continue;
-      bool parts_done = true;
-      for (const uint64_t k : next_part_stretch_) parts_done &= k >= total_;
-      if (parts_done && (file_ ? next_ >= total_ : total_ != UINT64_MAX)) return;
-      work_.wait(l);
-    }
+  // Has group g (the parts g, g + groups_, ...: a task for each part would
+  // cost more in hand-overs than the recording) record the ready stretches
+  // it has not recorded, in a task.
+  void record_group(uint32_t g) {
+    const uint64_t first = next_group_stretch_[g], last = readied_;
+    if (first >= last) return;
+    group_busy_[g] = true;
+    pool_->post(
+        [this, g, first, last] {
+          for (uint32_t p = g; p < parts_; p += groups_)
+            for (uint64_t k = first; k < last; ++k) rs_.reads.record_part(p, slot(k).batch);
+        },
+        [this, g, last] { group_recorded(g, last); });
   }
 
-  void stream_reader(gzFile f) {
-    lines_reader reader(f, path_, read_failure);
-    for (uint64_t k = 0;; ++k) {
-      slot_t* s;
-      {
-        std::unique_lock<std::mutex> l(m_);
-        work_.wait(l, [&] { return stop_ || k < logged_ + slots_.size(); });
-        if (stop_) return;
-        s = &slot(k);
-        s->state = slot_t::busy;
-        s->index = k;
-      }
-      s->chunk.reset();
-      bool more = false, failed = false;
-      try {
-        more = reader.next(s->chunk.buffer, &s->chunk.size, stretch_);
-        s->chunk.data = s->chunk.buffer.data();
-      } catch (...) {
-        s->chunk.failure = std::current_exception();
-        s->batch.clear();
-        more = failed = true;
-      }
-      {
-        std::lock_guard<std::mutex> l(m_);
-        s->state = !more ? slot_t::free : failed ? slot_t::found : slot_t::filled;
-        if (!more || failed) total_ = more ? k + 1 : k;
-      }
-      if (!more || failed) {  // wake this thread's reader of the stretches, wherever it waits, and every idle worker
-        main_.notify_all();
-        work_.notify_all();
-        return;
-      }
-      work_.notify_all();
+  // Group g has recorded the stretches before last: those every group has
+  // recorded join the creation order, and their slots are released.
+  void group_recorded(uint32_t g, uint64_t last) {
+    next_group_stretch_[g] = last;
+    group_busy_[g] = false;
+    const uint64_t all = *std::min_element(next_group_stretch_.begin(), next_group_stretch_.end());
+    for (; logged_ < all; ++logged_) {
+      rs_.reads.log_batch(slot(logged_).batch);
+      pool_->release();
     }
+    record_group(g);
   }
 
   run_state& rs_;
-  const site_finder& finder_;
   const std::string& path_;
   const size_t stretch_;
   jsam_totals& totals_;
-  std::mutex m_;                  // guards every slot's state, index and parts_left, and what follows
-  std::condition_variable work_;  // work for the workers (or the reader): a stretch ready, a slot freed, a stretch read
-  std::condition_variable main_;  // a stretch found, or recorded by every part, or the stream ended
+  const mapped_file* const file_;            // the file whose ranges are read, or none (a stream)
+  const int fd_;                             // the same file, open
+  lines_reader* const reader_;               // the stream, read by one stretch at a time in file order
+  std::vector<jsam_line_decoder> decoders_;  // one per worker, and the last for this thread
   std::vector<slot_t> slots_;
-  const uint32_t parts_;
-  const mapped_file* file_ = nullptr;        // the file whose ranges are read, or none (a stream)
-  int fd_ = -1;                              // the same file, open
-  std::vector<uint64_t> next_part_stretch_;  // per part of the read table, the next stretch it records
-  std::vector<bool> part_busy_;              // a worker records the part
-  uint64_t next_ = 0;                        // the next range to take
-  uint64_t readied_ = 0;                     // stretches made ready
-  uint64_t logged_ = 0;                      // stretches whose new reads joined the creation order (slots freed)
-  uint64_t total_ = UINT64_MAX;              // the number of stretches, once known
-  bool stop_ = false;
-  std::exception_ptr record_failure_;  // the first failure to record into the read table
-  std::vector<std::thread> threads_;
+  const uint32_t parts_, groups_;
+  // Only on this thread: per group of parts of the read table, the next
+  // stretch it records and whether a task records it now.
+  std::vector<uint64_t> next_group_stretch_;
+  std::vector<bool> group_busy_;
+  uint64_t readied_ = 0;              // stretches made ready
+  uint64_t logged_ = 0;               // stretches whose new reads joined the creation order (slots released)
+  std::optional<ordered_work> pool_;  // last: its threads stop before the rest goes
 };
 
 struct fd_closer {
@@ -436,8 +300,7 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
     if (f.mapped()) {
       madvise(const_cast<char*>(f.data()), f.size(), MADV_SEQUENTIAL);
       if (threads > 0) {
-        parallel_feed feed(rs, finder, path, stretch_bytes, threads, totals);
-        feed.start_ranges(f, fd, threads);
+        parallel_feed feed(rs, finder, path, stretch_bytes, threads, totals, &f, fd, nullptr);
         feed.record_all();
         return;
       }
@@ -464,13 +327,12 @@ void jsam_feed_file(run_state& rs, const site_finder& finder, int fd, const std:
   if (!f) throw std::bad_alloc();
   owner.fd = -1;  // the stream closes it now
   gzbuffer(f.get(), 1 << 18);
+  lines_reader reader(f.get(), path, read_failure);
   if (threads > 0) {
-    parallel_feed feed(rs, finder, path, stretch_bytes, threads, totals);
-    feed.start_stream(f.get(), threads);
+    parallel_feed feed(rs, finder, path, stretch_bytes, threads, totals, nullptr, -1, &reader);
     feed.record_all();
     return;
   }
-  lines_reader reader(f.get(), path, read_failure);
   jsam_line_decoder decoder(rs, finder);
   jsam_chunk_t chunk;
   uint64_t lines = 0;

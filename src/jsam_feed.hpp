@@ -9,8 +9,9 @@
 // - a plain file is cut into byte ranges at line ends (a line belongs to the
 //   range in which it starts), and each thread reads (pread) the ranges it
 //   takes; on this thread alone the file is mapped;
-// - a gzip stream (or anything that is not a regular file) is read on one
-//   thread and its stretches found on the others.
+// - a gzip stream (or anything that is not a regular file) is read a
+//   stretch at a time, in file order, by the thread that then finds that
+//   stretch's evidence.
 #include <cstddef>
 #include <string>
 

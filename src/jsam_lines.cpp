@@ -1,9 +1,12 @@
 #include "jsam_lines.hpp"
 
-#ifdef __SSE2__
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 
 #include "error.hpp"
@@ -79,32 +82,80 @@ struct byte_classes {
 };
 constexpr byte_classes classes;
 
-// The bytes of at most 0x20 among 64 (every blank, NUL and line feed is
-// one), and among them the tabs and the line feeds: bit i for p[i].
-struct low_masks {
-  uint64_t low = 0, tab = 0, lf = 0;
-};
+// The masks of one 64-byte step, in the ways this machine may compute them:
+// each fills out[0, n) for the n steps from p (64 * n bytes readable).
+void plain_masks(const char* p, size_t n, jsam_byte_masks* out) {
+  for (size_t s = 0; s < n; ++s, p += 64) {
+    jsam_byte_masks m;
+    for (unsigned k = 0; k < 64; ++k) {
+      const auto c = static_cast<unsigned char>(p[k]);
+      if (c <= 0x20) m.low |= uint64_t{1} << k;
+      if (c == '\t') m.tab |= uint64_t{1} << k;
+      if (c == '\n') m.lf |= uint64_t{1} << k;
+    }
+    out[s] = m;
+  }
+}
 
-inline low_masks low_bytes(const char* p) {
-  low_masks m;
 #ifdef __SSE2__
+void sse2_masks(const char* p, size_t n, jsam_byte_masks* out) {
   const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
-  for (size_t k = 0; k < 4; ++k) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const auto bits = [](__m128i v) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))}; };
-    m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)) << (16 * k);
-    m.tab |= bits(_mm_cmpeq_epi8(x, tab)) << (16 * k);
-    m.lf |= bits(_mm_cmpeq_epi8(x, lf)) << (16 * k);
+  const auto bits = [](__m128i v) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))}; };
+  for (size_t s = 0; s < n; ++s, p += 64) {
+    jsam_byte_masks m;
+    for (size_t k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      m.low |= bits(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)) << (16 * k);
+      m.tab |= bits(_mm_cmpeq_epi8(x, tab)) << (16 * k);
+      m.lf |= bits(_mm_cmpeq_epi8(x, lf)) << (16 * k);
+    }
+    out[s] = m;
   }
-#else
-  for (int k = 0; k < 64; ++k) {
-    const auto c = static_cast<unsigned char>(p[k]);
-    if (c <= 0x20) m.low |= uint64_t{1} << k;
-    if (c == '\t') m.tab |= uint64_t{1} << k;
-    if (c == '\n') m.lf |= uint64_t{1} << k;
-  }
+}
 #endif
-  return m;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CORVEX_WIDE_MASKS 1
+[[gnu::target("avx2")]] inline uint64_t bits(__m256i v) {
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(v))};
+}
+
+[[gnu::target("avx2")]] void avx2_masks(const char* p, size_t n, jsam_byte_masks* out) {
+  const __m256i space = _mm256_set1_epi8(0x20), tab = _mm256_set1_epi8('\t'), lf = _mm256_set1_epi8('\n');
+  for (size_t s = 0; s < n; ++s, p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    out[s].low = bits(_mm256_cmpeq_epi8(_mm256_min_epu8(a, space), a)) |
+                 bits(_mm256_cmpeq_epi8(_mm256_min_epu8(b, space), b)) << 32;
+    out[s].tab = bits(_mm256_cmpeq_epi8(a, tab)) | bits(_mm256_cmpeq_epi8(b, tab)) << 32;
+    out[s].lf = bits(_mm256_cmpeq_epi8(a, lf)) | bits(_mm256_cmpeq_epi8(b, lf)) << 32;
+  }
+}
+
+[[gnu::target("avx512f,avx512bw")]] void avx512_masks(const char* p, size_t n, jsam_byte_masks* out) {
+  const __m512i space = _mm512_set1_epi8(0x20), tab = _mm512_set1_epi8('\t'), lf = _mm512_set1_epi8('\n');
+  for (size_t s = 0; s < n; ++s, p += 64) {
+    const __m512i x = _mm512_loadu_si512(p);
+    out[s].low = _mm512_cmple_epu8_mask(x, space);
+    out[s].tab = _mm512_cmpeq_epi8_mask(x, tab);
+    out[s].lf = _mm512_cmpeq_epi8_mask(x, lf);
+  }
+}
+#endif
+
+using masks_fn = void (*)(const char*, size_t, jsam_byte_masks*);
+
+masks_fn masks_of_way(jsam_mask_way way) {
+  switch (way) {
+#ifdef CORVEX_WIDE_MASKS
+    case jsam_mask_way::avx512: return avx512_masks;
+    case jsam_mask_way::avx2: return avx2_masks;
+#endif
+#ifdef __SSE2__
+    case jsam_mask_way::sse2: return sse2_masks;
+#endif
+    default: return plain_masks;
+  }
 }
 
 // The bits of low from the first line feed of lf in it on: a line that has
@@ -114,8 +165,20 @@ inline uint64_t to_line_end(uint64_t low, uint64_t lf) {
   return low & ~((ahead & (0 - ahead)) - 1);
 }
 
-// Which of the six kept fields a field number fills, or -1.
-constexpr int8_t kept_field[12] = {0, 1, 2, -1, -1, -1, 5, -1, -1, 3, -1, 4};
+// Which kept field a field number fills, or none.
+using field_member = std::string_view jsam_fields_t::*;
+constexpr field_member kept_field[12] = {&jsam_fields_t::name,
+                                         &jsam_fields_t::flag,
+                                         &jsam_fields_t::chr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         &jsam_fields_t::sam_flag,
+                                         nullptr,
+                                         nullptr,
+                                         &jsam_fields_t::seq,
+                                         nullptr,
+                                         &jsam_fields_t::blocks};
 
 // Whether field 7 is a decimal SAM flag with the supplementary bit (0x800).
 bool supplementary_flag(std::string_view f) {
@@ -129,6 +192,23 @@ bool supplementary_flag(std::string_view f) {
 }
 
 }  // namespace
+
+jsam_mask_way jsam_best_mask_way() {
+#ifdef CORVEX_WIDE_MASKS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return jsam_mask_way::avx512;
+  if (__builtin_cpu_supports("avx2")) return jsam_mask_way::avx2;
+#endif
+#ifdef __SSE2__
+  return jsam_mask_way::sse2;
+#else
+  return jsam_mask_way::plain;
+#endif
+}
+
+void jsam_masks(jsam_mask_way way, const char* p, size_t steps, jsam_byte_masks* out) {
+  masks_of_way(way)(p, steps, out);
+}
 
 void jsam_chunk_t::reset() {
   data = nullptr;
@@ -147,12 +227,12 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
   chunk.notes.clear();
   const char* const text = chunk.data;
   const size_t size = chunk.size;
-  std::string_view kept[6];
+  jsam_fields_t kept;
   size_t fields = 0, field_start = 0, line_start = 0;
   bool ended = false;  // a NUL ended the fields of this line
   auto field_to = [&](size_t i) {
     if (i > field_start) {
-      if (fields < 12 && kept_field[fields] >= 0) kept[kept_field[fields]] = {text + field_start, i - field_start};
+      if (fields < 12 && kept_field[fields]) kept.*kept_field[fields] = {text + field_start, i - field_start};
       ++fields;
     }
     field_start = i + 1;
@@ -162,34 +242,48 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
     if (fields < 12) {
       jsam_note_short_line(chunk, line);
     } else {
-      decode(kept[0], kept[1], kept[2], kept[3], kept[4], line, chunk, kept[5]);
+      decode_fields(kept, line, chunk);
     }
     fields = 0;
     ended = false;
   };
+  // The masks are worked out a window of steps at a time, ahead of the
+  // cutting that reads them.
+  constexpr size_t window = 64;
+  static const masks_fn best_masks = masks_of_way(jsam_best_mask_way());
+  jsam_byte_masks masks[window];
+  size_t in_window = 0, next_mask = 0;
   for (size_t at = 0; at < size; at += 64) {
-    low_masks m;
-    if (size - at >= 64) {
-      m = low_bytes(text + at);
-    } else {  // the text may end a mapped file: read no byte past it
-      char tail[64];
-      std::memset(tail, 'x', sizeof tail);
-      std::memcpy(tail, text + at, size - at);
-      m = low_bytes(tail);
+    if (next_mask == in_window) {
+      next_mask = 0;
+      in_window = std::min(window, (size - at) / 64);
+      if (in_window > 0) {
+        best_masks(text + at, in_window, masks);
+      } else {  // the text may end a mapped file: read no byte past it
+        char tail[64];
+        std::memset(tail, 'x', sizeof tail);
+        std::memcpy(tail, text + at, size - at);
+        best_masks(tail, 1, masks);
+        in_window = 1;
+      }
     }
-    uint64_t low = m.low;
-    if ((low & ~(m.tab | m.lf)) == 0) {
+    // Read field by field: a copy of the whole struct waits for the stores
+    // that filled it.
+    uint64_t low = masks[next_mask].low;
+    const uint64_t tab = masks[next_mask].tab, lf = masks[next_mask].lf;
+    ++next_mask;
+    if ((low & ~(tab | lf)) == 0) {
       // Only tabs and line feeds, as in nearly every block: no byte to look at.
       while (low != 0) {
         const uint64_t bit = low & (0 - low);
         const size_t i = at + static_cast<size_t>(__builtin_ctzll(low));
         low ^= bit;
         if (!ended) field_to(i);
-        if (m.lf & bit) {
+        if (lf & bit) {
           field_start = line_start = i + 1;
           line_done();
         } else if (fields >= 12) {
-          low = to_line_end(low, m.lf);
+          low = to_line_end(low, lf);
         }
       }
       continue;
@@ -200,7 +294,7 @@ void jsam_line_decoder::scan(jsam_chunk_t& chunk) {
       switch (classes.of[static_cast<unsigned char>(text[i])]) {
         case 1:
           if (!ended) field_to(i);
-          if (fields >= 12) low = to_line_end(low, m.lf);
+          if (fields >= 12) low = to_line_end(low, lf);
           break;
         case 2:
           if (!ended) field_to(i);
@@ -271,6 +365,12 @@ void jsam_note_beyond(jsam_chunk_t& chunk, uint64_t line, std::string_view name,
 bool jsam_line_decoder::check(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
                               std::string_view blocks, uint64_t line, jsam_chunk_t& chunk, std::string_view sam_flag,
                               jsam_alignment_t& out) {
+  return check_fields({name, flag, chr, seq, blocks, sam_flag}, line, chunk, out);
+}
+
+bool jsam_line_decoder::check_fields(const jsam_fields_t& f, uint64_t line, jsam_chunk_t& chunk,
+                                     jsam_alignment_t& out) {
+  const std::string_view name = f.name;
   if (name.size() < 3) {
     chunk.notes.push_back({jsam_note_t::short_name, line,
                            format("read name \"%.*s\" is shorter than 3 characters; line skipped\n",
@@ -278,32 +378,36 @@ bool jsam_line_decoder::check(std::string_view name, std::string_view flag, std:
     ++chunk.counts.short_names;
     return false;
   }
-  const bool supplementary = supplementary_flag(sam_flag);
+  const bool supplementary = supplementary_flag(f.sam_flag);
   if (supplementary && rs_.settings.skip_supplementary) {
     ++chunk.counts.skipped_supplementary;
     return false;
   }
-  if (seq == "*") return false;  // no sequence: no base to observe or count anywhere
+  if (f.seq == "*") return false;  // no sequence: no base to observe or count anywhere
   out.serial = ++chunk.counts.decoded;
   chunk.counts.supplementary += supplementary;
-  out.strand = strand_of(flag);
-  read_blocks(blocks, line, chunk);
+  out.strand = strand_of(f.flag);
+  read_blocks(f.blocks, line, chunk);
   out.name = name;
-  out.chr = chr;
-  out.seq = seq;
+  out.chr = f.chr;
+  out.seq = f.seq;
   out.blocks = blocks_;
   return true;
 }
 
 void jsam_line_decoder::decode(std::string_view name, std::string_view flag, std::string_view chr, std::string_view seq,
                                std::string_view blocks, uint64_t line, jsam_chunk_t& chunk, std::string_view sam_flag) {
+  decode_fields({name, flag, chr, seq, blocks, sam_flag}, line, chunk);
+}
+
+void jsam_line_decoder::decode_fields(const jsam_fields_t& f, uint64_t line, jsam_chunk_t& chunk) {
   jsam_alignment_t a;
-  if (!check(name, flag, chr, seq, blocks, line, chunk, sam_flag, a)) return;
-  const uint32_t chr_id = chrom_id(chr);
+  if (!check_fields(f, line, chunk, a)) return;
+  const uint32_t chr_id = chrom_id(f.chr);
   if (chr_id == no_id) return;
   const uint32_t beyond =
-      CX_jsam_align_find(rs_, finder_, blocks_, chr_id, name, seq, a.strand, a.serial, chunk.obs, sites_);
-  if (beyond > 0) jsam_note_beyond(chunk, line, name, beyond);
+      CX_jsam_align_find(rs_, finder_, blocks_, chr_id, f.name, f.seq, a.strand, a.serial, chunk.obs, sites_);
+  if (beyond > 0) jsam_note_beyond(chunk, line, f.name, beyond);
 }
 
 void jsam_write_notes(const jsam_chunk_t& chunk, const std::string& path, uint64_t first_line, jsam_totals& totals) {

@@ -95,6 +95,12 @@ struct jsam_alignment_t {
   uint64_t serial = 0;  // the line's serial within its stretch
 };
 
+// The fields of a line that its evidence needs (fields 1, 2, 3, 10, 12 and
+// 7), as views into the line.
+struct jsam_fields_t {
+  std::string_view name, flag, chr, seq, blocks, sam_flag;
+};
+
 // Notes that line line has fewer than 12 fields and is skipped.
 void jsam_note_short_line(jsam_chunk_t& chunk, uint64_t line);
 
@@ -130,6 +136,10 @@ class jsam_line_decoder {
              jsam_alignment_t& out);
 
  private:
+  // decode and check, with the fields passed whole: the cutter's views are
+  // read where it wrote them.
+  void decode_fields(const jsam_fields_t& f, uint64_t line, jsam_chunk_t& chunk);
+  bool check_fields(const jsam_fields_t& f, uint64_t line, jsam_chunk_t& chunk, jsam_alignment_t& out);
   bool read_blocks(std::string_view blocks, uint64_t line, jsam_chunk_t& chunk);
   uint32_t chrom_id(std::string_view chr);
 
@@ -141,8 +151,23 @@ class jsam_line_decoder {
   bool have_last_chr_ = false;
   std::vector<std::string_view> items_, parts_;
   std::vector<jsam_block_t> blocks_;
-  std::vector<uint32_t> sites_;
+  std::vector<site_finder::hit_t> sites_;
 };
+
+// The line cutter's view of 64 bytes: bit i is set for byte i of at most
+// 0x20 (low; every blank, NUL and line feed is one), for a tab, for a line
+// feed.
+struct jsam_byte_masks {
+  uint64_t low = 0, tab = 0, lf = 0;
+};
+// The ways of working them out, narrowest first; all give the same masks.
+enum class jsam_mask_way : uint8_t { plain, sse2, avx2, avx512 };
+// The widest way this processor runs (the one scan uses); every way up to
+// it runs here too.
+jsam_mask_way jsam_best_mask_way();
+// Fills out[0, steps) with the masks of the 64-byte steps from p, the way
+// given (one this processor runs; a way this build lacks is the plain one).
+void jsam_masks(jsam_mask_way way, const char* p, size_t steps, jsam_byte_masks* out);
 
 // Records a stretch whose first line is line first_line + 1 of the file at
 // path: writes its messages (through the limits of totals), records its

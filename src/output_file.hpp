@@ -3,7 +3,7 @@
 // that does not exist yet) is written to a temporary file in the folder of
 // its final target, symbolic links followed, and renamed over the target only
 // once the last byte was written and flushed; a run that fails, or that is
-// stopped by SIGINT, SIGTERM or SIGHUP, removes the temporary and leaves the
+// stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE, removes the temporary and leaves the
 // target as it was (the route of each signal: signals.hpp). Standard output ("-" or no name) and special files
 // (/dev/null, a FIFO, a terminal) are written directly. A BGZF output is
 // compressed on the way: the caller still prints to a FILE*.

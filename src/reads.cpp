@@ -104,8 +104,15 @@ read_part::~read_part() = default;
 
 uint32_t read_part::record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs) {
   bool added = false;
-  const uint32_t r = index_.find_or_add(
-      hash, [&](uint32_t e) { return same_name(rec(e), key); }, [&] { return add_record(key, strand); }, &added);
+  // The observations of one alignment come one after another: its record is
+  // most often the one of the last observation.
+  const uint32_t r = hash == last_hash_ && last_record_ != no_record && same_name(rec(last_record_), key)
+                         ? last_record_
+                         : index_.find_or_add(
+                               hash, [&](uint32_t e) { return same_name(rec(e), key); },
+                               [&] { return add_record(key, strand); }, &added);
+  last_hash_ = hash;
+  last_record_ = r;
   record_t& x = rec(r);
   if (added) {
     if (chr > chr_mask) fail_table_full("chromosomes");
@@ -268,36 +275,40 @@ size_t read_part::bytes_held() const {
 
 void read_batch::cut(const read_table& t) {
   const uint32_t parts = t.parts();
+  const size_t n = obs.size();
   part_begin.assign(size_t{parts} + 1, 0);
-  from.resize(obs.size());
-  size_t key_bytes = 0;
-  for (size_t i = 0; i < obs.size(); ++i) {
-    ++part_begin[(from[i] = t.part_of(obs[i].key, obs[i].hash)) + 1];  // from holds the part for now
-    key_bytes += obs[i].key.size();
+  key_at.assign(parts, 0);
+  part.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t p = part[i] = t.part_of(obs[i].key, obs[i].hash);
+    ++part_begin[p + 1];
+    key_at[p] += obs[i].key.size();
   }
   for (uint32_t p = 0; p < parts; ++p) part_begin[p + 1] += part_begin[p];
-  std::vector<uint32_t> at(part_begin.begin(), part_begin.end() - 1);
-  std::vector<uint32_t> part(from);
-  by_part.resize(obs.size());
+  size_t key_bytes = 0;  // each part's keys begin where those of the part before end
+  for (size_t p = 0; p < parts; ++p) key_bytes += std::exchange(key_at[p], key_bytes);
+  at.assign(part_begin.begin(), part_begin.end() - 1);
+  // Grown only: every copy of [0, n) is written below.
+  if (by_part.size() < n) by_part.resize(n);
+  from.resize(n);
   keys.resize(key_bytes);
-  std::vector<size_t> key_at(parts, 0);  // where each part's keys begin in keys
-  for (size_t i = 0; i < obs.size(); ++i) key_at[part[i]] += obs[i].key.size();
-  for (size_t p = 0, sum = 0; p < parts; ++p) sum += std::exchange(key_at[p], sum);
-  for (size_t i = 0; i < obs.size(); ++i) {
-    const uint32_t j = at[part[i]]++;
+  unnamed_at.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t p = part[i], j = at[p]++;
     read_observation_t& o = by_part[j] = obs[i];
-    char* k = keys.data() + key_at[part[i]];
+    char* k = keys.data() + key_at[p];
     if (!o.key.empty()) std::memcpy(k, o.key.data(), o.key.size());
-    key_at[part[i]] += o.key.size();
+    key_at[p] += o.key.size();
     o.key = std::string_view(k, o.key.size());
+    if (read_table::unnamed_key(o.key)) unnamed_at.push_back(j);
     from[j] = static_cast<uint32_t>(i);
   }
-  created.assign(obs.size(), 0);
+  created.assign(n, 0);
 }
 
 void read_batch::raise_unnamed_serials(uint64_t base) {
-  for (read_observation_t& o : by_part) {
-    if (!read_table::unnamed_key(o.key)) continue;
+  for (const uint32_t j : unnamed_at) {
+    read_observation_t& o = by_part[j];
     char* serial = keys.data() + (o.key.data() - keys.data()) + 2;
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(serial[i])} << (8 * i);
@@ -309,10 +320,10 @@ void read_batch::raise_unnamed_serials(uint64_t base) {
 
 void read_batch::clear() {
   obs.clear();
-  by_part.clear();
   from.clear();
   part_begin.clear();
   keys.clear();
+  unnamed_at.clear();
   created.clear();
 }
 

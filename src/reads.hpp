@@ -87,7 +87,10 @@ class read_part {
   bool several(uint32_t r) const { return (rec(r).chr & several_obs) != 0; }
   // Gives back the chunks that nothing after record r needs.
   void release_through(uint32_t r);
-  void forget_keys() { index_.clear(); }
+  void forget_keys() {
+    index_.clear();
+    last_record_ = no_record;
+  }
   size_t bytes_held() const;
 
   uint32_t records_count = 0;
@@ -128,6 +131,9 @@ class read_part {
   size_t record_front_ = 0;    // the same for record chunks
   size_t obs_front_ = 0;       // the same for observation chunks
   tagged_index<7, 10> index_;  // key hash to record
+  static constexpr uint32_t no_record = UINT32_MAX;
+  uint64_t last_hash_ = 0;  // the key hash and record of the last observation (no_record: none)
+  uint32_t last_record_ = no_record;
   // The chromosome of each observation that lies on another than its record's,
   // by observation index (rare: chimeric reads, mates on two chromosomes).
   std::unordered_map<uint32_t, uint32_t> other_chr_;
@@ -160,11 +166,16 @@ struct read_batch {
   void raise_unnamed_serials(uint64_t base);
   void clear();
 
-  std::vector<read_observation_t> by_part;  // the copies, part by part; keys view `keys`
+  std::vector<read_observation_t> by_part;  // [0, obs.size()): the copies, part by part (it only grows)
   std::vector<uint32_t> from;               // per copy, its index in obs
   std::vector<uint32_t> part_begin;         // part p's share is by_part[part_begin[p], part_begin[p + 1])
   std::vector<char> keys;
+  std::vector<uint32_t> unnamed_at;  // the copies whose key is one without a name
   std::vector<uint32_t> created;  // per observation of obs: 1 + the creation-order entry of the record it made, else 0
+  // Working space of cut: each observation's part, where each part's next
+  // copy and key go.
+  std::vector<uint32_t> part, at;
+  std::vector<size_t> key_at;
 };
 
 // Threads: one thread records with record(); record_part() may run on

@@ -155,11 +155,12 @@ reference open_reference(const std::string& path) {
          "where it can be written\n",
          path.c_str(), index.c_str(), folder.c_str(), std::strerror(errno));
   }
-  const enum htsLogLevel level = hts_get_log_level();
-  hts_set_log_level(HTS_LOG_OFF);
-  errno = 0;
-  fai_ptr fai(fai_load(path.c_str()));
-  hts_set_log_level(level);
+  fai_ptr fai;
+  {
+    const quiet_htslib quiet;
+    errno = 0;
+    fai.reset(fai_load(path.c_str()));
+  }
   if (!fai) throw_if_out_of_memory(errno);
   if (!fai)
     fail(1, "corvex: cannot load the index %s.fai of the reference %s; rebuild it with samtools faidx\n", path.c_str(),
@@ -191,10 +192,8 @@ void check_reference_layout(const std::string& path, const run_state& rs) {
 
 reference::reference(const std::string& path) : path_(path) {
   if (!reference_loader_hazard(path).empty()) return;  // not loaded
-  const enum htsLogLevel level = hts_get_log_level();
-  hts_set_log_level(HTS_LOG_OFF);
+  const quiet_htslib quiet;
   fai_.reset(fai_load(path.c_str()));
-  hts_set_log_level(level);
 }
 
 bool reference::has(const std::string& chr) const { return fai_ && faidx_has_seq(fai_.get(), chr.c_str()); }

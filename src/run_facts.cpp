@@ -2,10 +2,8 @@
 
 #include <cmath>
 #include <optional>
-#include <string_view>
 
 #include "error.hpp"
-#include "jsam_decode.hpp"
 #include "run_state.hpp"
 #include "stats_mutual_info.hpp"
 #include "version.hpp"
@@ -71,12 +69,6 @@ bool write_run_facts(const run_state& rs, const std::vector<std::string>& comman
       ++rows;
       if (v.ifmi > 0) ++with_mi;
     }
-  std::vector<std::string> jsam;
-  if (s.jsam) {
-    std::vector<std::string_view> items;
-    CX_split_string(*s.jsam, ",", items);
-    for (const std::string_view item : items) jsam.emplace_back(item);
-  }
   std::string skipped;
   for (const auto& [reason, n] : f.reads_skipped)
     skipped += format("%s%s: %llu", skipped.empty() ? "" : ", ", json_string(reason).c_str(),
@@ -97,8 +89,8 @@ bool write_run_facts(const run_state& rs, const std::vector<std::string>& comman
       "\"skipped\": {%s}, \"scope\": \"%s\"}\n"
       "}\n",
       json_string(program_version).c_str(), json_list(command).c_str(), json_optional(s.positions).c_str(),
-      json_optional(s.fasta_ref).c_str(), json_list(f.alignments).c_str(), json_list(jsam).c_str(), rs.MIN_NUM, rs.PAIR,
-      rs.STR, s.threads, s.min_partner_alt, json_number(f.background_mean).c_str(),
+      json_optional(s.fasta_ref).c_str(), json_list(f.alignments).c_str(), json_list(f.jsam).c_str(), rs.MIN_NUM,
+      rs.PAIR, rs.STR, s.threads, s.min_partner_alt, json_number(f.background_mean).c_str(),
       json_number(f.background_sd).c_str(), f.background_pairs, json_string(f.background_state).c_str(),
       weak_background_below, json_checks(f.checks).c_str(), static_cast<unsigned long long>(rows),
       static_cast<unsigned long long>(with_mi), static_cast<unsigned long long>(f.reads_accepted),

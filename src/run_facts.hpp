@@ -37,6 +37,7 @@ struct run_facts {
   std::vector<std::pair<std::string, uint64_t>> reads_skipped;
   bool reads_whole_files = true;        // false: the counts cover the records read through an index
   std::vector<std::string> alignments;  // the alignment files read, in order
+  std::vector<std::string> jsam;        // the -j items as given, in order
   run_checks checks;
 };
 

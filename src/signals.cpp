@@ -21,7 +21,7 @@ struct pending_slot {
   char path[PATH_MAX + 1] = {};
 };
 std::array<pending_slot, max_pending> pending;
-constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 4> stop_signals{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 struct sigaction previous_stop[stop_signals.size()];
 int handlers_installed = 0;  // temporaries registered, so handlers are set while > 0
 

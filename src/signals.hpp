@@ -1,11 +1,13 @@
 #pragma once
 // Every signal handler of the process, and the route a signal takes.
 //
-// SIGINT, SIGTERM, SIGHUP (the stop signals): while at least one result
-// temporary is registered (remove_on_stop), their handler removes every
-// registered temporary, puts back the default action and raises the signal
-// again, so that the process dies of it and its caller sees how the run
-// ended (status 128 + N in a shell: 130, 143, 129). A stop signal that was
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE (the stop signals; SIGPIPE comes when
+// standard error or output is a pipe whose reader has gone, as in
+// `corvex ... 2>&1 | head -1`): while at least one result temporary is
+// registered (remove_on_stop), their handler removes every registered
+// temporary, puts back the default action and raises the signal again, so
+// that the process dies of it and its caller sees how the run ended (status
+// 128 + N in a shell: 130, 143, 129, 141). A stop signal that was
 // ignored when the first temporary was registered (nohup) stays ignored;
 // when the last is released, the earlier actions come back. Code that must
 // not be cut between two steps (creating and registering a temporary, the

@@ -5,6 +5,7 @@
 // bytes, missing fields, odd block lists, sequences shorter than their blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +150,19 @@ void expect_same_evidence(const jsam_chunk_t& expected, const jsam_chunk_t& chun
   }
 }
 
+// Scans exactly the bytes of text (so that a read past its end is caught
+// under AddressSanitizer), checks the evidence against the line-by-line
+// rules and gives the number of observations.
+size_t scan_checked(jsam_line_decoder& quick, const run_state& rs, const site_finder& finder, const std::string& text) {
+  const std::vector<char> bytes(text.begin(), text.end());
+  jsam_chunk_t chunk;
+  chunk.data = bytes.data();
+  chunk.size = bytes.size();
+  quick.scan(chunk);
+  expect_same_evidence(by_lines(rs, finder, text), chunk, text);
+  return chunk.obs.size();
+}
+
 TEST(JsamLines, QuickReadingFindsWhatTheLineByLineRulesFind) {
   temp_dir dir;
   std::string sites;
@@ -234,18 +248,66 @@ TEST(JsamLines, BothCuttingsCutLinesOfEveryLengthAlike) {
           std::string text = lead == 0 ? "" : std::string(lead - 1, 'x') + "\n";
           text += line_of(length, shape, length + lead) + "\n" + line_of(length, shape, length + lead + 1);
           if (final_lf) text += "\n";
-          const std::vector<char> bytes(text.begin(), text.end());
-          jsam_chunk_t chunk;
-          chunk.data = bytes.data();
-          chunk.size = bytes.size();
-          quick.scan(chunk);
-          expect_same_evidence(by_lines(rs, finder, text), chunk, text);
+          observations += scan_checked(quick, rs, finder, text);
           if (testing::Test::HasFailure()) return;
-          observations += chunk.obs.size();
           ++checked;
         }
   // The long lines do reach the sites.
   EXPECT_GT(observations, checked);
+}
+
+// Stretches of many kilobytes: the cutter works out its masks a window of
+// steps at a time, and lines cross from window to window.
+TEST(JsamLines, LongStretchesCutAcrossTheirWindowsAlike) {
+  temp_dir dir;
+  write_file(dir / "sites.bed", "chr1\t4\t5\tG\t0\t+\nchr1\t29\t30\tG\t0\t-\nchr2\t9\t10\tG\t0\t+\n");
+  run_state rs;
+  bed_read(rs, dir / "sites.bed");
+  const site_finder finder(rs);
+  jsam_line_decoder quick(rs, finder);
+  line_maker make(23);
+  size_t observations = 0, longest = 0;
+  for (int round = 0; round < 12; ++round) {
+    const std::string text = make.text(200 + 150 * round);
+    observations += scan_checked(quick, rs, finder, text);
+    if (testing::Test::HasFailure()) return;
+    longest = std::max(longest, text.size());
+  }
+  EXPECT_GT(longest, size_t{16384});
+  EXPECT_GT(observations, 100u);
+}
+
+// Every way of working out the cutter's byte masks that this processor runs
+// gives what the byte-by-byte way gives, on bytes of every value (the blanks,
+// NUL, tab and line feed among them, and bytes of 0x80 and more, which a
+// signed comparison would take for low ones) at every place of a step.
+TEST(JsamLines, EveryWayOfMaskingBytesAgrees) {
+  std::mt19937 rng(5);
+  const char common[] = {'\t', '\n', ' ', '\r', '\0', '\x1f', '\x20', '\x21', 'A', '\x7f', '\x80', '\xff'};
+  constexpr size_t steps = 9;
+  std::vector<char> bytes(64 * steps);
+  for (int round = 0; round < 200; ++round) {
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = rng() % 2 ? common[rng() % sizeof common] : static_cast<char>(rng() % 256);
+    if (round == 0)
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 256);
+    std::vector<jsam_byte_masks> want(steps), got(steps);
+    jsam_masks(jsam_mask_way::plain, bytes.data(), steps, want.data());
+    for (uint64_t bit = 0; bit < 64; ++bit) {  // the plain way against the bytes themselves
+      const auto c = static_cast<unsigned char>(bytes[bit]);
+      ASSERT_EQ(c <= 0x20, (want[0].low >> bit) & 1) << bit;
+      ASSERT_EQ(c == '\t', (want[0].tab >> bit) & 1) << bit;
+      ASSERT_EQ(c == '\n', (want[0].lf >> bit) & 1) << bit;
+    }
+    for (auto way = static_cast<int>(jsam_mask_way::sse2); way <= static_cast<int>(jsam_best_mask_way()); ++way) {
+      jsam_masks(static_cast<jsam_mask_way>(way), bytes.data(), steps, got.data());
+      for (size_t k = 0; k < steps; ++k) {
+        ASSERT_EQ(want[k].low, got[k].low) << "way " << way << " step " << k;
+        ASSERT_EQ(want[k].tab, got[k].tab) << "way " << way << " step " << k;
+        ASSERT_EQ(want[k].lf, got[k].lf) << "way " << way << " step " << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -56,6 +56,36 @@ TEST(ReadTable, KeepsFirstStrandAndChromosomeAndEveryObservationInOrder) {
   EXPECT_EQ((std::vector<seen>{{'+', 2, "pair1", {{1, 'T', 2}}}}), drained(t));
 }
 
+// Runs of one key (the observations of one alignment come one after another)
+// and keys of one hash, which only their bytes tell apart, each as a plain
+// model keeps them; on one part and on several.
+TEST(ReadTable, RunsOfOneKeyAndKeysOfOneHashStayApart) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"a", "a", "a"},        {"a", "b", "a", "b"}, {"a", "a", "b", "b", "a"},
+      {"ab", "a", "a", "ab"}, {"", "", "x", ""},    {"x", "y", "y", "x", "x", "z"},
+  };
+  for (const uint32_t parts : {1u, 4u})
+    for (const bool one_hash : {true, false})
+      for (const auto& keys : cases) {
+        read_table t;
+        t.set_parts(parts);
+        std::vector<seen> model;
+        std::map<std::string, size_t> where;
+        uint32_t coor = 1;
+        for (const std::string& key : keys) {
+          const uint64_t hash = one_hash ? 42 : read_table::key_hash(key);
+          t.record(key, hash, '+', 0, {coor, 'A'});
+          auto [it, added] = where.emplace(key, model.size());
+          if (added) model.push_back({'+', 0, key, {}});
+          model[it->second].alleles.emplace_back(coor++, 'A', 0);
+        }
+        EXPECT_EQ(model, drained(t)) << parts << " part(s), one hash " << one_hash << ": "
+                                     << testing::PrintToString(keys);
+        t.record("a", 42, '-', 1, {9, 'C'});  // a key seen before the drain makes a record again
+        EXPECT_EQ((std::vector<seen>{{'-', 1, "a", {{9, 'C', 1}}}}), drained(t));
+      }
+}
+
 // Enough keys and observations to grow the index many times and cross every
 // chunk boundary, checked against a plain model; visit() must not consume.
 TEST(ReadTable, MatchesAModelAcrossGrowthAndChunks) {

@@ -74,6 +74,15 @@ TEST(Signals, EachSignalTakesItsRoute) {
       {"SIGINT with a temporary", 0, [](const std::string&) { raise(SIGINT); }, 130, "", false},
       {"SIGTERM with a temporary", 0, [](const std::string&) { raise(SIGTERM); }, 143, "", false},
       {"SIGHUP with a temporary", 0, [](const std::string&) { raise(SIGHUP); }, 129, "", false},
+      {"SIGPIPE: standard error a pipe nobody reads", 0,
+       [](const std::string&) {
+         int fds[2];
+         if (pipe(fds) != 0) _exit(90);
+         close(fds[0]);
+         dup2(fds[1], STDERR_FILENO);
+         if (write(STDERR_FILENO, "lost\n", 5) < 0) _exit(91);  // not reached: the write raises SIGPIPE
+       },
+       141, "", false},
       {"SIGHUP under nohup stays ignored", SIGHUP, [](const std::string&) { raise(SIGHUP); }, 0, "", true},
       {"SIGBUS in a mapped file: its line, then SIGTERM's route", 0,
        [&](const std::string& dir) {
