@@ -35,10 +35,11 @@ void report_window(const read_window& w) {
   warn(
       "[timing] read window: %llu reads, %llu handed to the pair stage; at most %zu reads in the window at once "
       "(%zu bytes); %llu waited past their own records (the longest %llu positions, %llu for another chromosome); "
-      "%zu keys handed over, kept in %zu bytes; the scan waited %.3f s for the pair stage\n",
+      "%llu records passed over; %zu keys handed over, kept in %zu bytes; the scan waited %.3f s for the pair stage\n",
       static_cast<unsigned long long>(x.reads), static_cast<unsigned long long>(x.handed), x.most_live, x.most_bytes,
       static_cast<unsigned long long>(x.waited), static_cast<unsigned long long>(x.longest_wait),
-      static_cast<unsigned long long>(x.waited_elsewhere), x.completed_keys, x.completed_bytes, x.pair_seconds);
+      static_cast<unsigned long long>(x.waited_elsewhere), static_cast<unsigned long long>(x.passed), x.completed_keys,
+      x.completed_bytes, x.pair_seconds);
 }
 
 }  // namespace

@@ -51,16 +51,19 @@ struct range_result {
   // the record's number here in place of their names.
   struct record_event {
     record_reach reach;
-    uint64_t serial;  // of a record named "*"
-    uint64_t hash;    // of its read key
-    uint32_t name_at;
+    uint64_t serial;     // of a record named "*"
+    uint64_t hash;       // of its read key
+    uint32_t name_at;    // its name in record_names (but with same_read)
+    uint32_t same_read;  // an earlier record of its read, sure to be in the window still, or none
     uint16_t name_len;
     uint16_t flag;
   };
+  static constexpr uint32_t none = UINT32_MAX;
   std::vector<position> positions;
   std::vector<block> blocks;
   std::vector<record_event> records;
   std::string record_names;
+  uint64_t passed = 0;  // records passed over (window_needs)
 
   // The block for a position of at most `obs` observations and `name_bytes`
   // bytes of names.
@@ -87,24 +90,80 @@ struct range_result {
 };
 
 // Keeps the records a range worker reads for the read window on the main
-// thread.
+// thread, but those it need not see (window_needs). A record whose read an
+// earlier record of the range keeps in the window (it waits for a point at or
+// after this record's start, which the main thread reaches only after adding
+// this record) is sent as that read's: the main thread then need not look
+// its key up.
 class range_records : public record_listener {
  public:
   range_records(range_result& out, const sam_hdr_t* hdr) : out_(out), hdr_(hdr) {}
   int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
+    if (!window_needs(b, held)) {
+      ++out_.passed;
+      return passed_over;
+    }
     const std::string_view name = query_name(b);
     read_key_buffer buf;
     const uint64_t hash = read_table::key_hash(read_key(name, static_cast<uint64_t>(serial), buf));
-    out_.records.push_back(range_result::record_event{reach_of(b, end, held, hdr_), static_cast<uint64_t>(serial), hash,
-                                                      static_cast<uint32_t>(out_.record_names.size()),
-                                                      static_cast<uint16_t>(name.size()), b->core.flag});
-    out_.record_names += name;
-    return static_cast<int64_t>(out_.records.size() - 1);
+    const record_reach reach = reach_of(b, end, held, hdr_);
+    const auto at = static_cast<uint32_t>(out_.records.size());
+    range_result::record_event e{
+        reach,       static_cast<uint64_t>(serial), hash, 0, range_result::none, static_cast<uint16_t>(name.size()),
+        b->core.flag};
+    latest& last = find(hash, name, e.serial);
+    if (last.first != range_result::none && last.until >= point_of(b->core.tid, b->core.pos)) {
+      e.same_read = last.first;
+      last.until = std::max(last.until, reach.until);
+    } else {
+      e.name_at = static_cast<uint32_t>(out_.record_names.size());
+      out_.record_names += name;
+      last = latest{hash, at, reach.until};
+    }
+    out_.records.push_back(e);
+    return at;
   }
 
  private:
+  // The range's reads by key hash: the first record sent as a read's, and
+  // the last point its records so far wait for.
+  struct latest {
+    uint64_t hash = 0;
+    uint32_t first = range_result::none;
+    scan_point until = 0;
+  };
+  // The read of key (name, serial) and hash, or an empty place for it.
+  latest& find(uint64_t hash, std::string_view name, uint64_t serial) {
+    if ((used_ + 1) * 2 > reads_.size()) grow();
+    const size_t mask = reads_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      latest& x = reads_[i];
+      if (x.first == range_result::none) {
+        ++used_;
+        return x;
+      }
+      if (x.hash == hash && same_key(out_.records[x.first], name, serial)) return x;
+    }
+  }
+  bool same_key(const range_result::record_event& e, std::string_view name, uint64_t serial) const {
+    return e.serial == serial && std::string_view(out_.record_names.data() + e.name_at, e.name_len) == name;
+  }
+  void grow() {
+    std::vector<latest> bigger(reads_.empty() ? 4096 : reads_.size() * 2);
+    const size_t mask = bigger.size() - 1;
+    for (const latest& x : reads_)
+      if (x.first != range_result::none) {
+        size_t i = x.hash & mask;
+        while (bigger[i].first != range_result::none) i = (i + 1) & mask;
+        bigger[i] = x;
+      }
+    reads_.swap(bigger);
+  }
+
   range_result& out_;
   const sam_hdr_t* hdr_;
+  std::vector<latest> reads_;
+  size_t used_ = 0;
 };
 
 // One file as a range worker reads it: its own handle, header, index and read
@@ -287,6 +346,12 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       record_of.resize(res.records.size());
       for (; fed < upto; ++fed) {
         const range_result::record_event& e = res.records[fed];
+        if (e.same_read != range_result::none) {
+          const uint32_t slot = record_of[e.same_read].slot;
+          window->add_to(slot, e.reach);
+          record_of[fed] = {slot, e.flag};
+          continue;
+        }
         read_key_buffer buf;
         const std::string_view key =
             read_key(std::string_view(res.record_names.data() + e.name_at, e.name_len), e.serial, buf);
@@ -306,6 +371,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
     }
     if (window) {
       feed(res.records.size());
+      window->note_passed(res.passed);
       if (r + 1 == ranges.size()) window->advance(end_of_tid(tid));
     }
     res = range_result{};

@@ -253,6 +253,21 @@ class pair_handover {
   std::thread thread_;
 };
 
+// The SA tag of b, or null. Every SA:Z field begins with the bytes "SAZ":
+// most records have no "SA" before a 'Z' (a type byte of a few fields, a
+// rare byte of a value), and their fields are not walked.
+const uint8_t* sa_tag(const bam1_t* b) {
+  const uint8_t* aux = bam_get_aux(b);
+  const uint8_t* const end = b->data + b->l_data;
+  for (const uint8_t* p = aux + 2; p < end;) {
+    const auto* z = static_cast<const uint8_t*>(std::memchr(p, 'Z', static_cast<size_t>(end - p)));
+    if (!z) return nullptr;
+    if (z[-2] == 'S' && z[-1] == 'A') return bam_aux_get(b, "SA");
+    p = z + 1;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* hdr) {
@@ -264,7 +279,7 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
   if ((c.flag & BAM_FPAIRED) && !(c.flag & BAM_FMUNMAP) && c.mtid >= 0 && c.mpos >= 0)
     x.until = std::max(x.until, point_of(c.mtid, c.mpos));
   // SA:Z:chr,pos,strand,CIGAR,mapQ,NM; for each other alignment of the read
-  if (const uint8_t* sa = bam_aux_get(b, "SA")) {
+  if (const uint8_t* sa = sa_tag(b)) {
     const char* z = bam_aux2Z(sa);
     std::string name;
     while (z && *z) {
@@ -281,6 +296,8 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
   }
   return x;
 }
+
+bool window_needs(const bam1_t* b, bool held) { return held || sa_tag(b) != nullptr; }
 
 struct read_window::impl {
   impl(pair_stream& p, unsigned threads, bool timed) : helpers(threads), pairs(p, threads > 0, timed) {}
@@ -378,8 +395,13 @@ read_window::~read_window() = default;
 uint32_t read_window::add_record(std::string_view key, uint64_t hash, const record_reach& reach) {
   impl& m = *impl_;
   uint32_t slot = m.index.find(hash, [&](uint32_t s) { return m.entries[s].key == key; });
-  const bool fresh = slot == no_slot;
-  if (fresh) slot = m.make(key, hash);
+  if (slot == no_slot) slot = m.make(key, hash);
+  add_to(slot, reach);
+  return slot;
+}
+
+void read_window::add_to(uint32_t slot, const record_reach& reach) {
+  impl& m = *impl_;
   impl::entry& e = m.entries[slot];
   e.own = std::max(e.own, reach.own);
   e.until = std::max(e.until, reach.until);
@@ -389,7 +411,6 @@ uint32_t read_window::add_record(std::string_view key, uint64_t hash, const reco
     e.queued = true;
   }
   if ((m.due.size() & 4095) == 0) m.note_bytes();
-  return slot;
 }
 
 void read_window::observe(uint32_t slot, char strand, read_allele_t obs) {
@@ -431,6 +452,8 @@ void read_window::finish() {
   m.stats.completed_keys = m.completed.size();
   m.stats.completed_bytes = m.completed.bytes();
 }
+
+void read_window::note_passed(uint64_t n) { impl_->stats.passed += n; }
 
 const window_stats& read_window::stats() const { return impl_->stats; }
 

@@ -53,6 +53,22 @@ struct record_reach {
 // no other.
 record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* hdr);
 
+// The slot of a record the window passed over (see window_needs): such a
+// record shows no base at any candidate position, so no observation names it.
+constexpr uint32_t passed_over = UINT32_MAX;
+
+// Whether the window must see an accepted record: one the depth limit holds
+// (`held`; the read filter keeps only records that reach a candidate site)
+// may show a base, and one with an SA tag names other alignments of its
+// read. Another, a record the depth limit dropped, is passed over without
+// its key being worked out: it would only keep its read in the window for
+// its mate's start, which every other record of the fragment names as well
+// (the mate's own other alignments name it by SA). Passing a record over
+// only ever shortens a read's stay, so a read whose records it parts comes
+// back once handed over, and finish() tells (window_overrun): the tables
+// stay exact.
+bool window_needs(const bam1_t* b, bool held);
+
 // What the window measured, for CORVEX_TIMING.
 struct window_stats {
   uint64_t reads = 0;             // reads numbered (those with an observation)
@@ -62,6 +78,7 @@ struct window_stats {
   uint64_t waited_elsewhere = 0;  // reads that waited for a point on another chromosome
   size_t most_live = 0;           // reads in the window at once, at most
   size_t most_bytes = 0;          // bytes the window held at once, at most (completed keys aside)
+  uint64_t passed = 0;            // records passed over (window_needs)
   size_t completed_keys = 0;      // key hashes kept, and their bytes
   size_t completed_bytes = 0;
   double pair_seconds = 0;  // the scan waited for the pair stage
@@ -87,6 +104,10 @@ class read_window {
   }
   // The same with the key's read_table::key_hash, worked out on another thread, say.
   uint32_t add_record(std::string_view key, uint64_t hash, const record_reach& reach);
+  // Another record of the read in slot, which the caller knows to be still
+  // in the window: some earlier record of it waits for a point at or after
+  // this record's start, and nothing has been advanced past that point.
+  void add_to(uint32_t slot, const record_reach& reach);
   // One observation (coordinate, base, chromosome id) of the read in slot,
   // whose fragment strand is `strand` (the first observation's holds).
   void observe(uint32_t slot, char strand, read_allele_t obs);
@@ -96,6 +117,8 @@ class read_window {
   // The scan is over: completes every read left. Throws window_overrun when
   // some read was handed over twice.
   void finish();
+  // n more records were passed over (window_needs), for the stats.
+  void note_passed(uint64_t n);
 
   const window_stats& stats() const;
 

@@ -14,19 +14,26 @@ namespace corvex {
 
 namespace {
 
-// Hands the records a single-pass scan reads to the read window.
+// Hands the records a single-pass scan reads to the read window, but those
+// it need not see (window_needs).
 class window_records : public record_listener {
  public:
   window_records(read_window* window, const sam_hdr_t* hdr) : window_(window), hdr_(hdr) {}
   int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
+    if (!window_needs(b, held)) {
+      ++passed_;
+      return passed_over;
+    }
     read_key_buffer buf;
     const std::string_view key = read_key(query_name(b), static_cast<uint64_t>(serial), buf);
     return window_->add_record(key, reach_of(b, end, held, hdr_));
   }
+  uint64_t passed() const { return passed_; }
 
  private:
   read_window* window_;
   const sam_hdr_t* hdr_;
+  uint64_t passed_ = 0;
 };
 
 }  // namespace
@@ -51,6 +58,7 @@ void single_pass_scan(const pileup_config_t& conf, scan_files& sf, const std::ve
       if (window) window->advance(end_of_tid(static_cast<int32_t>(t)));
     }
   for (file_stream& f : files) f.drain();
+  if (window) window->note_passed(to_window.passed());
   capture.clear_progress();
   if (conf.timing) {
     uint64_t records = 0;

@@ -5,7 +5,8 @@
 // on two chromosomes (one without candidates), supplementary alignments
 // elsewhere named by SA tags, reads of one observation, reads running to the
 // chromosome's end, stacks past a small depth limit (their dropped records'
-// mates still count), unmapped mates, names shared by two files, and -r cuts.
+// mates and SA tags still count), unmapped mates, names shared by two files,
+// and -r cuts.
 #include <gtest/gtest.h>
 #include <htslib/kstring.h>
 
@@ -54,6 +55,14 @@ class window_sample {
     return test::write_generated_sample(
         d, chroms, std::vector<std::vector<test::generated_record>>(records_.begin(), records_.begin() + files_),
         sites_, true);
+  }
+
+  // Two single records of one name in one file, 40 positions apart, no
+  // field naming the other: the window hands over the first before it reads
+  // the second, even when one range scans both.
+  void add_name_twice_nearby() {
+    add(0, pair_line("again", 0, 0, 20, "30M", -1, 0));
+    add(0, pair_line("again", 0x10, 0, 60, "30M", -1, 0));
   }
 
   // A read of the same name in two files, far apart: handed over once for
@@ -185,14 +194,24 @@ class window_sample {
   }
 
   // Many pairs whose first mates start together: past a small depth limit
-  // the first mates are dropped, the far second mates still count.
+  // the first mates are dropped, the far second mates still count. Every
+  // fifth first mate names, by SA, a supplementary alignment on the sites of
+  // c2, past its mate: a dropped record the window must still see, as
+  // nothing else names that alignment.
   void add_stack() {
     const size_t tid = static_cast<size_t>(pick(2));
     const int64_t p = start(tid, 30);
     for (int i = 0; i < 25; ++i) {
       const std::string name = "s" + std::to_string(serial_++);
       const int64_t p2 = std::min<int64_t>(p + 200 + pick(900), chroms_[tid].length - 30);
-      add(pick(files_), pair_line(name, 0x1 | 0x2 | 0x40 | 0x20, tid, p, "30M", static_cast<int>(tid), p2));
+      std::string sa;
+      if (i % 5 == 0) {
+        const int64_t ps = 1500 + pick(450);
+        sa = "SA:Z:c2," + std::to_string(ps + 1) + ",+,30M,60,0;";
+        add(pick(files_), pair_line(name, 0x800 | 0x1 | 0x2 | 0x40, 1, ps, "30M", static_cast<int>(tid), p2,
+                                    "SA:Z:" + chroms_[tid].name + "," + std::to_string(p + 1) + ",-,30M,60,0;"));
+      }
+      add(pick(files_), pair_line(name, 0x1 | 0x2 | 0x40 | 0x20, tid, p, "30M", static_cast<int>(tid), p2, sa));
       add(pick(files_), pair_line(name, 0x1 | 0x2 | 0x80 | 0x10, tid, p2, "30M", static_cast<int>(tid), p));
     }
   }
@@ -299,6 +318,20 @@ TEST(OracleReadWindow, ANameInTwoFilesRunsTheScanAgainOnTheReadTable) {
   }
 }
 
+// The same for a name twice in one file, near enough for one range to hold
+// both: a range worker must not take the second record for the first's read.
+TEST(OracleReadWindow, ANameTwiceInOneRangeRunsTheScanAgainOnTheReadTable) {
+  temp_dir d;
+  window_sample sample(8, 1);
+  sample.add_name_twice_nearby();
+  std::vector<std::string> bams = sample.write(d);
+  for (const char* threads : {"0", "1", "3"}) {
+    std::vector<std::string> args = {"-f", d / "ref.fa", "-l", d / "sites.bed", "-@", threads, "-m", "1"};
+    args.insert(args.end(), bams.begin(), bams.end());
+    expect_same_routes(d, args, std::string("-@ ") + threads, true);
+  }
+}
+
 // Input that cannot be read twice keeps the read table: the same SAM text
 // through standard input and as a file gives the same table, the file
 // through the window, standard input through the read table.
@@ -362,6 +395,38 @@ TEST(ReadWindow, RecordsNameTheirMatesAndOtherAlignments) {
     std::free(text.s);
     const int64_t end = bam_endpos(b.get());
     EXPECT_EQ(reach_of(b.get(), end, c.held, hdr.get()).until, c.until) << c.line << (c.held ? " held" : "");
+  }
+}
+
+// Which records the window sees: every one the depth limit holds, and of
+// those it dropped, the ones with an SA tag (the bytes of one inside another
+// field's value do not count, nor an SA field that is not text).
+TEST(ReadWindow, DroppedRecordsArePassedOverUnlessTheyNameOtherAlignments) {
+  const char* text_of_header = "@SQ\tSN:a\tLN:1000\n@SQ\tSN:b\tLN:1000\n";
+  sam_hdr_ptr hdr(sam_hdr_parse(std::strlen(text_of_header), text_of_header));
+  ASSERT_TRUE(hdr);
+  struct needs_case {
+    const char* line;
+    bool held;
+    bool needed;
+  };
+  const needs_case cases[] = {
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*", true, true},
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*", false, false},  // its mate comes later
+      {"r\t147\ta\t501\t60\t10M\t=\t11\t0\tACGTACGTAC\t*", false, false},
+      {"*\t0\ta\t11\t60\t10M\t*\t0\t0\tACGTACGTAC\t*", true, true},
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*\tNM:i:0\tSA:Z:b,700,+,10M,60,0;", false, true},
+      {"r\t2147\tb\t700\t60\t10M\ta\t501\t0\tACGTACGTAC\t*\tSA:Z:a,11,+,10M,60,0;", false, true},
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*\tXA:Z:SAZ,b,700;\tNM:i:0", false, false},
+      {"r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*\tSA:i:7", false, false},
+  };
+  for (const needs_case& c : cases) {
+    bam1_ptr b(bam_init1());
+    kstring_t text{0, 0, nullptr};
+    kputs(c.line, &text);
+    ASSERT_GE(sam_parse1(&text, hdr.get(), b.get()), 0) << c.line;
+    std::free(text.s);
+    EXPECT_EQ(window_needs(b.get(), c.held), c.needed) << c.line << (c.held ? " held" : " dropped");
   }
 }
 
