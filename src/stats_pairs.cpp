@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <barrier>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -79,7 +81,7 @@ uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 class pair_counter {
  public:
   pair_counter(run_state& rs, uint32_t workers)
-      : rs_(rs), workers_(workers), missing_sites_(workers, 0), shares_(workers) {
+      : rs_(rs), workers_(workers), missing_sites_(workers, 0), shares_(workers), next_(workers, 0) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
   }
 
@@ -94,14 +96,10 @@ class pair_counter {
     });
   }
 
-  // Reads for count_pending to count, in any order of their numbers.
-  flat_reads& pending() { return shares_[0]; }
-  // Counts the reads of pending() and empties it.
-  void count_pending() {
-    for (uint32_t w = 1; w < workers_; ++w) shares_[w].clear();
-    run_workers([](uint32_t) {});
-    shares_[0].clear();
-  }
+  // Counts the pairs of `round` (reads in any order of their numbers) that
+  // fall in the parts of `worker`. Each worker meets the rounds in one order
+  // at its own pace; calls for different workers may run at once.
+  void count_round(uint32_t worker, const flat_reads& round) { count_share(worker, round, next_[worker]); }
 
   // The pair updates of the last block.
   uint64_t updates_counted() const {
@@ -126,7 +124,6 @@ class pair_counter {
   void run_workers(Fill&& fill) {
     if (workers_ == 1) {
       work(0, fill, nullptr);
-      for (const flat_reads::read& read : shares_[0].reads) next_ = std::max(next_, uint64_t{read.r} + 1);
       return;
     }
     std::vector<std::exception_ptr> failures(workers_);
@@ -151,8 +148,6 @@ class pair_counter {
     }
     for (const std::exception_ptr& f : failures)
       if (f) std::rethrow_exception(f);
-    for (const flat_reads& share : shares_)
-      for (const flat_reads::read& read : share.reads) next_ = std::max(next_, uint64_t{read.r} + 1);
   }
 
   // A worker that fails still arrives, so that the others do not wait for
@@ -166,12 +161,11 @@ class pair_counter {
       throw;
     }
     if (copied) copied->arrive_and_wait();
-    uint64_t next = next_;
-    for (const flat_reads& share : shares_) count_share(worker, share, next);
+    for (const flat_reads& share : shares_) count_share(worker, share, next_[worker]);
   }
 
-  // next: one past the highest read number met so far; a read below it is
-  // late, and only a late read can lower a first sight.
+  // next: one past the highest read number the worker has met so far; a
+  // read below it is late, and only a late read can lower a first sight.
   void count_share(uint32_t worker, const flat_reads& share, uint64_t& next) {
     pair_table& sss = rs_.sss;
     for (size_t k = 0; k < share.reads.size(); ++k) {
@@ -217,7 +211,7 @@ class pair_counter {
   uint32_t workers_;
   std::vector<uint64_t> missing_sites_;  // by worker
   std::vector<flat_reads> shares_;       // by worker
-  uint64_t next_ = 0;                    // one past the highest read number counted
+  std::vector<uint64_t> next_;           // by worker: one past the highest read number it has counted
 };
 
 }  // namespace
@@ -670,17 +664,125 @@ void CX_ss_count(run_state& rs) {
 
 uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256)); }
 
+namespace {
+
+// Rounds of reads counted on the workers, each worker going through them in
+// the order given at its own pace: one that meets a busy stretch of its parts
+// catches up later while the others go on, up to `depth` rounds ahead (the
+// rounds of a stretch of the genome load the parts unevenly, a whole run
+// evenly). A round is given back once every worker has counted it. Without
+// threads of its own (none asked for, or none to spare), give() counts the
+// round for every worker in turn. Threads: one caller.
+class round_pool {
+ public:
+  round_pool(pair_counter& counter, bool threaded, uint32_t depth) : counter_(counter), ring_(depth) {
+    if (!threaded) return;
+    done_.assign(counter.workers(), 0);
+    try {
+      for (uint32_t w = 0; w < counter.workers(); ++w) threads_.emplace_back([this, w] { run(w); });
+    } catch (const std::system_error&) {  // no threads to spare: the rounds are counted by give()
+      stop();
+      threads_.clear();
+      done_.clear();
+    }
+  }
+  ~round_pool() { stop(); }
+  round_pool(const round_pool&) = delete;
+  round_pool& operator=(const round_pool&) = delete;
+
+  // Hands a round to the workers, waiting while `depth` rounds are being
+  // counted; throws the failure of a round counted before, if any.
+  void give(flat_reads&& reads) {
+    if (threads_.empty()) {
+      for (uint32_t w = 0; w < counter_.workers(); ++w) counter_.count_round(w, reads);
+      return;
+    }
+    auto round = std::make_shared<const flat_reads>(std::move(reads));
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || given_ - counted_ < ring_.size(); });
+    if (failure_) std::rethrow_exception(failure_);
+    ring_[given_ % ring_.size()] = std::move(round);
+    ++given_;
+    work_.notify_all();
+  }
+
+  // Waits until every round given has been counted; throws the failure of
+  // one, if any.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || counted_ == given_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void run(uint32_t worker) {
+    for (uint64_t k = 0;; ++k) {
+      std::shared_ptr<const flat_reads> round;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || k < given_; });
+        if (stopping_) return;
+        round = ring_[k % ring_.size()];
+      }
+      try {
+        counter_.count_round(worker, *round);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        stopping_ = true;
+        work_.notify_all();
+        room_.notify_all();
+        return;
+      }
+      round.reset();
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[worker] = k + 1;
+      const uint64_t all = *std::min_element(done_.begin(), done_.end());
+      if (all == counted_) continue;
+      for (; counted_ < all; ++counted_) ring_[counted_ % ring_.size()].reset();
+      room_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::jthread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  pair_counter& counter_;
+  std::vector<std::shared_ptr<const flat_reads>> ring_;  // round k at k % depth while being counted
+  std::vector<uint64_t> done_;                           // by worker: the rounds it has counted
+  uint64_t given_ = 0, counted_ = 0;                     // rounds given; rounds every worker has counted
+  bool stopping_ = false;
+  std::exception_ptr failure_;  // of the first round that failed; the workers then stop
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::vector<std::jthread> threads_;
+};
+
+// Rounds that may be counted at once: a worker may run so many rounds ahead
+// of the slowest.
+constexpr uint32_t rounds_in_flight = 8;
+
+}  // namespace
+
 // Reads come roughly in creation order: those waiting are put in order
 // before they are counted, and the newest eighth of them waits for the next
 // round, so that only reads far behind the others are met late. A round is
-// counted on the workers while the next one gathers (at -@ 0 at once, on the
+// counted on the workers while the next ones gather (at -@ 0 at once, on the
 // caller's thread); the counting reads the site table's index and writes the
 // pair table alone.
 struct pair_stream::impl {
-  impl(run_state& state, uint32_t workers, uint32_t reads) : rs(state), counter(state, workers), round(reads) {}
+  impl(run_state& state, uint32_t workers, uint32_t reads)
+      : rs(state), counter(state, workers), round(reads), pool(counter, state.settings.threads > 0, rounds_in_flight) {}
 
   // Counts the waiting reads, all of them or all but the newest eighth, and
-  // returns before they are counted when a thread can take them.
+  // returns before they are counted when the workers have room for them.
   void count(bool all) {
     std::vector<uint32_t> order(waiting.reads.size());
     for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -695,27 +797,7 @@ struct pair_stream::impl {
       (k < now ? next : later).add(x.r, x.strand, alleles, rs.sss);
     }
     waiting = std::move(later);
-    wait();
-    counter.pending() = std::move(next);
-    // -@ 0 asks for no thread beside the scan's: the round is counted here.
-    if (rs.settings.threads <= 0) return counter.count_pending();
-    try {
-      counting = std::jthread([this] {
-        try {
-          counter.count_pending();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {  // no thread to spare: count them here
-      counter.count_pending();
-    }
-  }
-
-  // Waits for the round being counted; its failure is the caller's.
-  void wait() {
-    if (counting.joinable()) counting.join();
-    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+    pool.give(std::move(next));
   }
 
   run_state& rs;
@@ -723,8 +805,7 @@ struct pair_stream::impl {
   uint32_t round;      // reads that flush() waits for
   flat_reads waiting;  // handed over, not yet counted
   uint64_t cross_chromosome = 0;
-  std::exception_ptr failure;  // of the round counted last
-  std::jthread counting;       // counts a round; joined before the rest goes
+  round_pool pool;  // last: its workers stop before the rest goes
 };
 
 pair_stream::pair_stream(run_state& rs, uint32_t workers, uint32_t round)
@@ -747,7 +828,7 @@ void pair_stream::flush() {
 }
 
 size_t pair_stream::bytes_held() const {
-  impl_->wait();
+  impl_->pool.wait();
   const flat_reads& waiting = impl_->waiting;
   return waiting.reads.capacity() * sizeof(flat_reads::read) + waiting.obs.capacity() * sizeof(read_allele_t) +
          impl_->rs.sss.bytes_held();
@@ -759,7 +840,7 @@ void pair_stream::finish() {
   message_limit missing("error:Can't find snv in ss!i");
   m.rs.facts.cross_chromosome_reads = m.cross_chromosome;
   if (!m.waiting.reads.empty()) m.count(true);
-  m.wait();
+  m.pool.wait();
   if (m.rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
   m.counter.finish(missing);
   if (m.rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", m.rs.sss.size(), m.rs.sss.bytes_held());
