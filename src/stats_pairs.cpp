@@ -1,5 +1,7 @@
 #include "stats_pairs.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <barrier>
 #include <condition_variable>
@@ -61,6 +63,13 @@ struct flat_reads {
   }
 };
 
+// The CPU time of the calling thread.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Reads visited per block of the pair stage: the workers meet after each,
 // and its reads' memory is given back.
 constexpr uint32_t pair_block_reads = 1u << 17;
@@ -81,7 +90,15 @@ uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 class pair_counter {
  public:
   pair_counter(run_state& rs, uint32_t workers)
-      : rs_(rs), workers_(workers), missing_sites_(workers, 0), shares_(workers), next_(workers, 0) {
+      : rs_(rs),
+        workers_(workers),
+        missing_sites_(workers, 0),
+        shares_(workers),
+        next_(workers, 0),
+        batches_(workers),
+        owners_(workers),
+        updates_(workers, 0),
+        busy_(workers, 0) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
   }
 
@@ -99,7 +116,23 @@ class pair_counter {
   // Counts the pairs of `round` (reads in any order of their numbers) that
   // fall in the parts of `worker`. Each worker meets the rounds in one order
   // at its own pace; calls for different workers may run at once.
-  void count_round(uint32_t worker, const flat_reads& round) { count_share(worker, round, next_[worker]); }
+  void count_round(uint32_t worker, const flat_reads& round) {
+    const double start = thread_seconds();
+    count_share(worker, round, next_[worker]);
+    busy_[worker] += thread_seconds() - start;
+  }
+
+  // For the timing line: the pair updates counted and the CPU seconds the
+  // workers spent on count_round, in all and of the busiest.
+  void report_rounds() const {
+    uint64_t updates = 0;
+    for (const uint64_t n : updates_) updates += n;
+    double all = 0, busiest = 0;
+    for (const double b : busy_) all += b, busiest = std::max(busiest, b);
+    warn("[timing] pair rounds: %llu pair updates, the workers busy %.3f s (%.1f ns an update), the busiest %.3f s\n",
+         static_cast<unsigned long long>(updates), all, updates ? all * 1e9 / static_cast<double>(updates) : 0.0,
+         busiest);
+  }
 
   // The pair updates of the last block.
   uint64_t updates_counted() const {
@@ -164,10 +197,25 @@ class pair_counter {
     for (const flat_reads& share : shares_) count_share(worker, share, next_[worker]);
   }
 
+  // One pair of observations of a read, waiting in a batch to be counted.
+  struct pair_update {
+    uint32_t part, chr, coor1, coor2;
+    uint32_t r;        // the read's number
+    uint32_t visited;  // the pair's index in the read's loop over two of its observations
+    char base1, base2, strand;
+    bool late;  // the read came after one created after it
+  };
+  // Pair updates gathered before they are counted: the index slot of each is
+  // asked for a few updates ahead of its turn.
+  static constexpr size_t batch_updates = 512, ahead = 16;
+
   // next: one past the highest read number the worker has met so far; a
   // read below it is late, and only a late read can lower a first sight.
   void count_share(uint32_t worker, const flat_reads& share, uint64_t& next) {
-    pair_table& sss = rs_.sss;
+    const pair_table& sss = rs_.sss;
+    std::vector<pair_update>& batch = batches_[worker];
+    std::vector<uint32_t>& owner = owners_[worker];
+    batch.clear();
     for (size_t k = 0; k < share.reads.size(); ++k) {
       const flat_reads::read& read = share.reads[k];
       const bool late = read.r < next;
@@ -176,42 +224,72 @@ class pair_counter {
       if (one_part && read.part % workers_ != worker) continue;
       const read_allele_t* obs = share.obs.data() + read.first;
       const size_t count = share.count(k);
+      // The part of each observation (that of a pair is its lower one's), for
+      // a read whose pairs lie in several parts.
+      if (!one_part) {
+        owner.resize(count);
+        for (size_t a = 0; a < count; ++a) {
+          const uint32_t part = sss.part_of(obs[a].chr, obs[a].coor);
+          owner[a] = part % workers_ == worker ? part : pair_table::npos;
+        }
+      }
       uint64_t visited = 0;  // the pairs of the read met so far, in every part
       for (size_t a = 0; a < count; ++a)
         for (size_t b = a + 1; b < count; ++b, ++visited) {
           // Sites on two chromosomes make no pair.
-          const uint32_t chr = obs[a].chr;
-          if (obs[b].chr != chr) continue;
+          if (obs[b].chr != obs[a].chr) continue;
           // Equal coordinates put the later observation in the row.
           const bool first_lower = obs[a].coor < obs[b].coor;
           const read_allele_t& lo = first_lower ? obs[a] : obs[b];
           const read_allele_t& hi = first_lower ? obs[b] : obs[a];
-          const uint32_t part = one_part ? read.part : sss.part_of(chr, lo.coor);
-          if (part % workers_ != worker) continue;
-          bool added;
-          const uint32_t at = sss.find_or_add_in(part, chr, lo.coor, hi.coor, &added);
-          sss.count_in(part, at, read.strand, lo.base, hi.base);
+          const uint32_t part = one_part ? read.part : owner[first_lower ? a : b];
+          if (part == pair_table::npos) continue;  // another worker's
           // A read of more than 92,681 observations has more pairs than the
           // key tells apart: the last ones keep the order they were met in
           // within a part.
-          const uint64_t key = uint64_t{read.r} << 32 | std::min<uint64_t>(visited, UINT32_MAX);
-          if (added) {
-            sss.set_first_sight(part, at, key);
-            // The flags are looked up again when needed; here only a missing site is told.
-            missing_sites_[worker] += !rs_.snvs.lookup(chr, lo.coor);
-            missing_sites_[worker] += !rs_.snvs.lookup(chr, hi.coor);
-          } else if (late) {
-            sss.lower_first_sight(part, at, key, read.strand);
-          }
+          batch.push_back(pair_update{part, lo.chr, lo.coor, hi.coor, read.r,
+                                      static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), lo.base, hi.base,
+                                      read.strand, late});
+          if (batch.size() == batch_updates) count_batch(worker, batch);
         }
     }
+    count_batch(worker, batch);
+  }
+
+  void count_batch(uint32_t worker, std::vector<pair_update>& batch) {
+    pair_table& sss = rs_.sss;
+    const size_t n = batch.size();
+    for (size_t i = 0; i < std::min(n, ahead); ++i) sss.prefetch_in(batch[i].part, batch[i].coor1, batch[i].coor2);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + ahead < n) sss.prefetch_in(batch[i + ahead].part, batch[i + ahead].coor1, batch[i + ahead].coor2);
+      const pair_update& u = batch[i];
+      const uint32_t chr = u.chr;
+      bool added;
+      const uint32_t at = sss.find_or_add_in(u.part, chr, u.coor1, u.coor2, &added);
+      sss.count_in(u.part, at, u.strand, u.base1, u.base2);
+      const uint64_t key = uint64_t{u.r} << 32 | u.visited;
+      if (added) {
+        sss.set_first_sight(u.part, at, key);
+        // The flags are looked up again when needed; here only a missing site is told.
+        missing_sites_[worker] += !rs_.snvs.lookup(chr, u.coor1);
+        missing_sites_[worker] += !rs_.snvs.lookup(chr, u.coor2);
+      } else if (u.late) {
+        sss.lower_first_sight(u.part, at, key, u.strand);
+      }
+    }
+    updates_[worker] += n;
+    batch.clear();
   }
 
   run_state& rs_;
   uint32_t workers_;
-  std::vector<uint64_t> missing_sites_;  // by worker
-  std::vector<flat_reads> shares_;       // by worker
-  std::vector<uint64_t> next_;           // by worker: one past the highest read number it has counted
+  std::vector<uint64_t> missing_sites_;            // by worker
+  std::vector<flat_reads> shares_;                 // by worker
+  std::vector<uint64_t> next_;                     // by worker: one past the highest read number it has counted
+  std::vector<std::vector<pair_update>> batches_;  // by worker
+  std::vector<std::vector<uint32_t>> owners_;      // by worker: the parts of a read's observations
+  std::vector<uint64_t> updates_;                  // by worker: the pair updates it has counted
+  std::vector<double> busy_;                       // by worker: CPU seconds in count_round
 };
 
 }  // namespace
@@ -339,6 +417,10 @@ pair_t pair_table::operator[](uint32_t i) const {
 void pair_table::count(uint32_t i, char strand, char base1, char base2) {
   const auto [k, at] = place_of(i);
   count_into(*parts_[k], at, strand, base1, base2);
+}
+
+void pair_table::prefetch_in(uint32_t k, uint32_t coor1, uint32_t coor2) const {
+  if (k < parts_.size() && parts_[k]) parts_[k]->index.prefetch(pair_hash(coor1, coor2));
 }
 
 void pair_table::count_in(uint32_t k, uint32_t at, char strand, char base1, char base2) {
@@ -841,7 +923,10 @@ void pair_stream::finish() {
   m.rs.facts.cross_chromosome_reads = m.cross_chromosome;
   if (!m.waiting.reads.empty()) m.count(true);
   m.pool.wait();
-  if (m.rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
+  if (m.rs.settings.timing) {
+    warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
+    m.counter.report_rounds();
+  }
   m.counter.finish(missing);
   if (m.rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", m.rs.sss.size(), m.rs.sss.bytes_held());
 }

@@ -85,6 +85,9 @@ class pair_table {
   // append_order puts it there. Calls on different parts may run at once.
   [[nodiscard]] uint32_t find_or_add_in(uint32_t part, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
   void count_in(uint32_t part, uint32_t at, char strand, char base1, char base2);
+  // Starts loading what find_or_add_in(part, ..., coor1, coor2) looks at
+  // first; no effect on the contents.
+  void prefetch_in(uint32_t part, uint32_t coor1, uint32_t coor2) const;
   // Puts the next n pairs of the part (by its own numbering) next in the
   // order over all parts.
   void append_order(uint32_t part, uint32_t n);
