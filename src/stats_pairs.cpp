@@ -554,17 +554,36 @@ void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_coun
   p = q;
 }
 
-void pair_table::set_first_sight(uint32_t k, uint32_t at, uint64_t key) {
-  part_pairs& c = *parts_[k];
-  if (at / chunk_size >= c.sights.size()) c.sights.push_back(std::make_unique_for_overwrite<uint64_t[]>(chunk_size));
-  c.sight(at) = key;
+uint64_t pair_table::sight_keys::get(uint32_t at) const {
+  const uint32_t v = chunks_[at / chunk_size][at % chunk_size];
+  if (v == aside) return aside_.at(at);
+  return uint64_t{first_read_[at / chunk_size] + (v >> loop_bits)} << 32 | (v & ((1u << loop_bits) - 1));
 }
+
+void pair_table::sight_keys::set(uint32_t at, uint64_t key) {
+  const size_t k = at / chunk_size;
+  while (k >= chunks_.size()) {
+    chunks_.push_back(std::make_unique<uint32_t[]>(chunk_size));
+    first_read_.push_back(static_cast<uint32_t>(key >> 32));
+  }
+  uint32_t& v = chunks_[k][at % chunk_size];
+  if (v == aside) aside_.erase(at);
+  const uint64_t read = key >> 32, loop = key & UINT32_MAX;
+  if (read >= first_read_[k] && read - first_read_[k] < (uint64_t{1} << (32 - loop_bits)) - 1 &&
+      loop < (uint64_t{1} << loop_bits)) {
+    v = static_cast<uint32_t>((read - first_read_[k]) << loop_bits | loop);
+  } else {
+    v = aside;
+    aside_[at] = key;
+  }
+}
+
+void pair_table::set_first_sight(uint32_t k, uint32_t at, uint64_t key) { parts_[k]->sights.set(at, key); }
 
 void pair_table::lower_first_sight(uint32_t k, uint32_t at, uint64_t key, char strand) {
   part_pairs& c = *parts_[k];
-  uint64_t& first = c.sight(at);
-  if (key >= first) return;
-  first = key;
+  if (key >= c.sight(at)) return;
+  c.sights.set(at, key);
   // The strands of a pair come in the order of their first sights: this one
   // is now the first of all.
   if (c.record(at).strand[0] == strand) return;
@@ -609,29 +628,26 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
   std::vector<uint32_t> left(nchunks, chunk_size);
   left[(n - 1) / chunk_size] = n - (n - 1) / chunk_size * chunk_size;
   decltype(c.chunks) chunks(nchunks), free_chunks;
-  decltype(c.sights) sights(nchunks), free_sights;
+  sight_keys sights;
   for (uint32_t j = 0; j < n; ++j) {
     if (j % chunk_size == 0) {
       if (free_chunks.empty()) {
         chunks[j / chunk_size] = std::make_unique_for_overwrite<record_t[]>(chunk_size);
-        sights[j / chunk_size] = std::make_unique_for_overwrite<uint64_t[]>(chunk_size);
       } else {
         chunks[j / chunk_size] = std::move(free_chunks.back());
-        sights[j / chunk_size] = std::move(free_sights.back());
         free_chunks.pop_back();
-        free_sights.pop_back();
       }
     }
     const uint32_t from = order[j];
     chunks[j / chunk_size][j % chunk_size] = c.record(from);
-    sights[j / chunk_size][j % chunk_size] = c.sight(from);
+    sights.set(j, c.sight(from));
     if (--left[from / chunk_size] == 0) {
       free_chunks.push_back(std::move(c.chunks[from / chunk_size]));
-      free_sights.push_back(std::move(c.sights[from / chunk_size]));
+      c.sights.release(from / chunk_size);
     }
   }
   c.chunks.swap(chunks);
-  c.sights.swap(sights);
+  c.sights = std::move(sights);
 }
 
 void pair_table::order_by_first_sight(uint32_t threads) {
@@ -700,7 +716,7 @@ void pair_table::order_by_first_sight(uint32_t threads) {
     for (const group& one : singles) append_order(one.part, 1);
   }
   for (const auto& c : parts_)
-    if (c) decltype(c->sights)().swap(c->sights);
+    if (c) c->sights = sight_keys{};
 }
 
 size_t pair_table::bytes_held() const {
@@ -708,8 +724,7 @@ size_t pair_table::bytes_held() const {
   for (const auto& c : parts_)
     if (c)
       n += sizeof(part_pairs) + c->chunks.size() * chunk_size * sizeof(record_t) + c->index.bytes_held() +
-           c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t) +
-           c->sights.size() * chunk_size * sizeof(uint64_t);
+           c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t) + c->sights.bytes_held();
   return n;
 }
 

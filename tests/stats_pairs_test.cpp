@@ -600,6 +600,86 @@ TEST(PairStream, ALateReadTakesItsPlaceInTheOrder) {
   EXPECT_EQ(want, dumped(rs));
 }
 
+// The dump a plain model gives: the reads counted in order of their numbers,
+// each new pair appended, each new strand's table appended to its pair.
+std::string model_dump(const run_state& rs, std::vector<handed_read> reads) {
+  std::sort(reads.begin(), reads.end(), [](const handed_read& x, const handed_read& y) { return x.r < y.r; });
+  struct model_pair {
+    uint32_t chr, coor1, coor2;
+    std::vector<pair_counts_t> tables;
+  };
+  std::vector<model_pair> model;
+  std::map<std::array<uint32_t, 3>, size_t> where;
+  for (const handed_read& r : reads)
+    for (size_t a = 0; a < r.alleles.size(); ++a)
+      for (size_t b = a + 1; b < r.alleles.size(); ++b) {
+        const read_allele_t x = r.alleles[a], y = r.alleles[b];
+        if (x.chr != y.chr) continue;
+        const read_allele_t& lo = x.coor < y.coor ? x : y;
+        const read_allele_t& hi = x.coor < y.coor ? y : x;
+        const auto [at, fresh] = where.try_emplace({x.chr, lo.coor, hi.coor}, model.size());
+        if (fresh) model.push_back({x.chr, lo.coor, hi.coor, {}});
+        auto& tables = model[at->second].tables;
+        auto t =
+            std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& c) { return c.strand == r.strand; });
+        if (t == tables.end()) t = tables.insert(tables.end(), pair_counts_t{r.strand, {}});
+        if (CX_base_index(lo.base) >= 0 && CX_base_index(hi.base) >= 0)
+          ++t->joint[CX_base_index(lo.base) * 4 + CX_base_index(hi.base)];
+      }
+  std::string want;
+  for (const model_pair& p : model) {
+    const auto [ifsnp1, ifsnp2] = pair_site_flags(rs, pair_t{p.coor1, p.coor2, p.chr});
+    for (const pair_counts_t& t : p.tables) {
+      want += rs.chroms.name(p.chr) + "\t" + std::to_string(p.coor1) + "\t" + std::to_string(p.coor2) + "\t" +
+              std::to_string(ifsnp1) + "\t" + std::to_string(ifsnp2) + "\t" + t.strand;
+      for (uint32_t c : t.joint) want += "\t" + std::to_string(c);
+      want += "\n";
+    }
+  }
+  return want;
+}
+
+// First sights a compact key cannot hold: a read of 200 observations (more
+// pairs than 14 bits number), reads whose numbers lie hundreds of thousands
+// apart meeting the same pairs, others between them, all handed over
+// shuffled (late reads lower the keys of pairs others made first): the dump
+// is the plain model's at 1 and 3 workers.
+TEST(PairStream, FirstSightsFarApartOrDeepInALongReadKeepTheirOrder) {
+  run_state source;
+  load_sites(source);
+  const uint32_t chr1 = source.chroms.find("chr1"), chr2 = source.chroms.find("chr2");
+  std::mt19937 mt(7);
+  const auto site = [&](uint32_t from, uint32_t span) { return 100 * (from + static_cast<uint32_t>(mt() % span)); };
+  std::vector<handed_read> reads;
+  const auto read = [&](uint32_t r, uint32_t n, uint32_t from, uint32_t span) {
+    handed_read x{r, "+-" [mt() % 2], {}};
+    for (uint32_t k = 0; k < n; ++k) x.alleles.push_back({site(from, span), "ACGTN"[mt() % 5], mt() % 9 ? chr1 : chr2});
+    reads.push_back(x);
+  };
+  read(3, 200, 1, 150);
+  for (const uint32_t r : {10u, 300000u, 600001u, 900000u, 1700000u}) read(r, 6, 20, 30);
+  for (uint32_t k = 0; k < 3000; ++k) read(1000 + 2 * k + (k > 1500 ? 400000 : 0), 2 + k % 5, 1 + k % 280, 8);
+  const std::string want = model_dump(source, reads);
+  std::shuffle(reads.begin(), reads.end(), mt);
+  for (const int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    run_state rs;
+    load_sites(rs);
+    rs.settings.threads = threads;
+    testing::internal::CaptureStderr();
+    {
+      pair_stream stream(rs, pair_workers(rs), 64);
+      for (size_t k = 0; k < reads.size(); ++k) {
+        stream.add(reads[k].r, reads[k].strand, reads[k].alleles);
+        if (k % 50 == 49) stream.flush();
+      }
+      stream.finish();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(dumped(rs) == want);  // (large: not printed)
+  }
+}
+
 // The MI stage after either route: every sum, value and p-value bit for bit.
 TEST(PairStream, MiStageAgreesAfterEitherRoute) {
   const auto mi_of = [](run_state& rs) {
