@@ -355,7 +355,11 @@ uint32_t pair_table::find_or_add_in(uint32_t k, uint32_t chr, uint32_t coor1, ui
     p.coor2 = coor2;
     return at;
   };
-  return c.index.find_or_add(pair_hash(coor1, coor2), same, add, added);
+  const auto hash_of = [&](uint32_t at) {
+    const record_t& p = c.record(at);
+    return pair_hash(p.coor1, p.coor2);
+  };
+  return c.index.find_or_add(pair_hash(coor1, coor2), same, add, hash_of, added);
 }
 
 void pair_table::append_order(uint32_t k, uint32_t n) {

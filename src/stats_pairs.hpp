@@ -208,7 +208,7 @@ class pair_table {
     uint32_t chr = 0;
     std::vector<std::unique_ptr<record_t[]>> chunks;
     uint32_t size = 0;
-    tagged_index<3, 4, 64> index;
+    narrow_index<3, 4, 64> index;
     std::deque<wide_t> wide;
     // Strands beyond the first two, by pair, in order of first sight.
     std::unordered_map<uint32_t, std::vector<pair_counts_t>> more;

@@ -253,6 +253,53 @@ TEST(PairTableIndex, ManyPairsKeepTheirIndicesAcrossGrowth) {
   EXPECT_TRUE(t.empty());
 }
 
+// The 4-byte index across its growth and the widening of its entry numbers
+// (past 2^16 and 2^20 entries), with hashes that agree in their lower half
+// (every probe then compares entries) or in the slot they start at: every key
+// found with its entry, none made twice, and the entries renumbered in place.
+TEST(PairTableIndex, NarrowIndexFindsEveryEntryAcrossWidening) {
+  struct hashing {
+    const char* name;
+    uint64_t (*hash)(uint32_t key);
+  };
+  const hashing cases[] = {
+      {"mixed", [](uint32_t key) { return mix64(key); }},
+      {"one lower half", [](uint32_t key) { return mix64(key) << 32 | 0x5a5a5a5au; }},
+      {"crowded slots", [](uint32_t key) { return uint64_t{key % 64} << 58 | (mix64(key) & UINT32_MAX); }},
+  };
+  for (const hashing& h : cases) {
+    SCOPED_TRACE(h.name);
+    const uint32_t n = std::string(h.name) == "crowded slots" ? 20000 : 1200000;
+    narrow_index<3, 4, 64> index;
+    std::vector<uint32_t> keys;  // by entry
+    const auto find_or_add = [&](uint32_t key, bool* added) {
+      return index.find_or_add(
+          h.hash(key), [&](uint32_t e) { return keys[e] == key; },
+          [&] {
+            keys.push_back(key);
+            return static_cast<uint32_t>(keys.size() - 1);
+          },
+          [&](uint32_t e) { return h.hash(keys[e]); }, added);
+    };
+    for (uint32_t k = 0; k < n; ++k) {
+      bool added = false;
+      ASSERT_EQ(k, find_or_add(k * 7 + 3, &added));
+      ASSERT_TRUE(added);
+    }
+    uint32_t wrong = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      bool added = true;
+      wrong += find_or_add(k * 7 + 3, &added) != k || added;
+      wrong += index.find(h.hash(k * 7 + 4), [&](uint32_t e) { return keys[e] == k * 7 + 4; }) != decltype(index)::npos;
+    }
+    EXPECT_EQ(0u, wrong);
+    index.renumber([&](uint32_t e) { return n - 1 - e; });
+    std::reverse(keys.begin(), keys.end());
+    for (uint32_t k = 0; k < n; k += 101)
+      EXPECT_EQ(n - 1 - k, index.find(h.hash(k * 7 + 3), [&](uint32_t e) { return keys[e] == k * 7 + 3; }));
+  }
+}
+
 // The compact table against plain full tables kept in a map: seeded counts on
 // interleaved chromosomes, pairs with many cells, cells past 16 bits, third
 // strands and unknown bases; same order, same tables, through every accessor.
