@@ -5,9 +5,8 @@
 // (0 marks an empty slot), so a probe looks at an entry only when the hashes
 // agree, and growing never goes back to the entries. The probe starts at the
 // slot that upper half scales to (tag * slots / 2^32), so any slot count
-// works: First to begin with, grown by half whenever an addition would take
-// the load past Num/Den (so that, grown, it is at least two thirds as full,
-// and a large table holds few empty slots), and cut to the entries by fit().
+// works: First to begin with, doubled whenever an addition would take the
+// load past Num/Den, and cut to the entries by fit().
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -75,8 +74,7 @@ class tagged_index {
   // and returns its number. *added tells which.
   template <class Same, class Add>
   [[nodiscard]] uint32_t find_or_add(uint64_t hash, Same&& same, Add&& add, bool* added) {
-    if ((entries_ + 1) * Den > uint64_t{slots_.size()} * Num)
-      resize(slots_.empty() ? First : slots_.size() + slots_.size() / 2);
+    if ((entries_ + 1) * Den > uint64_t{slots_.size()} * Num) resize(slots_.empty() ? First : slots_.size() * 2);
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t size = slots_.size();
     for (size_t i = slot_of(tag, size);; i = next(i, size)) {
