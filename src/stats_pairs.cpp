@@ -1,9 +1,13 @@
 #include "stats_pairs.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <barrier>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -59,6 +63,13 @@ struct flat_reads {
   }
 };
 
+// The CPU time of the calling thread.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Reads visited per block of the pair stage: the workers meet after each,
 // and its reads' memory is given back.
 constexpr uint32_t pair_block_reads = 1u << 17;
@@ -79,7 +90,15 @@ uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 class pair_counter {
  public:
   pair_counter(run_state& rs, uint32_t workers)
-      : rs_(rs), workers_(workers), missing_sites_(workers, 0), shares_(workers) {
+      : rs_(rs),
+        workers_(workers),
+        missing_sites_(workers, 0),
+        shares_(workers),
+        next_(workers, 0),
+        batches_(workers),
+        owners_(workers),
+        updates_(workers, 0),
+        busy_(workers, 0) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
   }
 
@@ -94,13 +113,25 @@ class pair_counter {
     });
   }
 
-  // Reads for count_pending to count, in any order of their numbers.
-  flat_reads& pending() { return shares_[0]; }
-  // Counts the reads of pending() and empties it.
-  void count_pending() {
-    for (uint32_t w = 1; w < workers_; ++w) shares_[w].clear();
-    run_workers([](uint32_t) {});
-    shares_[0].clear();
+  // Counts the pairs of `round` (reads in any order of their numbers) that
+  // fall in the parts of `worker`. Each worker meets the rounds in one order
+  // at its own pace; calls for different workers may run at once.
+  void count_round(uint32_t worker, const flat_reads& round) {
+    const double start = thread_seconds();
+    count_share(worker, round, next_[worker]);
+    busy_[worker] += thread_seconds() - start;
+  }
+
+  // For the timing line: the pair updates counted and the CPU seconds the
+  // workers spent on count_round, in all and of the busiest.
+  void report_rounds() const {
+    uint64_t updates = 0;
+    for (const uint64_t n : updates_) updates += n;
+    double all = 0, busiest = 0;
+    for (const double b : busy_) all += b, busiest = std::max(busiest, b);
+    warn("[timing] pair rounds: %llu pair updates, the workers busy %.3f s (%.1f ns an update), the busiest %.3f s\n",
+         static_cast<unsigned long long>(updates), all, updates ? all * 1e9 / static_cast<double>(updates) : 0.0,
+         busiest);
   }
 
   // The pair updates of the last block.
@@ -126,7 +157,6 @@ class pair_counter {
   void run_workers(Fill&& fill) {
     if (workers_ == 1) {
       work(0, fill, nullptr);
-      for (const flat_reads::read& read : shares_[0].reads) next_ = std::max(next_, uint64_t{read.r} + 1);
       return;
     }
     std::vector<std::exception_ptr> failures(workers_);
@@ -151,8 +181,6 @@ class pair_counter {
     }
     for (const std::exception_ptr& f : failures)
       if (f) std::rethrow_exception(f);
-    for (const flat_reads& share : shares_)
-      for (const flat_reads::read& read : share.reads) next_ = std::max(next_, uint64_t{read.r} + 1);
   }
 
   // A worker that fails still arrives, so that the others do not wait for
@@ -166,14 +194,28 @@ class pair_counter {
       throw;
     }
     if (copied) copied->arrive_and_wait();
-    uint64_t next = next_;
-    for (const flat_reads& share : shares_) count_share(worker, share, next);
+    for (const flat_reads& share : shares_) count_share(worker, share, next_[worker]);
   }
 
-  // next: one past the highest read number met so far; a read below it is
-  // late, and only a late read can lower a first sight.
+  // One pair of observations of a read, waiting in a batch to be counted.
+  struct pair_update {
+    uint32_t part, chr, coor1, coor2;
+    uint32_t r;        // the read's number
+    uint32_t visited;  // the pair's index in the read's loop over two of its observations
+    char base1, base2, strand;
+    bool late;  // the read came after one created after it
+  };
+  // Pair updates gathered before they are counted: the index slot of each is
+  // asked for a few updates ahead of its turn.
+  static constexpr size_t batch_updates = 512, ahead = 16;
+
+  // next: one past the highest read number the worker has met so far; a
+  // read below it is late, and only a late read can lower a first sight.
   void count_share(uint32_t worker, const flat_reads& share, uint64_t& next) {
-    pair_table& sss = rs_.sss;
+    const pair_table& sss = rs_.sss;
+    std::vector<pair_update>& batch = batches_[worker];
+    std::vector<uint32_t>& owner = owners_[worker];
+    batch.clear();
     for (size_t k = 0; k < share.reads.size(); ++k) {
       const flat_reads::read& read = share.reads[k];
       const bool late = read.r < next;
@@ -182,42 +224,72 @@ class pair_counter {
       if (one_part && read.part % workers_ != worker) continue;
       const read_allele_t* obs = share.obs.data() + read.first;
       const size_t count = share.count(k);
+      // The part of each observation (that of a pair is its lower one's), for
+      // a read whose pairs lie in several parts.
+      if (!one_part) {
+        owner.resize(count);
+        for (size_t a = 0; a < count; ++a) {
+          const uint32_t part = sss.part_of(obs[a].chr, obs[a].coor);
+          owner[a] = part % workers_ == worker ? part : pair_table::npos;
+        }
+      }
       uint64_t visited = 0;  // the pairs of the read met so far, in every part
       for (size_t a = 0; a < count; ++a)
         for (size_t b = a + 1; b < count; ++b, ++visited) {
           // Sites on two chromosomes make no pair.
-          const uint32_t chr = obs[a].chr;
-          if (obs[b].chr != chr) continue;
+          if (obs[b].chr != obs[a].chr) continue;
           // Equal coordinates put the later observation in the row.
           const bool first_lower = obs[a].coor < obs[b].coor;
           const read_allele_t& lo = first_lower ? obs[a] : obs[b];
           const read_allele_t& hi = first_lower ? obs[b] : obs[a];
-          const uint32_t part = one_part ? read.part : sss.part_of(chr, lo.coor);
-          if (part % workers_ != worker) continue;
-          bool added;
-          const uint32_t at = sss.find_or_add_in(part, chr, lo.coor, hi.coor, &added);
-          sss.count_in(part, at, read.strand, lo.base, hi.base);
+          const uint32_t part = one_part ? read.part : owner[first_lower ? a : b];
+          if (part == pair_table::npos) continue;  // another worker's
           // A read of more than 92,681 observations has more pairs than the
           // key tells apart: the last ones keep the order they were met in
           // within a part.
-          const uint64_t key = uint64_t{read.r} << 32 | std::min<uint64_t>(visited, UINT32_MAX);
-          if (added) {
-            sss.set_first_sight(part, at, key);
-            // The flags are looked up again when needed; here only a missing site is told.
-            missing_sites_[worker] += !rs_.snvs.lookup(chr, lo.coor);
-            missing_sites_[worker] += !rs_.snvs.lookup(chr, hi.coor);
-          } else if (late) {
-            sss.lower_first_sight(part, at, key, read.strand);
-          }
+          batch.push_back(pair_update{part, lo.chr, lo.coor, hi.coor, read.r,
+                                      static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), lo.base, hi.base,
+                                      read.strand, late});
+          if (batch.size() == batch_updates) count_batch(worker, batch);
         }
     }
+    count_batch(worker, batch);
+  }
+
+  void count_batch(uint32_t worker, std::vector<pair_update>& batch) {
+    pair_table& sss = rs_.sss;
+    const size_t n = batch.size();
+    for (size_t i = 0; i < std::min(n, ahead); ++i) sss.prefetch_in(batch[i].part, batch[i].coor1, batch[i].coor2);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + ahead < n) sss.prefetch_in(batch[i + ahead].part, batch[i + ahead].coor1, batch[i + ahead].coor2);
+      const pair_update& u = batch[i];
+      const uint32_t chr = u.chr;
+      bool added;
+      const uint32_t at = sss.find_or_add_in(u.part, chr, u.coor1, u.coor2, &added);
+      sss.count_in(u.part, at, u.strand, u.base1, u.base2);
+      const uint64_t key = uint64_t{u.r} << 32 | u.visited;
+      if (added) {
+        sss.set_first_sight(u.part, at, key);
+        // The flags are looked up again when needed; here only a missing site is told.
+        missing_sites_[worker] += !rs_.snvs.lookup(chr, u.coor1);
+        missing_sites_[worker] += !rs_.snvs.lookup(chr, u.coor2);
+      } else if (u.late) {
+        sss.lower_first_sight(u.part, at, key, u.strand);
+      }
+    }
+    updates_[worker] += n;
+    batch.clear();
   }
 
   run_state& rs_;
   uint32_t workers_;
-  std::vector<uint64_t> missing_sites_;  // by worker
-  std::vector<flat_reads> shares_;       // by worker
-  uint64_t next_ = 0;                    // one past the highest read number counted
+  std::vector<uint64_t> missing_sites_;            // by worker
+  std::vector<flat_reads> shares_;                 // by worker
+  std::vector<uint64_t> next_;                     // by worker: one past the highest read number it has counted
+  std::vector<std::vector<pair_update>> batches_;  // by worker
+  std::vector<std::vector<uint32_t>> owners_;      // by worker: the parts of a read's observations
+  std::vector<uint64_t> updates_;                  // by worker: the pair updates it has counted
+  std::vector<double> busy_;                       // by worker: CPU seconds in count_round
 };
 
 }  // namespace
@@ -283,7 +355,11 @@ uint32_t pair_table::find_or_add_in(uint32_t k, uint32_t chr, uint32_t coor1, ui
     p.coor2 = coor2;
     return at;
   };
-  return c.index.find_or_add(pair_hash(coor1, coor2), same, add, added);
+  const auto hash_of = [&](uint32_t at) {
+    const record_t& p = c.record(at);
+    return pair_hash(p.coor1, p.coor2);
+  };
+  return c.index.find_or_add(pair_hash(coor1, coor2), same, add, hash_of, added);
 }
 
 void pair_table::append_order(uint32_t k, uint32_t n) {
@@ -345,6 +421,10 @@ pair_t pair_table::operator[](uint32_t i) const {
 void pair_table::count(uint32_t i, char strand, char base1, char base2) {
   const auto [k, at] = place_of(i);
   count_into(*parts_[k], at, strand, base1, base2);
+}
+
+void pair_table::prefetch_in(uint32_t k, uint32_t coor1, uint32_t coor2) const {
+  if (k < parts_.size() && parts_[k]) parts_[k]->index.prefetch(pair_hash(coor1, coor2));
 }
 
 void pair_table::count_in(uint32_t k, uint32_t at, char strand, char base1, char base2) {
@@ -478,17 +558,36 @@ void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_coun
   p = q;
 }
 
-void pair_table::set_first_sight(uint32_t k, uint32_t at, uint64_t key) {
-  part_pairs& c = *parts_[k];
-  if (at / chunk_size >= c.sights.size()) c.sights.push_back(std::make_unique_for_overwrite<uint64_t[]>(chunk_size));
-  c.sight(at) = key;
+uint64_t pair_table::sight_keys::get(uint32_t at) const {
+  const uint32_t v = chunks_[at / chunk_size][at % chunk_size];
+  if (v == aside) return aside_.at(at);
+  return uint64_t{first_read_[at / chunk_size] + (v >> loop_bits)} << 32 | (v & ((1u << loop_bits) - 1));
 }
+
+void pair_table::sight_keys::set(uint32_t at, uint64_t key) {
+  const size_t k = at / chunk_size;
+  while (k >= chunks_.size()) {
+    chunks_.push_back(std::make_unique<uint32_t[]>(chunk_size));
+    first_read_.push_back(static_cast<uint32_t>(key >> 32));
+  }
+  uint32_t& v = chunks_[k][at % chunk_size];
+  if (v == aside) aside_.erase(at);
+  const uint64_t read = key >> 32, loop = key & UINT32_MAX;
+  if (read >= first_read_[k] && read - first_read_[k] < (uint64_t{1} << (32 - loop_bits)) - 1 &&
+      loop < (uint64_t{1} << loop_bits)) {
+    v = static_cast<uint32_t>((read - first_read_[k]) << loop_bits | loop);
+  } else {
+    v = aside;
+    aside_[at] = key;
+  }
+}
+
+void pair_table::set_first_sight(uint32_t k, uint32_t at, uint64_t key) { parts_[k]->sights.set(at, key); }
 
 void pair_table::lower_first_sight(uint32_t k, uint32_t at, uint64_t key, char strand) {
   part_pairs& c = *parts_[k];
-  uint64_t& first = c.sight(at);
-  if (key >= first) return;
-  first = key;
+  if (key >= c.sight(at)) return;
+  c.sights.set(at, key);
   // The strands of a pair come in the order of their first sights: this one
   // is now the first of all.
   if (c.record(at).strand[0] == strand) return;
@@ -533,29 +632,26 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
   std::vector<uint32_t> left(nchunks, chunk_size);
   left[(n - 1) / chunk_size] = n - (n - 1) / chunk_size * chunk_size;
   decltype(c.chunks) chunks(nchunks), free_chunks;
-  decltype(c.sights) sights(nchunks), free_sights;
+  sight_keys sights;
   for (uint32_t j = 0; j < n; ++j) {
     if (j % chunk_size == 0) {
       if (free_chunks.empty()) {
         chunks[j / chunk_size] = std::make_unique_for_overwrite<record_t[]>(chunk_size);
-        sights[j / chunk_size] = std::make_unique_for_overwrite<uint64_t[]>(chunk_size);
       } else {
         chunks[j / chunk_size] = std::move(free_chunks.back());
-        sights[j / chunk_size] = std::move(free_sights.back());
         free_chunks.pop_back();
-        free_sights.pop_back();
       }
     }
     const uint32_t from = order[j];
     chunks[j / chunk_size][j % chunk_size] = c.record(from);
-    sights[j / chunk_size][j % chunk_size] = c.sight(from);
+    sights.set(j, c.sight(from));
     if (--left[from / chunk_size] == 0) {
       free_chunks.push_back(std::move(c.chunks[from / chunk_size]));
-      free_sights.push_back(std::move(c.sights[from / chunk_size]));
+      c.sights.release(from / chunk_size);
     }
   }
   c.chunks.swap(chunks);
-  c.sights.swap(sights);
+  c.sights = std::move(sights);
 }
 
 void pair_table::order_by_first_sight(uint32_t threads) {
@@ -624,7 +720,7 @@ void pair_table::order_by_first_sight(uint32_t threads) {
     for (const group& one : singles) append_order(one.part, 1);
   }
   for (const auto& c : parts_)
-    if (c) decltype(c->sights)().swap(c->sights);
+    if (c) c->sights = sight_keys{};
 }
 
 size_t pair_table::bytes_held() const {
@@ -632,8 +728,7 @@ size_t pair_table::bytes_held() const {
   for (const auto& c : parts_)
     if (c)
       n += sizeof(part_pairs) + c->chunks.size() * chunk_size * sizeof(record_t) + c->index.bytes_held() +
-           c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t) +
-           c->sights.size() * chunk_size * sizeof(uint64_t);
+           c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t) + c->sights.bytes_held();
   return n;
 }
 
@@ -670,17 +765,125 @@ void CX_ss_count(run_state& rs) {
 
 uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::clamp(rs.settings.threads, 1, 256)); }
 
+namespace {
+
+// Rounds of reads counted on the workers, each worker going through them in
+// the order given at its own pace: one that meets a busy stretch of its parts
+// catches up later while the others go on, up to `depth` rounds ahead (the
+// rounds of a stretch of the genome load the parts unevenly, a whole run
+// evenly). A round is given back once every worker has counted it. Without
+// threads of its own (none asked for, or none to spare), give() counts the
+// round for every worker in turn. Threads: one caller.
+class round_pool {
+ public:
+  round_pool(pair_counter& counter, bool threaded, uint32_t depth) : counter_(counter), ring_(depth) {
+    if (!threaded) return;
+    done_.assign(counter.workers(), 0);
+    try {
+      for (uint32_t w = 0; w < counter.workers(); ++w) threads_.emplace_back([this, w] { run(w); });
+    } catch (const std::system_error&) {  // no threads to spare: the rounds are counted by give()
+      stop();
+      threads_.clear();
+      done_.clear();
+    }
+  }
+  ~round_pool() { stop(); }
+  round_pool(const round_pool&) = delete;
+  round_pool& operator=(const round_pool&) = delete;
+
+  // Hands a round to the workers, waiting while `depth` rounds are being
+  // counted; throws the failure of a round counted before, if any.
+  void give(flat_reads&& reads) {
+    if (threads_.empty()) {
+      for (uint32_t w = 0; w < counter_.workers(); ++w) counter_.count_round(w, reads);
+      return;
+    }
+    auto round = std::make_shared<const flat_reads>(std::move(reads));
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || given_ - counted_ < ring_.size(); });
+    if (failure_) std::rethrow_exception(failure_);
+    ring_[given_ % ring_.size()] = std::move(round);
+    ++given_;
+    work_.notify_all();
+  }
+
+  // Waits until every round given has been counted; throws the failure of
+  // one, if any.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || counted_ == given_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void run(uint32_t worker) {
+    for (uint64_t k = 0;; ++k) {
+      std::shared_ptr<const flat_reads> round;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || k < given_; });
+        if (stopping_) return;
+        round = ring_[k % ring_.size()];
+      }
+      try {
+        counter_.count_round(worker, *round);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        stopping_ = true;
+        work_.notify_all();
+        room_.notify_all();
+        return;
+      }
+      round.reset();
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[worker] = k + 1;
+      const uint64_t all = *std::min_element(done_.begin(), done_.end());
+      if (all == counted_) continue;
+      for (; counted_ < all; ++counted_) ring_[counted_ % ring_.size()].reset();
+      room_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::jthread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  pair_counter& counter_;
+  std::vector<std::shared_ptr<const flat_reads>> ring_;  // round k at k % depth while being counted
+  std::vector<uint64_t> done_;                           // by worker: the rounds it has counted
+  uint64_t given_ = 0, counted_ = 0;                     // rounds given; rounds every worker has counted
+  bool stopping_ = false;
+  std::exception_ptr failure_;  // of the first round that failed; the workers then stop
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::vector<std::jthread> threads_;
+};
+
+// Rounds that may be counted at once: a worker may run so many rounds ahead
+// of the slowest.
+constexpr uint32_t rounds_in_flight = 8;
+
+}  // namespace
+
 // Reads come roughly in creation order: those waiting are put in order
 // before they are counted, and the newest eighth of them waits for the next
 // round, so that only reads far behind the others are met late. A round is
-// counted on the workers while the next one gathers (at -@ 0 at once, on the
+// counted on the workers while the next ones gather (at -@ 0 at once, on the
 // caller's thread); the counting reads the site table's index and writes the
 // pair table alone.
 struct pair_stream::impl {
-  impl(run_state& state, uint32_t workers, uint32_t reads) : rs(state), counter(state, workers), round(reads) {}
+  impl(run_state& state, uint32_t workers, uint32_t reads)
+      : rs(state), counter(state, workers), round(reads), pool(counter, state.settings.threads > 0, rounds_in_flight) {}
 
   // Counts the waiting reads, all of them or all but the newest eighth, and
-  // returns before they are counted when a thread can take them.
+  // returns before they are counted when the workers have room for them.
   void count(bool all) {
     std::vector<uint32_t> order(waiting.reads.size());
     for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -695,27 +898,7 @@ struct pair_stream::impl {
       (k < now ? next : later).add(x.r, x.strand, alleles, rs.sss);
     }
     waiting = std::move(later);
-    wait();
-    counter.pending() = std::move(next);
-    // -@ 0 asks for no thread beside the scan's: the round is counted here.
-    if (rs.settings.threads <= 0) return counter.count_pending();
-    try {
-      counting = std::jthread([this] {
-        try {
-          counter.count_pending();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {  // no thread to spare: count them here
-      counter.count_pending();
-    }
-  }
-
-  // Waits for the round being counted; its failure is the caller's.
-  void wait() {
-    if (counting.joinable()) counting.join();
-    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+    pool.give(std::move(next));
   }
 
   run_state& rs;
@@ -723,8 +906,7 @@ struct pair_stream::impl {
   uint32_t round;      // reads that flush() waits for
   flat_reads waiting;  // handed over, not yet counted
   uint64_t cross_chromosome = 0;
-  std::exception_ptr failure;  // of the round counted last
-  std::jthread counting;       // counts a round; joined before the rest goes
+  round_pool pool;  // last: its workers stop before the rest goes
 };
 
 pair_stream::pair_stream(run_state& rs, uint32_t workers, uint32_t round)
@@ -747,7 +929,7 @@ void pair_stream::flush() {
 }
 
 size_t pair_stream::bytes_held() const {
-  impl_->wait();
+  impl_->pool.wait();
   const flat_reads& waiting = impl_->waiting;
   return waiting.reads.capacity() * sizeof(flat_reads::read) + waiting.obs.capacity() * sizeof(read_allele_t) +
          impl_->rs.sss.bytes_held();
@@ -759,8 +941,11 @@ void pair_stream::finish() {
   message_limit missing("error:Can't find snv in ss!i");
   m.rs.facts.cross_chromosome_reads = m.cross_chromosome;
   if (!m.waiting.reads.empty()) m.count(true);
-  m.wait();
-  if (m.rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
+  m.pool.wait();
+  if (m.rs.settings.timing) {
+    warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
+    m.counter.report_rounds();
+  }
   m.counter.finish(missing);
   if (m.rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", m.rs.sss.size(), m.rs.sss.bytes_held());
 }

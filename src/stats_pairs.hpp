@@ -85,6 +85,9 @@ class pair_table {
   // append_order puts it there. Calls on different parts may run at once.
   [[nodiscard]] uint32_t find_or_add_in(uint32_t part, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added);
   void count_in(uint32_t part, uint32_t at, char strand, char base1, char base2);
+  // Starts loading what find_or_add_in(part, ..., coor1, coor2) looks at
+  // first; no effect on the contents.
+  void prefetch_in(uint32_t part, uint32_t coor1, uint32_t coor2) const;
   // Puts the next n pairs of the part (by its own numbering) next in the
   // order over all parts.
   void append_order(uint32_t part, uint32_t n);
@@ -178,18 +181,41 @@ class pair_table {
   struct wide_t {
     uint32_t joint[2][16];
   };
+  // First sight keys, 4 bytes a pair, by chunk as the records: a chunk keeps
+  // the read number of its first pair, and a pair (its read number - that)
+  // << 14 | its index in the read's loop; a key that does not fit so (a read
+  // far from the chunk's first, or one of more than 16,383 pairs) is kept
+  // whole aside.
+  class sight_keys {
+   public:
+    uint64_t get(uint32_t at) const;
+    // Sets the key of pair at; a new chunk starts at its first pair.
+    void set(uint32_t at, uint64_t key);
+    bool empty() const { return chunks_.empty(); }
+    // Gives back the keys of chunk k (their pairs all read).
+    void release(size_t k) { chunks_[k].reset(); }
+    size_t bytes_held() const {
+      return chunks_.size() * (chunk_size * sizeof(uint32_t) + sizeof(uint32_t)) + aside_.size() * 32;
+    }
+
+   private:
+    static constexpr uint32_t loop_bits = 14, aside = UINT32_MAX;
+    std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+    std::vector<uint32_t> first_read_;  // by chunk
+    std::unordered_map<uint32_t, uint64_t> aside_;
+  };
   struct part_pairs {
     uint32_t chr = 0;
     std::vector<std::unique_ptr<record_t[]>> chunks;
     uint32_t size = 0;
-    tagged_index<3, 4, 64> index;
+    narrow_index<3, 4, 64> index;
     std::deque<wide_t> wide;
     // Strands beyond the first two, by pair, in order of first sight.
     std::unordered_map<uint32_t, std::vector<pair_counts_t>> more;
-    std::vector<uint32_t> runs;                       // its runs in runs_, in order
-    std::vector<std::unique_ptr<uint64_t[]>> sights;  // first sight keys, by chunk as the records
+    std::vector<uint32_t> runs;  // its runs in runs_, in order
+    sight_keys sights;           // until order_by_first_sight
     record_t& record(uint32_t at) { return chunks[at / chunk_size][at % chunk_size]; }
-    uint64_t& sight(uint32_t at) { return sights[at / chunk_size][at % chunk_size]; }
+    uint64_t sight(uint32_t at) const { return sights.get(at); }
     const record_t& record(uint32_t at) const { return chunks[at / chunk_size][at % chunk_size]; }
   };
   // So many pairs of one part, numbered from first in it.

@@ -17,7 +17,9 @@ T* huge_page_allocator<T>::allocate(size_t n) {
   return static_cast<T*>(p);
 }
 template struct huge_page_allocator<uint64_t>;
+template struct huge_page_allocator<uint32_t>;
 
 void prefetch_slot(const uint64_t* slots, size_t size, uint32_t tag) { __builtin_prefetch(slots + slot_of(tag, size)); }
+void prefetch_slot(const uint32_t* slots, size_t size, uint32_t tag) { __builtin_prefetch(slots + slot_of(tag, size)); }
 
 }  // namespace corvex

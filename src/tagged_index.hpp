@@ -7,6 +7,7 @@
 // slot that upper half scales to (tag * slots / 2^32), so any slot count
 // works: First to begin with, doubled whenever an addition would take the
 // load past Num/Den, and cut to the entries by fit().
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -47,6 +48,7 @@ inline size_t slot_of(uint32_t tag, size_t size) { return static_cast<size_t>((u
 // Starts loading slots[slot_of(tag, size)]. Kept out of line: g++ drops a
 // prefetch written inline in the class (seen with g++ 12).
 void prefetch_slot(const uint64_t* slots, size_t size, uint32_t tag);
+void prefetch_slot(const uint32_t* slots, size_t size, uint32_t tag);
 
 // Threads: one writer; lookups from many threads while nothing writes.
 template <unsigned Num, unsigned Den, size_t First = 1024>
@@ -137,6 +139,111 @@ class tagged_index {
 
   std::vector<uint64_t, huge_page_allocator<uint64_t>> slots_;
   uint64_t entries_ = 0;
+};
+
+// The same in 4 bytes a slot, for tables that can give an entry's hash
+// again: a slot holds the entry number + 1 in its low `bits` bits (0 marks an
+// empty slot) and, above them, the top bits of the hash's lower half, so a
+// probe looks at an entry only when those agree. The slot a probe starts at
+// comes from the upper half as in tagged_index. The slots keep no position, so
+// growing (by half, past a load of Num/Den) and widening the entry numbers
+// (once the entries outgrow `bits`; the tags narrow) hash every entry again
+// through hash_of(entry). Threads: one writer; lookups from many threads
+// while nothing writes.
+template <unsigned Num, unsigned Den, size_t First = 1024>
+class narrow_index {
+ public:
+  static constexpr uint32_t npos = UINT32_MAX;
+
+  // The entry of hash for which same(entry) holds, or npos.
+  template <class Same>
+  [[nodiscard]] uint32_t find(uint64_t hash, Same&& same) const {
+    if (slots_.empty()) return npos;
+    const uint32_t tag = tag_of(hash);
+    const size_t size = slots_.size();
+    for (size_t i = slot_of(static_cast<uint32_t>(hash >> 32), size);; i = next(i, size)) {
+      const uint32_t s = slots_[i];
+      if (s == 0) return npos;
+      if ((s & ~mask()) == tag && same((s & mask()) - 1)) return (s & mask()) - 1;
+    }
+  }
+
+  // The same, except that a key not found is added: add() makes its entry
+  // and returns its number (the number of entries before it). *added tells
+  // which. hash_of(e) gives entry e's hash when the index grows.
+  template <class Same, class Add, class HashOf>
+  [[nodiscard]] uint32_t find_or_add(uint64_t hash, Same&& same, Add&& add, HashOf&& hash_of, bool* added) {
+    const bool full = (entries_ + 1) * Den > uint64_t{slots_.size()} * Num;
+    if (full) {
+      rebuild(slots_.empty() ? First : slots_.size() + slots_.size() / 2, hash_of);
+    } else if (bits_ < 32 && entries_ + 1 >= mask()) {
+      rebuild(slots_.size(), hash_of);
+    }
+    const uint32_t tag = tag_of(hash);
+    const size_t size = slots_.size();
+    for (size_t i = slot_of(static_cast<uint32_t>(hash >> 32), size);; i = next(i, size)) {
+      const uint32_t s = slots_[i];
+      if (s == 0) {
+        const uint32_t e = add();
+        slots_[i] = tag | (e + 1);
+        ++entries_;
+        *added = true;
+        return e;
+      }
+      if ((s & ~mask()) == tag && same((s & mask()) - 1)) {
+        *added = false;
+        return (s & mask()) - 1;
+      }
+    }
+  }
+
+  // Starts loading the first slot of hash; no effect on the contents.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) prefetch_slot(slots_.data(), slots_.size(), static_cast<uint32_t>(hash >> 32));
+  }
+
+  // Forgets every key and gives the memory back.
+  void clear() {
+    decltype(slots_)().swap(slots_);
+    entries_ = 0;
+    bits_ = first_bits;
+  }
+
+  size_t bytes_held() const { return slots_.capacity() * sizeof(uint32_t); }
+
+  // Gives every entry e the number to(e), to being one-to-one; each key
+  // keeps its slot.
+  template <class To>
+  void renumber(To&& to) {
+    for (uint32_t& s : slots_)
+      if (s != 0) s = (s & ~mask()) | (to((s & mask()) - 1) + 1);
+  }
+
+ private:
+  static constexpr unsigned first_bits = 16;
+
+  static size_t next(size_t i, size_t size) { return i + 1 == size ? 0 : i + 1; }
+  uint32_t mask() const { return bits_ >= 32 ? UINT32_MAX : (uint32_t{1} << bits_) - 1; }
+  uint32_t tag_of(uint64_t hash) const { return static_cast<uint32_t>(hash) & ~mask(); }
+
+  // Slots anew for entries 0..entries_-1, widening the entry numbers when
+  // one more would not fit.
+  template <class HashOf>
+  void rebuild(size_t size, HashOf& hash_of) {
+    while (bits_ < 32 && entries_ + 1 >= mask()) bits_ = std::min(32u, bits_ + 4);
+    decltype(slots_)().swap(slots_);
+    slots_.assign(size, 0);
+    for (uint32_t e = 0; e < entries_; ++e) {
+      const uint64_t hash = hash_of(e);
+      size_t i = slot_of(static_cast<uint32_t>(hash >> 32), size);
+      while (slots_[i] != 0) i = next(i, size);
+      slots_[i] = tag_of(hash) | (e + 1);
+    }
+  }
+
+  std::vector<uint32_t, huge_page_allocator<uint32_t>> slots_;
+  uint64_t entries_ = 0;
+  unsigned bits_ = first_bits;
 };
 
 }  // namespace corvex

@@ -253,6 +253,53 @@ TEST(PairTableIndex, ManyPairsKeepTheirIndicesAcrossGrowth) {
   EXPECT_TRUE(t.empty());
 }
 
+// The 4-byte index across its growth and the widening of its entry numbers
+// (past 2^16 and 2^20 entries), with hashes that agree in their lower half
+// (every probe then compares entries) or in the slot they start at: every key
+// found with its entry, none made twice, and the entries renumbered in place.
+TEST(PairTableIndex, NarrowIndexFindsEveryEntryAcrossWidening) {
+  struct hashing {
+    const char* name;
+    uint64_t (*hash)(uint32_t key);
+  };
+  const hashing cases[] = {
+      {"mixed", [](uint32_t key) { return mix64(key); }},
+      {"one lower half", [](uint32_t key) { return mix64(key) << 32 | 0x5a5a5a5au; }},
+      {"crowded slots", [](uint32_t key) { return uint64_t{key % 64} << 58 | (mix64(key) & UINT32_MAX); }},
+  };
+  for (const hashing& h : cases) {
+    SCOPED_TRACE(h.name);
+    const uint32_t n = std::string(h.name) == "crowded slots" ? 20000 : 1200000;
+    narrow_index<3, 4, 64> index;
+    std::vector<uint32_t> keys;  // by entry
+    const auto find_or_add = [&](uint32_t key, bool* added) {
+      return index.find_or_add(
+          h.hash(key), [&](uint32_t e) { return keys[e] == key; },
+          [&] {
+            keys.push_back(key);
+            return static_cast<uint32_t>(keys.size() - 1);
+          },
+          [&](uint32_t e) { return h.hash(keys[e]); }, added);
+    };
+    for (uint32_t k = 0; k < n; ++k) {
+      bool added = false;
+      ASSERT_EQ(k, find_or_add(k * 7 + 3, &added));
+      ASSERT_TRUE(added);
+    }
+    uint32_t wrong = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      bool added = true;
+      wrong += find_or_add(k * 7 + 3, &added) != k || added;
+      wrong += index.find(h.hash(k * 7 + 4), [&](uint32_t e) { return keys[e] == k * 7 + 4; }) != decltype(index)::npos;
+    }
+    EXPECT_EQ(0u, wrong);
+    index.renumber([&](uint32_t e) { return n - 1 - e; });
+    std::reverse(keys.begin(), keys.end());
+    for (uint32_t k = 0; k < n; k += 101)
+      EXPECT_EQ(n - 1 - k, index.find(h.hash(k * 7 + 3), [&](uint32_t e) { return keys[e] == k * 7 + 3; }));
+  }
+}
+
 // The compact table against plain full tables kept in a map: seeded counts on
 // interleaved chromosomes, pairs with many cells, cells past 16 bits, third
 // strands and unknown bases; same order, same tables, through every accessor.
@@ -598,6 +645,86 @@ TEST(PairStream, ALateReadTakesItsPlaceInTheOrder) {
       "chr1\t10\t30\t1\t1\t+\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t0\t0\n"
       "chr1\t10\t30\t1\t1\t-\t1\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\n";
   EXPECT_EQ(want, dumped(rs));
+}
+
+// The dump a plain model gives: the reads counted in order of their numbers,
+// each new pair appended, each new strand's table appended to its pair.
+std::string model_dump(const run_state& rs, std::vector<handed_read> reads) {
+  std::sort(reads.begin(), reads.end(), [](const handed_read& x, const handed_read& y) { return x.r < y.r; });
+  struct model_pair {
+    uint32_t chr, coor1, coor2;
+    std::vector<pair_counts_t> tables;
+  };
+  std::vector<model_pair> model;
+  std::map<std::array<uint32_t, 3>, size_t> where;
+  for (const handed_read& r : reads)
+    for (size_t a = 0; a < r.alleles.size(); ++a)
+      for (size_t b = a + 1; b < r.alleles.size(); ++b) {
+        const read_allele_t x = r.alleles[a], y = r.alleles[b];
+        if (x.chr != y.chr) continue;
+        const read_allele_t& lo = x.coor < y.coor ? x : y;
+        const read_allele_t& hi = x.coor < y.coor ? y : x;
+        const auto [at, fresh] = where.try_emplace({x.chr, lo.coor, hi.coor}, model.size());
+        if (fresh) model.push_back({x.chr, lo.coor, hi.coor, {}});
+        auto& tables = model[at->second].tables;
+        auto t =
+            std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& c) { return c.strand == r.strand; });
+        if (t == tables.end()) t = tables.insert(tables.end(), pair_counts_t{r.strand, {}});
+        if (CX_base_index(lo.base) >= 0 && CX_base_index(hi.base) >= 0)
+          ++t->joint[CX_base_index(lo.base) * 4 + CX_base_index(hi.base)];
+      }
+  std::string want;
+  for (const model_pair& p : model) {
+    const auto [ifsnp1, ifsnp2] = pair_site_flags(rs, pair_t{p.coor1, p.coor2, p.chr});
+    for (const pair_counts_t& t : p.tables) {
+      want += rs.chroms.name(p.chr) + "\t" + std::to_string(p.coor1) + "\t" + std::to_string(p.coor2) + "\t" +
+              std::to_string(ifsnp1) + "\t" + std::to_string(ifsnp2) + "\t" + t.strand;
+      for (uint32_t c : t.joint) want += "\t" + std::to_string(c);
+      want += "\n";
+    }
+  }
+  return want;
+}
+
+// First sights a compact key cannot hold: a read of 200 observations (more
+// pairs than 14 bits number), reads whose numbers lie hundreds of thousands
+// apart meeting the same pairs, others between them, all handed over
+// shuffled (late reads lower the keys of pairs others made first): the dump
+// is the plain model's at 1 and 3 workers.
+TEST(PairStream, FirstSightsFarApartOrDeepInALongReadKeepTheirOrder) {
+  run_state source;
+  load_sites(source);
+  const uint32_t chr1 = source.chroms.find("chr1"), chr2 = source.chroms.find("chr2");
+  std::mt19937 mt(7);
+  const auto site = [&](uint32_t from, uint32_t span) { return 100 * (from + static_cast<uint32_t>(mt() % span)); };
+  std::vector<handed_read> reads;
+  const auto read = [&](uint32_t r, uint32_t n, uint32_t from, uint32_t span) {
+    handed_read x{r, "+-" [mt() % 2], {}};
+    for (uint32_t k = 0; k < n; ++k) x.alleles.push_back({site(from, span), "ACGTN"[mt() % 5], mt() % 9 ? chr1 : chr2});
+    reads.push_back(x);
+  };
+  read(3, 200, 1, 150);
+  for (const uint32_t r : {10u, 300000u, 600001u, 900000u, 1700000u}) read(r, 6, 20, 30);
+  for (uint32_t k = 0; k < 3000; ++k) read(1000 + 2 * k + (k > 1500 ? 400000 : 0), 2 + k % 5, 1 + k % 280, 8);
+  const std::string want = model_dump(source, reads);
+  std::shuffle(reads.begin(), reads.end(), mt);
+  for (const int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    run_state rs;
+    load_sites(rs);
+    rs.settings.threads = threads;
+    testing::internal::CaptureStderr();
+    {
+      pair_stream stream(rs, pair_workers(rs), 64);
+      for (size_t k = 0; k < reads.size(); ++k) {
+        stream.add(reads[k].r, reads[k].strand, reads[k].alleles);
+        if (k % 50 == 49) stream.flush();
+      }
+      stream.finish();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(dumped(rs) == want);  // (large: not printed)
+  }
 }
 
 // The MI stage after either route: every sum, value and p-value bit for bit.
