@@ -7,6 +7,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,51 @@ std::string dumped(const run_state& rs) {
   return out;
 }
 
+struct handed_read {
+  uint32_t r;
+  char strand;
+  std::vector<read_allele_t> alleles;
+};
+
+// The dump a plain model gives: the reads counted in order of their numbers,
+// each new pair appended, each new strand's table appended to its pair.
+std::string model_dump(const run_state& rs, std::vector<handed_read> reads) {
+  std::sort(reads.begin(), reads.end(), [](const handed_read& x, const handed_read& y) { return x.r < y.r; });
+  struct model_pair {
+    uint32_t chr, coor1, coor2;
+    std::vector<pair_counts_t> tables;
+  };
+  std::vector<model_pair> model;
+  std::map<std::array<uint32_t, 3>, size_t> where;
+  for (const handed_read& r : reads)
+    for (size_t a = 0; a < r.alleles.size(); ++a)
+      for (size_t b = a + 1; b < r.alleles.size(); ++b) {
+        const read_allele_t x = r.alleles[a], y = r.alleles[b];
+        if (x.chr != y.chr) continue;
+        const read_allele_t& lo = x.coor < y.coor ? x : y;
+        const read_allele_t& hi = x.coor < y.coor ? y : x;
+        const auto [at, fresh] = where.try_emplace({x.chr, lo.coor, hi.coor}, model.size());
+        if (fresh) model.push_back({x.chr, lo.coor, hi.coor, {}});
+        auto& tables = model[at->second].tables;
+        auto t =
+            std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& c) { return c.strand == r.strand; });
+        if (t == tables.end()) t = tables.insert(tables.end(), pair_counts_t{r.strand, {}});
+        if (CX_base_index(lo.base) >= 0 && CX_base_index(hi.base) >= 0)
+          ++t->joint[CX_base_index(lo.base) * 4 + CX_base_index(hi.base)];
+      }
+  std::string want;
+  for (const model_pair& p : model) {
+    const auto [ifsnp1, ifsnp2] = pair_site_flags(rs, pair_t{p.coor1, p.coor2, p.chr});
+    for (const pair_counts_t& t : p.tables) {
+      want += rs.chroms.name(p.chr) + "\t" + std::to_string(p.coor1) + "\t" + std::to_string(p.coor2) + "\t" +
+              std::to_string(ifsnp1) + "\t" + std::to_string(ifsnp2) + "\t" + t.strand;
+      for (uint32_t c : t.joint) want += "\t" + std::to_string(c);
+      want += "\n";
+    }
+  }
+  return want;
+}
+
 // The pair stage on several threads against a plain model of it, the same
 // seeded reads each time: more reads than one block, reads on five
 // chromosomes, a few with observations on two or three of them (in any
@@ -411,39 +457,16 @@ TEST(PairStage, ThreadsGiveThePlainModelsTable) {
   // pair appended, each strand's table appended to its pair.
   run_state model_rs;
   fill(model_rs);
-  struct model_pair {
-    uint32_t chr, coor1, coor2;
-    std::vector<pair_counts_t> tables;
-  };
-  std::vector<model_pair> model;
-  std::map<std::array<uint32_t, 3>, size_t> where;
+  std::vector<handed_read> handed;
   model_rs.reads.visit([&](const read_t& r) {
-    for (size_t a = 0; a < r.alleles.size(); ++a)
-      for (size_t b = a + 1; b < r.alleles.size(); ++b) {
-        const read_allele_t x = r.alleles[a], y = r.alleles[b];
-        if (x.chr != y.chr) continue;
-        const read_allele_t& lo = x.coor < y.coor ? x : y;
-        const read_allele_t& hi = x.coor < y.coor ? y : x;
-        const auto [at, fresh] = where.try_emplace({x.chr, lo.coor, hi.coor}, model.size());
-        if (fresh) model.push_back({x.chr, lo.coor, hi.coor, {}});
-        auto& tables = model[at->second].tables;
-        auto t =
-            std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& c) { return c.strand == r.strand; });
-        if (t == tables.end()) t = tables.insert(tables.end(), pair_counts_t{r.strand, {}});
-        if (CX_base_index(lo.base) >= 0 && CX_base_index(hi.base) >= 0)
-          ++t->joint[CX_base_index(lo.base) * 4 + CX_base_index(hi.base)];
-      }
+    handed.push_back({static_cast<uint32_t>(handed.size()), r.strand, {r.alleles.begin(), r.alleles.end()}});
   });
-  std::string want;
-  for (const model_pair& p : model) {
-    const site_t* s1 = model_rs.snvs.lookup(p.chr, p.coor1);
-    const site_t* s2 = model_rs.snvs.lookup(p.chr, p.coor2);
-    for (const pair_counts_t& t : p.tables) {
-      want += model_rs.chroms.name(p.chr) + "\t" + std::to_string(p.coor1) + "\t" + std::to_string(p.coor2) + "\t" +
-              std::to_string(s1 ? s1->ifsnp : 0) + "\t" + std::to_string(s2 ? s2->ifsnp : 0) + "\t" + t.strand;
-      for (uint32_t c : t.joint) want += "\t" + std::to_string(c);
-      want += "\n";
-    }
+  const std::string want = model_dump(model_rs, handed);
+  std::set<std::string> distinct;  // the model's pairs: chromosome, coor1 and coor2 of each line
+  for (size_t at = 0; at < want.size(); at = want.find('\n', at) + 1) {
+    size_t end = at;
+    for (int field = 0; field < 3; ++field) end = want.find('\t', end) + 1;
+    distinct.insert(want.substr(at, end - at));
   }
   std::string first_err;
   for (const int threads : {0, 1, 2, 3, 8}) {
@@ -455,7 +478,7 @@ TEST(PairStage, ThreadsGiveThePlainModelsTable) {
     CX_ss_count(rs);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(rs.reads.empty());
-    EXPECT_EQ(model.size(), rs.sss.size());
+    EXPECT_EQ(distinct.size(), rs.sss.size());
     EXPECT_TRUE(dumped(rs) == want);  // (megabytes: not printed)
     if (threads == 0) first_err = err;
     EXPECT_EQ(first_err, err);
@@ -467,11 +490,6 @@ using test::set_counts;
 
 // A read as the scan hands it over: its creation number, strand and
 // observations (chromosomes set).
-struct handed_read {
-  uint32_t r;
-  char strand;
-  std::vector<read_allele_t> alleles;
-};
 
 // Candidates every 100 bases of 1..30000 (several 4 kb stretches) on chr1..chr4, but not every 7th
 // (those coordinates are seen by reads all the same); counts for the MI stage.
@@ -647,44 +665,6 @@ TEST(PairStream, ALateReadTakesItsPlaceInTheOrder) {
   EXPECT_EQ(want, dumped(rs));
 }
 
-// The dump a plain model gives: the reads counted in order of their numbers,
-// each new pair appended, each new strand's table appended to its pair.
-std::string model_dump(const run_state& rs, std::vector<handed_read> reads) {
-  std::sort(reads.begin(), reads.end(), [](const handed_read& x, const handed_read& y) { return x.r < y.r; });
-  struct model_pair {
-    uint32_t chr, coor1, coor2;
-    std::vector<pair_counts_t> tables;
-  };
-  std::vector<model_pair> model;
-  std::map<std::array<uint32_t, 3>, size_t> where;
-  for (const handed_read& r : reads)
-    for (size_t a = 0; a < r.alleles.size(); ++a)
-      for (size_t b = a + 1; b < r.alleles.size(); ++b) {
-        const read_allele_t x = r.alleles[a], y = r.alleles[b];
-        if (x.chr != y.chr) continue;
-        const read_allele_t& lo = x.coor < y.coor ? x : y;
-        const read_allele_t& hi = x.coor < y.coor ? y : x;
-        const auto [at, fresh] = where.try_emplace({x.chr, lo.coor, hi.coor}, model.size());
-        if (fresh) model.push_back({x.chr, lo.coor, hi.coor, {}});
-        auto& tables = model[at->second].tables;
-        auto t =
-            std::find_if(tables.begin(), tables.end(), [&](const pair_counts_t& c) { return c.strand == r.strand; });
-        if (t == tables.end()) t = tables.insert(tables.end(), pair_counts_t{r.strand, {}});
-        if (CX_base_index(lo.base) >= 0 && CX_base_index(hi.base) >= 0)
-          ++t->joint[CX_base_index(lo.base) * 4 + CX_base_index(hi.base)];
-      }
-  std::string want;
-  for (const model_pair& p : model) {
-    const auto [ifsnp1, ifsnp2] = pair_site_flags(rs, pair_t{p.coor1, p.coor2, p.chr});
-    for (const pair_counts_t& t : p.tables) {
-      want += rs.chroms.name(p.chr) + "\t" + std::to_string(p.coor1) + "\t" + std::to_string(p.coor2) + "\t" +
-              std::to_string(ifsnp1) + "\t" + std::to_string(ifsnp2) + "\t" + t.strand;
-      for (uint32_t c : t.joint) want += "\t" + std::to_string(c);
-      want += "\n";
-    }
-  }
-  return want;
-}
 
 // First sights a compact key cannot hold: a read of 200 observations (more
 // pairs than 14 bits number), reads whose numbers lie hundreds of thousands
