@@ -38,8 +38,11 @@ struct range_result {
   static constexpr size_t block_obs = 2048, block_name_bytes = 65536;
   struct block {
     std::vector<position_capture::observed_base> obs;
-    std::vector<position_capture::window_base> window_obs;  // in place of obs and names, with the read window
     std::string names;
+    // In place of obs and names, with the read window: each observation's
+    // record and base, apart (5 bytes an observation, not 8).
+    std::vector<uint32_t> window_records;
+    std::vector<char> window_bases;
   };
   struct position {
     int64_t pos;
@@ -89,8 +92,11 @@ struct range_result {
   // bytes of names.
   block& room_for(size_t obs, size_t name_bytes, bool windowed) {
     if (windowed) {
-      if (blocks.empty() || blocks.back().window_obs.size() + obs > blocks.back().window_obs.capacity())
-        blocks.emplace_back().window_obs.reserve(std::max(obs, block_obs));
+      if (blocks.empty() || blocks.back().window_records.size() + obs > blocks.back().window_records.capacity()) {
+        block& b = blocks.emplace_back();
+        b.window_records.reserve(std::max(obs, block_obs));
+        b.window_bases.reserve(std::max(obs, block_obs));
+      }
       return blocks.back();
     }
     if (blocks.empty() || blocks.back().obs.size() + obs > blocks.back().obs.capacity() ||
@@ -104,7 +110,8 @@ struct range_result {
   size_t bytes() const {
     size_t n = positions.capacity() * sizeof(position);
     for (const block& b : blocks)
-      n += b.obs.capacity() * sizeof(b.obs[0]) + b.window_obs.capacity() * sizeof(b.window_obs[0]) + b.names.capacity();
+      n += b.obs.capacity() * sizeof(b.obs[0]) + b.names.capacity() + b.window_records.capacity() * sizeof(uint32_t) +
+           b.window_bases.capacity();
     return n + records.capacity() * sizeof(record_event) + keys.capacity();
   }
 };
@@ -233,12 +240,13 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                        name_bytes += plp[i][j].b->core.l_qname;
                      }
                    range_result::block& b = out.room_for(entries_here, name_bytes, windowed);
-                   const size_t first = windowed ? b.window_obs.size() : b.obs.size();
+                   const size_t first = windowed ? b.window_records.size() : b.obs.size();
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j)
                        if (const char base = entry_base(plp[i][j])) {
                          if (windowed) {
-                           b.window_obs.push_back({static_cast<uint32_t>(plp[i][j].cd.i), base});
+                           b.window_records.push_back(static_cast<uint32_t>(plp[i][j].cd.i));
+                           b.window_bases.push_back(base);
                            continue;
                          }
                          const std::string_view name = query_name(plp[i][j].b);
@@ -246,7 +254,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                                           static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
                          b.names += name;
                        }
-                   const size_t count = (windowed ? b.window_obs.size() : b.obs.size()) - first;
+                   const size_t count = (windowed ? b.window_records.size() : b.obs.size()) - first;
                    out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
                                             static_cast<uint32_t>(count), first, out.records.size()});
                  });
@@ -349,6 +357,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   pool.start();
 
   std::vector<position_capture::window_record> record_of;  // window slots and flags of a range's records
+  std::vector<position_capture::window_base> seen;         // a position's observations, whole
   for (size_t r = 0; pool.take(r); ++r) {
     range_result& res = results[r % results.size()];
     const int32_t tid = ranges[r].tid;
@@ -373,7 +382,9 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       if (window) {
         feed(p.records_before);
         window->advance(point_of(tid, p.pos));
-        capture.capture_slots(tid, p.pos, b.window_obs.data() + p.first, p.count, record_of.data());
+        seen.resize(p.count);
+        for (uint32_t k = 0; k < p.count; ++k) seen[k] = {b.window_records[p.first + k], b.window_bases[p.first + k]};
+        capture.capture_slots(tid, p.pos, seen.data(), p.count, record_of.data());
       } else {
         capture.capture_bases(tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
       }
