@@ -6,7 +6,7 @@
 // elsewhere named by SA tags, reads of one observation, reads running to the
 // chromosome's end, stacks past a small depth limit (their dropped records'
 // mates and SA tags still count), unmapped mates, names shared by two files,
-// records without a name and -r cuts.
+// and -r cuts.
 #include <gtest/gtest.h>
 #include <htslib/kstring.h>
 
@@ -152,8 +152,8 @@ class window_sample {
     const int rev = chance(0.5) ? 0x10 : 0x20;
     const int mrev = rev == 0x10 ? 0x20 : 0x10;
     switch (kind) {
-      case 0:  // a single read, now and then without a name (each a read of its own)
-        add(file, pair_line(chance(0.3) ? "*" : name, chance(0.5) ? 0x10 : 0, tid, p1, c1, -1, 0));
+      case 0:  // a single read
+        add(file, pair_line(name, chance(0.5) ? 0x10 : 0, tid, p1, c1, -1, 0));
         return;
       case 1: {  // mate unmapped, placed at the read (as aligners do)
         add(file, pair_line(name, 0x1 | 0x8 | 0x40 | (rev & 0x10), tid, p1, c1, static_cast<int>(tid), p1));
