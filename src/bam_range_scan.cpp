@@ -54,9 +54,9 @@ struct range_result {
   // With the read window: each record the range read past the depth limit,
   // in reading order; the observations then carry the record's number here
   // in place of their names. The first record of a read in the range holds
-  // its key (read_key) and the key's hash in keys; a later one the number of
-  // that record, when it is sure to be in the window still. Half the records
-  // are mates found so, and 24 bytes an event keep the read-ahead small.
+  // its key (read_key) and the key's hash in keys; a later one, when that
+  // record is sure to be in the window still, only its number: 24 bytes an
+  // event, and a key kept once a read.
   struct record_event {
     record_reach reach;
     uint32_t link;     // at_key: the hash's place in keys, then key_len bytes of key; else an earlier record
