@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bam_capture.hpp"
@@ -36,8 +38,11 @@ struct range_result {
   static constexpr size_t block_obs = 2048, block_name_bytes = 65536;
   struct block {
     std::vector<position_capture::observed_base> obs;
-    std::vector<position_capture::window_base> window_obs;  // in place of obs and names, with the read window
     std::string names;
+    // In place of obs and names, with the read window: each observation's
+    // record and base, apart (5 bytes an observation, not 8).
+    std::vector<uint32_t> window_records;
+    std::vector<char> window_bases;
   };
   struct position {
     int64_t pos;
@@ -47,30 +52,51 @@ struct range_result {
     size_t records_before;  // records read before it (with the read window)
   };
   // With the read window: each record the range read past the depth limit,
-  // in reading order, its name in record_names; the observations then carry
-  // the record's number here in place of their names.
+  // in reading order; the observations then carry the record's number here
+  // in place of their names. The first record of a read in the range holds
+  // its key (read_key) and the key's hash in keys; a later one, when that
+  // record is sure to be in the window still, only its number: 24 bytes an
+  // event, and a key kept once a read.
   struct record_event {
     record_reach reach;
-    uint64_t serial;     // of a record named "*"
-    uint64_t hash;       // of its read key
-    uint32_t name_at;    // its name in record_names (but with same_read)
-    uint32_t same_read;  // an earlier record of its read, sure to be in the window still, or none
-    uint16_t name_len;
+    uint32_t link;     // at_key: the hash's place in keys, then key_len bytes of key; else an earlier record
+    uint16_t key_len;  // or same_read
     uint16_t flag;
+    bool at_key() const { return key_len != same_read; }
   };
+  static constexpr uint16_t same_read = UINT16_MAX;  // longer than any key
   static constexpr uint32_t none = UINT32_MAX;
+  std::string_view key_of(const record_event& e) const {
+    return std::string_view(keys.data() + e.link + sizeof(uint64_t), e.key_len);
+  }
+  uint64_t hash_of(const record_event& e) const {
+    uint64_t h;
+    std::memcpy(&h, keys.data() + e.link, sizeof h);
+    return h;
+  }
+  // Appends the first record of a read, of key and hash.
+  record_event& add_key(const record_reach& reach, uint16_t flag, std::string_view key, uint64_t hash) {
+    const auto at = static_cast<uint32_t>(keys.size());
+    keys.append(reinterpret_cast<const char*>(&hash), sizeof hash);
+    keys += key;
+    return records.emplace_back(record_event{reach, at, static_cast<uint16_t>(key.size()), flag});
+  }
+  static_assert(sizeof(record_event) == 24);
   std::vector<position> positions;
   std::vector<block> blocks;
   std::vector<record_event> records;
-  std::string record_names;
+  std::string keys;
   uint64_t passed = 0;  // records passed over (window_needs)
 
   // The block for a position of at most `obs` observations and `name_bytes`
   // bytes of names.
   block& room_for(size_t obs, size_t name_bytes, bool windowed) {
     if (windowed) {
-      if (blocks.empty() || blocks.back().window_obs.size() + obs > blocks.back().window_obs.capacity())
-        blocks.emplace_back().window_obs.reserve(std::max(obs, block_obs));
+      if (blocks.empty() || blocks.back().window_records.size() + obs > blocks.back().window_records.capacity()) {
+        block& b = blocks.emplace_back();
+        b.window_records.reserve(std::max(obs, block_obs));
+        b.window_bases.reserve(std::max(obs, block_obs));
+      }
       return blocks.back();
     }
     if (blocks.empty() || blocks.back().obs.size() + obs > blocks.back().obs.capacity() ||
@@ -84,8 +110,9 @@ struct range_result {
   size_t bytes() const {
     size_t n = positions.capacity() * sizeof(position);
     for (const block& b : blocks)
-      n += b.obs.capacity() * sizeof(b.obs[0]) + b.window_obs.capacity() * sizeof(b.window_obs[0]) + b.names.capacity();
-    return n + records.capacity() * sizeof(record_event) + record_names.capacity();
+      n += b.obs.capacity() * sizeof(b.obs[0]) + b.names.capacity() + b.window_records.capacity() * sizeof(uint32_t) +
+           b.window_bases.capacity();
+    return n + records.capacity() * sizeof(record_event) + keys.capacity();
   }
 };
 
@@ -103,24 +130,19 @@ class range_records : public record_listener {
       ++out_.passed;
       return passed_over;
     }
-    const std::string_view name = query_name(b);
     read_key_buffer buf;
-    const uint64_t hash = read_table::key_hash(read_key(name, static_cast<uint64_t>(serial), buf));
+    const std::string_view key = read_key(query_name(b), static_cast<uint64_t>(serial), buf);
+    const uint64_t hash = read_table::key_hash(key);
     const record_reach reach = reach_of(b, end, held, hdr_);
     const auto at = static_cast<uint32_t>(out_.records.size());
-    range_result::record_event e{
-        reach,       static_cast<uint64_t>(serial), hash, 0, range_result::none, static_cast<uint16_t>(name.size()),
-        b->core.flag};
-    latest& last = find(hash, name, e.serial);
+    latest& last = find(hash, key);
     if (last.first != range_result::none && last.until >= point_of(b->core.tid, b->core.pos)) {
-      e.same_read = last.first;
+      out_.records.push_back({reach, last.first, range_result::same_read, b->core.flag});
       last.until = std::max(last.until, reach.until);
     } else {
-      e.name_at = static_cast<uint32_t>(out_.record_names.size());
-      out_.record_names += name;
+      out_.add_key(reach, b->core.flag, key, hash);
       last = latest{hash, at, reach.until};
     }
-    out_.records.push_back(e);
     return at;
   }
 
@@ -132,8 +154,8 @@ class range_records : public record_listener {
     uint32_t first = range_result::none;
     scan_point until = 0;
   };
-  // The read of key (name, serial) and hash, or an empty place for it.
-  latest& find(uint64_t hash, std::string_view name, uint64_t serial) {
+  // The read of key and hash, or an empty place for it.
+  latest& find(uint64_t hash, std::string_view key) {
     if ((used_ + 1) * 2 > reads_.size()) grow();
     const size_t mask = reads_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -142,11 +164,8 @@ class range_records : public record_listener {
         ++used_;
         return x;
       }
-      if (x.hash == hash && same_key(out_.records[x.first], name, serial)) return x;
+      if (x.hash == hash && out_.key_of(out_.records[x.first]) == key) return x;
     }
-  }
-  bool same_key(const range_result::record_event& e, std::string_view name, uint64_t serial) const {
-    return e.serial == serial && std::string_view(out_.record_names.data() + e.name_at, e.name_len) == name;
   }
   void grow() {
     std::vector<latest> bigger(reads_.empty() ? 4096 : reads_.size() * 2);
@@ -221,12 +240,13 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                        name_bytes += plp[i][j].b->core.l_qname;
                      }
                    range_result::block& b = out.room_for(entries_here, name_bytes, windowed);
-                   const size_t first = windowed ? b.window_obs.size() : b.obs.size();
+                   const size_t first = windowed ? b.window_records.size() : b.obs.size();
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j)
                        if (const char base = entry_base(plp[i][j])) {
                          if (windowed) {
-                           b.window_obs.push_back({static_cast<uint32_t>(plp[i][j].cd.i), base});
+                           b.window_records.push_back(static_cast<uint32_t>(plp[i][j].cd.i));
+                           b.window_bases.push_back(base);
                            continue;
                          }
                          const std::string_view name = query_name(plp[i][j].b);
@@ -234,7 +254,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                                           static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
                          b.names += name;
                        }
-                   const size_t count = (windowed ? b.window_obs.size() : b.obs.size()) - first;
+                   const size_t count = (windowed ? b.window_records.size() : b.obs.size()) - first;
                    out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
                                             static_cast<uint32_t>(count), first, out.records.size()});
                  });
@@ -337,6 +357,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
   pool.start();
 
   std::vector<position_capture::window_record> record_of;  // window slots and flags of a range's records
+  std::vector<position_capture::window_base> seen;         // a position's observations, whole
   for (size_t r = 0; pool.take(r); ++r) {
     range_result& res = results[r % results.size()];
     const int32_t tid = ranges[r].tid;
@@ -346,16 +367,13 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       record_of.resize(res.records.size());
       for (; fed < upto; ++fed) {
         const range_result::record_event& e = res.records[fed];
-        if (e.same_read != range_result::none) {
-          const uint32_t slot = record_of[e.same_read].slot;
+        if (!e.at_key()) {
+          const uint32_t slot = record_of[e.link].slot;
           window->add_to(slot, e.reach);
           record_of[fed] = {slot, e.flag};
           continue;
         }
-        read_key_buffer buf;
-        const std::string_view key =
-            read_key(std::string_view(res.record_names.data() + e.name_at, e.name_len), e.serial, buf);
-        record_of[fed] = {window->add_record(key, e.hash, e.reach), e.flag};
+        record_of[fed] = {window->add_record(res.key_of(e), res.hash_of(e), e.reach), e.flag};
       }
     };
     for (const range_result::position& p : res.positions) {
@@ -364,7 +382,9 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
       if (window) {
         feed(p.records_before);
         window->advance(point_of(tid, p.pos));
-        capture.capture_slots(tid, p.pos, b.window_obs.data() + p.first, p.count, record_of.data());
+        seen.resize(p.count);
+        for (uint32_t k = 0; k < p.count; ++k) seen[k] = {b.window_records[p.first + k], b.window_bases[p.first + k]};
+        capture.capture_slots(tid, p.pos, seen.data(), p.count, record_of.data());
       } else {
         capture.capture_bases(tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());
       }
