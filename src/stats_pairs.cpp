@@ -862,9 +862,9 @@ class round_pool {
   }
 
   pair_counter& counter_;
-  std::vector<flat_reads> ring_;    // round k at k % depth while being counted
-  std::vector<flat_reads> spares_;  // the buffers of rounds counted, for the next rounds given
-  std::vector<uint64_t> done_;      // by worker: the rounds it has counted
+  std::vector<flat_reads> ring_;      // round k at k % depth while being counted
+  std::vector<flat_reads> spares_;    // the buffers of rounds counted, for the next rounds given
+  std::vector<uint64_t> done_;        // by worker: the rounds it has counted
   uint64_t given_ = 0, counted_ = 0;  // rounds given; rounds every worker has counted
   bool stopping_ = false;
   std::exception_ptr failure_;  // of the first round that failed; the workers then stop
