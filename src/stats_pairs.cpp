@@ -50,6 +50,14 @@ struct flat_reads {
     obs.insert(obs.end(), alleles.begin(), alleles.end());
   }
 
+  // Appends read k of `from`, its part as it stands.
+  void append(const flat_reads& from, size_t k) {
+    const read& x = from.reads[k];
+    reads.push_back(read{x.r, static_cast<uint32_t>(obs.size()), x.part, x.strand});
+    const read_allele_t* first = from.obs.data() + x.first;
+    obs.insert(obs.end(), first, first + from.count(k));
+  }
+
   void clear() {
     reads.clear();
     obs.clear();
@@ -822,6 +830,13 @@ class round_pool {
     if (failure_) std::rethrow_exception(failure_);
   }
 
+  // Gives back the buffers kept for rounds to come, once none will be given.
+  void release() {
+    wait();
+    std::lock_guard<std::mutex> lock(mutex_);
+    spares_ = {};
+  }
+
  private:
   void run(uint32_t worker) {
     for (uint64_t k = 0;; ++k) {
@@ -897,15 +912,23 @@ struct pair_stream::impl {
     std::sort(order.begin(), order.end(),
               [&](uint32_t x, uint32_t y) { return waiting.reads[x].r < waiting.reads[y].r; });
     const size_t now = all ? order.size() : order.size() - order.size() / 8;
-    for (size_t k = 0; k < order.size(); ++k) {
-      const flat_reads::read& x = waiting.reads[order[k]];
-      const read_allele_t* obs = waiting.obs.data() + x.first;
-      const std::span<const read_allele_t> alleles(obs, waiting.count(order[k]));
-      (k < now ? next : later).add(x.r, x.strand, alleles, rs.sss);
-    }
-    std::swap(waiting, later);
+    for (size_t k = 0; k < order.size(); ++k) (k < now ? next : later).append(waiting, order[k]);
+    // The reads left go back to the start of waiting, so that `later` keeps
+    // the buffers of an eighth of a round, not of a whole one.
+    waiting.clear();
+    for (size_t k = 0; k < later.reads.size(); ++k) waiting.append(later, k);
     later.clear();
     pool.give(next);
+  }
+
+  // After the last round: the buffers of the rounds are given back before
+  // the pair table is put in order.
+  void release() {
+    pool.release();
+    waiting = {};
+    next = {};
+    later = {};
+    order = {};
   }
 
   run_state& rs;
@@ -952,7 +975,7 @@ void pair_stream::finish() {
   message_limit missing("error:Can't find snv in ss!i");
   m.rs.facts.cross_chromosome_reads = m.cross_chromosome;
   if (!m.waiting.reads.empty()) m.count(true);
-  m.pool.wait();
+  m.release();
   if (m.rs.settings.timing) {
     warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
     m.counter.report_rounds();
