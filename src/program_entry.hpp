@@ -24,7 +24,7 @@ enum class fatal_text { visible, as_is };
 // sample at -@ 8: 0.90 GB at the peak, 0.77 GB with four); and once a large
 // block is freed it raises the size from which blocks are mapped, so that
 // the large buffers that follow come from the heap and leave holes there
-// (the benchmark sample's 26k sites at -@ 0: 69 MB at the peak, 37 MB with
+// (the benchmark sample's 26k sites at -@ 0: 69 MB at the peak, 36 MB with
 // the size fixed). The pair stream's rounds keep their buffers, so a fixed
 // size costs them no fresh mappings.
 constexpr int mapped_block_bytes = 128 * 1024;
