@@ -18,10 +18,20 @@ namespace corvex {
 enum class fatal_text { visible, as_is };
 
 // The allocator as the programs want it, set before any thread starts: at
-// most four arenas. Left to itself glibc gives each thread an arena of its
-// own, whose freed memory no other thread reuses (every 10th exonic base of
-// the benchmark sample at -@ 8: 0.90 GB at the peak, 0.77 GB with four).
-inline void settle_allocator() { mallopt(M_ARENA_MAX, 4); }
+// most four arenas, and blocks of 128 KiB and more mapped on their own.
+// Left to itself glibc gives each thread an arena of its own, whose freed
+// memory no other thread reuses (every 10th exonic base of the benchmark
+// sample at -@ 8: 0.90 GB at the peak, 0.77 GB with four); and once a large
+// block is freed it raises the size from which blocks are mapped, so that
+// the large buffers that follow come from the heap and leave holes there
+// (the benchmark sample's 26k sites at -@ 0: 69 MB at the peak, 36 MB with
+// the size fixed). The pair stream's rounds keep their buffers, so a fixed
+// size costs them no fresh mappings.
+constexpr int mapped_block_bytes = 128 * 1024;
+inline void settle_allocator() {
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, mapped_block_bytes);
+}
 
 // Returns body() (the allocator settled first), or, when it throws:
 //   fatal_error        its message (as `text` says), its status;

@@ -50,6 +50,14 @@ struct flat_reads {
     obs.insert(obs.end(), alleles.begin(), alleles.end());
   }
 
+  // Appends read k of `from`, its part as it stands.
+  void append(const flat_reads& from, size_t k) {
+    const read& x = from.reads[k];
+    reads.push_back(read{x.r, static_cast<uint32_t>(obs.size()), x.part, x.strand});
+    const read_allele_t* first = from.obs.data() + x.first;
+    obs.insert(obs.end(), first, first + from.count(k));
+  }
+
   void clear() {
     reads.clear();
     obs.clear();
@@ -791,18 +799,25 @@ class round_pool {
   round_pool(const round_pool&) = delete;
   round_pool& operator=(const round_pool&) = delete;
 
-  // Hands a round to the workers, waiting while `depth` rounds are being
-  // counted; throws the failure of a round counted before, if any.
-  void give(flat_reads&& reads) {
+  // Hands the reads over to the workers as a round, waiting while `depth`
+  // rounds are being counted, and leaves in `reads` the emptied buffers of a
+  // round counted before (none at first), so that the rounds reuse the same
+  // few buffers; throws the failure of a round counted before, if any.
+  void give(flat_reads& reads) {
     if (threads_.empty()) {
       for (uint32_t w = 0; w < counter_.workers(); ++w) counter_.count_round(w, reads);
+      reads.clear();
       return;
     }
-    auto round = std::make_shared<const flat_reads>(std::move(reads));
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [&] { return failure_ || given_ - counted_ < ring_.size(); });
     if (failure_) std::rethrow_exception(failure_);
-    ring_[given_ % ring_.size()] = std::move(round);
+    std::swap(ring_[given_ % ring_.size()], reads);
+    if (!spares_.empty()) {
+      std::swap(reads, spares_.back());
+      spares_.pop_back();
+    }
+    reads.clear();
     ++given_;
     work_.notify_all();
   }
@@ -815,15 +830,22 @@ class round_pool {
     if (failure_) std::rethrow_exception(failure_);
   }
 
+  // Gives back the buffers kept for rounds to come, once none will be given.
+  void release() {
+    wait();
+    std::lock_guard<std::mutex> lock(mutex_);
+    spares_ = {};
+  }
+
  private:
   void run(uint32_t worker) {
     for (uint64_t k = 0;; ++k) {
-      std::shared_ptr<const flat_reads> round;
+      const flat_reads* round;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         work_.wait(lock, [&] { return stopping_ || k < given_; });
         if (stopping_) return;
-        round = ring_[k % ring_.size()];
+        round = &ring_[k % ring_.size()];  // not written again until every worker has counted it
       }
       try {
         counter_.count_round(worker, *round);
@@ -835,12 +857,11 @@ class round_pool {
         room_.notify_all();
         return;
       }
-      round.reset();
       std::lock_guard<std::mutex> lock(mutex_);
       done_[worker] = k + 1;
       const uint64_t all = *std::min_element(done_.begin(), done_.end());
       if (all == counted_) continue;
-      for (; counted_ < all; ++counted_) ring_[counted_ % ring_.size()].reset();
+      for (; counted_ < all; ++counted_) spares_.push_back(std::move(ring_[counted_ % ring_.size()]));
       room_.notify_all();
     }
   }
@@ -856,9 +877,10 @@ class round_pool {
   }
 
   pair_counter& counter_;
-  std::vector<std::shared_ptr<const flat_reads>> ring_;  // round k at k % depth while being counted
-  std::vector<uint64_t> done_;                           // by worker: the rounds it has counted
-  uint64_t given_ = 0, counted_ = 0;                     // rounds given; rounds every worker has counted
+  std::vector<flat_reads> ring_;      // round k at k % depth while being counted
+  std::vector<flat_reads> spares_;    // the buffers of rounds counted, for the next rounds given
+  std::vector<uint64_t> done_;        // by worker: the rounds it has counted
+  uint64_t given_ = 0, counted_ = 0;  // rounds given; rounds every worker has counted
   bool stopping_ = false;
   std::exception_ptr failure_;  // of the first round that failed; the workers then stop
   std::mutex mutex_;
@@ -885,26 +907,38 @@ struct pair_stream::impl {
   // Counts the waiting reads, all of them or all but the newest eighth, and
   // returns before they are counted when the workers have room for them.
   void count(bool all) {
-    std::vector<uint32_t> order(waiting.reads.size());
+    order.resize(waiting.reads.size());
     for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(),
               [&](uint32_t x, uint32_t y) { return waiting.reads[x].r < waiting.reads[y].r; });
     const size_t now = all ? order.size() : order.size() - order.size() / 8;
-    flat_reads next, later;
-    for (size_t k = 0; k < order.size(); ++k) {
-      const flat_reads::read& x = waiting.reads[order[k]];
-      const read_allele_t* obs = waiting.obs.data() + x.first;
-      const std::span<const read_allele_t> alleles(obs, waiting.count(order[k]));
-      (k < now ? next : later).add(x.r, x.strand, alleles, rs.sss);
-    }
-    waiting = std::move(later);
-    pool.give(std::move(next));
+    for (size_t k = 0; k < order.size(); ++k) (k < now ? next : later).append(waiting, order[k]);
+    // The reads left go back to the start of waiting, so that `later` keeps
+    // the buffers of an eighth of a round, not of a whole one.
+    waiting.clear();
+    for (size_t k = 0; k < later.reads.size(); ++k) waiting.append(later, k);
+    later.clear();
+    pool.give(next);
+  }
+
+  // After the last round: the buffers of the rounds are given back before
+  // the pair table is put in order.
+  void release() {
+    pool.release();
+    waiting = {};
+    next = {};
+    later = {};
+    order = {};
   }
 
   run_state& rs;
   pair_counter counter;
   uint32_t round;      // reads that flush() waits for
   flat_reads waiting;  // handed over, not yet counted
+  // The buffers of count(), kept from round to round: the order of the
+  // waiting reads, the round being gathered, the reads left for the next.
+  std::vector<uint32_t> order;
+  flat_reads next, later;
   uint64_t cross_chromosome = 0;
   round_pool pool;  // last: its workers stop before the rest goes
 };
@@ -941,7 +975,7 @@ void pair_stream::finish() {
   message_limit missing("error:Can't find snv in ss!i");
   m.rs.facts.cross_chromosome_reads = m.cross_chromosome;
   if (!m.waiting.reads.empty()) m.count(true);
-  m.pool.wait();
+  m.release();
   if (m.rs.settings.timing) {
     warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
     m.counter.report_rounds();

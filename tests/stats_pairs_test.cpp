@@ -665,7 +665,6 @@ TEST(PairStream, ALateReadTakesItsPlaceInTheOrder) {
   EXPECT_EQ(want, dumped(rs));
 }
 
-
 // First sights a compact key cannot hold: a read of 200 observations (more
 // pairs than 14 bits number), reads whose numbers lie hundreds of thousands
 // apart meeting the same pairs, others between them, all handed over
