@@ -665,7 +665,6 @@ TEST(PairStream, ALateReadTakesItsPlaceInTheOrder) {
   EXPECT_EQ(want, dumped(rs));
 }
 
-
 // First sights a compact key cannot hold: a read of 200 observations (more
 // pairs than 14 bits number), reads whose numbers lie hundreds of thousands
 // apart meeting the same pairs, others between them, all handed over
@@ -731,7 +730,7 @@ TEST(PairStream, RepeatedSitesCountEveryTime) {
         std::vector<handed_read> reads;
         const uint32_t chr1 = rs.chroms.find("chr1"), chr2 = rs.chroms.find("chr2");
         for (uint32_t r = 0; r < sh.reads; ++r) {
-          handed_read x{r, "+-"[rnd(2)], {}};
+          handed_read x{r, "+-" [rnd(2)], {}};
           const uint32_t n = sh.least + rnd(sh.most - sh.least + 1);
           const uint32_t from = 1 + rnd(250);
           for (uint32_t k = 0; k < n; ++k) {
