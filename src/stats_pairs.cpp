@@ -97,7 +97,6 @@ class pair_counter {
         next_(workers, 0),
         batches_(workers),
         owners_(workers),
-        scratch_(workers),
         updates_(workers, 0),
         busy_(workers, 0) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
@@ -203,22 +202,9 @@ class pair_counter {
     uint32_t part, chr, coor1, coor2;
     uint32_t r;        // the read's number
     uint32_t visited;  // the pair's index in the read's loop over two of its observations
-    uint64_t same_as;  // the update (by the worker's count of them) that met the pair earlier in the read, or none
     char base1, base2, strand;
     bool late;  // the read came after one created after it
   };
-  static constexpr uint64_t none = UINT64_MAX;
-  // A worker's room for a read that shows one site twice (mates that
-  // overlap): such a read meets some pairs more than once, and only its
-  // first update of each looks the pair up.
-  struct repeats {
-    std::vector<uint32_t> site;   // by observation: the first observation of its chromosome and coordinate
-    std::vector<uint64_t> first;  // by two such first observations (lower * n + higher): its first update, or none
-    std::vector<uint32_t> at;     // by update of the batch: the pair it counted into
-    uint64_t batched = 0;         // updates of the worker's earlier batches
-  };
-  // Reads of more observations look every pair up.
-  static constexpr size_t repeat_reads = 128;
   // Pair updates gathered before they are counted: the index slot of each is
   // asked for a few updates ahead of its turn.
   static constexpr size_t batch_updates = 512, ahead = 16;
@@ -247,19 +233,6 @@ class pair_counter {
           owner[a] = part % workers_ == worker ? part : pair_table::npos;
         }
       }
-      // A read that shows a site twice: each observation's first one.
-      repeats& rep = scratch_[worker];
-      bool repeated = false;
-      if (count <= repeat_reads) {
-        rep.site.resize(count);
-        for (size_t a = 0; a < count; ++a) {
-          size_t f = 0;
-          while (obs[f].coor != obs[a].coor || obs[f].chr != obs[a].chr) ++f;
-          rep.site[a] = static_cast<uint32_t>(f);
-          repeated = repeated || f != a;
-        }
-        if (repeated) rep.first.assign(count * count, none);
-      }
       uint64_t visited = 0;  // the pairs of the read met so far, in every part
       for (size_t a = 0; a < count; ++a)
         for (size_t b = a + 1; b < count; ++b, ++visited) {
@@ -274,46 +247,25 @@ class pair_counter {
           // A read of more than 92,681 observations has more pairs than the
           // key tells apart: the last ones keep the order they were met in
           // within a part.
-          uint64_t same_as = none;
-          if (repeated) {
-            const uint32_t x = std::min(rep.site[a], rep.site[b]), y = std::max(rep.site[a], rep.site[b]);
-            uint64_t& first = rep.first[x * count + y];
-            same_as = first;
-            if (first == none) first = rep.batched + batch.size();
-          }
           batch.push_back(pair_update{part, lo.chr, lo.coor, hi.coor, read.r,
-                                      static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), same_as, lo.base,
-                                      hi.base, read.strand, late});
+                                      static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), lo.base, hi.base,
+                                      read.strand, late});
           if (batch.size() == batch_updates) count_batch(worker, batch);
         }
     }
     count_batch(worker, batch);
   }
 
-  // An update of a pair that an earlier update of the same read in the
-  // same batch met counts into that one's pair without a lookup: the first
-  // has given the pair its key already, which is lower.
   void count_batch(uint32_t worker, std::vector<pair_update>& batch) {
     pair_table& sss = rs_.sss;
-    repeats& rep = scratch_[worker];
     const size_t n = batch.size();
-    const auto earlier = [&](const pair_update& u) { return u.same_as != none && u.same_as >= rep.batched; };
-    rep.at.resize(n);
-    for (size_t i = 0; i < std::min(n, ahead); ++i)
-      if (!earlier(batch[i])) sss.prefetch_in(batch[i].part, batch[i].coor1, batch[i].coor2);
+    for (size_t i = 0; i < std::min(n, ahead); ++i) sss.prefetch_in(batch[i].part, batch[i].coor1, batch[i].coor2);
     for (size_t i = 0; i < n; ++i) {
-      if (i + ahead < n && !earlier(batch[i + ahead]))
-        sss.prefetch_in(batch[i + ahead].part, batch[i + ahead].coor1, batch[i + ahead].coor2);
+      if (i + ahead < n) sss.prefetch_in(batch[i + ahead].part, batch[i + ahead].coor1, batch[i + ahead].coor2);
       const pair_update& u = batch[i];
-      if (earlier(u)) {
-        rep.at[i] = rep.at[u.same_as - rep.batched];
-        sss.count_in(u.part, rep.at[i], u.strand, u.base1, u.base2);
-        continue;
-      }
       const uint32_t chr = u.chr;
       bool added;
       const uint32_t at = sss.find_or_add_in(u.part, chr, u.coor1, u.coor2, &added);
-      rep.at[i] = at;
       sss.count_in(u.part, at, u.strand, u.base1, u.base2);
       const uint64_t key = uint64_t{u.r} << 32 | u.visited;
       if (added) {
@@ -326,7 +278,6 @@ class pair_counter {
       }
     }
     updates_[worker] += n;
-    rep.batched += n;
     batch.clear();
   }
 
@@ -337,7 +288,6 @@ class pair_counter {
   std::vector<uint64_t> next_;                     // by worker: one past the highest read number it has counted
   std::vector<std::vector<pair_update>> batches_;  // by worker
   std::vector<std::vector<uint32_t>> owners_;      // by worker: the parts of a read's observations
-  std::vector<repeats> scratch_;                   // by worker
   std::vector<uint64_t> updates_;                  // by worker: the pair updates it has counted
   std::vector<double> busy_;                       // by worker: CPU seconds in count_round
 };
