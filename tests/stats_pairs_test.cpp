@@ -708,8 +708,8 @@ TEST(PairStream, FirstSightsFarApartOrDeepInALongReadKeepTheirOrder) {
 
 // Reads that show sites twice or more (mates that overlap, bases that may
 // disagree), against the plain model: short reads, reads whose pairs span
-// several batches of updates, reads too long to be searched for repeats, on
-// one and on several workers, handed over in order and with reads late. Each
+// several batches of updates, reads of over a hundred observations, on one
+// and on several workers, handed over in order and with reads late. Each
 // repeated pair counts every time it is met, and its first sight stays that
 // of its first update.
 TEST(PairStream, RepeatedSitesCountEveryTime) {
@@ -717,7 +717,7 @@ TEST(PairStream, RepeatedSitesCountEveryTime) {
     const char* name;
     uint32_t reads, least, most;  // reads; observations a read, at least and at most
   };
-  const shape shapes[] = {{"short", 3000, 2, 8}, {"many batches", 300, 40, 90}, {"past the search", 40, 130, 200}};
+  const shape shapes[] = {{"short", 3000, 2, 8}, {"many batches", 300, 40, 90}, {"long", 40, 130, 200}};
   for (const shape& sh : shapes)
     for (const order kind : {order::creation, order::nearly_sorted})
       for (const int threads : {0, 3}) {
