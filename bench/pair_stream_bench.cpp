@@ -1,5 +1,5 @@
 // Times the pair stage on seeded reads shaped like those of the dense lists
-// (two mates of 50 bases, 150 to 250 bases apart, a site every `every`
+// (two mates of 50 bases, GAP to GAP + 99 bases apart (150 unless given), a site every `every`
 // bases: about 10 observations a read at every 10th base, 33 at every 3rd),
 // counted three ways:
 //   table   the reads recorded into the read table, then CX_ss_count
@@ -15,8 +15,9 @@
 // (in a folder of its own: the install check takes every program at the top of build/ for one of corvex's).
 // With -DNO_STREAM it builds against a library without pair_stream (table
 // only), for a side-by-side run against an older build.
-// Run: build/bench/pair_stream_bench table|stream|late EVERY READS THREADS [ROUND]
-// (ROUND: pair_stream's round; the reads are flushed every 4,096).
+// Run: build/bench/pair_stream_bench table|stream|late EVERY READS THREADS [ROUND [GAP]]
+// (ROUND: pair_stream's round, 32768 by default; the reads are flushed every
+// 4,096. GAP below 50: mates that overlap, showing sites twice).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ constexpr uint32_t chromosomes = 4;
 struct read_gen {
   uint32_t every;
   uint32_t reads;
+  uint32_t gap;
   // Read r: its chromosome, strand and observations.
   void make(uint32_t r, std::vector<read_allele_t>& obs, char& strand) const {
     std::mt19937 mt(r * 2654435761u + 1);
@@ -49,7 +51,7 @@ struct read_gen {
     const uint32_t start = 1000 + (r % per) * 7;  // about 30x
     strand = "+-"[mt() % 2];
     obs.clear();
-    const uint32_t mate = start + 150 + mt() % 100;
+    const uint32_t mate = start + gap + mt() % 100;
     for (const uint32_t from : {start, mate})
       for (uint32_t c = (from + every - 1) / every * every; c < from + 50; c += every)
         obs.push_back(read_allele_t{c, mt() % 10 == 0 ? "CGTN"[mt() % 4] : 'A', chr});
@@ -73,12 +75,13 @@ size_t peak_rss() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s table|stream|late EVERY READS THREADS [ROUND]\n", argv[0]);
+  if (argc < 5 || argc > 7) {
+    std::fprintf(stderr, "usage: %s table|stream|late EVERY READS THREADS [ROUND [GAP]]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
-  const read_gen gen{static_cast<uint32_t>(std::atoi(argv[2])), static_cast<uint32_t>(std::atoi(argv[3]))};
+  const read_gen gen{static_cast<uint32_t>(std::atoi(argv[2])), static_cast<uint32_t>(std::atoi(argv[3])),
+                     argc == 7 ? static_cast<uint32_t>(std::atoi(argv[6])) : 150u};
   run_state rs;
   rs.settings.threads = std::atoi(argv[4]);
   {
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
     for (const auto& l : late) order.push_back(l.second);
     t0 = clock::now();
     cpu0 = cpu_seconds();
-    pair_stream stream = argc == 6 ? pair_stream(rs, pair_workers(rs), static_cast<uint32_t>(std::atoi(argv[5])))
+    pair_stream stream = argc >= 6 ? pair_stream(rs, pair_workers(rs), static_cast<uint32_t>(std::atoi(argv[5])))
                                    : pair_stream(rs, pair_workers(rs));
     for (size_t k = 0; k < order.size(); ++k) {
       stream.add(order[k], strands[order[k]], read_obs(order[k]));

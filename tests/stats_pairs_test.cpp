@@ -706,6 +706,49 @@ TEST(PairStream, FirstSightsFarApartOrDeepInALongReadKeepTheirOrder) {
   }
 }
 
+// Reads that show sites twice or more (mates that overlap, bases that may
+// disagree), against the plain model: short reads, reads whose pairs span
+// several batches of updates, reads of over a hundred observations, on one
+// and on several workers, handed over in order and with reads late. Each
+// repeated pair counts every time it is met, and its first sight stays that
+// of its first update.
+TEST(PairStream, RepeatedSitesCountEveryTime) {
+  struct shape {
+    const char* name;
+    uint32_t reads, least, most;  // reads; observations a read, at least and at most
+  };
+  const shape shapes[] = {{"short", 3000, 2, 8}, {"many batches", 300, 40, 90}, {"long", 40, 130, 200}};
+  for (const shape& sh : shapes)
+    for (const order kind : {order::creation, order::nearly_sorted})
+      for (const int threads : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << sh.name << ", order " << static_cast<int>(kind) << ", -@ " << threads);
+        run_state rs;
+        load_sites(rs);
+        rs.settings.threads = threads;
+        std::mt19937 mt(7);
+        const auto rnd = [&](uint32_t m) { return static_cast<uint32_t>(mt() % m); };
+        std::vector<handed_read> reads;
+        const uint32_t chr1 = rs.chroms.find("chr1"), chr2 = rs.chroms.find("chr2");
+        for (uint32_t r = 0; r < sh.reads; ++r) {
+          handed_read x{r, "+-" [rnd(2)], {}};
+          const uint32_t n = sh.least + rnd(sh.most - sh.least + 1);
+          const uint32_t from = 1 + rnd(250);
+          for (uint32_t k = 0; k < n; ++k) {
+            // Mostly sites a few apart, so that many come twice or more;
+            // now and then one on another chromosome.
+            const uint32_t chr = rnd(30) == 0 ? chr2 : chr1;
+            x.alleles.push_back(read_allele_t{(from + rnd(n / 2 + 2)) * 100, "ACGTN"[rnd(5)], chr});
+          }
+          reads.push_back(std::move(x));
+        }
+        const std::string want = model_dump(rs, reads);
+        testing::internal::CaptureStderr();
+        stream_into(rs, reads, hand_over_order(kind, reads.size(), 9), 500);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(dumped(rs) == want);  // (long: not printed)
+      }
+}
+
 // The MI stage after either route: every sum, value and p-value bit for bit.
 TEST(PairStream, MiStageAgreesAfterEitherRoute) {
   const auto mi_of = [](run_state& rs) {
