@@ -149,6 +149,13 @@ std::string ungapped_record(const std::string& name, int64_t pos, const std::str
   return sam_record(name, flag, pos, std::to_string(seq.size()) + "M", seq, chr);
 }
 
+void write_two_read_inputs(const std::string& dir) {
+  write_file(dir + "/ref.fa", ">c\nACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT\n");
+  write_file(dir + "/list", "c 4 5 g 1 +\n");
+  write_file(dir + "/reads.sam", "@SQ\tSN:c\tLN:40\n" + ungapped_record("r1", 1, "ACGTACGTAC", "c") +
+                                     ungapped_record("r2", 3, "GTACGTACGT", "c"));
+}
+
 std::string jsam_line(const std::string& name, const std::string& flag, const std::string& chr, const std::string& seq,
                       const std::string& blocks, int fields, const std::string& sam_flag) {
   if (fields < 12 || fields > 20) throw std::invalid_argument("a jsam line of " + std::to_string(fields) + " fields");

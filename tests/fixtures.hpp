@@ -91,6 +91,11 @@ std::string sam_record(const std::string& name, int flag, int64_t pos, const std
 std::string ungapped_record(const std::string& name, int64_t pos, const std::string& seq,
                             const std::string& chr = "chr1", int flag = 0);
 
+// The smallest run's inputs in folder dir: ref.fa (one chromosome c of 40
+// bases, not yet indexed), the candidate list `list` (one site, c:5) and
+// reads.sam (two reads over it).
+void write_two_read_inputs(const std::string& dir);
+
 // One jsam line with its line feed: the fields the reader uses (1 the name,
 // 2 the flag, 3 the chromosome, 7 the SAM flag, 10 the sequence, 12 the
 // blocks), placeholders in fields 4 to 6, 8, 9 and 11, "NM:i:0" in field 13

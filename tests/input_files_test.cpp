@@ -124,10 +124,7 @@ TEST(JsamItems, OddListsAreReadAsTheReaderTakesThem) {
 // among them, and a name without an extension has none but its own.
 TEST(OracleIndexCandidates, TheReaderAndTheOverInputCheckAskOneList) {
   temp_dir d;
-  write_file(d / "ref.fa", ">c\nACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT\n");
-  write_file(d / "list", "c 4 5 g 1 +\n");
-  write_file(d / "reads.sam", "@SQ\tSN:c\tLN:40\n" + test::ungapped_record("r1", 1, "ACGTACGTAC", "c") +
-                                  test::ungapped_record("r2", 3, "GTACGTACGT", "c"));
+  test::write_two_read_inputs(d.path());
   const auto made = run_shell("cd " + d.path() +
                               " && samtools faidx ref.fa && samtools view -C -T ref.fa -o x.cram reads.sam"
                               " && samtools index x.cram x.crai");

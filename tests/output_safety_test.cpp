@@ -31,10 +31,7 @@ using test::output_leftovers;
 struct inputs {
   temp_dir dir;
   inputs() {
-    write_file(dir / "ref.fa", ">c\nACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT\n");
-    write_file(dir / "list", "c 4 5 g 1 +\n");
-    write_file(dir / "reads.sam", "@SQ\tSN:c\tLN:40\n" + test::ungapped_record("r1", 1, "ACGTACGTAC", "c") +
-                                      test::ungapped_record("r2", 3, "GTACGTACGT", "c"));
+    test::write_two_read_inputs(dir.path());
     const auto made = run_shell("cd " + dir.path() +
                                 " && samtools faidx ref.fa && samtools view -b -o reads.bam reads.sam"
                                 " && samtools index reads.bam && echo " +
