@@ -276,8 +276,7 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
   x.own = held ? point_of(c.tid, end) : point_of(c.tid, c.pos);
   x.until = x.own;
   if (std::strcmp(bam_get_qname(b), "*") == 0) return x;
-  if ((c.flag & BAM_FPAIRED) && !(c.flag & BAM_FMUNMAP) && c.mtid >= 0 && c.mpos >= 0)
-    x.until = std::max(x.until, point_of(c.mtid, c.mpos));
+  if (scan_point mate = 0; mate_start(b, &mate)) x.until = std::max(x.until, mate);
   // SA:Z:chr,pos,strand,CIGAR,mapQ,NM; for each other alignment of the read
   if (const uint8_t* sa = sa_tag(b)) {
     const char* z = bam_aux2Z(sa);
@@ -295,6 +294,14 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
     }
   }
   return x;
+}
+
+bool mate_start(const bam1_t* b, scan_point* at) {
+  const bam1_core_t& c = b->core;
+  if (!(c.flag & BAM_FPAIRED) || (c.flag & BAM_FMUNMAP) || c.mtid < 0 || c.mpos < 0) return false;
+  if (std::strcmp(bam_get_qname(b), "*") == 0) return false;
+  *at = point_of(c.mtid, c.mpos);
+  return true;
 }
 
 bool window_needs(const bam1_t* b, bool held) { return held || sa_tag(b) != nullptr; }
