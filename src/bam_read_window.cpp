@@ -1,6 +1,8 @@
 #include "bam_read_window.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,8 +25,10 @@ constexpr uint32_t no_read = UINT32_MAX;
 constexpr uint32_t no_slot = UINT32_MAX;
 
 // The 64-bit key hashes of the reads handed over, in chunks as they come.
-// A read handed over twice gives one hash twice: after the scan the chunks
-// are sorted and merged, and an equal neighbour tells.
+// A read handed over twice gives one hash twice: after the scan each chunk
+// is cut in place into runs by the hash's top byte, and the runs of one byte
+// from every chunk go into a small open-addressing set, where a hash already
+// there tells. Both steps are shared out among threads.
 class hash_log {
  public:
   void add(uint64_t h) {
@@ -32,43 +36,79 @@ class hash_log {
     chunks_.back().push_back(h);
     ++size_;
   }
-  // Whether some hash was added twice; sorts the chunks, on `threads`
-  // threads besides this one.
+  // Whether some hash was added twice; on `threads` threads besides this one.
   bool any_twice(unsigned threads) {
-    {
-      std::vector<std::jthread> pool;
-      const size_t ways = size_t{threads} + 1;
-      for (size_t t = 1; t < ways && t < chunks_.size(); ++t)
-        pool.emplace_back([this, t, ways] { sort_every(t, ways); });
-      sort_every(0, ways);
+    const size_t ways = size_t{threads} + 1;
+    std::vector<runs_t> runs(chunks_.size());
+    share_out(ways, chunks_.size(), [&](size_t c, size_t) { runs[c] = cut_by_top_byte(chunks_[c]); });
+    size_t most = 0;  // hashes of one top byte, at most
+    for (size_t b = 0; b < bytes_; ++b) {
+      size_t n = 0;
+      for (const runs_t& r : runs) n += r[b + 1] - r[b];
+      most = std::max(most, n);
     }
-    using cursor = std::pair<const uint64_t*, const uint64_t*>;
-    const auto later = [](const cursor& x, const cursor& y) { return *x.first > *y.first; };
-    std::vector<cursor> heads;
-    for (const std::vector<uint64_t>& c : chunks_) heads.emplace_back(c.data(), c.data() + c.size());
-    std::make_heap(heads.begin(), heads.end(), later);
-    bool any = false;
-    uint64_t last = 0;
-    while (!heads.empty()) {
-      std::pop_heap(heads.begin(), heads.end(), later);
-      cursor& c = heads.back();
-      const uint64_t h = *c.first++;
-      if (any && h == last) return true;
-      any = true;
-      last = h;
-      if (c.first == c.second)
-        heads.pop_back();
-      else
-        std::push_heap(heads.begin(), heads.end(), later);
-    }
-    return false;
+    std::vector<std::vector<uint64_t>> sets(std::min(ways, bytes_), std::vector<uint64_t>(std::bit_ceil(2 * most + 2)));
+    std::vector<char> twice(bytes_, 0);
+    share_out(ways, bytes_, [&](size_t b, size_t t) { twice[b] = twice_in(b, runs, sets[t]); });
+    return std::find(twice.begin(), twice.end(), 1) != twice.end();
   }
   size_t size() const { return size_; }
   size_t bytes() const { return chunks_.size() * chunk * sizeof(uint64_t); }
 
  private:
-  void sort_every(size_t first, size_t step) {
-    for (size_t k = first; k < chunks_.size(); k += step) std::sort(chunks_[k].begin(), chunks_[k].end());
+  static constexpr size_t bytes_ = 256;  // values of a hash's top byte
+  // Where the run of each top byte begins in a chunk, and the chunk's end.
+  using runs_t = std::array<uint32_t, bytes_ + 1>;
+
+  // Jobs [0, jobs) on `ways` threads (this one among them): job k on the
+  // thread k % ways, told as its second argument.
+  template <class Job>
+  static void share_out(size_t ways, size_t jobs, Job&& job) {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < ways && t < jobs; ++t)
+      pool.emplace_back([&job, t, ways, jobs] {
+        for (size_t k = t; k < jobs; k += ways) job(k, t);
+      });
+    for (size_t k = 0; k < jobs; k += ways) job(k, 0);
+  }
+
+  // Puts the hashes of c in the order of their top bytes, in place.
+  static runs_t cut_by_top_byte(std::vector<uint64_t>& c) {
+    runs_t at{};
+    for (const uint64_t h : c) ++at[(h >> 56) + 1];
+    for (size_t b = 0; b < bytes_; ++b) at[b + 1] += at[b];
+    runs_t next = at;  // the first place of each run not yet filled
+    for (size_t b = 0; b < bytes_; ++b)
+      while (next[b] < at[b + 1]) {
+        const size_t d = c[next[b]] >> 56;
+        if (d == b)
+          ++next[b];
+        else
+          std::swap(c[next[b]], c[next[d]++]);
+      }
+    return at;
+  }
+
+  // Whether a hash of top byte b is in some run twice; set: room for twice
+  // that many hashes and more, a power of two, 0 meaning empty.
+  bool twice_in(size_t b, const std::vector<runs_t>& runs, std::vector<uint64_t>& set) const {
+    std::fill(set.begin(), set.end(), 0);
+    const size_t mask = set.size() - 1;
+    bool zero = false;  // the hash 0, which a slot cannot hold
+    for (size_t c = 0; c < chunks_.size(); ++c)
+      for (uint32_t k = runs[c][b]; k < runs[c][b + 1]; ++k) {
+        const uint64_t h = chunks_[c][k];
+        if (h == 0) {
+          if (zero) return true;
+          zero = true;
+          continue;
+        }
+        size_t i = h & mask;
+        for (; set[i] != 0; i = (i + 1) & mask)
+          if (set[i] == h) return true;
+        set[i] = h;
+      }
+    return false;
   }
 
   static constexpr size_t chunk = size_t{1} << 16;
