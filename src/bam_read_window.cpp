@@ -1,5 +1,9 @@
 #include "bam_read_window.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -293,18 +297,30 @@ class pair_handover {
   std::thread thread_;
 };
 
-// The SA tag of b, or null. Every SA:Z field begins with the bytes "SAZ":
-// most records have no "SA" before a 'Z' (a type byte of a few fields, a
-// rare byte of a value), and their fields are not walked.
+// The SA tag of b, or null. Every SA:Z field holds the bytes "SAZ" (its tag
+// and type): most records hold them nowhere, which 16 bytes at a time tell
+// without walking their fields (a 'Z' at each place, after "SA"); a record
+// that does is asked properly.
 const uint8_t* sa_tag(const bam1_t* b) {
-  const uint8_t* aux = bam_get_aux(b);
+  const uint8_t* const aux = bam_get_aux(b);
   const uint8_t* const end = b->data + b->l_data;
-  for (const uint8_t* p = aux + 2; p < end;) {
-    const auto* z = static_cast<const uint8_t*>(std::memchr(p, 'Z', static_cast<size_t>(end - p)));
-    if (!z) return nullptr;
-    if (z[-2] == 'S' && z[-1] == 'A') return bam_aux_get(b, "SA");
-    p = z + 1;
+  const uint8_t* p = aux + 2;  // where a 'Z' may stand
+#ifdef __SSE2__
+  const auto at = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  const __m128i s = _mm_set1_epi8('S'), a = _mm_set1_epi8('A'), z = _mm_set1_epi8('Z');
+  const auto any_at = [&](const uint8_t* q) {
+    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(q), z), _mm_cmpeq_epi8(at(q - 1), a)),
+                                           _mm_cmpeq_epi8(at(q - 2), s))) != 0;
+  };
+  if (end - p >= 16) {
+    for (; end - p >= 16; p += 16)
+      if (any_at(p)) return bam_aux_get(b, "SA");
+    // The last bytes in one more step, over some looked at already.
+    return p < end && any_at(end - 16) ? bam_aux_get(b, "SA") : nullptr;
   }
+#endif
+  for (; p < end; ++p)
+    if (p[0] == 'Z' && p[-1] == 'A' && p[-2] == 'S') return bam_aux_get(b, "SA");
   return nullptr;
 }
 

@@ -31,6 +31,7 @@ class cut_points {
     }
     for (auto& spans : by_tid_) std::sort(spans.begin(), spans.end());
   }
+  bool any() const { return cut_; }
   bool inside(scan_point p) const {
     if (!cut_) return true;
     const size_t tid = static_cast<size_t>(p >> 40);
@@ -66,7 +67,7 @@ class window_records : public record_listener {
     read_key_buffer buf;
     const std::string_view key = read_key(query_name(b), static_cast<uint64_t>(serial), buf);
     record_reach reach = reach_of(b, end, held, hdr_);
-    if (scan_point mate = 0; mate_start(b, &mate) && !cut_.inside(mate)) reach.until = end_of_scan;
+    if (scan_point mate = 0; cut_.any() && mate_start(b, &mate) && !cut_.inside(mate)) reach.until = end_of_scan;
     return window_->add_record(key, reach);
   }
   uint64_t passed() const { return passed_; }

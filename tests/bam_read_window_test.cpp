@@ -454,6 +454,20 @@ TEST(ReadWindow, DroppedRecordsArePassedOverUnlessTheyNameOtherAlignments) {
     std::free(text.s);
     EXPECT_EQ(window_needs(b.get(), c.held), c.needed) << c.line << (c.held ? " held" : " dropped");
   }
+  // The tag at every place a field before it can put it, and the bytes of one
+  // at every place inside a value, up to the record's last byte.
+  for (size_t pad = 0; pad < 20; ++pad)
+    for (const bool real : {true, false}) {
+      const std::string filler = "\tXB:Z:" + std::string(pad, 'x');
+      const std::string line = std::string("r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*") + filler +
+                               (real ? "\tSA:Z:b,700,+,10M,60,0;" : "SAZ");
+      bam1_ptr b(bam_init1());
+      kstring_t text{0, 0, nullptr};
+      kputs(line.c_str(), &text);
+      ASSERT_GE(sam_parse1(&text, hdr.get(), b.get()), 0) << line;
+      std::free(text.s);
+      EXPECT_EQ(window_needs(b.get(), false), real) << line;
+    }
 }
 
 }  // namespace
