@@ -14,7 +14,6 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <utility>
 
@@ -177,6 +176,59 @@ class slot_index {
     slots_.swap(bigger);
   }
   std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
+
+// Items due at a point of the scan, taken out in the order of their points
+// (a radix heap): every point put in is at or after the last one taken out,
+// as the scan only moves on; one before it is due at once and is put in at
+// it. A bucket holds the items whose points first differ from the last
+// point taken out in one bit; only the lowest bucket not empty is ever
+// sorted out again.
+template <class Item>
+class due_queue {
+ public:
+  void push(Item it) {
+    it.point = std::max(it.point, last_);
+    buckets_[bucket_of(it.point)].push_back(it);
+    ++size_;
+  }
+  // Takes out every item due at or before point, in the order of their
+  // points, handing each to take (which may push items due after point).
+  template <class Take>
+  void take_upto(uint64_t point, Take&& take) {
+    while (size_ > 0) {
+      if (buckets_[0].empty()) {
+        size_t i = 1;
+        while (buckets_[i].empty()) ++i;
+        std::vector<Item>& b = buckets_[i];
+        uint64_t least = b[0].point;
+        for (const Item& it : b) least = std::min(least, it.point);
+        if (least > point) return;
+        last_ = least;
+        for (const Item& it : b) buckets_[bucket_of(it.point)].push_back(it);
+        b.clear();
+      }
+      if (last_ > point) return;
+      // Every item of bucket 0 is due at last_; take pushes only later ones.
+      std::vector<Item>& now = buckets_[0];
+      size_ -= now.size();
+      for (size_t k = 0; k < now.size(); ++k) take(now[k]);
+      now.clear();
+    }
+  }
+  size_t size() const { return size_; }
+  void clear() {
+    for (std::vector<Item>& b : buckets_) std::vector<Item>().swap(b);
+    size_ = 0;
+  }
+
+ private:
+  size_t bucket_of(uint64_t point) const {
+    return point == last_ ? 0 : 64 - static_cast<size_t>(std::countl_zero(point ^ last_));
+  }
+  std::array<std::vector<Item>, 65> buckets_;
+  uint64_t last_ = 0;
   size_t size_ = 0;
 };
 
@@ -371,22 +423,21 @@ struct read_window::impl {
     scan_point until = 0;  // complete once every record starting there has been read
     scan_point own = 0;    // the latest end of its held records (or start of one not held)
     uint32_t r = no_read;
-    uint32_t gen = 0;  // tells a heap item of an earlier read in this slot
+    uint32_t gen = 0;  // tells a due item of an earlier read in this slot
     char strand = '+';
     bool live = false;
-    bool queued = false;  // a heap item of this read is waiting (at until, or before it)
+    bool queued = false;  // a due item of this read is waiting (at until, or before it)
     std::vector<read_allele_t> obs;
   };
   struct due_item {
     scan_point point;
     uint32_t slot, gen;
-    bool operator>(const due_item& o) const { return point > o.point; }
   };
 
   std::vector<entry> entries;
   std::vector<uint32_t> free;
   slot_index index;
-  std::priority_queue<due_item, std::vector<due_item>, std::greater<>> due;
+  due_queue<due_item> due;
   hash_log completed;
   uint32_t next_r = 0;
   size_t live = 0;
@@ -491,16 +542,14 @@ void read_window::observe(uint32_t slot, char strand, read_allele_t obs) {
 
 void read_window::advance(scan_point point) {
   impl& m = *impl_;
-  while (!m.due.empty() && m.due.top().point <= point) {
-    const impl::due_item it = m.due.top();
-    m.due.pop();
+  m.due.take_upto(point, [&](const impl::due_item& it) {
     const impl::entry& e = m.entries[it.slot];
-    if (!e.live || e.gen != it.gen) continue;
+    if (!e.live || e.gen != it.gen) return;
     if (e.until > point)
       m.due.push(impl::due_item{e.until, it.slot, it.gen});
     else
       m.complete(it.slot);
-  }
+  });
 }
 
 void read_window::finish() {
@@ -508,7 +557,7 @@ void read_window::finish() {
   m.note_bytes();
   for (uint32_t slot = 0; slot < m.entries.size(); ++slot)
     if (m.entries[slot].live) m.complete(slot);
-  decltype(m.due)().swap(m.due);
+  m.due.clear();
   m.pairs.drain();
   m.stats.pair_seconds = m.pairs.seconds_waited();
   if (m.completed.any_twice(m.helpers)) throw window_overrun{};
