@@ -29,8 +29,7 @@ void file_stream::skip_to(int32_t tid, int64_t pos) {
     const bam1_core_t& c = next_->core;
     if (c.tid > tid || (c.tid == tid && c.pos > pos)) return;
     have_next_ = false;
-    if (c.tid == tid)
-      max_end_ = std::max(max_end_, next_end_);
+    if (c.tid == tid) max_end_ = std::max(max_end_, next_end_);
   }
 }
 

@@ -351,8 +351,8 @@ TEST(OracleReadWindow, AMateOutsideTheRegionsKeepsItsReadToTheEnd) {
   sample.add_supplementary_past_the_cut();
   std::vector<std::string> bams = sample.write(d);
   for (const char* threads : {"0", "1", "3"}) {
-    std::vector<std::string> args = {"-f", d / "ref.fa", "-l", d / "sites.bed", "-@", threads, "-m", "1",
-                                     "-r", "c1:150-1250", "-r", "c2"};
+    std::vector<std::string> args = {"-f", d / "ref.fa", "-l", d / "sites.bed", "-@", threads, "-m", "1"};
+    args.insert(args.end(), {"-r", "c1:150-1250", "-r", "c2"});
     args.insert(args.end(), bams.begin(), bams.end());
     expect_same_routes(d, args, std::string("-@ ") + threads);
   }
