@@ -52,7 +52,7 @@ class hash_log {
     }
     std::vector<std::vector<uint64_t>> sets(std::min(ways, bytes_), std::vector<uint64_t>(std::bit_ceil(2 * most + 2)));
     std::vector<char> twice(bytes_, 0);
-    share_out(ways, bytes_, [&](size_t b, size_t t) { twice[b] = twice_in(b, runs, sets[t]); });
+    share_out(ways, bytes_, [&](size_t b, size_t t) { twice[b] = twice_in(b, runs, sets[t]) ? 1 : 0; });
     return std::find(twice.begin(), twice.end(), 1) != twice.end();
   }
   size_t size() const { return size_; }
