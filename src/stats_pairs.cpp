@@ -14,6 +14,7 @@
 #include "bases.hpp"
 #include "error.hpp"
 #include "message_limit.hpp"
+#include "pair_places.hpp"
 #include "progress.hpp"
 #include "run_state.hpp"
 #include "timing.hpp"
@@ -105,6 +106,7 @@ class pair_counter {
         next_(workers, 0),
         batches_(workers),
         owners_(workers),
+        places_(workers),
         updates_(workers, 0),
         busy_(workers, 0) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
@@ -153,6 +155,7 @@ class pair_counter {
   // After the last block: the order over all parts, and the messages of the
   // sites that were not found.
   void finish(message_limit& missing) {
+    places_ = {};  // the numbers in the parts change
     rs_.sss.order_by_first_sight(workers_);
     for (const uint64_t n : missing_sites_)
       for (uint64_t k = 0; k < n; ++k) missing.warn("error:Can't find snv in ss!i\n");
@@ -208,6 +211,7 @@ class pair_counter {
   // One pair of observations of a read, waiting in a batch to be counted.
   struct pair_update {
     uint32_t part, chr, coor1, coor2;
+    uint32_t at;       // the pair's number in its part when the worker's places had it a few updates ahead, or none
     uint32_t r;        // the read's number
     uint32_t visited;  // the pair's index in the read's loop over two of its observations
     char base1, base2, strand;
@@ -255,7 +259,7 @@ class pair_counter {
           // A read of more than 92,681 observations has more pairs than the
           // key tells apart: the last ones keep the order they were met in
           // within a part.
-          batch.push_back(pair_update{part, lo.chr, lo.coor, hi.coor, read.r,
+          batch.push_back(pair_update{part, lo.chr, lo.coor, hi.coor, pair_places::none, read.r,
                                       static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), lo.base, hi.base,
                                       read.strand, late});
           if (batch.size() == batch_updates) count_batch(worker, batch);
@@ -266,14 +270,26 @@ class pair_counter {
 
   void count_batch(uint32_t worker, std::vector<pair_update>& batch) {
     pair_table& sss = rs_.sss;
+    pair_places& places = places_[worker];
     const size_t n = batch.size();
-    for (size_t i = 0; i < std::min(n, ahead); ++i) sss.prefetch_in(batch[i].part, batch[i].coor1, batch[i].coor2);
+    // A pair the worker met lately is found in its places; the index slot
+    // of any other is asked for.
+    const auto look_ahead = [&](pair_update& u) {
+      u.at = places.find(u.part, u.coor1, u.coor2);
+      if (u.at == pair_places::none) sss.prefetch_in(u.part, u.coor1, u.coor2);
+    };
+    for (size_t i = 0; i < std::min(n, ahead); ++i) look_ahead(batch[i]);
     for (size_t i = 0; i < n; ++i) {
-      if (i + ahead < n) sss.prefetch_in(batch[i + ahead].part, batch[i + ahead].coor1, batch[i + ahead].coor2);
+      if (i + ahead < n) look_ahead(batch[i + ahead]);
       const pair_update& u = batch[i];
       const uint32_t chr = u.chr;
-      bool added;
-      const uint32_t at = sss.find_or_add_in(u.part, chr, u.coor1, u.coor2, &added);
+      bool added = false;
+      // (An update between may have met the pair since.)
+      uint32_t at = u.at != pair_places::none ? u.at : places.find(u.part, u.coor1, u.coor2);
+      if (at == pair_places::none) {
+        at = sss.find_or_add_in(u.part, chr, u.coor1, u.coor2, &added);
+        places.put(u.part, u.coor1, u.coor2, at);
+      }
       sss.count_in(u.part, at, u.strand, u.base1, u.base2);
       const uint64_t key = uint64_t{u.r} << 32 | u.visited;
       if (added) {
@@ -296,6 +312,7 @@ class pair_counter {
   std::vector<uint64_t> next_;                     // by worker: one past the highest read number it has counted
   std::vector<std::vector<pair_update>> batches_;  // by worker
   std::vector<std::vector<uint32_t>> owners_;      // by worker: the parts of a read's observations
+  std::vector<pair_places> places_;                // by worker: the places of the pairs it met lately
   std::vector<uint64_t> updates_;                  // by worker: the pair updates it has counted
   std::vector<double> busy_;                       // by worker: CPU seconds in count_round
 };
