@@ -34,6 +34,13 @@ class pair_places {
     return e.part == part && e.coor1 == coor1 && e.coor2 == coor2 ? e.at : none;
   }
 
+  // Where the slot of a key lies, for a prefetch. (g++ 12 takes a function
+  // that does no more than prefetch for one without effects and drops its
+  // calls: the caller prefetches.)
+  const void* slot_address(uint32_t part, uint32_t coor1, uint32_t coor2) const {
+    return &slots_[slot_of(part, coor1, coor2)];
+  }
+
   // Keeps the pair's number, in place of whatever had its slot.
   void put(uint32_t part, uint32_t coor1, uint32_t coor2, uint32_t at) {
     slots_[slot_of(part, coor1, coor2)] = entry{coor1, coor2, part, at};
