@@ -247,10 +247,13 @@ class pair_counter {
       // a read whose pairs lie in several parts.
       if (!one_part) {
         owner.resize(count);
+        bool mine = false;
         for (size_t a = 0; a < count; ++a) {
           const uint32_t part = sss.part_of(obs[a].chr, obs[a].coor);
           owner[a] = part % workers_ == worker ? part : pair_table::npos;
+          mine = mine || owner[a] != pair_table::npos;
         }
+        if (!mine) continue;  // no pair of it in the worker's parts
       }
       uint64_t visited = 0;  // the pairs of the read met so far, in every part
       for (size_t a = 0; a < count; ++a)
