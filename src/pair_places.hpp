@@ -27,7 +27,7 @@ class pair_places {
   // (Multiplying by the golden ratio spreads the partners of one coor1,
   // consecutive numbers, over the slots as evenly as can be.)
   size_t slot_of(uint32_t part, uint32_t coor1, uint32_t coor2) const {
-    const uint64_t key = (uint64_t{coor1} << 32 | coor2) ^ uint64_t{part} * 0xc2b2ae3d27d4eb4fULL;
+    const uint64_t key = (uint64_t{coor1} << 32 | coor2) ^ static_cast<uint64_t>(part) * 0xc2b2ae3d27d4eb4fULL;
     return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> (64 - bits_));
   }
 

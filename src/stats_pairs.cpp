@@ -98,11 +98,7 @@ uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 // each worker, so that the workers do not each walk the table.
 class pair_counter {
  public:
-  pair_counter(run_state& rs, uint32_t workers)
-      : rs_(rs),
-        workers_(workers),
-        shares_(workers),
-        state_(workers) {
+  pair_counter(run_state& rs, uint32_t workers) : rs_(rs), workers_(workers), shares_(workers), state_(workers) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
   }
 
@@ -324,8 +320,8 @@ class pair_counter {
 
   run_state& rs_;
   uint32_t workers_;
-  std::vector<flat_reads> shares_;    // by worker
-  std::vector<worker_state> state_;   // by worker
+  std::vector<flat_reads> shares_;   // by worker
+  std::vector<worker_state> state_;  // by worker
 };
 
 }  // namespace

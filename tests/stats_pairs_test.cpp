@@ -804,7 +804,9 @@ template <class PartOf>
 std::vector<colliding_keys> find_colliding_keys(const pair_places& places, uint32_t chr, uint32_t other,
                                                 PartOf&& part_of) {
   const uint32_t from = 70000, span = static_cast<uint32_t>(places.slots()) * 2;
-  const auto key = [&](uint32_t c, uint32_t coor1, uint32_t coor2) { return place_key{part_of(c, coor1), coor1, coor2}; };
+  const auto key = [&](uint32_t c, uint32_t coor1, uint32_t coor2) {
+    return place_key{part_of(c, coor1), coor1, coor2};
+  };
   // The first two keys of line(0), line(1), ... that take one slot.
   const auto first_two = [&](const char* kind, auto&& line) -> colliding_keys {
     std::unordered_map<size_t, place_key> seen;
@@ -865,16 +867,14 @@ TEST(PairStream, PairsSharingASlotOfThePlacesKeepTheirOwnCounts) {
   const uint32_t chr1 = source.chroms.find("chr1"), chr2 = source.chroms.find("chr2");
   pair_table one_worker;  // the parts of a stream of one worker
   one_worker.set_parts(static_cast<uint32_t>(source.chroms.size()), 1);
-  const std::vector<colliding_keys> cases =
-      find_colliding_keys(pair_places{}, chr1, chr2, [&](uint32_t chr, uint32_t coor1) {
-        return one_worker.part_of(chr, coor1);
-      });
+  const std::vector<colliding_keys> cases = find_colliding_keys(
+      pair_places{}, chr1, chr2, [&](uint32_t chr, uint32_t coor1) { return one_worker.part_of(chr, coor1); });
   ASSERT_EQ(4u, cases.size());
   const auto chr_of = [&](const place_key& k) { return k.part == one_worker.part_of(chr1, k.coor1) ? chr1 : chr2; };
   std::mt19937 mt(3);
   std::vector<handed_read> reads;
   const auto read = [&](const place_key& k) {
-    handed_read x{static_cast<uint32_t>(reads.size()), "+-"[mt() % 2], {}};
+    handed_read x{static_cast<uint32_t>(reads.size()), "+-" [mt() % 2], {}};
     const uint32_t chr = chr_of(k);
     x.alleles = {{k.coor1, "ACGTN"[mt() % 5], chr}, {k.coor2, "ACGTN"[mt() % 5], chr}};
     // Now and then a third site: pairs between, numbered apart in each part.
