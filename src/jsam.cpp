@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -129,6 +130,9 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
     if (!ref->loaded())
       warn("Error : Failed to load the index of the reference %s; every reference base is N\n", ref_path->c_str());
   }
+  // Sites at most this far apart are fetched together.
+  constexpr uint32_t fetch_gap = 16;
+  std::vector<std::pair<uint32_t, uint32_t>> by_coor;  // a bin's sites: coordinate, index into snvs
   for (size_t chr = 0; chr < rs.snvis.size(); ++chr) {
     const chrom_t& chrom = rs.snvis[chr];
     const std::string& name = rs.chroms.name(static_cast<uint32_t>(chr));
@@ -136,15 +140,22 @@ void CX_jsam_snv_final(run_state& rs, const std::optional<std::string>& ref_path
     if (ref && ref->loaded() && !present)
       warn("Error : %s is not in the reference %s; its reference bases are N\n", name.c_str(), ref_path->c_str());
     for (const bin_t& bin : chrom.bins) {
-      // The bin's sites lie in [bin * bin_width, (bin + 1) * bin_width); each
-      // needs the 0-based positions c - 2 to c.
-      const int64_t start = int64_t{bin.bin} * bin_width;
-      const ref_window window = present ? ref->fetch(name, start - 2, start + bin_width) : ref_window{};
-      for (const uint32_t s : bin.sites) {
-        site_t& site = rs.snvs[s];
-        const int64_t c = site.coor;
-        const char refB = window.upper_at(c - 1), upB = window.upper_at(c - 2), downB = window.upper_at(c);
-        for (snv_t& v : site.variants) summarise_variant(v, refB, upB, downB, "NN");  // without reads: type NN
+      // Each site needs the 0-based positions c - 2 to c. Sites close to one
+      // another share a fetch; the bases between far ones are not read.
+      by_coor.clear();
+      for (const uint32_t s : bin.sites) by_coor.push_back({rs.snvs[s].coor, s});
+      std::sort(by_coor.begin(), by_coor.end());
+      for (size_t i = 0; i < by_coor.size();) {
+        size_t j = i + 1;
+        while (j < by_coor.size() && by_coor[j].first - by_coor[j - 1].first <= fetch_gap) ++j;
+        const int64_t first = by_coor[i].first, last = by_coor[j - 1].first;
+        const ref_window window = present ? ref->fetch(name, first - 2, last + 1) : ref_window{};
+        for (; i < j; ++i) {
+          site_t& site = rs.snvs[by_coor[i].second];
+          const int64_t c = site.coor;
+          const char refB = window.upper_at(c - 1), upB = window.upper_at(c - 2), downB = window.upper_at(c);
+          for (snv_t& v : site.variants) summarise_variant(v, refB, upB, downB, "NN");  // without reads: type NN
+        }
       }
     }
   }

@@ -120,6 +120,7 @@ uint32_t read_part::record(std::string_view key, uint64_t hash, char strand, uin
     x.head = no_obs;
   } else if (!(x.chr & several_obs)) {
     x.chr |= several_obs;
+    several_bits_[r >> 6] |= uint64_t{1} << (r & 63);
     ++several_count;
   }
   x.head = new_observation(obs, x.head, r);
@@ -136,6 +137,7 @@ uint32_t read_part::add_record(std::string_view key, char strand) {
   if (records_count >= UINT32_MAX - 1) fail_table_full("reads");
   const uint32_t r = records_count;
   if ((r & record_mask_) == 0) record_chunks_.push_back(std::make_unique_for_overwrite<record_t[]>(record_mask_ + 1));
+  if ((r & 63) == 0) several_bits_.push_back(0);
   store_name(key, strand, rec(r));
   ++records_count;
   return r;
@@ -263,7 +265,7 @@ void read_part::release_through(uint32_t r) {
 }
 
 size_t read_part::bytes_held() const {
-  size_t n = index_.bytes_held();
+  size_t n = index_.bytes_held() + several_bits_.capacity() * sizeof(uint64_t);
   for (const auto& c : record_chunks_)
     if (c) n += sizeof(record_t) * (size_t{record_mask_} + 1);
   for (const auto& c : obs_chunks_)
@@ -387,19 +389,12 @@ void read_table::log_batch(const read_batch& b) {
 
 void read_table::drop_single_observations() {
   forget_keys();
-  // Which records have several observations, part by part in one sweep
-  // each (the creation order visits the parts' records in turns).
-  std::vector<std::vector<bool>> several(parts_.size());
-  for (size_t p = 0; p < parts_.size(); ++p) {
-    several[p].resize(parts_[p]->records_count);
-    for (uint32_t i = 0; i < parts_[p]->records_count; ++i) several[p][i] = parts_[p]->several(i);
-  }
   const uint32_t n = static_cast<uint32_t>(size());
   if (!in_order_) order_.reserve(n - parts_[0]->records_count + parts_[0]->several_count);
   size_t kept = 0;  // with an order list, it is filtered where it stands
   for (uint32_t r = 0; r < n; ++r) {
     const place_t at = place(r);
-    if (!several[at.part][at.index]) continue;
+    if (!parts_[at.part]->several(at.index)) continue;
     if (in_order_)
       order_[kept++] = order_[r];
     else

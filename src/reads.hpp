@@ -83,8 +83,9 @@ class read_part {
   void prefetch_hash(uint64_t hash) const { index_.prefetch(hash); }
   // Record r as the drain shows it; scratch and name hold what it views.
   read_t peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const;
-  // Whether record r has more than one observation.
-  bool several(uint32_t r) const { return (rec(r).chr & several_obs) != 0; }
+  // Whether record r has more than one observation (a bit apart from the
+  // records, so that a sweep over every record's answer reads little).
+  bool several(uint32_t r) const { return (several_bits_[r >> 6] >> (r & 63)) & 1; }
   // Gives back the chunks that nothing after record r needs.
   void release_through(uint32_t r);
   void forget_keys() {
@@ -124,6 +125,7 @@ class read_part {
   const uint32_t record_mask_, obs_mask_;
   const size_t name_bytes_;
   std::vector<std::unique_ptr<record_t[]>> record_chunks_;
+  std::vector<uint64_t> several_bits_;  // bit r: record r has more than one observation
   std::vector<std::unique_ptr<obs_chunk>> obs_chunks_;
   uint32_t obs_count_ = 0;  // observation slots handed out (index of the next)
   std::vector<std::unique_ptr<name_chunk>> name_chunks_;

@@ -419,7 +419,10 @@ TEST(JsamFinal, ReferenceContextAndCountSummary) {
 
   std::string candidates = site("chr1", 1) + site("chr1", 9) + site("chr1", 20) + site("chr1", 21) +
                            site("chr1", 5, '+') + site("chr1", 5, '-') + site("chrZ", 7);
-  const uint32_t chr2_sites[] = {2, 9998, 9999, 10000, 10001, 19999, 20000, 20004, 20005};
+  // Bin edges and ends, and sites of one bin listed out of order, some close
+  // together, some far apart.
+  const uint32_t chr2_sites[] = {2,    9998, 9999, 10000, 10001, 19999, 20000, 20004, 20005,
+                                 5030, 5000, 5013, 5014,  4000,  5047,  17000, 12001, 12003};
   for (uint32_t c : chr2_sites) candidates += site("chr2", c);
   jsam_run run(candidates);
   std::string jsam;
