@@ -6,6 +6,18 @@
 namespace corvex {
 
 void file_stream::read_to(int32_t tid, int64_t pos) {
+  while (!ahead_.empty() && ahead_.front().b->core.pos <= pos) {
+    held.push_back(std::move(ahead_.front()));
+    ahead_.pop_front();
+  }
+  // The records after those waiting start after them.
+  if (ahead_.empty()) read_into(tid, pos, held);
+}
+
+void file_stream::read_ahead(int32_t tid, int64_t pos) { read_into(tid, pos, ahead_); }
+
+template <class Held>
+void file_stream::read_into(int32_t tid, int64_t pos, Held& into) {
   while (fill()) {
     const bam1_core_t& c = next_->core;
     if (c.tid > tid || (c.tid == tid && c.pos > pos)) return;
@@ -19,7 +31,7 @@ void file_stream::read_to(int32_t tid, int64_t pos) {
       cd.i = listener_->record(next_.get(), end, held_here, cd.i);
     if (!held_here) continue;
     cigar_cursor cursor(next_.get());
-    held.push_back(held_read{std::move(next_), end, cursor, cd});
+    into.push_back(held_read{std::move(next_), end, cursor, cd});
     next_ = new_record();
   }
 }
@@ -91,7 +103,7 @@ int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, 
     }
     const int64_t clean = std::max(from, reach + 1);
     if (clean <= next) return clean;
-    for (file_stream& f : files) admit ? f.read_to(tid, next) : f.skip_to(tid, next);
+    for (file_stream& f : files) admit ? f.read_ahead(tid, next) : f.skip_to(tid, next);
   }
 }
 
