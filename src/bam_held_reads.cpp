@@ -6,18 +6,6 @@
 namespace corvex {
 
 void file_stream::read_to(int32_t tid, int64_t pos) {
-  while (!ahead_.empty() && ahead_.front().b->core.pos <= pos) {
-    held.push_back(std::move(ahead_.front()));
-    ahead_.pop_front();
-  }
-  // The records after those waiting start after them.
-  if (ahead_.empty()) read_into(tid, pos, held);
-}
-
-void file_stream::read_ahead(int32_t tid, int64_t pos) { read_into(tid, pos, ahead_); }
-
-template <class Held>
-void file_stream::read_into(int32_t tid, int64_t pos, Held& into) {
   while (fill()) {
     const bam1_core_t& c = next_->core;
     if (c.tid > tid || (c.tid == tid && c.pos > pos)) return;
@@ -31,7 +19,7 @@ void file_stream::read_into(int32_t tid, int64_t pos, Held& into) {
       cd.i = listener_->record(next_.get(), end, held_here, cd.i);
     if (!held_here) continue;
     cigar_cursor cursor(next_.get());
-    into.push_back(held_read{std::move(next_), end, cursor, cd});
+    held.push_back(held_read{std::move(next_), end, cursor, cd});
     next_ = new_record();
   }
 }
@@ -94,7 +82,7 @@ spans_t candidate_spans(const region_index_t& regions, uint32_t chr) {
   return spans;
 }
 
-int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, bool admit) {
+int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, bool admit, int64_t limit) {
   for (;;) {
     int64_t next = no_pos, reach = -1;
     for (file_stream& f : files) {
@@ -103,7 +91,8 @@ int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, 
     }
     const int64_t clean = std::max(from, reach + 1);
     if (clean <= next) return clean;
-    for (file_stream& f : files) admit ? f.read_ahead(tid, next) : f.skip_to(tid, next);
+    if (next > limit) return -1;
+    for (file_stream& f : files) admit ? f.read_to(tid, next) : f.skip_to(tid, next);
   }
 }
 

@@ -5,9 +5,7 @@
 // of every file at each position they cover, in the engine's order.
 #include <htslib/sam.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -48,15 +46,6 @@ class file_stream {
   // the depth limit; those held on tid that cover a position join held.
   void read_to(int32_t tid, int64_t pos);
 
-  // As read_to, ahead of the scan (the search for a range's end): the reads
-  // held wait apart, in order, and join held only when read_to reaches their
-  // start, so that the positions before them never look them over.
-  void read_ahead(int32_t tid, int64_t pos);
-  // The start of the first read waiting apart, else none.
-  int64_t ahead_start() const {
-    return ahead_.empty() ? std::numeric_limits<int64_t>::max() : ahead_.front().b->core.pos;
-  }
-
   // Passes over every accepted record that starts at or before (tid, pos):
   // they belong to the range before this one.
   void skip_to(int32_t tid, int64_t pos);
@@ -89,16 +78,11 @@ class file_stream {
   bam1_ptr new_record();
   // Whether next_ holds the file's next accepted record.
   bool fill();
-  // Reads the records that start at or before (tid, pos); the held ones go
-  // to into.
-  template <class Held>
-  void read_into(int32_t tid, int64_t pos, Held& into);
 
   pileup_input_t& in_;
   const std::vector<pileup_input_t>& all_;
   depth_limit limit_;
   record_listener* listener_;
-  std::deque<held_read> ahead_;  // held, read ahead of the scan
   std::vector<bam1_ptr> spare_;
   bam1_ptr next_;
   bool have_next_ = false, at_end_ = false;
@@ -117,8 +101,10 @@ constexpr int64_t no_pos = std::numeric_limits<int64_t>::max();
 // The first position at or after from where no record of any file that starts
 // before it reaches it (raw end at or past it): there the depth limit of every
 // file holds nothing, so a scan may start afresh. Reads on up to that point,
-// admitting the records (admit: read_ahead) or passing over them.
-int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, bool admit);
+// admitting the records (admit) or passing over them; with limit, only the
+// records that start at or before it, and gives -1 when it cannot tell from
+// them (called again with a later limit, it goes on where it stopped).
+int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, bool admit, int64_t limit = no_pos);
 
 // Scans the candidate positions of tid in [from, the first clean position at
 // or after upto): every position some held read covers goes to sink with the
@@ -138,7 +124,9 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
       continue;
     }
     pos = std::max<int64_t>(pos, spans[s].first);
-    if (pos >= upto && stop < 0) stop = first_clean(files, tid, upto, true);
+    // The range's end is found as the scan goes, reading no record that
+    // starts past the position (the reads there wait until it gets to them).
+    if (pos >= upto && stop < 0) stop = first_clean(files, tid, upto, true, pos);
     if (pos >= stop && stop >= 0) return;
     bool covered = false;
     for (file_stream& f : files) {
@@ -149,7 +137,7 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
     if (!covered) {  // on to the next read's start
       int64_t next = no_pos;
       for (file_stream& f : files) {
-        next = std::min({next, f.next_start(tid), f.ahead_start()});
+        next = std::min(next, f.next_start(tid));
         for (const held_read& r : f.held) next = std::min<int64_t>(next, r.b->core.pos);
       }
       if (next == no_pos) return;
