@@ -58,7 +58,8 @@ TEST(HeldReads, ARangeEndsAtTheFirstCleanPositionReadingNothingAhead) {
   sam += test::sam_record("long", 0, 50, "10M2000N10M", std::string(20, 'A'));
   for (int start = 100; start <= 2500; start += 50)
     sam += test::sam_record("s" + std::to_string(start), 0, start + 1, "20M", std::string(20, 'C'));
-  for (int p = 10; p < 3000; p += 10) sites += "chr1\t" + std::to_string(p) + "\t" + std::to_string(p + 1) + "\tg\t0\t+\n";
+  for (int p = 10; p < 3000; p += 10)
+    sites += "chr1\t" + std::to_string(p) + "\t" + std::to_string(p + 1) + "\tg\t0\t+\n";
   test::temp_dir dir;
   test::write_file(dir / "cand.txt", sites);
   test::write_file(dir / "in.sam", sam);

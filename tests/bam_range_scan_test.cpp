@@ -80,8 +80,8 @@ TEST(RangeScan, CutsFallInTheWidestGapTheShareAllows) {
   uint32_t at = 0;
   for (int c = 0; c < 32; ++c) {
     for (int i = 0; i < 40; ++i, at += 3) sites.emplace_back(at, at + 1);
-    cluster_ends.push_back(at - 2);  // one past the cluster's last site
-    at += c % 4 == 3 ? 5000 : 100;   // every fourth gap is wide
+    cluster_ends.push_back(at - 2);   // one past the cluster's last site
+    at += c % 4 == 3 ? 5000u : 100u;  // every fourth gap is wide
   }
   // One thread: 8 shares of 160 sites, 4 clusters; a range holds 80 to 160.
   const std::vector<scan_range> ranges = plan_ranges({sites}, 1);
