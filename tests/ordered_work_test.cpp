@@ -250,9 +250,9 @@ TEST(OrderedWork, HeldBytesKeepJobsPastNearWaiting) {
 // order; no other job starts while the finished ones waiting hold the bound's
 // bytes.
 TEST(OrderedWork, UnevenJobsUnderAByteBoundComeOutInOrder) {
-  constexpr size_t bound = 1000;
+  constexpr size_t bound = 1000, largest = 5000;
   constexpr uint64_t jobs = 400;
-  auto size_of = [](uint64_t k) -> size_t { return k % 37 == 5 ? 5000 : k % 5 == 0 ? 900 : 1 + k % 7; };
+  auto size_of = [](uint64_t k) -> size_t { return k % 37 == 5 ? largest : k % 5 == 0 ? 900 : 1 + k % 7; };
   for (unsigned threads : {1u, 3u, 8u}) {
     SCOPED_TRACE(threads);
     std::mutex m;
@@ -263,7 +263,7 @@ TEST(OrderedWork, UnevenJobsUnderAByteBoundComeOutInOrder) {
       {
         std::lock_guard<std::mutex> lock(m);
         // (Two jobs may stand between counting themselves here and the pool.)
-        if (k != taken && waiting >= bound + 2 * 5000) ++started_past_bound;
+        if (k != taken && waiting >= bound + 2 * largest) ++started_past_bound;
         ++runs[k];
       }
       random_pause(k, 40);
