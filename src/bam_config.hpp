@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "reference.hpp"
+#include "region_option.hpp"
 #include "regions.hpp"
 
 namespace corvex {
@@ -34,6 +36,7 @@ struct pileup_config_t {
   std::optional<std::string> ref_path;  // the -f path, when its index loaded
   std::optional<reference> ref;         // source of reference bases, or none
   region_index_t regions;               // candidate regions, by chromosome id
+  std::vector<region_option_t> cut;     // the -r regions the candidates were cut to (none: not cut)
 };
 
 // The fields a CRAM file decodes for the scan (CRAM_OPT_REQUIRED_FIELDS).

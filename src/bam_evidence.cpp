@@ -74,6 +74,7 @@ void CX_mpileup_init(run_state& rs, pileup_config_t& conf) {
     throw;
   }
   restrict_to_region_options(conf.regions, rs.chroms, set.regions);
+  conf.cut = set.regions;
   if (conf.ref_path) check_reference_layout(*conf.ref_path, rs);
 }
 

@@ -1,5 +1,6 @@
 #include "bam_filter.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -100,7 +101,10 @@ int mplp_func(void* data, bam1_t* b) {
     r.last_tid = c.tid;
     r.last_pos = c.pos;
     const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
-    const skip_reason why = read_skip_reason(c, conf, [&] { return r.read_regions.covers(chr, c.pos, bam_endpos(b)); });
+    const skip_reason why = read_skip_reason(c, conf, [&] {
+      in.end = raw_end(b);
+      return r.read_regions.covers(chr, c.pos, std::max(in.end, c.pos + 1));  // bam_endpos
+    });
     if (why != skip_reasons) {
       r.skipped[why] += counted;
       continue;

@@ -22,6 +22,16 @@ inline std::string_view query_name(const bam1_t* b) {
   return std::string_view(bam_get_qname(b), static_cast<size_t>(b->core.l_qname) - 1 - b->core.l_extranul);
 }
 
+// The record's raw reference end: its start plus its CIGAR's reference
+// length (0 allowed).
+inline int64_t raw_end(const bam1_t* b) {
+  const uint32_t* cigar = bam_get_cigar(b);
+  int64_t end = b->core.pos;
+  for (uint32_t k = 0; k < b->core.n_cigar; ++k)
+    if (bam_cigar_type(bam_cigar_op(cigar[k])) & 2) end += bam_cigar_oplen(cigar[k]);
+  return end;
+}
+
 // One input file as the read callback sees it, set once when the file is
 // opened: views of the file, its header, the settings and the tid map, which
 // must outlive it, and the serial counter of records without a name.
@@ -80,6 +90,7 @@ struct pileup_input_t : pileup_file_t {
   // a range of a threaded scan also reads records that another range counts.
   int64_t count_from = INT64_MIN, count_to = INT64_MAX;
   pileup_reads_t reads;
+  int64_t end = 0;  // the raw_end of the record the callback accepted last
 
  private:
   hts_idx_ptr idx_;  // declared first: the iterator goes before its index

@@ -10,7 +10,7 @@ void file_stream::read_to(int32_t tid, int64_t pos) {
     const bam1_core_t& c = next_->core;
     if (c.tid > tid || (c.tid == tid && c.pos > pos)) return;
     have_next_ = false;
-    const int64_t end = c.pos + bam_cigar2rlen(static_cast<int>(c.n_cigar), bam_get_cigar(next_.get()));
+    const int64_t end = next_end_;
     if (c.tid == tid) max_end_ = std::max(max_end_, end);
     const bool held_here = limit_.admit(c.tid, c.pos, end) && c.tid == tid && end > c.pos;
     bam_pileup_cd cd{};
@@ -29,8 +29,7 @@ void file_stream::skip_to(int32_t tid, int64_t pos) {
     const bam1_core_t& c = next_->core;
     if (c.tid > tid || (c.tid == tid && c.pos > pos)) return;
     have_next_ = false;
-    if (c.tid == tid)
-      max_end_ = std::max(max_end_, c.pos + bam_cigar2rlen(static_cast<int>(c.n_cigar), bam_get_cigar(next_.get())));
+    if (c.tid == tid) max_end_ = std::max(max_end_, next_end_);
   }
 }
 
@@ -62,7 +61,10 @@ bool file_stream::fill() {
   if (have_next_) return true;
   if (at_end_) return false;
   const int ret = mplp_func(&in_, next_.get());
-  if (ret >= 0) return have_next_ = true;
+  if (ret >= 0) {
+    next_end_ = in_.end;
+    return have_next_ = true;
+  }
   if (ret < -1) scan_failure(all_);
   at_end_ = true;
   return false;

@@ -85,6 +85,7 @@ class file_stream {
   record_listener* listener_;
   std::vector<bam1_ptr> spare_;
   bam1_ptr next_;
+  int64_t next_end_ = 0;  // next_'s raw end
   bool have_next_ = false, at_end_ = false;
   int64_t max_end_ = -1;
 };

@@ -1,6 +1,12 @@
 #include "bam_read_window.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -8,7 +14,6 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <utility>
 
@@ -23,8 +28,10 @@ constexpr uint32_t no_read = UINT32_MAX;
 constexpr uint32_t no_slot = UINT32_MAX;
 
 // The 64-bit key hashes of the reads handed over, in chunks as they come.
-// A read handed over twice gives one hash twice: after the scan the chunks
-// are sorted and merged, and an equal neighbour tells.
+// A read handed over twice gives one hash twice: after the scan each chunk
+// is cut in place into runs by the hash's top byte, and the runs of one byte
+// from every chunk go into a small open-addressing set, where a hash already
+// there tells. Both steps are shared out among threads.
 class hash_log {
  public:
   void add(uint64_t h) {
@@ -32,43 +39,79 @@ class hash_log {
     chunks_.back().push_back(h);
     ++size_;
   }
-  // Whether some hash was added twice; sorts the chunks, on `threads`
-  // threads besides this one.
+  // Whether some hash was added twice; on `threads` threads besides this one.
   bool any_twice(unsigned threads) {
-    {
-      std::vector<std::jthread> pool;
-      const size_t ways = size_t{threads} + 1;
-      for (size_t t = 1; t < ways && t < chunks_.size(); ++t)
-        pool.emplace_back([this, t, ways] { sort_every(t, ways); });
-      sort_every(0, ways);
+    const size_t ways = size_t{threads} + 1;
+    std::vector<runs_t> runs(chunks_.size());
+    share_out(ways, chunks_.size(), [&](size_t c, size_t) { runs[c] = cut_by_top_byte(chunks_[c]); });
+    size_t most = 0;  // hashes of one top byte, at most
+    for (size_t b = 0; b < bytes_; ++b) {
+      size_t n = 0;
+      for (const runs_t& r : runs) n += r[b + 1] - r[b];
+      most = std::max(most, n);
     }
-    using cursor = std::pair<const uint64_t*, const uint64_t*>;
-    const auto later = [](const cursor& x, const cursor& y) { return *x.first > *y.first; };
-    std::vector<cursor> heads;
-    for (const std::vector<uint64_t>& c : chunks_) heads.emplace_back(c.data(), c.data() + c.size());
-    std::make_heap(heads.begin(), heads.end(), later);
-    bool any = false;
-    uint64_t last = 0;
-    while (!heads.empty()) {
-      std::pop_heap(heads.begin(), heads.end(), later);
-      cursor& c = heads.back();
-      const uint64_t h = *c.first++;
-      if (any && h == last) return true;
-      any = true;
-      last = h;
-      if (c.first == c.second)
-        heads.pop_back();
-      else
-        std::push_heap(heads.begin(), heads.end(), later);
-    }
-    return false;
+    std::vector<std::vector<uint64_t>> sets(std::min(ways, bytes_), std::vector<uint64_t>(std::bit_ceil(2 * most + 2)));
+    std::vector<char> twice(bytes_, 0);
+    share_out(ways, bytes_, [&](size_t b, size_t t) { twice[b] = twice_in(b, runs, sets[t]) ? 1 : 0; });
+    return std::find(twice.begin(), twice.end(), 1) != twice.end();
   }
   size_t size() const { return size_; }
   size_t bytes() const { return chunks_.size() * chunk * sizeof(uint64_t); }
 
  private:
-  void sort_every(size_t first, size_t step) {
-    for (size_t k = first; k < chunks_.size(); k += step) std::sort(chunks_[k].begin(), chunks_[k].end());
+  static constexpr size_t bytes_ = 256;  // values of a hash's top byte
+  // Where the run of each top byte begins in a chunk, and the chunk's end.
+  using runs_t = std::array<uint32_t, bytes_ + 1>;
+
+  // Jobs [0, jobs) on `ways` threads (this one among them): job k on the
+  // thread k % ways, told as its second argument.
+  template <class Job>
+  static void share_out(size_t ways, size_t jobs, Job&& job) {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < ways && t < jobs; ++t)
+      pool.emplace_back([&job, t, ways, jobs] {
+        for (size_t k = t; k < jobs; k += ways) job(k, t);
+      });
+    for (size_t k = 0; k < jobs; k += ways) job(k, 0);
+  }
+
+  // Puts the hashes of c in the order of their top bytes, in place.
+  static runs_t cut_by_top_byte(std::vector<uint64_t>& c) {
+    runs_t at{};
+    for (const uint64_t h : c) ++at[(h >> 56) + 1];
+    for (size_t b = 0; b < bytes_; ++b) at[b + 1] += at[b];
+    runs_t next = at;  // the first place of each run not yet filled
+    for (size_t b = 0; b < bytes_; ++b)
+      while (next[b] < at[b + 1]) {
+        const size_t d = c[next[b]] >> 56;
+        if (d == b)
+          ++next[b];
+        else
+          std::swap(c[next[b]], c[next[d]++]);
+      }
+    return at;
+  }
+
+  // Whether a hash of top byte b is in some run twice; set: room for twice
+  // that many hashes and more, a power of two, 0 meaning empty.
+  bool twice_in(size_t b, const std::vector<runs_t>& runs, std::vector<uint64_t>& set) const {
+    std::fill(set.begin(), set.end(), 0);
+    const size_t mask = set.size() - 1;
+    bool zero = false;  // the hash 0, which a slot cannot hold
+    for (size_t c = 0; c < chunks_.size(); ++c)
+      for (uint32_t k = runs[c][b]; k < runs[c][b + 1]; ++k) {
+        const uint64_t h = chunks_[c][k];
+        if (h == 0) {
+          if (zero) return true;
+          zero = true;
+          continue;
+        }
+        size_t i = h & mask;
+        for (; set[i] != 0; i = (i + 1) & mask)
+          if (set[i] == h) return true;
+        set[i] = h;
+      }
+    return false;
   }
 
   static constexpr size_t chunk = size_t{1} << 16;
@@ -133,6 +176,59 @@ class slot_index {
     slots_.swap(bigger);
   }
   std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
+
+// Items due at a point of the scan, taken out in the order of their points
+// (a radix heap): every point put in is at or after the last one taken out,
+// as the scan only moves on; one before it is due at once and is put in at
+// it. A bucket holds the items whose points first differ from the last
+// point taken out in one bit; only the lowest bucket not empty is ever
+// sorted out again.
+template <class Item>
+class due_queue {
+ public:
+  void push(Item it) {
+    it.point = std::max(it.point, last_);
+    buckets_[bucket_of(it.point)].push_back(it);
+    ++size_;
+  }
+  // Takes out every item due at or before point, in the order of their
+  // points, handing each to take (which may push items due after point).
+  template <class Take>
+  void take_upto(uint64_t point, Take&& take) {
+    while (size_ > 0) {
+      if (buckets_[0].empty()) {
+        size_t i = 1;
+        while (buckets_[i].empty()) ++i;
+        std::vector<Item>& b = buckets_[i];
+        uint64_t least = b[0].point;
+        for (const Item& it : b) least = std::min(least, it.point);
+        if (least > point) return;
+        last_ = least;
+        for (const Item& it : b) buckets_[bucket_of(it.point)].push_back(it);
+        b.clear();
+      }
+      if (last_ > point) return;
+      // Every item of bucket 0 is due at last_; take pushes only later ones.
+      std::vector<Item>& now = buckets_[0];
+      size_ -= now.size();
+      for (size_t k = 0; k < now.size(); ++k) take(now[k]);
+      now.clear();
+    }
+  }
+  size_t size() const { return size_; }
+  void clear() {
+    for (std::vector<Item>& b : buckets_) std::vector<Item>().swap(b);
+    size_ = 0;
+  }
+
+ private:
+  size_t bucket_of(uint64_t point) const {
+    return point == last_ ? 0 : 64 - static_cast<size_t>(std::countl_zero(point ^ last_));
+  }
+  std::array<std::vector<Item>, 65> buckets_;
+  uint64_t last_ = 0;
   size_t size_ = 0;
 };
 
@@ -253,18 +349,30 @@ class pair_handover {
   std::thread thread_;
 };
 
-// The SA tag of b, or null. Every SA:Z field begins with the bytes "SAZ":
-// most records have no "SA" before a 'Z' (a type byte of a few fields, a
-// rare byte of a value), and their fields are not walked.
+// The SA tag of b, or null. Every SA:Z field holds the bytes "SAZ" (its tag
+// and type): most records hold them nowhere, which 16 bytes at a time tell
+// without walking their fields (a 'Z' at each place, after "SA"); a record
+// that does is asked properly.
 const uint8_t* sa_tag(const bam1_t* b) {
-  const uint8_t* aux = bam_get_aux(b);
+  const uint8_t* const aux = bam_get_aux(b);
   const uint8_t* const end = b->data + b->l_data;
-  for (const uint8_t* p = aux + 2; p < end;) {
-    const auto* z = static_cast<const uint8_t*>(std::memchr(p, 'Z', static_cast<size_t>(end - p)));
-    if (!z) return nullptr;
-    if (z[-2] == 'S' && z[-1] == 'A') return bam_aux_get(b, "SA");
-    p = z + 1;
+  const uint8_t* p = aux + 2;  // where a 'Z' may stand
+#ifdef __SSE2__
+  const auto at = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  const __m128i s = _mm_set1_epi8('S'), a = _mm_set1_epi8('A'), z = _mm_set1_epi8('Z');
+  const auto any_at = [&](const uint8_t* q) {
+    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(q), z), _mm_cmpeq_epi8(at(q - 1), a)),
+                                           _mm_cmpeq_epi8(at(q - 2), s))) != 0;
+  };
+  if (end - p >= 16) {
+    for (; end - p >= 16; p += 16)
+      if (any_at(p)) return bam_aux_get(b, "SA");
+    // The last bytes in one more step, over some looked at already.
+    return p < end && any_at(end - 16) ? bam_aux_get(b, "SA") : nullptr;
   }
+#endif
+  for (; p < end; ++p)
+    if (p[0] == 'Z' && p[-1] == 'A' && p[-2] == 'S') return bam_aux_get(b, "SA");
   return nullptr;
 }
 
@@ -276,8 +384,7 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
   x.own = held ? point_of(c.tid, end) : point_of(c.tid, c.pos);
   x.until = x.own;
   if (std::strcmp(bam_get_qname(b), "*") == 0) return x;
-  if ((c.flag & BAM_FPAIRED) && !(c.flag & BAM_FMUNMAP) && c.mtid >= 0 && c.mpos >= 0)
-    x.until = std::max(x.until, point_of(c.mtid, c.mpos));
+  if (scan_point mate = 0; mate_start(b, &mate)) x.until = std::max(x.until, mate);
   // SA:Z:chr,pos,strand,CIGAR,mapQ,NM; for each other alignment of the read
   if (const uint8_t* sa = sa_tag(b)) {
     const char* z = bam_aux2Z(sa);
@@ -297,6 +404,14 @@ record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* 
   return x;
 }
 
+bool mate_start(const bam1_t* b, scan_point* at) {
+  const bam1_core_t& c = b->core;
+  if (!(c.flag & BAM_FPAIRED) || (c.flag & BAM_FMUNMAP) || c.mtid < 0 || c.mpos < 0) return false;
+  if (std::strcmp(bam_get_qname(b), "*") == 0) return false;
+  *at = point_of(c.mtid, c.mpos);
+  return true;
+}
+
 bool window_needs(const bam1_t* b, bool held) { return held || sa_tag(b) != nullptr; }
 
 struct read_window::impl {
@@ -308,22 +423,21 @@ struct read_window::impl {
     scan_point until = 0;  // complete once every record starting there has been read
     scan_point own = 0;    // the latest end of its held records (or start of one not held)
     uint32_t r = no_read;
-    uint32_t gen = 0;  // tells a heap item of an earlier read in this slot
+    uint32_t gen = 0;  // tells a due item of an earlier read in this slot
     char strand = '+';
     bool live = false;
-    bool queued = false;  // a heap item of this read is waiting (at until, or before it)
+    bool queued = false;  // a due item of this read is waiting (at until, or before it)
     std::vector<read_allele_t> obs;
   };
   struct due_item {
     scan_point point;
     uint32_t slot, gen;
-    bool operator>(const due_item& o) const { return point > o.point; }
   };
 
   std::vector<entry> entries;
   std::vector<uint32_t> free;
   slot_index index;
-  std::priority_queue<due_item, std::vector<due_item>, std::greater<>> due;
+  due_queue<due_item> due;
   hash_log completed;
   uint32_t next_r = 0;
   size_t live = 0;
@@ -428,16 +542,14 @@ void read_window::observe(uint32_t slot, char strand, read_allele_t obs) {
 
 void read_window::advance(scan_point point) {
   impl& m = *impl_;
-  while (!m.due.empty() && m.due.top().point <= point) {
-    const impl::due_item it = m.due.top();
-    m.due.pop();
+  m.due.take_upto(point, [&](const impl::due_item& it) {
     const impl::entry& e = m.entries[it.slot];
-    if (!e.live || e.gen != it.gen) continue;
+    if (!e.live || e.gen != it.gen) return;
     if (e.until > point)
       m.due.push(impl::due_item{e.until, it.slot, it.gen});
     else
       m.complete(it.slot);
-  }
+  });
 }
 
 void read_window::finish() {
@@ -445,7 +557,7 @@ void read_window::finish() {
   m.note_bytes();
   for (uint32_t slot = 0; slot < m.entries.size(); ++slot)
     if (m.entries[slot].live) m.complete(slot);
-  decltype(m.due)().swap(m.due);
+  m.due.clear();
   m.pairs.drain();
   m.stats.pair_seconds = m.pairs.seconds_waited();
   if (m.completed.any_twice(m.helpers)) throw window_overrun{};

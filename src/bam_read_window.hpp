@@ -9,7 +9,8 @@
 // read is dropped. A read of one observation is never kept past that point.
 //
 // A read that comes back once complete (the same name in two input files, a
-// record its mates do not name) would change the table: the window keeps the
+// record no record the window saw names: an alignment named only by the SA
+// tag of a mate the read filter left out) would change the table: the window keeps the
 // 64-bit key hash of every read it numbered, and finish() throws
 // window_overrun when one was handed over twice; the caller then runs the
 // scan again on the read-table route.
@@ -37,6 +38,10 @@ inline scan_point point_of(int32_t tid, int64_t pos) {
 // The point past every position of tid.
 inline scan_point end_of_tid(int32_t tid) { return point_of(tid, (int64_t{1} << 40) - 1); }
 
+// The point past every point of the scan: a read that waits for it is
+// completed by read_window::finish.
+constexpr scan_point end_of_scan = UINT64_MAX;
+
 // Thrown by read_window::finish when a read came back after it was handed
 // over (or two keys share a hash).
 struct window_overrun {};
@@ -52,6 +57,10 @@ struct record_reach {
 // the depth limit holds it. A record named "*" is a read of its own and names
 // no other.
 record_reach reach_of(const bam1_t* b, int64_t end, bool held, const sam_hdr_t* hdr);
+
+// Whether record b names its mate's start (paired, the mate mapped, b named),
+// and that start.
+bool mate_start(const bam1_t* b, scan_point* at);
 
 // The slot of a record the window passed over (see window_needs): such a
 // record shows no base at any candidate position, so no observation names it.

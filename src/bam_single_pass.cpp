@@ -1,10 +1,14 @@
 #include "bam_single_pass.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bam_capture.hpp"
+#include "bam_config.hpp"
 #include "bam_open.hpp"
 #include "bam_read_window.hpp"
 #include "error.hpp"
@@ -14,11 +18,47 @@ namespace corvex {
 
 namespace {
 
+// The -r regions by header tid, sorted: whether a point lies in one. Without
+// -r every point does.
+class cut_points {
+ public:
+  cut_points(const std::vector<region_option_t>& cut, const sam_hdr_t* hdr) : cut_(!cut.empty()) {
+    for (const region_option_t& r : cut) {
+      const int tid = sam_hdr_name2tid(const_cast<sam_hdr_t*>(hdr), r.chr.c_str());
+      if (tid < 0) continue;
+      if (by_tid_.size() <= static_cast<size_t>(tid)) by_tid_.resize(static_cast<size_t>(tid) + 1);
+      by_tid_[static_cast<size_t>(tid)].emplace_back(r.beg, r.end);
+    }
+    for (auto& spans : by_tid_) std::sort(spans.begin(), spans.end());
+  }
+  bool any() const { return cut_; }
+  bool inside(scan_point p) const {
+    if (!cut_) return true;
+    const size_t tid = static_cast<size_t>(p >> 40);
+    if (tid >= by_tid_.size()) return false;
+    const auto pos = static_cast<int64_t>(p & ((uint64_t{1} << 40) - 1));
+    for (const auto& [beg, end] : by_tid_[tid]) {
+      if (beg > pos) break;
+      if (pos < end) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool cut_;
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> by_tid_;
+};
+
 // Hands the records a single-pass scan reads to the read window, but those
-// it need not see (window_needs).
+// it need not see (window_needs). A record whose mate starts outside the -r
+// regions keeps its read in the window to the end of the scan: the scan
+// never sees that mate (it is not read, or covers no candidate left), nor
+// the SA tag it may carry, which alone may name other alignments of its
+// segment further on; one met later then joins its read.
 class window_records : public record_listener {
  public:
-  window_records(read_window* window, const sam_hdr_t* hdr) : window_(window), hdr_(hdr) {}
+  window_records(read_window* window, const sam_hdr_t* hdr, const std::vector<region_option_t>& cut)
+      : window_(window), hdr_(hdr), cut_(cut, hdr) {}
   int64_t record(const bam1_t* b, int64_t end, bool held, int64_t serial) override {
     if (!window_needs(b, held)) {
       ++passed_;
@@ -26,13 +66,16 @@ class window_records : public record_listener {
     }
     read_key_buffer buf;
     const std::string_view key = read_key(query_name(b), static_cast<uint64_t>(serial), buf);
-    return window_->add_record(key, reach_of(b, end, held, hdr_));
+    record_reach reach = reach_of(b, end, held, hdr_);
+    if (scan_point mate = 0; cut_.any() && mate_start(b, &mate) && !cut_.inside(mate)) reach.until = end_of_scan;
+    return window_->add_record(key, reach);
   }
   uint64_t passed() const { return passed_; }
 
  private:
   read_window* window_;
   const sam_hdr_t* hdr_;
+  cut_points cut_;
   uint64_t passed_ = 0;
 };
 
@@ -42,7 +85,7 @@ void single_pass_scan(const pileup_config_t& conf, scan_files& sf, const std::ve
                       position_capture& capture) {
   const size_t n = sf.inputs.size();
   read_window* window = capture.window();
-  window_records to_window(window, sf.headers[0].get());
+  window_records to_window(window, sf.headers[0].get(), conf.cut);
   std::vector<file_stream> files;
   files.reserve(n);
   for (pileup_input_t& in : sf.inputs) files.emplace_back(in, sf.inputs, conf.max_depth, window ? &to_window : nullptr);

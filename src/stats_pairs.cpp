@@ -14,6 +14,7 @@
 #include "bases.hpp"
 #include "error.hpp"
 #include "message_limit.hpp"
+#include "pair_places.hpp"
 #include "progress.hpp"
 #include "run_state.hpp"
 #include "timing.hpp"
@@ -97,16 +98,7 @@ uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 // each worker, so that the workers do not each walk the table.
 class pair_counter {
  public:
-  pair_counter(run_state& rs, uint32_t workers)
-      : rs_(rs),
-        workers_(workers),
-        missing_sites_(workers, 0),
-        shares_(workers),
-        next_(workers, 0),
-        batches_(workers),
-        owners_(workers),
-        updates_(workers, 0),
-        busy_(workers, 0) {
+  pair_counter(run_state& rs, uint32_t workers) : rs_(rs), workers_(workers), shares_(workers), state_(workers) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
   }
 
@@ -126,17 +118,16 @@ class pair_counter {
   // at its own pace; calls for different workers may run at once.
   void count_round(uint32_t worker, const flat_reads& round) {
     const double start = thread_seconds();
-    count_share(worker, round, next_[worker]);
-    busy_[worker] += thread_seconds() - start;
+    count_share(worker, round);
+    state_[worker].busy += thread_seconds() - start;
   }
 
   // For the timing line: the pair updates counted and the CPU seconds the
   // workers spent on count_round, in all and of the busiest.
   void report_rounds() const {
     uint64_t updates = 0;
-    for (const uint64_t n : updates_) updates += n;
     double all = 0, busiest = 0;
-    for (const double b : busy_) all += b, busiest = std::max(busiest, b);
+    for (const worker_state& w : state_) updates += w.updates, all += w.busy, busiest = std::max(busiest, w.busy);
     warn("[timing] pair rounds: %llu pair updates, the workers busy %.3f s (%.1f ns an update), the busiest %.3f s\n",
          static_cast<unsigned long long>(updates), all, updates ? all * 1e9 / static_cast<double>(updates) : 0.0,
          busiest);
@@ -153,9 +144,10 @@ class pair_counter {
   // After the last block: the order over all parts, and the messages of the
   // sites that were not found.
   void finish(message_limit& missing) {
+    for (worker_state& w : state_) w.places.clear();  // the numbers in the parts change
     rs_.sss.order_by_first_sight(workers_);
-    for (const uint64_t n : missing_sites_)
-      for (uint64_t k = 0; k < n; ++k) missing.warn("error:Can't find snv in ss!i\n");
+    for (const worker_state& w : state_)
+      for (uint64_t k = 0; k < w.missing_sites; ++k) missing.warn("error:Can't find snv in ss!i\n");
   }
 
  private:
@@ -202,27 +194,42 @@ class pair_counter {
       throw;
     }
     if (copied) copied->arrive_and_wait();
-    for (const flat_reads& share : shares_) count_share(worker, share, next_[worker]);
+    for (const flat_reads& share : shares_) count_share(worker, share);
   }
 
   // One pair of observations of a read, waiting in a batch to be counted.
   struct pair_update {
     uint32_t part, chr, coor1, coor2;
+    uint32_t at;       // the pair's number in its part when the worker's places had it a few updates ahead, or none
     uint32_t r;        // the read's number
     uint32_t visited;  // the pair's index in the read's loop over two of its observations
     char base1, base2, strand;
     bool late;  // the read came after one created after it
   };
-  // Pair updates gathered before they are counted: the index slot of each is
-  // asked for a few updates ahead of its turn.
+  // Pair updates gathered before they are counted: the place of each is asked
+  // for a few updates ahead of its turn, and then, unless the worker's places
+  // have it, its index slot.
   static constexpr size_t batch_updates = 512, ahead = 16;
 
-  // next: one past the highest read number the worker has met so far; a
-  // read below it is late, and only a late read can lower a first sight.
-  void count_share(uint32_t worker, const flat_reads& share, uint64_t& next) {
+  // What a worker keeps from round to round, on cache lines of its own: the
+  // workers write theirs all the time.
+  struct alignas(64) worker_state {
+    uint64_t next = 0;  // one past the highest read number it has met: a read below it is late
+    uint64_t missing_sites = 0;
+    uint64_t updates = 0;  // the pair updates it has counted
+    double busy = 0;       // CPU seconds in count_round
+    std::vector<pair_update> batch;
+    std::vector<uint32_t> owner;  // the parts of a read's observations
+    pair_places places;           // the places of the pairs it met lately
+  };
+
+  // Only a late read can lower a first sight.
+  void count_share(uint32_t worker, const flat_reads& share) {
     const pair_table& sss = rs_.sss;
-    std::vector<pair_update>& batch = batches_[worker];
-    std::vector<uint32_t>& owner = owners_[worker];
+    worker_state& state = state_[worker];
+    std::vector<pair_update>& batch = state.batch;
+    std::vector<uint32_t>& owner = state.owner;
+    uint64_t next = state.next;
     batch.clear();
     for (size_t k = 0; k < share.reads.size(); ++k) {
       const flat_reads::read& read = share.reads[k];
@@ -236,10 +243,13 @@ class pair_counter {
       // a read whose pairs lie in several parts.
       if (!one_part) {
         owner.resize(count);
+        bool mine = false;
         for (size_t a = 0; a < count; ++a) {
           const uint32_t part = sss.part_of(obs[a].chr, obs[a].coor);
           owner[a] = part % workers_ == worker ? part : pair_table::npos;
+          mine = mine || owner[a] != pair_table::npos;
         }
+        if (!mine) continue;  // no pair of it in the worker's parts
       }
       uint64_t visited = 0;  // the pairs of the read met so far, in every part
       for (size_t a = 0; a < count; ++a)
@@ -255,49 +265,63 @@ class pair_counter {
           // A read of more than 92,681 observations has more pairs than the
           // key tells apart: the last ones keep the order they were met in
           // within a part.
-          batch.push_back(pair_update{part, lo.chr, lo.coor, hi.coor, read.r,
+          batch.push_back(pair_update{part, lo.chr, lo.coor, hi.coor, pair_places::none, read.r,
                                       static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), lo.base, hi.base,
                                       read.strand, late});
-          if (batch.size() == batch_updates) count_batch(worker, batch);
+          if (batch.size() == batch_updates) count_batch(state, batch);
         }
     }
-    count_batch(worker, batch);
+    count_batch(state, batch);
+    state.next = next;
   }
 
-  void count_batch(uint32_t worker, std::vector<pair_update>& batch) {
+  void count_batch(worker_state& state, std::vector<pair_update>& batch) {
     pair_table& sss = rs_.sss;
+    pair_places& places = state.places;
     const size_t n = batch.size();
-    for (size_t i = 0; i < std::min(n, ahead); ++i) sss.prefetch_in(batch[i].part, batch[i].coor1, batch[i].coor2);
+    // A pair the worker met lately is found in its places; the index slot
+    // of any other is asked for.
+    const auto look_ahead = [&](pair_update& u) {
+      u.at = places.find(u.part, u.coor1, u.coor2);
+      if (u.at == pair_places::none) sss.prefetch_in(u.part, u.coor1, u.coor2);
+    };
+    for (size_t i = 0; i < std::min(n, 2 * ahead); ++i)
+      __builtin_prefetch(places.slot_address(batch[i].part, batch[i].coor1, batch[i].coor2));
+    for (size_t i = 0; i < std::min(n, ahead); ++i) look_ahead(batch[i]);
     for (size_t i = 0; i < n; ++i) {
-      if (i + ahead < n) sss.prefetch_in(batch[i + ahead].part, batch[i + ahead].coor1, batch[i + ahead].coor2);
+      if (i + 2 * ahead < n) {
+        const pair_update& v = batch[i + 2 * ahead];
+        __builtin_prefetch(places.slot_address(v.part, v.coor1, v.coor2));
+      }
+      if (i + ahead < n) look_ahead(batch[i + ahead]);
       const pair_update& u = batch[i];
       const uint32_t chr = u.chr;
-      bool added;
-      const uint32_t at = sss.find_or_add_in(u.part, chr, u.coor1, u.coor2, &added);
+      bool added = false;
+      // (An update between may have met the pair since.)
+      uint32_t at = u.at != pair_places::none ? u.at : places.find(u.part, u.coor1, u.coor2);
+      if (at == pair_places::none) {
+        at = sss.find_or_add_in(u.part, chr, u.coor1, u.coor2, &added);
+        places.put(u.part, u.coor1, u.coor2, at);
+      }
       sss.count_in(u.part, at, u.strand, u.base1, u.base2);
       const uint64_t key = uint64_t{u.r} << 32 | u.visited;
       if (added) {
         sss.set_first_sight(u.part, at, key);
         // The flags are looked up again when needed; here only a missing site is told.
-        missing_sites_[worker] += !rs_.snvs.lookup(chr, u.coor1);
-        missing_sites_[worker] += !rs_.snvs.lookup(chr, u.coor2);
+        state.missing_sites += !rs_.snvs.lookup(chr, u.coor1);
+        state.missing_sites += !rs_.snvs.lookup(chr, u.coor2);
       } else if (u.late) {
         sss.lower_first_sight(u.part, at, key, u.strand);
       }
     }
-    updates_[worker] += n;
+    state.updates += n;
     batch.clear();
   }
 
   run_state& rs_;
   uint32_t workers_;
-  std::vector<uint64_t> missing_sites_;            // by worker
-  std::vector<flat_reads> shares_;                 // by worker
-  std::vector<uint64_t> next_;                     // by worker: one past the highest read number it has counted
-  std::vector<std::vector<pair_update>> batches_;  // by worker
-  std::vector<std::vector<uint32_t>> owners_;      // by worker: the parts of a read's observations
-  std::vector<uint64_t> updates_;                  // by worker: the pair updates it has counted
-  std::vector<double> busy_;                       // by worker: CPU seconds in count_round
+  std::vector<flat_reads> shares_;   // by worker
+  std::vector<worker_state> state_;  // by worker
 };
 
 }  // namespace

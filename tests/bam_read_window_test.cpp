@@ -6,7 +6,7 @@
 // elsewhere named by SA tags, reads of one observation, reads running to the
 // chromosome's end, stacks past a small depth limit (their dropped records'
 // mates and SA tags still count), unmapped mates, names shared by two files,
-// and -r cuts.
+// records without a name and -r cuts (mates outside them).
 #include <gtest/gtest.h>
 #include <htslib/kstring.h>
 
@@ -63,6 +63,16 @@ class window_sample {
   void add_name_twice_nearby() {
     add(0, pair_line("again", 0, 0, 20, "30M", -1, 0));
     add(0, pair_line("again", 0x10, 0, 60, "30M", -1, 0));
+  }
+
+  // A fragment whose first mate lies before the cut of -r c1:150-...: its
+  // second mate, in the cut, names it, and only its SA tag names its
+  // supplementary alignment on the sites of c2, which the scan meets long
+  // after the second mate.
+  void add_supplementary_past_the_cut() {
+    add(0, pair_line("cut", 0x1 | 0x2 | 0x40 | 0x20, 0, 100, "30M", 0, 140, "SA:Z:c2,1601,+,30M,60,0;"));
+    add(0, pair_line("cut", 0x1 | 0x2 | 0x80 | 0x10, 0, 140, "30M", 0, 100));
+    add(0, pair_line("cut", 0x800 | 0x1 | 0x2 | 0x40, 1, 1600, "30M", 0, 140, "SA:Z:c1,101,+,30M,60,0;"));
   }
 
   // A read of the same name in two files, far apart: handed over once for
@@ -153,7 +163,7 @@ class window_sample {
     const int mrev = rev == 0x10 ? 0x20 : 0x10;
     switch (kind) {
       case 0:  // a single read
-        add(file, pair_line(name, chance(0.5) ? 0x10 : 0, tid, p1, c1, -1, 0));
+        add(file, pair_line(chance(0.3) ? "*" : name, chance(0.5) ? 0x10 : 0, tid, p1, c1, -1, 0));
         return;
       case 1: {  // mate unmapped, placed at the read (as aligners do)
         add(file, pair_line(name, 0x1 | 0x8 | 0x40 | (rev & 0x10), tid, p1, c1, static_cast<int>(tid), p1));
@@ -332,6 +342,22 @@ TEST(OracleReadWindow, ANameTwiceInOneRangeRunsTheScanAgainOnTheReadTable) {
   }
 }
 
+// A mate outside the -r regions is never seen, nor the SA tag it carries:
+// its read stays in the window to the end of the scan, so that the
+// alignment that tag names joins it there, with no second scan.
+TEST(OracleReadWindow, AMateOutsideTheRegionsKeepsItsReadToTheEnd) {
+  temp_dir d;
+  window_sample sample(9, 1);
+  sample.add_supplementary_past_the_cut();
+  std::vector<std::string> bams = sample.write(d);
+  for (const char* threads : {"0", "1", "3"}) {
+    std::vector<std::string> args = {"-f", d / "ref.fa", "-l", d / "sites.bed", "-@", threads, "-m", "1"};
+    args.insert(args.end(), {"-r", "c1:150-1250", "-r", "c2"});
+    args.insert(args.end(), bams.begin(), bams.end());
+    expect_same_routes(d, args, std::string("-@ ") + threads);
+  }
+}
+
 // Input that cannot be read twice keeps the read table: the same SAM text
 // through standard input and as a file gives the same table, the file
 // through the window, standard input through the read table.
@@ -428,6 +454,20 @@ TEST(ReadWindow, DroppedRecordsArePassedOverUnlessTheyNameOtherAlignments) {
     std::free(text.s);
     EXPECT_EQ(window_needs(b.get(), c.held), c.needed) << c.line << (c.held ? " held" : " dropped");
   }
+  // The tag at every place a field before it can put it, and the bytes of one
+  // at every place inside a value, up to the record's last byte.
+  for (size_t pad = 0; pad < 20; ++pad)
+    for (const bool real : {true, false}) {
+      const std::string filler = "\tXB:Z:" + std::string(pad, 'x');
+      const std::string line = std::string("r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*") + filler +
+                               (real ? "\tSA:Z:b,700,+,10M,60,0;" : "SAZ");
+      bam1_ptr b(bam_init1());
+      kstring_t text{0, 0, nullptr};
+      kputs(line.c_str(), &text);
+      ASSERT_GE(sam_parse1(&text, hdr.get(), b.get()), 0) << line;
+      std::free(text.s);
+      EXPECT_EQ(window_needs(b.get(), false), real) << line;
+    }
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
+#include "pair_places.hpp"
 #include "stats_mutual_info.hpp"
 #include "stats_pairs.hpp"
 #include "stats_support.hpp"
@@ -781,6 +783,120 @@ TEST(PairStream, MiStageAgreesAfterEitherRoute) {
   stream_into(rs, handed, hand_over_order(order::nearly_sorted, handed.size(), 30), 3000);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(mi_of(rs) == want);
+}
+
+// Two keys of a worker's places that take the same slot: the same
+// coordinates in two parts, the same coor1, the same coor2, or nothing the
+// same.
+struct place_key {
+  uint32_t part, coor1, coor2;
+};
+struct colliding_keys {
+  const char* kind;
+  place_key first, second;
+};
+
+// The first such keys of every kind, by pigeonhole: pairs of one coor1 with
+// as many partners as the places have slots (and more), of one coor2, of
+// neither (coor2 = coor1 + 1000), and the last on chromosomes chr and other,
+// in the parts part_of gives.
+template <class PartOf>
+std::vector<colliding_keys> find_colliding_keys(const pair_places& places, uint32_t chr, uint32_t other,
+                                                PartOf&& part_of) {
+  const uint32_t from = 70000, span = static_cast<uint32_t>(places.slots()) * 2;
+  const auto key = [&](uint32_t c, uint32_t coor1, uint32_t coor2) {
+    return place_key{part_of(c, coor1), coor1, coor2};
+  };
+  // The first two keys of line(0), line(1), ... that take one slot.
+  const auto first_two = [&](const char* kind, auto&& line) -> colliding_keys {
+    std::unordered_map<size_t, place_key> seen;
+    for (uint32_t k = 0; k < span; ++k) {
+      const place_key x = line(k);
+      const auto [it, fresh] = seen.try_emplace(places.slot_of(x.part, x.coor1, x.coor2), x);
+      if (!fresh && it->second.part == x.part) return {kind, it->second, x};
+    }
+    return {nullptr, {}, {}};
+  };
+  std::vector<colliding_keys> out = {
+      first_two("coor1 the same", [&](uint32_t k) { return key(chr, from, from + 1 + k); }),
+      first_two("coor2 the same", [&](uint32_t k) { return key(chr, from + k, from + span + 1); }),
+      first_two("nothing the same", [&](uint32_t k) { return key(chr, from + k, from + k + 1000); })};
+  for (uint32_t coor1 = from; coor1 < from + 64 * span; ++coor1) {
+    const place_key x = key(chr, coor1, coor1 + 1), y = key(other, coor1, coor1 + 1);
+    if (x.part != y.part && places.slot_of(x.part, coor1, coor1 + 1) == places.slot_of(y.part, coor1, coor1 + 1)) {
+      out.push_back({"two parts", x, y});
+      break;
+    }
+  }
+  std::erase_if(out, [](const colliding_keys& c) { return c.kind == nullptr; });
+  return out;
+}
+
+// A worker's places never give the number of one pair for another that
+// takes its slot, whichever part of the key differs; the newest key put is
+// found.
+TEST(PairStream, PlacesNeverStandForAnotherPair) {
+  pair_places places;
+  const auto part_of = [](uint32_t chr, uint32_t coor1) { return chr * 3 + coor1 % 3; };
+  const std::vector<colliding_keys> cases = find_colliding_keys(places, 0, 1, part_of);
+  ASSERT_EQ(4u, cases.size());
+  for (const colliding_keys& c : cases) {
+    SCOPED_TRACE(c.kind);
+    places.clear();
+    const place_key& a = c.first;
+    const place_key& b = c.second;
+    ASSERT_EQ(places.slot_of(a.part, a.coor1, a.coor2), places.slot_of(b.part, b.coor1, b.coor2));
+    EXPECT_EQ(pair_places::none, places.find(a.part, a.coor1, a.coor2));
+    places.put(a.part, a.coor1, a.coor2, 7);
+    EXPECT_EQ(7u, places.find(a.part, a.coor1, a.coor2));
+    EXPECT_EQ(pair_places::none, places.find(b.part, b.coor1, b.coor2));
+    places.put(b.part, b.coor1, b.coor2, 9);
+    EXPECT_EQ(9u, places.find(b.part, b.coor1, b.coor2));
+    const uint32_t left = places.find(a.part, a.coor1, a.coor2);
+    EXPECT_TRUE(left == pair_places::none || left == 7u) << left;
+  }
+}
+
+// Reads whose pairs take one slot of the worker's places by turns (the same
+// coordinates on two chromosomes, pairs of one coor1 or one coor2, pairs of
+// nothing the same), each pair also met by reads in between, against the
+// plain model: every pair keeps its own counts and its place in the order.
+TEST(PairStream, PairsSharingASlotOfThePlacesKeepTheirOwnCounts) {
+  run_state source;
+  load_sites(source);
+  const uint32_t chr1 = source.chroms.find("chr1"), chr2 = source.chroms.find("chr2");
+  pair_table one_worker;  // the parts of a stream of one worker
+  one_worker.set_parts(static_cast<uint32_t>(source.chroms.size()), 1);
+  const std::vector<colliding_keys> cases = find_colliding_keys(
+      pair_places{}, chr1, chr2, [&](uint32_t chr, uint32_t coor1) { return one_worker.part_of(chr, coor1); });
+  ASSERT_EQ(4u, cases.size());
+  const auto chr_of = [&](const place_key& k) { return k.part == one_worker.part_of(chr1, k.coor1) ? chr1 : chr2; };
+  std::mt19937 mt(3);
+  std::vector<handed_read> reads;
+  const auto read = [&](const place_key& k) {
+    handed_read x{static_cast<uint32_t>(reads.size()), "+-" [mt() % 2], {}};
+    const uint32_t chr = chr_of(k);
+    x.alleles = {{k.coor1, "ACGTN"[mt() % 5], chr}, {k.coor2, "ACGTN"[mt() % 5], chr}};
+    // Now and then a third site: pairs between, numbered apart in each part.
+    if (mt() % 3 == 0) x.alleles.push_back({k.coor2 + 1 + static_cast<uint32_t>(mt() % 50), 'C', chr});
+    reads.push_back(x);
+  };
+  for (int round = 0; round < 40; ++round)
+    for (const colliding_keys& c : cases) {
+      read(round % 2 ? c.second : c.first);
+      read(round % 2 ? c.first : c.second);
+    }
+  const std::string want = model_dump(source, reads);
+  for (const int threads : {0, 1, 3}) {
+    SCOPED_TRACE(threads);
+    run_state rs;
+    load_sites(rs);
+    rs.settings.threads = threads;
+    testing::internal::CaptureStderr();
+    stream_into(rs, reads, hand_over_order(order::creation, reads.size(), 1), 100);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(want, dumped(rs));
+  }
 }
 
 }  // namespace

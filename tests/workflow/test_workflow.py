@@ -243,7 +243,7 @@ class Checks(unittest.TestCase):
             mem[sample] = int(resources.split("mem_mb=")[1].split(",")[0])
             self.assertIn("runtime=", resources)
         # 200 MB (mem_mb_base of workflow/config.yaml), 100 bytes per record of
-        # 25 bytes of BAM, 215 bytes per list line and 110 per pair of sites at
+        # 25 bytes of BAM, 80 bytes per list line and 40 per pair of sites at
         # most 500 bases apart
         sites: Dict[str, Set[int]] = {}
         lines = 0
@@ -255,7 +255,7 @@ class Checks(unittest.TestCase):
                     lines += 1
         pairs = sum(1 for c in sites.values() for x in c for y in c if x < y <= x + 500)
         one = os.path.getsize(bam) / 25 * 100
-        site_term = lines * 215 + pairs * 110
+        site_term = lines * 80 + pairs * 40
         self.assertAlmostEqual(mem["a"], 200 + (one + site_term) / 2**20, delta=1, msg=mem)
         self.assertAlmostEqual(mem["b"], 200 + (2 * one + site_term) / 2**20, delta=1, msg=mem)
 
