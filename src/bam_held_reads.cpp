@@ -84,7 +84,7 @@ spans_t candidate_spans(const region_index_t& regions, uint32_t chr) {
   return spans;
 }
 
-int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, bool admit) {
+int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, bool admit, int64_t limit) {
   for (;;) {
     int64_t next = no_pos, reach = -1;
     for (file_stream& f : files) {
@@ -93,6 +93,7 @@ int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, 
     }
     const int64_t clean = std::max(from, reach + 1);
     if (clean <= next) return clean;
+    if (next > limit) return -1;
     for (file_stream& f : files) admit ? f.read_to(tid, next) : f.skip_to(tid, next);
   }
 }

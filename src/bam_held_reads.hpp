@@ -102,8 +102,10 @@ constexpr int64_t no_pos = std::numeric_limits<int64_t>::max();
 // The first position at or after from where no record of any file that starts
 // before it reaches it (raw end at or past it): there the depth limit of every
 // file holds nothing, so a scan may start afresh. Reads on up to that point,
-// admitting the records (admit) or passing over them.
-int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, bool admit);
+// admitting the records (admit) or passing over them; with limit, only the
+// records that start at or before it, and gives -1 when it cannot tell from
+// them (called again with a later limit, it goes on where it stopped).
+int64_t first_clean(std::vector<file_stream>& files, int32_t tid, int64_t from, bool admit, int64_t limit = no_pos);
 
 // Scans the candidate positions of tid in [from, the first clean position at
 // or after upto): every position some held read covers goes to sink with the
@@ -123,7 +125,9 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
       continue;
     }
     pos = std::max<int64_t>(pos, spans[s].first);
-    if (pos >= upto && stop < 0) stop = first_clean(files, tid, upto, true);
+    // The range's end is found as the scan goes, reading no record that
+    // starts past the position (the reads there wait until it gets to them).
+    if (pos >= upto && stop < 0) stop = first_clean(files, tid, upto, true, pos);
     if (pos >= stop && stop >= 0) return;
     bool covered = false;
     for (file_stream& f : files) {
@@ -144,7 +148,6 @@ void scan_positions(std::vector<file_stream>& files, int32_t tid, const spans_t&
     for (size_t i = 0; i < n; ++i) {
       entries[i].clear();
       for (held_read& r : files[i].held) {
-        if (r.b->core.pos > pos) continue;  // read ahead while looking for the range's end
         bam_pileup1_t& e = entries[i].emplace_back();
         e.b = r.b.get();
         e.cd = r.cd;

@@ -23,11 +23,12 @@ namespace {
 
 // How many ranges may be scanned ahead of the one being counted, per thread;
 // and the bytes that scanned ranges may hold while they wait to be counted,
-// past which no thread starts another (but on the one to be counted next).
-// With range_positions they bound the memory of the read-ahead at any thread
-// count.
-constexpr size_t ranges_ahead_per_thread = 2;
-constexpr size_t waiting_bytes_limit = size_t{128} << 20;
+// past which no thread starts another but the one to be counted next. The
+// read-ahead then holds at most waiting_bytes_limit (and the range that
+// passed it) and the ranges under way, one a thread, each of at most
+// range_positions candidate positions.
+constexpr size_t ranges_ahead_per_thread = 4;
+constexpr size_t waiting_bytes_limit = size_t{32} << 20;
 
 // What a range worker read, for the main thread to count in order: the
 // observations and names of each position in one block, blocks of a fixed
@@ -319,18 +320,38 @@ std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threa
   std::vector<scan_range> ranges;
   const uint64_t pieces = std::max(8 * static_cast<uint64_t>(threads), total / range_positions + 1);
   for (size_t tid = 0; tid < spans.size(); ++tid) {
-    if (spans[tid].empty()) continue;
-    uint64_t here = 0;
-    for (const auto& sp : spans[tid]) here += static_cast<uint64_t>(sp.second - sp.first);
+    const spans_t& sp = spans[tid];
+    if (sp.empty()) continue;
+    // before[k]: the candidate positions ahead of span k.
+    std::vector<uint64_t> before(sp.size() + 1, 0);
+    for (size_t k = 0; k < sp.size(); ++k) before[k + 1] = before[k] + (sp[k].second - sp[k].first);
+    const uint64_t here = before.back();
     const uint64_t step = std::max<uint64_t>(1, here * pieces / std::max<uint64_t>(total, 1));
     const uint64_t per = std::max<uint64_t>(1, here / step);
-    std::vector<int64_t> cuts{0};
-    uint64_t seen = 0;
-    for (const auto& sp : spans[tid])
-      for (int64_t p = sp.first; p < sp.second; ++p)
-        if (++seen % per == 0 && seen < here) cuts.push_back(p + 1);
-    for (size_t i = 0; i < cuts.size(); ++i)
-      ranges.push_back({static_cast<int32_t>(tid), cuts[i], i + 1 < cuts.size() ? cuts[i + 1] : no_pos});
+    ranges.push_back({static_cast<int32_t>(tid), 0, no_pos});
+    // Each range but the last holds from half of per positions to per; it
+    // ends after the span before the widest gap between candidates there
+    // (where fewest reads reach past its end), or else at per.
+    size_t k = 1;  // the first span whose start may begin the next range
+    for (uint64_t first = 0; here - first > per;) {
+      const uint64_t lo = first + std::max<uint64_t>(1, per / 2), hi = first + per;
+      while (k < sp.size() && before[k] < lo) ++k;
+      size_t best = 0;
+      for (size_t j = k; j < sp.size() && before[j] <= hi; ++j)
+        if (best == 0 || sp[j].first - sp[j - 1].second > sp[best].first - sp[best - 1].second) best = j;
+      int64_t cut;
+      if (best > 0) {
+        first = before[best];
+        cut = sp[best - 1].second;
+      } else {
+        first = hi;
+        size_t at = k - 1;  // the span of the range's last position, hi - 1
+        while (before[at + 1] < hi) ++at;
+        cut = static_cast<int64_t>(sp[at].first + (hi - 1 - before[at])) + 1;
+      }
+      ranges.back().end = cut;
+      ranges.push_back({static_cast<int32_t>(tid), cut, no_pos});
+    }
   }
   return ranges;
 }
@@ -339,14 +360,14 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
                  const std::vector<std::string>& index_names, int threads, position_capture& capture) {
   const std::vector<scan_range> ranges = plan_ranges(spans, threads);
   read_window* const window = capture.window();
-  // A thread takes the next range when it is one of the `threads` from the
-  // one being counted on (so that these are always under way), or when it
-  // lies at most ranges_ahead_per_thread * threads past it and the scanned
-  // ones waiting hold less than waiting_bytes_limit.
+  // A thread takes the next range when it is the one to be counted next (so
+  // that the scan always goes on), or when it lies at most
+  // ranges_ahead_per_thread * threads past it and the scanned ones waiting
+  // hold less than waiting_bytes_limit.
   const size_t n = static_cast<size_t>(threads);
   std::vector<range_worker> workers(n);
   std::vector<range_result> results(std::max<size_t>(ranges_ahead_per_thread * n, 1));
-  ordered_work pool(static_cast<unsigned>(n), ranges.size(), {results.size(), n, waiting_bytes_limit},
+  ordered_work pool(static_cast<unsigned>(n), ranges.size(), {results.size(), 1, waiting_bytes_limit},
                     [&](uint64_t r, unsigned w) -> size_t {
                       range_worker& me = workers[w];
                       if (!me.opened) me.open(conf, sf, index_names);

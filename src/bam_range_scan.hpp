@@ -15,8 +15,9 @@ struct pileup_config_t;
 struct scan_files;
 class position_capture;
 
-// The most candidate positions a range of a threaded scan holds.
-inline constexpr uint64_t range_positions = 65536;
+// The most candidate positions a range of a threaded scan holds (what a
+// range's result holds follows them: a few megabytes on a dense list).
+inline constexpr uint64_t range_positions = 4096;
 
 // One piece of the scan for a range worker: candidate positions of tid from
 // the first clean position at or after beg up to the first one at or after
@@ -27,9 +28,10 @@ struct scan_range {
 };
 
 // The ranges of a threaded scan: each candidate chromosome cut into pieces
-// holding about equal numbers of candidate positions, some for every thread,
-// and none more than range_positions (what a range's result holds follows
-// them).
+// of between half and all of an equal share of its candidate positions, some
+// for every thread, and none more than range_positions; each cut at the
+// widest gap between candidates the share allows, where the fewest reads
+// reach from one range into the next.
 std::vector<scan_range> plan_ranges(const std::vector<spans_t>& spans, int threads);
 
 // Scans ranges on `threads` threads, each with its own handles, and counts

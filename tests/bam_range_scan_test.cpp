@@ -71,5 +71,25 @@ TEST(RangeScan, RangesCoverEachCandidateChromosomeInOrder) {
   }
 }
 
+// Clusters of sites with gaps between them that widen and narrow: every cut
+// falls in the widest gap its share allows, right after the cluster before
+// it, so that few reads reach from one range into the next.
+TEST(RangeScan, CutsFallInTheWidestGapTheShareAllows) {
+  spans_t sites;
+  std::vector<int64_t> cluster_ends;
+  uint32_t at = 0;
+  for (int c = 0; c < 32; ++c) {
+    for (int i = 0; i < 40; ++i, at += 3) sites.emplace_back(at, at + 1);
+    cluster_ends.push_back(at - 2);   // one past the cluster's last site
+    at += c % 4 == 3 ? 5000u : 100u;  // every fourth gap is wide
+  }
+  // One thread: 8 shares of 160 sites, 4 clusters; a range holds 80 to 160.
+  const std::vector<scan_range> ranges = plan_ranges({sites}, 1);
+  ASSERT_EQ(ranges.size(), 8u);
+  for (size_t k = 1; k < ranges.size(); ++k) {
+    EXPECT_EQ(ranges[k].beg, cluster_ends[4 * k - 1]) << "range " << k;
+  }
+}
+
 }  // namespace
 }  // namespace corvex

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -242,6 +243,46 @@ TEST(OrderedWork, HeldBytesKeepJobsPastNearWaiting) {
   pool.release();
   for (uint64_t k = 1; pool.take(k); ++k) pool.release();
   EXPECT_EQ(started, 4u);
+}
+
+// Under a bound that only the next job to be taken may pass, jobs of very
+// uneven size (some alone past the bound) all run once and come out in
+// order; no other job starts while the finished ones waiting hold the bound's
+// bytes.
+TEST(OrderedWork, UnevenJobsUnderAByteBoundComeOutInOrder) {
+  constexpr size_t bound = 1000, largest = 5000;
+  constexpr uint64_t jobs = 400;
+  auto size_of = [](uint64_t k) -> size_t { return k % 37 == 5 ? largest : k % 5 == 0 ? 900 : 1 + k % 7; };
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    std::mutex m;
+    size_t waiting = 0;  // finished, not yet taken
+    uint64_t taken = 0, started_past_bound = 0;
+    std::vector<int> runs(jobs, 0);
+    ordered_work pool(threads, jobs, {64, 1, bound}, [&](uint64_t k, unsigned) -> size_t {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        // (Two jobs may stand between counting themselves here and the pool.)
+        if (k != taken && waiting >= bound + 2 * largest) ++started_past_bound;
+        ++runs[k];
+      }
+      random_pause(k, 40);
+      std::lock_guard<std::mutex> lock(m);
+      waiting += size_of(k);
+      return size_of(k);
+    });
+    pool.start();
+    for (uint64_t k = 0; pool.take(k); ++k) {
+      random_pause(k + jobs, 40);  // a slow caller: without the bound, 64 jobs would wait
+      std::lock_guard<std::mutex> lock(m);
+      waiting -= size_of(k);
+      taken = k + 1;
+      pool.release();
+    }
+    EXPECT_EQ(taken, jobs);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<std::ptrdiff_t>(jobs));
+    EXPECT_EQ(started_past_bound, 0u);
+  }
 }
 
 }  // namespace
