@@ -55,6 +55,31 @@ std::optional<float> mi_of(const uint32_t joint[16], const uint32_t m1[4], const
   return mi;
 }
 
+site_shares shares_of(const uint32_t m[4]) {
+  site_shares s;
+  for (int i = 0; i < 4; ++i) s.total += m[i];
+  for (int i = 0; i < 4; ++i) s.share[i] = static_cast<float>(m[i]) / static_cast<float>(s.total);
+  return s;
+}
+
+std::optional<float> mi_of_shares(const uint32_t joint[16], const site_shares& a, const site_shares& b,
+                                  int32_t min_num) {
+  uint32_t tj = 0;
+  for (int c = 0; c < 16; ++c) tj += joint[c];
+  if (int64_t{a.total} < min_num || int64_t{b.total} < min_num || int64_t{tj} < min_num) return std::nullopt;
+  float mi = 0;
+  for (int c = 0; c < 16; ++c) {
+    if (joint[c] == 0 && tj != 0) continue;  // a share of exactly 0: no term
+    const float pj = static_cast<float>(joint[c]) / static_cast<float>(tj);
+    const float p1 = a.share[c / 4], p2 = b.share[c % 4];
+    if (pj != 0 && p1 != 0 && p2 != 0) {
+      const float q = pj / p1 / p2;
+      mi = static_cast<float>(double{mi} + double{pj} * std::log(double{q}));
+    }
+  }
+  return mi;
+}
+
 float CX_mi_cal_modify(const uint32_t joint[16], const uint32_t m1[4], const uint32_t m2[4], int32_t min_num) {
   return mi_of(joint, m1, m2, min_num).value_or(-1.0f);
 }
@@ -185,43 +210,101 @@ void report_background(background_state state, uint32_t values, float sd) {
 
 namespace {
 
-// One joint table of a pair as scored, to be credited later in table order.
-struct scored_table {
+// What a worker keeps of one site's variant of one strand: the site (no_id
+// when the pair's coordinate is not a candidate) and the shares of its reads.
+struct site_marginal {
+  uint32_t site = no_id;
+  site_shares shares;
+};
+
+// The sites a worker has met lately, by coordinate and marginal strand:
+// the pairs of one site lie close together in the table, so most lookups
+// are answered here without the site index. Direct-mapped; a slot is
+// overwritten by the next coordinate that falls on it.
+class marginal_cache {
+ public:
+  explicit marginal_cache(const site_table& snvs) : snvs_(snvs), slots_(slot_count) {}
+
+  // The site at (chr, coor) with the shares of its reads of strand c, as
+  // CX_base_sum gives them.
+  site_marginal get(uint32_t chr, uint32_t coor, char c) {
+    const uint64_t key = site_key(chr, coor);
+    slot& s = slots_[(mix64(key) + static_cast<unsigned char>(c)) & (slot_count - 1)];
+    if (s.key != key || s.strand != c || !s.filled) {
+      uint32_t m[4] = {0, 0, 0, 0};
+      s.value.site = snvs_.find(chr, coor);
+      if (s.value.site != no_id) CX_base_sum(&snvs_[s.value.site], m, c);  // a missing site is told in order later
+      s.value.shares = shares_of(m);
+      s.key = key;
+      s.strand = c;
+      s.filled = true;
+    }
+    return s.value;
+  }
+
+ private:
+  static constexpr size_t slot_count = 4096;
+  struct slot {
+    uint64_t key = 0;
+    char strand = 0;
+    bool filled = false;
+    site_marginal value;
+  };
+  const site_table& snvs_;
+  std::vector<slot> slots_;
+};
+
+// An MI value credited to a site (its index) for a table of fragment strand
+// `strand`, waiting for the worker that owns the site.
+struct site_credit {
+  uint32_t site;
   float mi;
   char strand;
-  bool taken;  // scored: not refused by a total below the minimum, nor by --min-partner-alt
 };
 
-// A pair's sites and one past its last table in scored_share::tables.
-struct scored_pair {
-  site_t* s1;
-  site_t* s2;
-  uint32_t end;
+// A table of a pair with a missing site, whose messages are written on one
+// thread in table order.
+struct missing_sites {
+  bool first, second;  // which site is missing
+  bool taken;          // scored: the later steps meet the missing site too
 };
 
-// The pairs of one share of a block, in table order.
+// What a worker makes of its share of a block: the credits by owning
+// worker, and the background values and the tables with missing sites, each
+// in table order.
 struct scored_share {
-  std::vector<scored_pair> pairs;
-  std::vector<scored_table> tables;
+  std::vector<std::vector<site_credit>> credits;
+  std::vector<float> background;
+  std::vector<missing_sites> missing;
 };
 
-// Scores pairs [from, to) of the table into share: everything but the sums,
-// which are left to credit(). Touches nothing shared but for reading.
-void score(run_state& rs, uint32_t from, uint32_t to, scored_share& share) {
-  share.pairs.clear();
-  share.tables.clear();
+// The worker that credits a site: by 64-base stretches, so that each
+// worker's sites lie together and every worker gets some of a block's.
+uint32_t owner_of(uint32_t chr, uint32_t coor, uint32_t owners) {
+  return static_cast<uint32_t>(((mix64(site_key(chr, coor >> 6)) >> 32) * owners) >> 32);
+}
+
+// Scores pairs [from, to) of the table into share. Touches nothing shared
+// but for reading.
+void score(const run_state& rs, uint32_t from, uint32_t to, marginal_cache& cache, scored_share& share) {
+  const uint32_t owners = static_cast<uint32_t>(share.credits.size());
+  for (std::vector<site_credit>& c : share.credits) c.clear();
+  share.background.clear();
+  share.missing.clear();
   const int32_t STR = rs.STR, MIN_NUM = rs.MIN_NUM;
   const uint32_t min_partner_alt = static_cast<uint32_t>(rs.settings.min_partner_alt);
   rs.sss.visit(from, to, [&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
-    site_t* s1 = rs.snvs.lookup(p.chr, p.coor1);
-    site_t* s2 = rs.snvs.lookup(p.chr, p.coor2);
     auto take = [&](char strand, const uint32_t joint[16], char marginal_strand) {
-      uint32_t m1[4] = {0, 0, 0, 0}, m2[4] = {0, 0, 0, 0};
-      if (s1) CX_base_sum(s1, m1, marginal_strand);  // a missing site is told by credit()
-      if (s2) CX_base_sum(s2, m2, marginal_strand);
-      const std::optional<float> mi = mi_of(joint, m1, m2, MIN_NUM);
+      const site_marginal a = cache.get(p.chr, p.coor1, marginal_strand);
+      const site_marginal b = cache.get(p.chr, p.coor2, marginal_strand);
+      const std::optional<float> mi = mi_of_shares(joint, a.shares, b.shares, MIN_NUM);
       const bool taken = mi && (min_partner_alt == 0 || both_sites_vary(joint, min_partner_alt));
-      share.tables.push_back(scored_table{mi.value_or(0.0f), strand, taken});
+      if (a.site == no_id || b.site == no_id) share.missing.push_back(missing_sites{a.site == no_id, b.site == no_id, taken});
+      if (!taken) return;
+      if (a.site != no_id && b.site != no_id && CX_check_snp_pair(&rs.snvs[a.site], &rs.snvs[b.site]))
+        share.background.push_back(*mi);
+      if (a.site != no_id) share.credits[owner_of(p.chr, p.coor1, owners)].push_back(site_credit{a.site, *mi, strand});
+      if (b.site != no_id) share.credits[owner_of(p.chr, p.coor2, owners)].push_back(site_credit{b.site, *mi, strand});
     };
     if (STR == 0) {
       uint32_t joint[16] = {};
@@ -231,11 +314,11 @@ void score(run_state& rs, uint32_t from, uint32_t to, scored_share& share) {
     } else {
       for (const pair_counts_t& t : tables) take(t.strand, t.joint, variant_strand(STR, t.strand));
     }
-    share.pairs.push_back(scored_pair{s1, s2, static_cast<uint32_t>(share.tables.size())});
   });
 }
 
-// The sums of the MI stage, credited on one thread in table order.
+// The sums of the background and the messages of missing sites, taken on
+// one thread in table order.
 struct mi_sums {
   float total = 0;
   uint32_t count = 0;
@@ -243,87 +326,90 @@ struct mi_sums {
   message_limit no_site{"error:Can't find the snv from ss!"}, no_snp_site{"error:Can't fine the snv in snp check!"},
       no_mi_site{"error:Can't find the snv for mi assigning!"};
 
-  void credit(const scored_share& share, int32_t STR) {
-    uint32_t t = 0;
-    for (const scored_pair& p : share.pairs)
-      for (; t < p.end; ++t) {
-        const scored_table& x = share.tables[t];
-        uint32_t unused[4] = {};
-        if (!p.s1) CX_base_sum(p.s1, unused, '#', &no_site);  // tells the missing site
-        if (!p.s2) CX_base_sum(p.s2, unused, '#', &no_site);
-        if (!x.taken) continue;
-        if (CX_check_snp_pair(p.s1, p.s2, &no_snp_site)) {
-          total += x.mi;
-          ++count;
-          CX_mi_dis_add(background, x.mi);
-        }
-        CX_mi_sum(p.s1, x.strand, x.mi, STR, &no_mi_site);
-        CX_mi_sum(p.s2, x.strand, x.mi, STR, &no_mi_site);
-      }
+  void take(const scored_share& share, int32_t STR) {
+    for (const float v : share.background) {
+      total += v;
+      ++count;
+      CX_mi_dis_add(background, v);
+    }
+    for (const missing_sites& m : share.missing) {
+      uint32_t unused[4] = {};
+      if (m.first) CX_base_sum(nullptr, unused, '#', &no_site);
+      if (m.second) CX_base_sum(nullptr, unused, '#', &no_site);
+      if (!m.taken) continue;
+      CX_check_snp_pair(nullptr, nullptr, &no_snp_site);
+      if (m.first) CX_mi_sum(nullptr, '#', 0, STR, &no_mi_site);
+      if (m.second) CX_mi_sum(nullptr, '#', 0, STR, &no_mi_site);
+    }
   }
 };
 
+// Runs fn(w) for w in [0, workers): on the calling thread when there is one
+// worker, else each on a thread of its own; returns when all are done and
+// throws the first failure, if any.
+template <class Fn>
+void on_workers(uint32_t workers, Fn&& fn) {
+  if (workers == 1) return fn(0u);
+  std::vector<std::exception_ptr> failures(workers);
+  {
+    std::vector<std::jthread> pool;
+    for (uint32_t w = 0; w < workers; ++w) {
+      try {
+        pool.emplace_back([&fn, &failures, w] {
+          try {
+            fn(w);
+          } catch (...) {
+            failures[w] = std::current_exception();
+          }
+        });
+      } catch (...) {  // a thread that cannot start: the work is not whole
+        failures[w] = std::current_exception();
+        break;
+      }
+    }
+  }
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
 // Scores the blocks of the pair table on `workers` threads, a share of each
-// block by each, while the block before is credited on the calling thread:
-// the sums take every value in the order of a walk on one thread.
+// block by each, and then credits the block's values, each worker those of
+// the sites it owns, from every share in table order: every variant takes
+// its values in the order of a walk on one thread, and so does the
+// background, taken on the calling thread.
 class mi_scorer {
  public:
-  mi_scorer(run_state& rs, uint32_t workers)
-      : rs_(rs), workers_(workers), shares_{std::vector<scored_share>(workers), std::vector<scored_share>(workers)} {}
+  mi_scorer(run_state& rs, uint32_t workers) : rs_(rs), workers_(workers), shares_(workers) {
+    for (scored_share& s : shares_) s.credits.resize(workers);
+    caches_.reserve(workers);
+    for (uint32_t w = 0; w < workers; ++w) caches_.emplace_back(rs.snvs);
+  }
 
   void run(mi_sums& sums) {
     const uint32_t n = static_cast<uint32_t>(rs_.sss.size());
     rs_.sss.start_drain();
-    // Scores the block at `from` into shares_[k] while `meanwhile` runs here.
-    auto overlap = [&](uint32_t from, uint32_t k, auto&& meanwhile) {
-      std::vector<std::exception_ptr> failures(workers_);
-      {
-        std::vector<std::jthread> pool;
-        if (from < n) score_block(from, from + std::min(n - from, mi_block_pairs), shares_[k], pool, failures);
-        meanwhile();
-      }
-      for (const std::exception_ptr& f : failures)
-        if (f) std::rethrow_exception(f);
-    };
-    overlap(0, 0, [] {});
-    for (uint32_t from = 0, k = 0; from < n; from += mi_block_pairs, k ^= 1) {
+    for (uint32_t from = 0; from < n; from += mi_block_pairs) {
       const uint32_t to = from + std::min(n - from, mi_block_pairs);
-      overlap(to, k ^ 1, [&] {
-        for (const scored_share& share : shares_[k]) sums.credit(share, rs_.STR);
+      const uint32_t per = (to - from + workers_ - 1) / workers_;
+      on_workers(workers_, [&](uint32_t w) {
+        const uint32_t a = std::min(to, from + w * per), b = std::min(to, a + per);
+        score(rs_, a, b, caches_[w], shares_[w]);
       });
       rs_.sss.release(to);
+      for (const scored_share& share : shares_) sums.take(share, rs_.STR);
+      on_workers(workers_, [&](uint32_t w) {
+        for (const scored_share& share : shares_)
+          for (const site_credit& c : share.credits[w]) CX_mi_sum(&rs_.snvs[c.site], c.strand, c.mi, rs_.STR);
+      });
     }
     rs_.sss.finish_drain();
   }
 
  private:
-  // Scores pairs [from, to) into shares: on the calling thread when there is
-  // one worker, else on threads added to pool, their failures put in failures
-  // (the pool's end waits for them).
-  void score_block(uint32_t from, uint32_t to, std::vector<scored_share>& shares, std::vector<std::jthread>& pool,
-                   std::vector<std::exception_ptr>& failures) {
-    if (workers_ == 1) return score(rs_, from, to, shares[0]);
-    const uint32_t per = (to - from + workers_ - 1) / workers_;
-    for (uint32_t w = 0; w < workers_; ++w) {
-      const uint32_t a = std::min(to, from + w * per), b = std::min(to, a + per);
-      try {
-        pool.emplace_back([this, a, b, &shares, &failures, w] {
-          try {
-            score(rs_, a, b, shares[w]);
-          } catch (...) {
-            failures[w] = std::current_exception();
-          }
-        });
-      } catch (...) {  // a thread that cannot start: the block is not whole
-        failures[w] = std::current_exception();
-        return;
-      }
-    }
-  }
-
   run_state& rs_;
   uint32_t workers_;
-  std::vector<scored_share> shares_[2];  // the block being credited and the one being scored
+  std::vector<scored_share> shares_;    // by worker
+  std::vector<marginal_cache> caches_;  // by worker
 };
 
 }  // namespace
