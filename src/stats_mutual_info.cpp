@@ -1,6 +1,8 @@
 #include "stats_mutual_info.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -64,12 +66,22 @@ site_shares shares_of(const uint32_t m[4]) {
 
 std::optional<float> mi_of_shares(const uint32_t joint[16], const site_shares& a, const site_shares& b,
                                   int32_t min_num) {
+  // The cells with reads, in cell order; with no reads at all every cell
+  // takes part (its share is 0 / 0).
   uint32_t tj = 0;
-  for (int c = 0; c < 16; ++c) tj += joint[c];
+  uint8_t cells[16];
+  uint32_t k = 0;
+  for (uint8_t c = 0; c < 16; ++c) {
+    tj += joint[c];
+    cells[k] = c;
+    k += joint[c] != 0 ? 1 : 0;
+  }
   if (int64_t{a.total} < min_num || int64_t{b.total} < min_num || int64_t{tj} < min_num) return std::nullopt;
+  if (tj == 0)
+    for (k = 0; k < 16; ++k) cells[k] = static_cast<uint8_t>(k);
   float mi = 0;
-  for (int c = 0; c < 16; ++c) {
-    if (joint[c] == 0 && tj != 0) continue;  // a share of exactly 0: no term
+  for (uint32_t x = 0; x < k; ++x) {
+    const uint8_t c = cells[x];
     const float pj = static_cast<float>(joint[c]) / static_cast<float>(tj);
     const float p1 = a.share[c / 4], p2 = b.share[c % 4];
     if (pj != 0 && p1 != 0 && p2 != 0) {
@@ -210,10 +222,18 @@ void report_background(background_state state, uint32_t values, float sd) {
 
 namespace {
 
+// The worker that credits a site: by 64-base stretches, so that each
+// worker's sites lie together and every worker gets some of a block's.
+uint32_t owner_of(uint32_t chr, uint32_t coor, uint32_t owners) {
+  return static_cast<uint32_t>(((mix64(site_key(chr, coor >> 6)) >> 32) * owners) >> 32);
+}
+
 // What a worker keeps of one site's variant of one strand: the site (no_id
-// when the pair's coordinate is not a candidate) and the shares of its reads.
+// when the pair's coordinate is not a candidate), the worker that credits
+// it, and the shares of its reads.
 struct site_marginal {
   uint32_t site = no_id;
+  uint32_t owner = 0;
   site_shares shares;
 };
 
@@ -223,7 +243,7 @@ struct site_marginal {
 // overwritten by the next coordinate that falls on it.
 class marginal_cache {
  public:
-  explicit marginal_cache(const site_table& snvs) : snvs_(snvs), slots_(slot_count) {}
+  marginal_cache(const site_table& snvs, uint32_t owners) : snvs_(snvs), owners_(owners), slots_(slot_count) {}
 
   // The site at (chr, coor) with the shares of its reads of strand c, as
   // CX_base_sum gives them.
@@ -235,6 +255,7 @@ class marginal_cache {
       s.value.site = snvs_.find(chr, coor);
       if (s.value.site != no_id) CX_base_sum(&snvs_[s.value.site], m, c);  // a missing site is told in order later
       s.value.shares = shares_of(m);
+      s.value.owner = owner_of(chr, coor, owners_);
       s.key = key;
       s.strand = c;
       s.filled = true;
@@ -251,6 +272,7 @@ class marginal_cache {
     site_marginal value;
   };
   const site_table& snvs_;
+  uint32_t owners_;
   std::vector<slot> slots_;
 };
 
@@ -269,28 +291,21 @@ struct missing_sites {
   bool taken;          // scored: the later steps meet the missing site too
 };
 
-// What a worker makes of its share of a block: the credits by owning
-// worker, and the background values and the tables with missing sites, each
-// in table order.
-struct scored_share {
+// What is made of one piece of a block: the credits by owning worker, and
+// the background values and the tables with missing sites, each in table
+// order.
+struct scored_piece {
   std::vector<std::vector<site_credit>> credits;
   std::vector<float> background;
   std::vector<missing_sites> missing;
 };
 
-// The worker that credits a site: by 64-base stretches, so that each
-// worker's sites lie together and every worker gets some of a block's.
-uint32_t owner_of(uint32_t chr, uint32_t coor, uint32_t owners) {
-  return static_cast<uint32_t>(((mix64(site_key(chr, coor >> 6)) >> 32) * owners) >> 32);
-}
-
-// Scores pairs [from, to) of the table into share. Touches nothing shared
+// Scores pairs [from, to) of the table into piece. Touches nothing shared
 // but for reading.
-void score(const run_state& rs, uint32_t from, uint32_t to, marginal_cache& cache, scored_share& share) {
-  const uint32_t owners = static_cast<uint32_t>(share.credits.size());
-  for (std::vector<site_credit>& c : share.credits) c.clear();
-  share.background.clear();
-  share.missing.clear();
+void score(const run_state& rs, uint32_t from, uint32_t to, marginal_cache& cache, scored_piece& piece) {
+  for (std::vector<site_credit>& c : piece.credits) c.clear();
+  piece.background.clear();
+  piece.missing.clear();
   const int32_t STR = rs.STR, MIN_NUM = rs.MIN_NUM;
   const uint32_t min_partner_alt = static_cast<uint32_t>(rs.settings.min_partner_alt);
   rs.sss.visit(from, to, [&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
@@ -299,12 +314,13 @@ void score(const run_state& rs, uint32_t from, uint32_t to, marginal_cache& cach
       const site_marginal b = cache.get(p.chr, p.coor2, marginal_strand);
       const std::optional<float> mi = mi_of_shares(joint, a.shares, b.shares, MIN_NUM);
       const bool taken = mi && (min_partner_alt == 0 || both_sites_vary(joint, min_partner_alt));
-      if (a.site == no_id || b.site == no_id) share.missing.push_back(missing_sites{a.site == no_id, b.site == no_id, taken});
+      if (a.site == no_id || b.site == no_id)
+        piece.missing.push_back(missing_sites{a.site == no_id, b.site == no_id, taken});
       if (!taken) return;
       if (a.site != no_id && b.site != no_id && CX_check_snp_pair(&rs.snvs[a.site], &rs.snvs[b.site]))
-        share.background.push_back(*mi);
-      if (a.site != no_id) share.credits[owner_of(p.chr, p.coor1, owners)].push_back(site_credit{a.site, *mi, strand});
-      if (b.site != no_id) share.credits[owner_of(p.chr, p.coor2, owners)].push_back(site_credit{b.site, *mi, strand});
+        piece.background.push_back(*mi);
+      if (a.site != no_id) piece.credits[a.owner].push_back(site_credit{a.site, *mi, strand});
+      if (b.site != no_id) piece.credits[b.owner].push_back(site_credit{b.site, *mi, strand});
     };
     if (STR == 0) {
       uint32_t joint[16] = {};
@@ -326,13 +342,13 @@ struct mi_sums {
   message_limit no_site{"error:Can't find the snv from ss!"}, no_snp_site{"error:Can't fine the snv in snp check!"},
       no_mi_site{"error:Can't find the snv for mi assigning!"};
 
-  void take(const scored_share& share, int32_t STR) {
-    for (const float v : share.background) {
+  void take(const scored_piece& piece, int32_t STR) {
+    for (const float v : piece.background) {
       total += v;
       ++count;
       CX_mi_dis_add(background, v);
     }
-    for (const missing_sites& m : share.missing) {
+    for (const missing_sites& m : piece.missing) {
       uint32_t unused[4] = {};
       if (m.first) CX_base_sum(nullptr, unused, '#', &no_site);
       if (m.second) CX_base_sum(nullptr, unused, '#', &no_site);
@@ -344,72 +360,112 @@ struct mi_sums {
   }
 };
 
-// Runs fn(w) for w in [0, workers): on the calling thread when there is one
-// worker, else each on a thread of its own; returns when all are done and
-// throws the first failure, if any.
-template <class Fn>
-void on_workers(uint32_t workers, Fn&& fn) {
-  if (workers == 1) return fn(0u);
-  std::vector<std::exception_ptr> failures(workers);
-  {
-    std::vector<std::jthread> pool;
-    for (uint32_t w = 0; w < workers; ++w) {
-      try {
-        pool.emplace_back([&fn, &failures, w] {
-          try {
-            fn(w);
-          } catch (...) {
-            failures[w] = std::current_exception();
-          }
-        });
-      } catch (...) {  // a thread that cannot start: the work is not whole
-        failures[w] = std::current_exception();
-        break;
-      }
-    }
-  }
-  for (const std::exception_ptr& f : failures)
-    if (f) std::rethrow_exception(f);
-}
-
-// Scores the blocks of the pair table on `workers` threads, a share of each
-// block by each, and then credits the block's values, each worker those of
-// the sites it owns, from every share in table order: every variant takes
-// its values in the order of a walk on one thread, and so does the
-// background, taken on the calling thread.
+// Scores the pair table block by block on `workers` threads (the calling
+// one among them) in rounds: in round r each worker credits the values of
+// block r - 1 to the sites it owns, from every piece in table order, and
+// then scores pieces of block r as they come free; between rounds, on one
+// thread, the background and the messages of block r are taken in table
+// order and its records released. Every variant and the background take
+// their values in the order of a walk on one thread.
 class mi_scorer {
  public:
-  mi_scorer(run_state& rs, uint32_t workers) : rs_(rs), workers_(workers), shares_(workers) {
-    for (scored_share& s : shares_) s.credits.resize(workers);
+  mi_scorer(run_state& rs, uint32_t workers)
+      : rs_(rs), workers_(workers), pieces_per_block_(workers == 1 ? 1 : 4 * workers), failures_(workers) {
+    for (std::vector<scored_piece>& block : pieces_) {
+      block.resize(pieces_per_block_);
+      for (scored_piece& p : block) p.credits.resize(workers);
+    }
     caches_.reserve(workers);
-    for (uint32_t w = 0; w < workers; ++w) caches_.emplace_back(rs.snvs);
+    for (uint32_t w = 0; w < workers; ++w) caches_.emplace_back(rs.snvs, workers);
   }
 
   void run(mi_sums& sums) {
-    const uint32_t n = static_cast<uint32_t>(rs_.sss.size());
+    n_ = static_cast<uint32_t>(rs_.sss.size());
+    blocks_ = (n_ + mi_block_pairs - 1) / mi_block_pairs;
     rs_.sss.start_drain();
-    for (uint32_t from = 0; from < n; from += mi_block_pairs) {
-      const uint32_t to = from + std::min(n - from, mi_block_pairs);
-      const uint32_t per = (to - from + workers_ - 1) / workers_;
-      on_workers(workers_, [&](uint32_t w) {
-        const uint32_t a = std::min(to, from + w * per), b = std::min(to, a + per);
-        score(rs_, a, b, caches_[w], shares_[w]);
-      });
-      rs_.sss.release(to);
-      for (const scored_share& share : shares_) sums.take(share, rs_.STR);
-      on_workers(workers_, [&](uint32_t w) {
-        for (const scored_share& share : shares_)
-          for (const site_credit& c : share.credits[w]) CX_mi_sum(&rs_.snvs[c.site], c.strand, c.mi, rs_.STR);
-      });
+    uint32_t round = 0;
+    auto between_rounds = [&]() noexcept {
+      try {
+        if (!failed_ && round < blocks_) {
+          for (const scored_piece& piece : pieces_[round % 2]) sums.take(piece, rs_.STR);
+          rs_.sss.release(block_end(round));
+        }
+      } catch (...) {
+        between_failure_ = std::current_exception();
+        failed_ = true;
+      }
+      stop_ = failed_;
+      next_piece_ = 0;
+      ++round;
+    };
+    if (workers_ == 1) {
+      while (round <= blocks_ && !stop_) {
+        work(0, round);
+        between_rounds();
+      }
+    } else {
+      std::barrier sync(static_cast<std::ptrdiff_t>(workers_), between_rounds);
+      auto worker = [&](uint32_t w) {
+        for (uint32_t r = 0; r <= blocks_ && !stop_; ++r) {
+          work(w, r);
+          sync.arrive_and_wait();
+        }
+      };
+      std::vector<std::jthread> pool;
+      for (uint32_t w = 1; w < workers_; ++w) {
+        try {
+          pool.emplace_back(worker, w);
+        } catch (...) {  // a thread that cannot start: the stage is not whole
+          failures_[w] = std::current_exception();
+          failed_ = true;
+          for (uint32_t missing = w; missing < workers_; ++missing) sync.arrive_and_drop();
+          break;
+        }
+      }
+      worker(0);
+      pool.clear();
     }
+    for (const std::exception_ptr& f : failures_)
+      if (f) std::rethrow_exception(f);
+    if (between_failure_) std::rethrow_exception(between_failure_);
     rs_.sss.finish_drain();
   }
 
  private:
+  uint32_t block_end(uint32_t block) const { return std::min(n_, (block + 1) * mi_block_pairs); }
+
+  // Worker w's part of a round: credits block r - 1's values, scores pieces
+  // of block r.
+  void work(uint32_t w, uint32_t r) {
+    if (failed_) return;
+    try {
+      if (r > 0)
+        for (const scored_piece& piece : pieces_[(r - 1) % 2])
+          for (const site_credit& c : piece.credits[w]) CX_mi_sum(&rs_.snvs[c.site], c.strand, c.mi, rs_.STR);
+      if (r == blocks_) return;
+      const uint32_t from = r * mi_block_pairs, to = block_end(r);
+      const uint32_t per = (to - from + pieces_per_block_ - 1) / pieces_per_block_;
+      for (uint32_t k; (k = next_piece_.fetch_add(1, std::memory_order_relaxed)) < pieces_per_block_;) {
+        const uint32_t a = std::min(to, from + k * per), b = std::min(to, a + per);
+        score(rs_, a, b, caches_[w], pieces_[r % 2][k]);
+      }
+    } catch (...) {
+      failures_[w] = std::current_exception();
+      failed_ = true;
+    }
+  }
+
   run_state& rs_;
   uint32_t workers_;
-  std::vector<scored_share> shares_;    // by worker
-  std::vector<marginal_cache> caches_;  // by worker
+  uint32_t pieces_per_block_;
+  uint32_t n_ = 0, blocks_ = 0;
+  std::vector<scored_piece> pieces_[2];  // by block parity, then piece
+  std::vector<marginal_cache> caches_;   // by worker
+  std::vector<std::exception_ptr> failures_;  // by worker
+  std::exception_ptr between_failure_;
+  std::atomic<uint32_t> next_piece_{0};
+  std::atomic<bool> failed_{false};  // set by whoever fails, seen by the others' next steps
+  bool stop_ = false;                // failed_ as it stood between rounds: every worker leaves at the same round
 };
 
 }  // namespace
