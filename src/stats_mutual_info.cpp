@@ -96,23 +96,35 @@ float CX_mi_cal_modify(const uint32_t joint[16], const uint32_t m1[4], const uin
   return mi_of(joint, m1, m2, min_num).value_or(-1.0f);
 }
 
+uint32_t mi_target(const site_t& site, char s, int32_t STR) {
+  if (STR == 0) return mi_every_variant;
+  const auto place = [&](char strand) {
+    for (uint32_t i = 0; i < site.variants.size(); ++i)
+      if (site.variants[i].strand == strand) return i;
+    return mi_no_variant;
+  };
+  const uint32_t unstranded = place('#');
+  return unstranded != mi_no_variant ? unstranded : place(variant_strand(STR, s));
+}
+
+void mi_credit(site_t& site, uint32_t target, float v) {
+  const auto credit = [v](snv_t& var) {
+    var.mi += v;
+    var.ifmi += 1;
+  };
+  if (target == mi_every_variant) {
+    for (snv_t& var : site.variants) credit(var);
+  } else if (target != mi_no_variant) {
+    credit(site.variants[target]);
+  }
+}
+
 void CX_mi_sum(site_t* site, char s, float v, int32_t STR, message_limit* limit) {
   if (!site) {
     warn_through(limit, "error:Can't find the snv for mi assigning!\n");
     return;
   }
-  if (STR == 0) {
-    for (snv_t& var : site->variants) {
-      var.mi += v;
-      var.ifmi += 1;
-    }
-    return;
-  }
-  snv_t* target = site->variant('#');
-  if (!target) target = site->variant(variant_strand(STR, s));
-  if (!target) return;
-  target->mi += v;
-  target->ifmi += 1;
+  mi_credit(*site, mi_target(*site, s, STR), v);
 }
 
 int CX_check_snp_pair(const site_t* site1, const site_t* site2, message_limit* limit) {
@@ -228,60 +240,79 @@ uint32_t owner_of(uint32_t chr, uint32_t coor, uint32_t owners) {
   return static_cast<uint32_t>(((mix64(site_key(chr, coor >> 6)) >> 32) * owners) >> 32);
 }
 
-// What a worker keeps of one site's variant of one strand: the site (no_id
-// when the pair's coordinate is not a candidate), the worker that credits
-// it, and the shares of its reads.
+// What a worker keeps of one site for tables of one fragment strand: the
+// site (no_id when the pair's coordinate is not a candidate), the worker
+// that credits it, the variants credited (of mi_target) and the shares of
+// the reads of the marginal strand.
 struct site_marginal {
   uint32_t site = no_id;
   uint32_t owner = 0;
+  uint32_t target = mi_no_variant;
   site_shares shares;
 };
 
-// The sites a worker has met lately, by coordinate and marginal strand:
+// The sites a worker has met lately, by coordinate and strands:
 // the pairs of one site lie close together in the table, so most lookups
-// are answered here without the site index. Direct-mapped; a slot is
-// overwritten by the next coordinate that falls on it.
+// are answered here without the site index. Two ways a bucket, by
+// coordinate; a miss overwrites the way filled the longer ago.
 class marginal_cache {
  public:
-  marginal_cache(const site_table& snvs, uint32_t owners) : snvs_(snvs), owners_(owners), slots_(slot_count) {}
+  marginal_cache(const site_table& snvs, int32_t STR, uint32_t owners)
+      : snvs_(snvs), STR_(STR), owners_(owners), buckets_(bucket_count) {}
 
-  // The site at (chr, coor) with the shares of its reads of strand c, as
+  // The site at (chr, coor) for a table of fragment strand t: its
+  // variants credited, and the shares of its reads of marginal strand c as
   // CX_base_sum gives them.
-  site_marginal get(uint32_t chr, uint32_t coor, char c) {
+  site_marginal get(uint32_t chr, uint32_t coor, char t, char c) {
     const uint64_t key = site_key(chr, coor);
-    slot& s = slots_[(mix64(key) + static_cast<unsigned char>(c)) & (slot_count - 1)];
-    if (s.key != key || s.strand != c || !s.filled) {
-      uint32_t m[4] = {0, 0, 0, 0};
-      s.value.site = snvs_.find(chr, coor);
-      if (s.value.site != no_id) CX_base_sum(&snvs_[s.value.site], m, c);  // a missing site is told in order later
-      s.value.shares = shares_of(m);
-      s.value.owner = owner_of(chr, coor, owners_);
-      s.key = key;
-      s.strand = c;
-      s.filled = true;
+    const uint16_t strands = static_cast<uint16_t>(static_cast<unsigned char>(t) << 8 | static_cast<unsigned char>(c));
+    bucket& b = buckets_[mix64(key) & (bucket_count - 1)];
+    for (const slot& s : b.ways)
+      if (s.filled && s.key == key && s.strands == strands) return s.value;
+    slot& s = b.ways[b.next];
+    b.next ^= 1;
+    uint32_t m[4] = {0, 0, 0, 0};
+    s.value.site = snvs_.find(chr, coor);
+    s.value.target = mi_no_variant;
+    if (s.value.site != no_id) {
+      const site_t& site = snvs_[s.value.site];
+      CX_base_sum(&site, m, c);  // a missing site is told in order later
+      s.value.target = mi_target(site, t, STR_);
     }
+    s.value.shares = shares_of(m);
+    s.value.owner = owner_of(chr, coor, owners_);
+    s.key = key;
+    s.strands = strands;
+    s.filled = true;
     return s.value;
   }
 
  private:
-  static constexpr size_t slot_count = 4096;
+  // A site's two ways: the tables of both fragment strands of a pair find
+  // their site in the same bucket.
+  static constexpr size_t bucket_count = 2048;
   struct slot {
     uint64_t key = 0;
-    char strand = 0;
+    uint16_t strands = 0;  // table strand << 8 | marginal strand
     bool filled = false;
     site_marginal value;
   };
+  struct bucket {
+    slot ways[2];
+    uint8_t next = 0;  // the way the next miss fills
+  };
   const site_table& snvs_;
+  int32_t STR_;
   uint32_t owners_;
-  std::vector<slot> slots_;
+  std::vector<bucket> buckets_;
 };
 
-// An MI value credited to a site (its index) for a table of fragment strand
-// `strand`, waiting for the worker that owns the site.
+// An MI value credited to variants of a site (its index; the variants of
+// mi_target), waiting for the worker that owns the site.
 struct site_credit {
   uint32_t site;
+  uint32_t target;
   float mi;
-  char strand;
 };
 
 // A table of a pair with a missing site, whose messages are written on one
@@ -310,8 +341,8 @@ void score(const run_state& rs, uint32_t from, uint32_t to, marginal_cache& cach
   const uint32_t min_partner_alt = static_cast<uint32_t>(rs.settings.min_partner_alt);
   rs.sss.visit(from, to, [&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
     auto take = [&](char strand, const uint32_t joint[16], char marginal_strand) {
-      const site_marginal a = cache.get(p.chr, p.coor1, marginal_strand);
-      const site_marginal b = cache.get(p.chr, p.coor2, marginal_strand);
+      const site_marginal a = cache.get(p.chr, p.coor1, strand, marginal_strand);
+      const site_marginal b = cache.get(p.chr, p.coor2, strand, marginal_strand);
       const std::optional<float> mi = mi_of_shares(joint, a.shares, b.shares, MIN_NUM);
       const bool taken = mi && (min_partner_alt == 0 || both_sites_vary(joint, min_partner_alt));
       if (a.site == no_id || b.site == no_id)
@@ -319,8 +350,8 @@ void score(const run_state& rs, uint32_t from, uint32_t to, marginal_cache& cach
       if (!taken) return;
       if (a.site != no_id && b.site != no_id && CX_check_snp_pair(&rs.snvs[a.site], &rs.snvs[b.site]))
         piece.background.push_back(*mi);
-      if (a.site != no_id) piece.credits[a.owner].push_back(site_credit{a.site, *mi, strand});
-      if (b.site != no_id) piece.credits[b.owner].push_back(site_credit{b.site, *mi, strand});
+      if (a.site != no_id && a.target != mi_no_variant) piece.credits[a.owner].push_back({a.site, a.target, *mi});
+      if (b.site != no_id && b.target != mi_no_variant) piece.credits[b.owner].push_back({b.site, b.target, *mi});
     };
     if (STR == 0) {
       uint32_t joint[16] = {};
@@ -370,13 +401,13 @@ struct mi_sums {
 class mi_scorer {
  public:
   mi_scorer(run_state& rs, uint32_t workers)
-      : rs_(rs), workers_(workers), pieces_per_block_(workers == 1 ? 1 : 4 * workers), failures_(workers) {
+      : rs_(rs), workers_(workers), pieces_per_block_(workers == 1 ? 1 : 16 * workers), failures_(workers) {
     for (std::vector<scored_piece>& block : pieces_) {
       block.resize(pieces_per_block_);
       for (scored_piece& p : block) p.credits.resize(workers);
     }
     caches_.reserve(workers);
-    for (uint32_t w = 0; w < workers; ++w) caches_.emplace_back(rs.snvs, workers);
+    for (uint32_t w = 0; w < workers; ++w) caches_.emplace_back(rs.snvs, rs.STR, workers);
   }
 
   void run(mi_sums& sums) {
@@ -441,7 +472,7 @@ class mi_scorer {
     try {
       if (r > 0)
         for (const scored_piece& piece : pieces_[(r - 1) % 2])
-          for (const site_credit& c : piece.credits[w]) CX_mi_sum(&rs_.snvs[c.site], c.strand, c.mi, rs_.STR);
+          for (const site_credit& c : piece.credits[w]) mi_credit(rs_.snvs[c.site], c.target, c.mi);
       if (r == blocks_) return;
       const uint32_t from = r * mi_block_pairs, to = block_end(r);
       const uint32_t per = (to - from + pieces_per_block_ - 1) / pieces_per_block_;

@@ -46,6 +46,14 @@ float CX_mi_cal_modify(const uint32_t joint[16], const uint32_t m1[4], const uin
 // nothing.
 void CX_mi_sum(site_t* site, char s, float v, int32_t STR, message_limit* limit = nullptr);
 
+// The variants CX_mi_sum credits for a table of fragment strand s: every
+// one (mi_every_variant), none (mi_no_variant), or the one at this place in
+// site.variants.
+inline constexpr uint32_t mi_every_variant = UINT32_MAX - 1, mi_no_variant = UINT32_MAX;
+uint32_t mi_target(const site_t& site, char s, int32_t STR);
+// Credits v to the variants that target (of mi_target) names.
+void mi_credit(site_t& site, uint32_t target, float v);
+
 // 1 when both sites are candidates flagged ifsnp 1, else 0; a missing site
 // (nullptr) is reported (through limit, when given).
 int CX_check_snp_pair(const site_t* site1, const site_t* site2, message_limit* limit = nullptr);
