@@ -490,8 +490,8 @@ class mi_scorer {
   uint32_t workers_;
   uint32_t pieces_per_block_;
   uint32_t n_ = 0, blocks_ = 0;
-  std::vector<scored_piece> pieces_[2];  // by block parity, then piece
-  std::vector<marginal_cache> caches_;   // by worker
+  std::vector<scored_piece> pieces_[2];       // by block parity, then piece
+  std::vector<marginal_cache> caches_;        // by worker
   std::vector<std::exception_ptr> failures_;  // by worker
   std::exception_ptr between_failure_;
   std::atomic<uint32_t> next_piece_{0};

@@ -100,9 +100,9 @@ uint32_t second_base_reads(const uint32_t counts[4]);
 bool both_sites_vary(const uint32_t joint[16], uint32_t min_alt);
 
 // Pairs scored per block of the MI stage: with rs.settings.threads above 1
-// the workers score a block, a share each, and then credit its values, each
-// worker the sites it owns, in table order, so that the sums come out the
-// same at every count.
+// the workers score a block, a piece at a time as pieces come free, and in
+// the next round credit its values, each worker the sites it owns, in table
+// order, so that the sums come out the same at every count.
 inline constexpr uint32_t mi_block_pairs = 1u << 19;
 
 // Consumes the pair table and fills mi, ifmi and mip of every variant;

@@ -125,7 +125,8 @@ TEST(MutualInformation, SharesGiveTheReferenceBits) {
   // No reads at all and no minimum: every cell is 0 / 0.
   const uint32_t none[16] = {}, m[4] = {0, 0, 0, 0}, some[4] = {3, 0, 0, 1};
   for (const uint32_t* a : {m, some}) {
-    const std::optional<float> want = mi_of(none, a, some, 0), got = mi_of_shares(none, shares_of(a), shares_of(some), 0);
+    const std::optional<float> want = mi_of(none, a, some, 0),
+                               got = mi_of_shares(none, shares_of(a), shares_of(some), 0);
     ASSERT_TRUE(want && got);
     EXPECT_EQ(std::bit_cast<uint32_t>(*want), std::bit_cast<uint32_t>(*got));
   }
