@@ -1,6 +1,8 @@
 #include "stats_mutual_info.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -55,8 +57,66 @@ std::optional<float> mi_of(const uint32_t joint[16], const uint32_t m1[4], const
   return mi;
 }
 
+site_shares shares_of(const uint32_t m[4]) {
+  site_shares s;
+  for (int i = 0; i < 4; ++i) s.total += m[i];
+  for (int i = 0; i < 4; ++i) s.share[i] = static_cast<float>(m[i]) / static_cast<float>(s.total);
+  return s;
+}
+
+std::optional<float> mi_of_shares(const uint32_t joint[16], const site_shares& a, const site_shares& b,
+                                  int32_t min_num) {
+  // The cells with reads, in cell order; with no reads at all every cell
+  // takes part (its share is 0 / 0).
+  uint32_t tj = 0;
+  uint8_t cells[16];
+  uint32_t k = 0;
+  for (uint8_t c = 0; c < 16; ++c) {
+    tj += joint[c];
+    cells[k] = c;
+    k += joint[c] != 0 ? 1 : 0;
+  }
+  if (int64_t{a.total} < min_num || int64_t{b.total} < min_num || int64_t{tj} < min_num) return std::nullopt;
+  if (tj == 0)
+    for (k = 0; k < 16; ++k) cells[k] = static_cast<uint8_t>(k);
+  float mi = 0;
+  for (uint32_t x = 0; x < k; ++x) {
+    const uint8_t c = cells[x];
+    const float pj = static_cast<float>(joint[c]) / static_cast<float>(tj);
+    const float p1 = a.share[c / 4], p2 = b.share[c % 4];
+    if (pj != 0 && p1 != 0 && p2 != 0) {
+      const float q = pj / p1 / p2;
+      mi = static_cast<float>(double{mi} + double{pj} * std::log(double{q}));
+    }
+  }
+  return mi;
+}
+
 float CX_mi_cal_modify(const uint32_t joint[16], const uint32_t m1[4], const uint32_t m2[4], int32_t min_num) {
   return mi_of(joint, m1, m2, min_num).value_or(-1.0f);
+}
+
+uint32_t mi_target(const site_t& site, char s, int32_t STR) {
+  if (STR == 0) return mi_every_variant;
+  const auto place = [&](char strand) {
+    for (uint32_t i = 0; i < site.variants.size(); ++i)
+      if (site.variants[i].strand == strand) return i;
+    return mi_no_variant;
+  };
+  const uint32_t unstranded = place('#');
+  return unstranded != mi_no_variant ? unstranded : place(variant_strand(STR, s));
+}
+
+void mi_credit(site_t& site, uint32_t target, float v) {
+  const auto credit = [v](snv_t& var) {
+    var.mi += v;
+    var.ifmi += 1;
+  };
+  if (target == mi_every_variant) {
+    for (snv_t& var : site.variants) credit(var);
+  } else if (target != mi_no_variant) {
+    credit(site.variants[target]);
+  }
 }
 
 void CX_mi_sum(site_t* site, char s, float v, int32_t STR, message_limit* limit) {
@@ -64,18 +124,7 @@ void CX_mi_sum(site_t* site, char s, float v, int32_t STR, message_limit* limit)
     warn_through(limit, "error:Can't find the snv for mi assigning!\n");
     return;
   }
-  if (STR == 0) {
-    for (snv_t& var : site->variants) {
-      var.mi += v;
-      var.ifmi += 1;
-    }
-    return;
-  }
-  snv_t* target = site->variant('#');
-  if (!target) target = site->variant(variant_strand(STR, s));
-  if (!target) return;
-  target->mi += v;
-  target->ifmi += 1;
+  mi_credit(*site, mi_target(*site, s, STR), v);
 }
 
 int CX_check_snp_pair(const site_t* site1, const site_t* site2, message_limit* limit) {
@@ -185,43 +234,124 @@ void report_background(background_state state, uint32_t values, float sd) {
 
 namespace {
 
-// One joint table of a pair as scored, to be credited later in table order.
-struct scored_table {
+// The worker that credits a site: by 64-base stretches, so that each
+// worker's sites lie together and every worker gets some of a block's.
+uint32_t owner_of(uint32_t chr, uint32_t coor, uint32_t owners) {
+  return static_cast<uint32_t>(((mix64(site_key(chr, coor >> 6)) >> 32) * owners) >> 32);
+}
+
+// What a worker keeps of one site for tables of one fragment strand: the
+// site (no_id when the pair's coordinate is not a candidate), the worker
+// that credits it, the variants credited (of mi_target) and the shares of
+// the reads of the marginal strand.
+struct site_marginal {
+  uint32_t site = no_id;
+  uint32_t owner = 0;
+  uint32_t target = mi_no_variant;
+  site_shares shares;
+};
+
+// The sites a worker has met lately, by coordinate and strands:
+// the pairs of one site lie close together in the table, so most lookups
+// are answered here without the site index. Two ways a bucket, by
+// coordinate; a miss overwrites the way filled the longer ago.
+class marginal_cache {
+ public:
+  marginal_cache(const site_table& snvs, int32_t STR, uint32_t owners)
+      : snvs_(snvs), STR_(STR), owners_(owners), buckets_(bucket_count) {}
+
+  // The site at (chr, coor) for a table of fragment strand t: its
+  // variants credited, and the shares of its reads of marginal strand c as
+  // CX_base_sum gives them.
+  site_marginal get(uint32_t chr, uint32_t coor, char t, char c) {
+    const uint64_t key = site_key(chr, coor);
+    const uint16_t strands = static_cast<uint16_t>(static_cast<unsigned char>(t) << 8 | static_cast<unsigned char>(c));
+    bucket& b = buckets_[mix64(key) & (bucket_count - 1)];
+    for (const slot& s : b.ways)
+      if (s.filled && s.key == key && s.strands == strands) return s.value;
+    slot& s = b.ways[b.next];
+    b.next ^= 1;
+    uint32_t m[4] = {0, 0, 0, 0};
+    s.value.site = snvs_.find(chr, coor);
+    s.value.target = mi_no_variant;
+    if (s.value.site != no_id) {
+      const site_t& site = snvs_[s.value.site];
+      CX_base_sum(&site, m, c);  // a missing site is told in order later
+      s.value.target = mi_target(site, t, STR_);
+    }
+    s.value.shares = shares_of(m);
+    s.value.owner = owner_of(chr, coor, owners_);
+    s.key = key;
+    s.strands = strands;
+    s.filled = true;
+    return s.value;
+  }
+
+ private:
+  // A site's two ways: the tables of both fragment strands of a pair find
+  // their site in the same bucket.
+  static constexpr size_t bucket_count = 2048;
+  struct slot {
+    uint64_t key = 0;
+    uint16_t strands = 0;  // table strand << 8 | marginal strand
+    bool filled = false;
+    site_marginal value;
+  };
+  struct bucket {
+    slot ways[2];
+    uint8_t next = 0;  // the way the next miss fills
+  };
+  const site_table& snvs_;
+  int32_t STR_;
+  uint32_t owners_;
+  std::vector<bucket> buckets_;
+};
+
+// An MI value credited to variants of a site (its index; the variants of
+// mi_target), waiting for the worker that owns the site.
+struct site_credit {
+  uint32_t site;
+  uint32_t target;
   float mi;
-  char strand;
-  bool taken;  // scored: not refused by a total below the minimum, nor by --min-partner-alt
 };
 
-// A pair's sites and one past its last table in scored_share::tables.
-struct scored_pair {
-  site_t* s1;
-  site_t* s2;
-  uint32_t end;
+// A table of a pair with a missing site, whose messages are written on one
+// thread in table order.
+struct missing_sites {
+  bool first, second;  // which site is missing
+  bool taken;          // scored: the later steps meet the missing site too
 };
 
-// The pairs of one share of a block, in table order.
-struct scored_share {
-  std::vector<scored_pair> pairs;
-  std::vector<scored_table> tables;
+// What is made of one piece of a block: the credits by owning worker, and
+// the background values and the tables with missing sites, each in table
+// order.
+struct scored_piece {
+  std::vector<std::vector<site_credit>> credits;
+  std::vector<float> background;
+  std::vector<missing_sites> missing;
 };
 
-// Scores pairs [from, to) of the table into share: everything but the sums,
-// which are left to credit(). Touches nothing shared but for reading.
-void score(run_state& rs, uint32_t from, uint32_t to, scored_share& share) {
-  share.pairs.clear();
-  share.tables.clear();
+// Scores pairs [from, to) of the table into piece. Touches nothing shared
+// but for reading.
+void score(const run_state& rs, uint32_t from, uint32_t to, marginal_cache& cache, scored_piece& piece) {
+  for (std::vector<site_credit>& c : piece.credits) c.clear();
+  piece.background.clear();
+  piece.missing.clear();
   const int32_t STR = rs.STR, MIN_NUM = rs.MIN_NUM;
   const uint32_t min_partner_alt = static_cast<uint32_t>(rs.settings.min_partner_alt);
   rs.sss.visit(from, to, [&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
-    site_t* s1 = rs.snvs.lookup(p.chr, p.coor1);
-    site_t* s2 = rs.snvs.lookup(p.chr, p.coor2);
     auto take = [&](char strand, const uint32_t joint[16], char marginal_strand) {
-      uint32_t m1[4] = {0, 0, 0, 0}, m2[4] = {0, 0, 0, 0};
-      if (s1) CX_base_sum(s1, m1, marginal_strand);  // a missing site is told by credit()
-      if (s2) CX_base_sum(s2, m2, marginal_strand);
-      const std::optional<float> mi = mi_of(joint, m1, m2, MIN_NUM);
+      const site_marginal a = cache.get(p.chr, p.coor1, strand, marginal_strand);
+      const site_marginal b = cache.get(p.chr, p.coor2, strand, marginal_strand);
+      const std::optional<float> mi = mi_of_shares(joint, a.shares, b.shares, MIN_NUM);
       const bool taken = mi && (min_partner_alt == 0 || both_sites_vary(joint, min_partner_alt));
-      share.tables.push_back(scored_table{mi.value_or(0.0f), strand, taken});
+      if (a.site == no_id || b.site == no_id)
+        piece.missing.push_back(missing_sites{a.site == no_id, b.site == no_id, taken});
+      if (!taken) return;
+      if (a.site != no_id && b.site != no_id && CX_check_snp_pair(&rs.snvs[a.site], &rs.snvs[b.site]))
+        piece.background.push_back(*mi);
+      if (a.site != no_id && a.target != mi_no_variant) piece.credits[a.owner].push_back({a.site, a.target, *mi});
+      if (b.site != no_id && b.target != mi_no_variant) piece.credits[b.owner].push_back({b.site, b.target, *mi});
     };
     if (STR == 0) {
       uint32_t joint[16] = {};
@@ -231,11 +361,11 @@ void score(run_state& rs, uint32_t from, uint32_t to, scored_share& share) {
     } else {
       for (const pair_counts_t& t : tables) take(t.strand, t.joint, variant_strand(STR, t.strand));
     }
-    share.pairs.push_back(scored_pair{s1, s2, static_cast<uint32_t>(share.tables.size())});
   });
 }
 
-// The sums of the MI stage, credited on one thread in table order.
+// The sums of the background and the messages of missing sites, taken on
+// one thread in table order.
 struct mi_sums {
   float total = 0;
   uint32_t count = 0;
@@ -243,87 +373,130 @@ struct mi_sums {
   message_limit no_site{"error:Can't find the snv from ss!"}, no_snp_site{"error:Can't fine the snv in snp check!"},
       no_mi_site{"error:Can't find the snv for mi assigning!"};
 
-  void credit(const scored_share& share, int32_t STR) {
-    uint32_t t = 0;
-    for (const scored_pair& p : share.pairs)
-      for (; t < p.end; ++t) {
-        const scored_table& x = share.tables[t];
-        uint32_t unused[4] = {};
-        if (!p.s1) CX_base_sum(p.s1, unused, '#', &no_site);  // tells the missing site
-        if (!p.s2) CX_base_sum(p.s2, unused, '#', &no_site);
-        if (!x.taken) continue;
-        if (CX_check_snp_pair(p.s1, p.s2, &no_snp_site)) {
-          total += x.mi;
-          ++count;
-          CX_mi_dis_add(background, x.mi);
-        }
-        CX_mi_sum(p.s1, x.strand, x.mi, STR, &no_mi_site);
-        CX_mi_sum(p.s2, x.strand, x.mi, STR, &no_mi_site);
-      }
+  void take(const scored_piece& piece, int32_t STR) {
+    for (const float v : piece.background) {
+      total += v;
+      ++count;
+      CX_mi_dis_add(background, v);
+    }
+    for (const missing_sites& m : piece.missing) {
+      uint32_t unused[4] = {};
+      if (m.first) CX_base_sum(nullptr, unused, '#', &no_site);
+      if (m.second) CX_base_sum(nullptr, unused, '#', &no_site);
+      if (!m.taken) continue;
+      CX_check_snp_pair(nullptr, nullptr, &no_snp_site);
+      if (m.first) CX_mi_sum(nullptr, '#', 0, STR, &no_mi_site);
+      if (m.second) CX_mi_sum(nullptr, '#', 0, STR, &no_mi_site);
+    }
   }
 };
 
-// Scores the blocks of the pair table on `workers` threads, a share of each
-// block by each, while the block before is credited on the calling thread:
-// the sums take every value in the order of a walk on one thread.
+// Scores the pair table block by block on `workers` threads (the calling
+// one among them) in rounds: in round r each worker credits the values of
+// block r - 1 to the sites it owns, from every piece in table order, and
+// then scores pieces of block r as they come free; between rounds, on one
+// thread, the background and the messages of block r are taken in table
+// order and its records released. Every variant and the background take
+// their values in the order of a walk on one thread.
 class mi_scorer {
  public:
   mi_scorer(run_state& rs, uint32_t workers)
-      : rs_(rs), workers_(workers), shares_{std::vector<scored_share>(workers), std::vector<scored_share>(workers)} {}
+      : rs_(rs), workers_(workers), pieces_per_block_(workers == 1 ? 1 : 16 * workers), failures_(workers) {
+    for (std::vector<scored_piece>& block : pieces_) {
+      block.resize(pieces_per_block_);
+      for (scored_piece& p : block) p.credits.resize(workers);
+    }
+    caches_.reserve(workers);
+    for (uint32_t w = 0; w < workers; ++w) caches_.emplace_back(rs.snvs, rs.STR, workers);
+  }
 
   void run(mi_sums& sums) {
-    const uint32_t n = static_cast<uint32_t>(rs_.sss.size());
+    n_ = static_cast<uint32_t>(rs_.sss.size());
+    blocks_ = (n_ + mi_block_pairs - 1) / mi_block_pairs;
     rs_.sss.start_drain();
-    // Scores the block at `from` into shares_[k] while `meanwhile` runs here.
-    auto overlap = [&](uint32_t from, uint32_t k, auto&& meanwhile) {
-      std::vector<std::exception_ptr> failures(workers_);
-      {
-        std::vector<std::jthread> pool;
-        if (from < n) score_block(from, from + std::min(n - from, mi_block_pairs), shares_[k], pool, failures);
-        meanwhile();
+    uint32_t round = 0;
+    auto between_rounds = [&]() noexcept {
+      try {
+        if (!failed_ && round < blocks_) {
+          for (const scored_piece& piece : pieces_[round % 2]) sums.take(piece, rs_.STR);
+          rs_.sss.release(block_end(round));
+        }
+      } catch (...) {
+        between_failure_ = std::current_exception();
+        failed_ = true;
       }
-      for (const std::exception_ptr& f : failures)
-        if (f) std::rethrow_exception(f);
+      stop_ = failed_;
+      next_piece_ = 0;
+      ++round;
     };
-    overlap(0, 0, [] {});
-    for (uint32_t from = 0, k = 0; from < n; from += mi_block_pairs, k ^= 1) {
-      const uint32_t to = from + std::min(n - from, mi_block_pairs);
-      overlap(to, k ^ 1, [&] {
-        for (const scored_share& share : shares_[k]) sums.credit(share, rs_.STR);
-      });
-      rs_.sss.release(to);
+    if (workers_ == 1) {
+      while (round <= blocks_ && !stop_) {
+        work(0, round);
+        between_rounds();
+      }
+    } else {
+      std::barrier sync(static_cast<std::ptrdiff_t>(workers_), between_rounds);
+      auto worker = [&](uint32_t w) {
+        for (uint32_t r = 0; r <= blocks_ && !stop_; ++r) {
+          work(w, r);
+          sync.arrive_and_wait();
+        }
+      };
+      std::vector<std::jthread> pool;
+      for (uint32_t w = 1; w < workers_; ++w) {
+        try {
+          pool.emplace_back(worker, w);
+        } catch (...) {  // a thread that cannot start: the stage is not whole
+          failures_[w] = std::current_exception();
+          failed_ = true;
+          for (uint32_t missing = w; missing < workers_; ++missing) sync.arrive_and_drop();
+          break;
+        }
+      }
+      worker(0);
+      pool.clear();
     }
+    for (const std::exception_ptr& f : failures_)
+      if (f) std::rethrow_exception(f);
+    if (between_failure_) std::rethrow_exception(between_failure_);
     rs_.sss.finish_drain();
   }
 
  private:
-  // Scores pairs [from, to) into shares: on the calling thread when there is
-  // one worker, else on threads added to pool, their failures put in failures
-  // (the pool's end waits for them).
-  void score_block(uint32_t from, uint32_t to, std::vector<scored_share>& shares, std::vector<std::jthread>& pool,
-                   std::vector<std::exception_ptr>& failures) {
-    if (workers_ == 1) return score(rs_, from, to, shares[0]);
-    const uint32_t per = (to - from + workers_ - 1) / workers_;
-    for (uint32_t w = 0; w < workers_; ++w) {
-      const uint32_t a = std::min(to, from + w * per), b = std::min(to, a + per);
-      try {
-        pool.emplace_back([this, a, b, &shares, &failures, w] {
-          try {
-            score(rs_, a, b, shares[w]);
-          } catch (...) {
-            failures[w] = std::current_exception();
-          }
-        });
-      } catch (...) {  // a thread that cannot start: the block is not whole
-        failures[w] = std::current_exception();
-        return;
+  uint32_t block_end(uint32_t block) const { return std::min(n_, (block + 1) * mi_block_pairs); }
+
+  // Worker w's part of a round: credits block r - 1's values, scores pieces
+  // of block r.
+  void work(uint32_t w, uint32_t r) {
+    if (failed_) return;
+    try {
+      if (r > 0)
+        for (const scored_piece& piece : pieces_[(r - 1) % 2])
+          for (const site_credit& c : piece.credits[w]) mi_credit(rs_.snvs[c.site], c.target, c.mi);
+      if (r == blocks_) return;
+      const uint32_t from = r * mi_block_pairs, to = block_end(r);
+      const uint32_t per = (to - from + pieces_per_block_ - 1) / pieces_per_block_;
+      for (uint32_t k; (k = next_piece_.fetch_add(1, std::memory_order_relaxed)) < pieces_per_block_;) {
+        const uint32_t a = std::min(to, from + k * per), b = std::min(to, a + per);
+        score(rs_, a, b, caches_[w], pieces_[r % 2][k]);
       }
+    } catch (...) {
+      failures_[w] = std::current_exception();
+      failed_ = true;
     }
   }
 
   run_state& rs_;
   uint32_t workers_;
-  std::vector<scored_share> shares_[2];  // the block being credited and the one being scored
+  uint32_t pieces_per_block_;
+  uint32_t n_ = 0, blocks_ = 0;
+  std::vector<scored_piece> pieces_[2];       // by block parity, then piece
+  std::vector<marginal_cache> caches_;        // by worker
+  std::vector<std::exception_ptr> failures_;  // by worker
+  std::exception_ptr between_failure_;
+  std::atomic<uint32_t> next_piece_{0};
+  std::atomic<bool> failed_{false};  // set by whoever fails, seen by the others' next steps
+  bool stop_ = false;                // failed_ as it stood between rounds: every worker leaves at the same round
 };
 
 }  // namespace

@@ -24,6 +24,19 @@ void CX_base_sum(const site_t* site, uint32_t out[4], char c, message_limit* lim
 // min_num.
 std::optional<float> mi_of(const uint32_t joint[16], const uint32_t m1[4], const uint32_t m2[4], int32_t min_num);
 
+// A site's reads of one strand as the MI stage uses them: their total and
+// the share of each base, in single precision.
+struct site_shares {
+  uint32_t total = 0;
+  float share[4] = {0, 0, 0, 0};
+};
+site_shares shares_of(const uint32_t m[4]);
+
+// mi_of by the sites' shares, computed once a site: the same value to the
+// bit (mi_of stays the reference).
+std::optional<float> mi_of_shares(const uint32_t joint[16], const site_shares& a, const site_shares& b,
+                                  int32_t min_num);
+
 // As mi_of, with exactly -1 for a refused table.
 float CX_mi_cal_modify(const uint32_t joint[16], const uint32_t m1[4], const uint32_t m2[4], int32_t min_num);
 
@@ -32,6 +45,14 @@ float CX_mi_cal_modify(const uint32_t joint[16], const uint32_t m1[4], const uin
 // A missing site (nullptr) is reported (through limit, when given) and credits
 // nothing.
 void CX_mi_sum(site_t* site, char s, float v, int32_t STR, message_limit* limit = nullptr);
+
+// The variants CX_mi_sum credits for a table of fragment strand s: every
+// one (mi_every_variant), none (mi_no_variant), or the one at this place in
+// site.variants.
+inline constexpr uint32_t mi_every_variant = UINT32_MAX - 1, mi_no_variant = UINT32_MAX;
+uint32_t mi_target(const site_t& site, char s, int32_t STR);
+// Credits v to the variants that target (of mi_target) names.
+void mi_credit(site_t& site, uint32_t target, float v);
 
 // 1 when both sites are candidates flagged ifsnp 1, else 0; a missing site
 // (nullptr) is reported (through limit, when given).
@@ -79,8 +100,9 @@ uint32_t second_base_reads(const uint32_t counts[4]);
 bool both_sites_vary(const uint32_t joint[16], uint32_t min_alt);
 
 // Pairs scored per block of the MI stage: with rs.settings.threads above 1
-// the workers score a block while the one before is credited, on one thread
-// and in table order, so that the sums come out the same at every count.
+// the workers score a block, a piece at a time as pieces come free, and in
+// the next round credit its values, each worker the sites it owns, in table
+// order, so that the sums come out the same at every count.
 inline constexpr uint32_t mi_block_pairs = 1u << 19;
 
 // Consumes the pair table and fills mi, ifmi and mip of every variant;

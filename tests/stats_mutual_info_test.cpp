@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 #include <regex>
@@ -8,6 +9,7 @@
 #include "stats_mutual_info.hpp"
 #include "stats_pairs.hpp"
 #include "stats_support.hpp"
+#include "strand.hpp"
 
 namespace corvex {
 namespace {
@@ -90,6 +92,43 @@ TEST(MutualInformation, EdgeTables) {
     const std::optional<float> mi = mi_of(j.cells, m, m, 0);
     ASSERT_TRUE(mi.has_value());
     EXPECT_TRUE(std::isnan(*mi));
+  }
+}
+
+// mi_of_shares against mi_of, its reference, to the bit: seeded tables of
+// few and many reads, empty rows and columns, zero totals (with no minimum:
+// NaN), marginals that miss bases the table shows, totals past 16 bits, and
+// minimums either side of the totals.
+TEST(MutualInformation, SharesGiveTheReferenceBits) {
+  std::mt19937 mt(11);
+  auto pick = [&](std::initializer_list<uint32_t> values) { return values.begin()[mt() % values.size()]; };
+  uint32_t refused = 0, nan = 0;
+  for (int n = 0; n < 200000; ++n) {
+    uint32_t joint[16], m1[4], m2[4];
+    const uint32_t sparse = mt() % 4;  // the more, the more empty cells
+    for (uint32_t& c : joint) c = mt() % 4 < sparse ? 0 : pick({1, 2, 3, 7, 40, 65535, 65536, 100000});
+    for (uint32_t& c : m1) c = mt() % 3 == 0 ? 0 : pick({1, 2, 5, 9, 33, 70000});
+    for (uint32_t& c : m2) c = mt() % 3 == 0 ? 0 : pick({1, 3, 4, 10, 65535});
+    const int32_t min_num = static_cast<int32_t>(pick({0, 1, 5, 9, 70000}));
+    const std::optional<float> want = mi_of(joint, m1, m2, min_num);
+    const std::optional<float> got = mi_of_shares(joint, shares_of(m1), shares_of(m2), min_num);
+    ASSERT_EQ(want.has_value(), got.has_value()) << n;
+    if (!want) {
+      ++refused;
+      continue;
+    }
+    nan += std::isnan(*want) ? 1u : 0u;
+    ASSERT_EQ(std::bit_cast<uint32_t>(*want), std::bit_cast<uint32_t>(*got)) << n << ": " << *want << " " << *got;
+  }
+  EXPECT_GT(refused, 1000u);
+  EXPECT_GT(nan, 1000u);  // marginals of no reads
+  // No reads at all and no minimum: every cell is 0 / 0.
+  const uint32_t none[16] = {}, m[4] = {0, 0, 0, 0}, some[4] = {3, 0, 0, 1};
+  for (const uint32_t* a : {m, some}) {
+    const std::optional<float> want = mi_of(none, a, some, 0),
+                               got = mi_of_shares(none, shares_of(a), shares_of(some), 0);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(std::bit_cast<uint32_t>(*want), std::bit_cast<uint32_t>(*got));
   }
 }
 
@@ -494,10 +533,59 @@ TEST_P(MiStageStranded, CreditsTheMappedStrand) {
 INSTANTIATE_TEST_SUITE_P(Modes, MiStageStranded, ::testing::Values(1, 2));
 
 // The MI stage on several threads: the same seeded table of more pairs than
-// two blocks, on six chromosomes taken in turn (runs of many parts), with
-// sites that are not candidates, both strands, tables of one read and of
-// more, known polymorphisms among the sites. Every variant's sums, the
-// background and the messages agree with those of one thread to the bit.
+// two blocks, on six chromosomes taken in turn (runs of many parts; the same
+// coordinates on each, with other counts), with sites that are not
+// candidates, both strands, tables of one read and of more, known
+// polymorphisms among the sites. Every variant's sums and the background
+// agree with those of a plain walk over the table to the bit, and the
+// messages with those of one thread.
+// The MI stage as one plain walk over the table before it: each table's
+// marginals by CX_base_sum, its value by mi_of, its credits by CX_mi_sum, in
+// table order; the sums as the threads test prints them.
+std::string walked_sums(run_state& rs) {
+  float total = 0;
+  uint32_t count = 0;
+  mi_background background;
+  std::vector<pair_counts_t> tables;
+  for (uint32_t i = 0; i < rs.sss.size(); ++i) {
+    const pair_t p = rs.sss[i];
+    tables.clear();
+    rs.sss.counts(i, tables);
+    site_t* s1 = rs.snvs.lookup(p.chr, p.coor1);
+    site_t* s2 = rs.snvs.lookup(p.chr, p.coor2);
+    auto take = [&](char strand, const uint32_t joint[16], char marginal_strand) {
+      uint32_t m1[4] = {}, m2[4] = {};
+      if (s1) CX_base_sum(s1, m1, marginal_strand);
+      if (s2) CX_base_sum(s2, m2, marginal_strand);
+      const std::optional<float> mi = mi_of(joint, m1, m2, rs.MIN_NUM);
+      if (!mi) return;
+      if (s1 && s2 && CX_check_snp_pair(s1, s2)) {
+        total += *mi;
+        ++count;
+        CX_mi_dis_add(background, *mi);
+      }
+      if (s1) CX_mi_sum(s1, strand, *mi, rs.STR);
+      if (s2) CX_mi_sum(s2, strand, *mi, rs.STR);
+    };
+    if (rs.STR == 0) {
+      uint32_t joint[16] = {};
+      for (const pair_counts_t& t : tables)
+        for (int c = 0; c < 16; ++c) joint[c] += t.joint[c];
+      take('#', joint, '#');
+    } else {
+      for (const pair_counts_t& t : tables) take(t.strand, t.joint, variant_strand(rs.STR, t.strand));
+    }
+  }
+  const float mean = total / static_cast<float>(count);
+  const float sd = CX_mi_dis_sd(background, mean);
+  const background_state state = background_state_of(count, sd);
+  CX_mi_norm_test(rs, mean, sd, state != background_state::none);
+  std::string sums = format("%a %a %u %s\n", double{mean}, double{sd}, count, background_state_name(state));
+  for (const site_t& site : rs.snvs)
+    for (const snv_t& v : site.variants) sums += format("%a %d %a\n", double{v.mi}, v.ifmi, v.mip(rs.snvs.mi_fit));
+  return sums;
+}
+
 TEST(MiStageThreads, EveryThreadCountGivesTheSameSums) {
   const auto fill = [](run_state& rs, int32_t mode) {
     rs.STR = mode;
@@ -528,7 +616,10 @@ TEST(MiStageThreads, EveryThreadCountGivesTheSameSums) {
   };
   for (const int32_t mode : {0, 1}) {
     SCOPED_TRACE(mode);
-    std::string first_sums, first_err;
+    std::string first_err;
+    run_state walked;
+    fill(walked, mode);
+    const std::string want = walked_sums(walked);
     for (const int threads : {0, 1, 3, 8}) {
       SCOPED_TRACE(threads);
       run_state rs;
@@ -543,11 +634,8 @@ TEST(MiStageThreads, EveryThreadCountGivesTheSameSums) {
                                 rs.facts.background_pairs, rs.facts.background_state.c_str());
       for (const site_t& site : rs.snvs)
         for (const snv_t& v : site.variants) sums += format("%a %d %a\n", double{v.mi}, v.ifmi, v.mip(rs.snvs.mi_fit));
-      if (threads == 0) {
-        first_sums = sums;
-        first_err = err;
-      }
-      EXPECT_TRUE(sums == first_sums);  // (megabytes: not printed)
+      if (threads == 0) first_err = err;
+      EXPECT_TRUE(sums == want);  // (megabytes: not printed)
       EXPECT_TRUE(err == first_err);
     }
     EXPECT_NE(std::string::npos, first_err.find("error:Can't find the snv from ss!"));
