@@ -315,10 +315,8 @@ pair_table::pair_table(pair_table&&) noexcept = default;
 pair_table& pair_table::operator=(pair_table&&) noexcept = default;
 
 uint32_t pair_table::find_on(const part_pairs& c, uint32_t coor1, uint32_t coor2) const {
-  return c.index.find(pair_hash(coor1, coor2), [&](uint32_t at) {
-    const record_t& p = c.record(at);
-    return p.coor1 == coor1 && p.coor2 == coor2;
-  });
+  const uint32_t distance = distance_of(coor1, coor2);
+  return c.index.find(pair_hash(coor1, coor2), [&](uint32_t at) { return c.is(at, coor1, coor2, distance); });
 }
 
 void pair_table::set_parts(uint32_t chromosomes, uint32_t ways) {
@@ -350,23 +348,19 @@ uint32_t pair_table::find(uint32_t chr, uint32_t coor1, uint32_t coor2) const {
 
 uint32_t pair_table::find_or_add_in(uint32_t k, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
   part_pairs& c = make_part(k, chr);
-  const auto same = [&](uint32_t at) {
-    const record_t& p = c.record(at);
-    return p.coor1 == coor1 && p.coor2 == coor2;
-  };
+  const uint32_t distance = distance_of(coor1, coor2);
+  const auto same = [&](uint32_t at) { return c.is(at, coor1, coor2, distance); };
   const auto add = [&] {
     if (c.size == npos - 1) fail_table_full("site pairs");
     if (c.size % chunk_size == 0) c.chunks.push_back(std::make_unique<record_t[]>(chunk_size));
     const uint32_t at = c.size++;
     record_t& p = c.record(at);
     p.coor1 = coor1;
-    p.coor2 = coor2;
+    p.bits = distance;
+    if (distance == far) c.far_coor2.emplace_back(at, coor2);
     return at;
   };
-  const auto hash_of = [&](uint32_t at) {
-    const record_t& p = c.record(at);
-    return pair_hash(p.coor1, p.coor2);
-  };
+  const auto hash_of = [&](uint32_t at) { return pair_hash(c.record(at).coor1, c.coor2(at)); };
   return c.index.find_or_add(pair_hash(coor1, coor2), same, add, hash_of, added);
 }
 
@@ -422,8 +416,8 @@ void pair_table::release(uint32_t to) {
 
 pair_t pair_table::operator[](uint32_t i) const {
   const auto [k, at] = place_of(i);
-  const record_t& p = parts_[k]->record(at);
-  return pair_t{p.coor1, p.coor2, parts_[k]->chr};
+  const part_pairs& c = *parts_[k];
+  return pair_t{c.record(at).coor1, c.coor2(at), c.chr};
 }
 
 void pair_table::count(uint32_t i, char strand, char base1, char base2) {
@@ -449,9 +443,9 @@ uint32_t wide_number(const uint16_t count[2]) { return uint32_t{count[0]} | uint
 void pair_table::widen(part_pairs& c, record_t& p) {
   if (c.wide.size() >= UINT32_MAX) fail_table_full("site pairs");
   wide_t& w = c.wide.emplace_back();
-  for (uint8_t k = 0; k < p.used; ++k) w.joint[p.cell[k] >> 4][p.cell[k] & 15] = p.count[k];
+  for (uint8_t k = 0; k < p.used(); ++k) w.joint[p.cell(k) >> 4][p.cell(k) & 15] = p.count[k];
   const auto n = static_cast<uint32_t>(c.wide.size() - 1);
-  p.used = wide;
+  p.set_used(wide);
   p.count[0] = static_cast<uint16_t>(n);
   p.count[1] = static_cast<uint16_t>(n >> 16);
 }
@@ -462,7 +456,7 @@ void pair_table::count_into(part_pairs& c, uint32_t at, char strand, char base1,
   while (k < 2 && p.strand[k] != 0 && p.strand[k] != strand) ++k;
   const int32_t row = CX_base_index(base1), col = CX_base_index(base2);
   if (k == 2) {  // a third strand byte: kept aside at full width
-    p.more = 1;
+    p.set_more();
     std::vector<pair_counts_t>& more = c.more[at];
     pair_counts_t* t = nullptr;
     for (auto& m : more)
@@ -477,17 +471,18 @@ void pair_table::count_into(part_pairs& c, uint32_t at, char strand, char base1,
   p.strand[k] = strand;
   if (row < 0 || col < 0) return;
   const auto id = static_cast<uint8_t>(k * 16 + row * 4 + col);
-  if (p.used != wide) {
+  const uint8_t used = p.used();
+  if (used != wide) {
     uint8_t e = 0;
-    while (e < p.used && p.cell[e] != id) ++e;
-    if (e < p.used && p.count[e] < UINT16_MAX) {
+    while (e < used && p.cell(e) != id) ++e;
+    if (e < used && p.count[e] < UINT16_MAX) {
       ++p.count[e];
       return;
     }
-    if (e == p.used && e < inline_cells) {
-      p.cell[e] = id;
+    if (e == used && e < inline_cells) {
+      p.set_cell(e, id);
       p.count[e] = 1;
-      ++p.used;
+      p.set_used(static_cast<uint8_t>(used + 1));
       return;
     }
     widen(c, p);
@@ -502,15 +497,15 @@ void pair_table::counts_on(const part_pairs& c, uint32_t at, std::vector<pair_co
   for (int k = 0; k < 2 && p.strand[k] != 0; ++k) {
     pair_counts_t& t = out.emplace_back();
     t.strand = p.strand[k];
-    if (p.used == wide) {
+    if (p.used() == wide) {
       const wide_t& w = c.wide[wide_number(p.count)];
       for (int cell = 0; cell < 16; ++cell) t.joint[cell] = w.joint[k][cell];
     } else {
-      for (uint8_t e = 0; e < p.used; ++e)
-        if (p.cell[e] >> 4 == k) t.joint[p.cell[e] & 15] = p.count[e];
+      for (uint8_t e = 0; e < p.used(); ++e)
+        if (p.cell(e) >> 4 == k) t.joint[p.cell(e) & 15] = p.count[e];
     }
   }
-  if (p.more) {
+  if (p.more()) {
     const auto& more = c.more.at(at);
     out.insert(out.end(), more.begin(), more.end());
   }
@@ -523,11 +518,11 @@ void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
 
 void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_counts_t>& tables) {
   record_t& p = c.record(at);
-  const bool was_wide = p.used == wide;
+  const bool was_wide = p.used() == wide;
   const uint32_t number = was_wide ? wide_number(p.count) : 0;
   record_t q{};
   q.coor1 = p.coor1;
-  q.coor2 = p.coor2;
+  q.bits = p.distance();
   const size_t in_record = std::min<size_t>(tables.size(), 2);
   bool fits = !was_wide;
   for (size_t k = 0; k < in_record; ++k) {
@@ -535,21 +530,23 @@ void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_coun
     for (uint8_t cell = 0; cell < 16 && fits; ++cell) {
       const uint32_t n = tables[k].joint[cell];
       if (n == 0) continue;
-      if (q.used == inline_cells || n > UINT16_MAX) {
+      const uint8_t used = q.used();
+      if (used == inline_cells || n > UINT16_MAX) {
         fits = false;
         break;
       }
-      q.cell[q.used] = static_cast<uint8_t>(k * 16 + cell);
-      q.count[q.used++] = static_cast<uint16_t>(n);
+      q.set_cell(used, static_cast<uint8_t>(k * 16 + cell));
+      q.count[used] = static_cast<uint16_t>(n);
+      q.set_used(static_cast<uint8_t>(used + 1));
     }
   }
   if (!fits) {
     // Once kept aside, a pair's counts stay aside.
     if (!was_wide) {
-      q.used = 0;
+      q.set_used(0);
       widen(c, q);
     } else {
-      q.used = wide;
+      q.set_used(wide);
       q.count[0] = static_cast<uint16_t>(number);
       q.count[1] = static_cast<uint16_t>(number >> 16);
     }
@@ -560,7 +557,7 @@ void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_coun
   }
   c.more.erase(at);
   if (tables.size() > 2) {
-    q.more = 1;
+    q.set_more();
     c.more[at].assign(tables.begin() + 2, tables.end());
   }
   p = q;
@@ -633,6 +630,8 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
       for (auto& [old, tables] : c.more) more.emplace(now[old], std::move(tables));
       c.more.swap(more);
     }
+    for (auto& [place, coor2] : c.far_coor2) place = now[place];
+    std::sort(c.far_coor2.begin(), c.far_coor2.end());
   }
   // An old chunk whose records have all been copied takes new ones: most
   // records move little, so few chunks are held twice at any time.
@@ -736,7 +735,8 @@ size_t pair_table::bytes_held() const {
   for (const auto& c : parts_)
     if (c)
       n += sizeof(part_pairs) + c->chunks.size() * chunk_size * sizeof(record_t) + c->index.bytes_held() +
-           c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t) + c->sights.bytes_held();
+           c->wide.size() * sizeof(wide_t) + c->far_coor2.capacity() * sizeof(c->far_coor2[0]) +
+           c->runs.capacity() * sizeof(uint32_t) + c->sights.bytes_held();
   return n;
 }
 

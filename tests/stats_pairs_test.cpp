@@ -369,6 +369,122 @@ TEST(PairTableIndex, CompactCountsAgreeWithFullTables) {
   EXPECT_TRUE(t.empty());
 }
 
+// Pairs whose sites lie up to and past the distance a record holds (coor2 -
+// coor1 = 2^24 - 1 and more keep coor2 aside), with one cell and with five
+// (counts kept aside too), among near pairs enough to grow the index: filled
+// through find_or_add, and through the parts' own numbering with first
+// sights in reverse (the order step renumbers every pair). Each keeps its
+// coordinates, its index and its counts through every accessor.
+TEST(PairTableIndex, FarPairsKeepTheirCoordinatesAndCounts) {
+  constexpr uint32_t limit = (uint32_t{1} << 24) - 1;
+  struct far_case {
+    uint32_t coor1, coor2;
+    int cells;  // cells of strand '+' with reads; 5 do not fit the record
+  };
+  std::vector<far_case> cases = {
+      {100, 100 + limit - 1, 1},
+      {100, 100 + limit, 1},
+      {100, 100 + limit + 1, 1},
+      {101, 101 + limit - 1, 5},
+      {101, 101 + limit, 5},
+      {101, 101 + limit + 1, 5},
+      {7, UINT32_MAX, 2},
+      {UINT32_MAX - 3, UINT32_MAX, 5},
+      {9, 9, 1},
+      {4096 * 5 + 3, 4096 * 5 + 3 + limit, 5},
+  };
+  for (uint32_t k = 0; k < 300; ++k) {  // near and far pairs side by side, over several parts
+    const uint32_t c1 = 1000 + k * 1531;
+    cases.push_back({c1, k % 2 ? c1 + limit - 1 + k % 5 : c1 + 1 + k, static_cast<int>(1 + k % 6)});
+  }
+  const char row[] = "AAAAC", col[] = "ACGTA";
+  // The reads of pair i: j + 1 + i % 3 reads on cell j of '+', one on G/G of '-'.
+  const auto reads_of = [&](size_t i, auto&& count) {
+    for (int j = 0; j < cases[i].cells; ++j)
+      for (size_t n = 0; n < static_cast<size_t>(j) + 1 + i % 3; ++n) count('+', row[j], col[j]);
+    count('-', 'G', 'G');
+  };
+  const auto check = [&](const pair_table& t, const std::vector<uint32_t>& index_of) {
+    ASSERT_EQ(cases.size(), t.size());
+    std::vector<pair_counts_t> got;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(i);
+      const uint32_t at = index_of[i];
+      EXPECT_EQ(at, t.find(0, cases[i].coor1, cases[i].coor2));
+      const pair_t p = t[at];
+      EXPECT_EQ(cases[i].coor1, p.coor1);
+      EXPECT_EQ(cases[i].coor2, p.coor2);
+      got.clear();
+      t.counts(at, got);
+      ASSERT_EQ(2u, got.size());
+      EXPECT_EQ('+', got[0].strand);
+      EXPECT_EQ('-', got[1].strand);
+      pair_counts_t want{'+', {}};
+      reads_of(i, [&](char strand, char b1, char b2) {
+        if (strand == '+') ++want.joint[cell(b1, b2)];
+      });
+      EXPECT_EQ(std::to_array(want.joint), std::to_array(got[0].joint));
+      EXPECT_EQ(1u, got[1].joint[cell('G', 'G')]);
+      EXPECT_EQ(1u, total(got[1]));
+    }
+    EXPECT_EQ(pair_table::npos, t.find(0, 100, 100 + limit + 2));
+    EXPECT_EQ(pair_table::npos, t.find(0, 100, 100 + limit - 2));
+  };
+
+  pair_table plain;
+  std::vector<uint32_t> in_order;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool added = false;
+    const uint32_t at = plain.find_or_add(0, cases[i].coor1, cases[i].coor2, &added);
+    ASSERT_TRUE(added) << i;
+    in_order.push_back(at);
+  }
+  // Each pair's reads in turn, every pair found again for each.
+  for (size_t i = 0; i < cases.size(); ++i)
+    reads_of(i, [&](char strand, char b1, char b2) {
+      bool added = true;
+      const uint32_t at = plain.find_or_add(0, cases[i].coor1, cases[i].coor2, &added);
+      ASSERT_FALSE(added);
+      plain.count(at, strand, b1, b2);
+    });
+  {
+    SCOPED_TRACE("find_or_add");
+    check(plain, in_order);
+  }
+
+  pair_table parted;
+  parted.set_parts(1, 3);
+  std::vector<std::pair<uint32_t, uint32_t>> place(cases.size());  // part, its own number
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const uint32_t part = parted.part_of(0, cases[i].coor1);
+    bool added = false;
+    const uint32_t at = parted.find_or_add_in(part, 0, cases[i].coor1, cases[i].coor2, &added);
+    ASSERT_TRUE(added) << i;
+    parted.set_first_sight(part, at, uint64_t{cases.size() - i} << 32);
+    place[i] = {part, at};
+  }
+  for (size_t i = 0; i < cases.size(); ++i)
+    reads_of(i, [&](char strand, char b1, char b2) {
+      bool added = true;
+      ASSERT_EQ(place[i].second, parted.find_or_add_in(place[i].first, 0, cases[i].coor1, cases[i].coor2, &added));
+      parted.count_in(place[i].first, place[i].second, strand, b1, b2);
+    });
+  parted.order_by_first_sight(2);
+  std::vector<uint32_t> reversed(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) reversed[i] = static_cast<uint32_t>(cases.size() - 1 - i);
+  {
+    SCOPED_TRACE("order by first sight");
+    check(parted, reversed);
+  }
+  size_t seen = 0, wrong = 0;
+  parted.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
+    const far_case& c = cases[cases.size() - 1 - seen++];
+    wrong += p.coor1 != c.coor1 || p.coor2 != c.coor2 || tables.size() != 2;
+  });
+  EXPECT_EQ(cases.size(), seen);
+  EXPECT_EQ(0u, wrong);
+}
+
 // The pair dump, as text.
 std::string dumped(const run_state& rs) {
   char* buf = nullptr;
