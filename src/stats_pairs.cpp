@@ -153,7 +153,10 @@ class pair_counter {
   // After the last block: the order over all parts, and the messages of the
   // sites that were not found.
   void finish(message_limit& missing) {
-    rs_.sss.order_by_first_sight(workers_);
+    {
+      const stage_timer timer("pairs put in order of first sight", rs_.settings.timing);
+      rs_.sss.order_by_first_sight(workers_);
+    }
     for (const uint64_t n : missing_sites_)
       for (uint64_t k = 0; k < n; ++k) missing.warn("error:Can't find snv in ss!i\n");
   }
@@ -605,34 +608,26 @@ void pair_table::lower_first_sight(uint32_t k, uint32_t at, uint64_t key, char s
 }
 
 // The pairs of a part met only in order have increasing keys along it; the
-// few others (added by a late read, or lowered by one) are sorted apart and
-// merged in. The records are copied into their new places one after another,
-// the way memory is fastest to walk.
+// few others (added by a late read, or lowered by one) are taken out, sorted
+// apart and merged in. The records are copied into their new places one after
+// another, the way memory is fastest to walk.
 void pair_table::sort_by_first_sight(part_pairs& c) {
   const uint32_t n = c.size;
-  uint32_t at = 1;
-  while (at < n && c.sight(at - 1) <= c.sight(at)) ++at;
-  if (at >= n) return;
-  std::vector<uint32_t> kept, moved, order(n);
-  kept.reserve(n);
-  for (uint32_t k = 0; k < n; ++k) (kept.empty() || c.sight(kept.back()) <= c.sight(k) ? kept : moved).push_back(k);
-  const auto by_key = [&](uint32_t x, uint32_t y) { return c.sight(x) < c.sight(y); };
-  std::stable_sort(moved.begin(), moved.end(), by_key);
-  std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), order.begin(), by_key);
-  decltype(kept)().swap(kept);
-  decltype(moved)().swap(moved);
-  {
-    std::vector<uint32_t> now(n);
-    for (uint32_t j = 0; j < n; ++j) now[order[j]] = j;
-    c.index.renumber([&](uint32_t e) { return now[e]; });
-    if (!c.more.empty()) {
-      decltype(c.more) more;
-      for (auto& [old, tables] : c.more) more.emplace(now[old], std::move(tables));
-      c.more.swap(more);
+  // (key, place) of the pairs below a key before them, by place; places alone.
+  std::vector<std::pair<uint64_t, uint32_t>> moved;
+  std::vector<uint32_t> out;
+  uint64_t top = 0;
+  for (uint32_t at = 0; at < n; ++at) {
+    const uint64_t key = c.sight(at);
+    if (at == 0 || key >= top) {
+      top = key;
+    } else {
+      moved.emplace_back(key, at);
+      out.push_back(at);
     }
-    for (auto& [place, coor2] : c.far_coor2) place = now[place];
-    std::sort(c.far_coor2.begin(), c.far_coor2.end());
   }
+  if (moved.empty()) return;
+  std::stable_sort(moved.begin(), moved.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   // An old chunk whose records have all been copied takes new ones: most
   // records move little, so few chunks are held twice at any time.
   const size_t nchunks = c.chunks.size();
@@ -640,6 +635,16 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
   left[(n - 1) / chunk_size] = n - (n - 1) / chunk_size * chunk_size;
   decltype(c.chunks) chunks(nchunks), free_chunks;
   sight_keys sights;
+  std::vector<uint32_t> now(n);
+  // The next pair left in place (at, its key), past those taken out (out[gone..]).
+  uint32_t at = 0;
+  size_t gone = 0, m = 0;
+  uint64_t at_key = 0;
+  const auto next_kept = [&] {
+    while (gone < out.size() && out[gone] == at) ++at, ++gone;
+    if (at < n) at_key = c.sight(at);
+  };
+  next_kept();
   for (uint32_t j = 0; j < n; ++j) {
     if (j % chunk_size == 0) {
       if (free_chunks.empty()) {
@@ -649,16 +654,34 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
         free_chunks.pop_back();
       }
     }
-    const uint32_t from = order[j];
+    // A pair left in place goes before one taken out of the same key.
+    const bool kept = at < n && (m == moved.size() || at_key <= moved[m].first);
+    const uint32_t from = kept ? at : moved[m].second;
+    const uint64_t key = kept ? at_key : moved[m].first;
+    now[from] = j;
     chunks[j / chunk_size][j % chunk_size] = c.record(from);
-    sights.set(j, c.sight(from));
+    sights.set(j, key);
     if (--left[from / chunk_size] == 0) {
       free_chunks.push_back(std::move(c.chunks[from / chunk_size]));
       c.sights.release(from / chunk_size);
     }
+    if (kept) {
+      ++at;
+      next_kept();
+    } else {
+      ++m;
+    }
   }
   c.chunks.swap(chunks);
   c.sights = std::move(sights);
+  c.index.renumber([&](uint32_t e) { return now[e]; });
+  if (!c.more.empty()) {
+    decltype(c.more) more;
+    for (auto& [old, tables] : c.more) more.emplace(now[old], std::move(tables));
+    c.more.swap(more);
+  }
+  for (auto& [place, coor2] : c.far_coor2) place = now[place];
+  std::sort(c.far_coor2.begin(), c.far_coor2.end());
 }
 
 void pair_table::order_by_first_sight(uint32_t threads) {
@@ -675,8 +698,23 @@ void pair_table::order_by_first_sight(uint32_t threads) {
   for (uint32_t k = 0; k < parts_.size(); ++k)
     if (parts_[k] && !parts_[k]->sights.empty()) keyed.push_back(k);
   threads = static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(keyed.size(), 1)));
+  // Each part, once in order, cut into its groups (in order too).
+  std::vector<std::vector<group>> groups_of(keyed.size());
   const auto sort_share = [&](uint32_t t) {
-    for (size_t i = t; i < keyed.size(); i += threads) sort_by_first_sight(*parts_[keyed[i]]);
+    for (size_t i = t; i < keyed.size(); i += threads) {
+      part_pairs& c = *parts_[keyed[i]];
+      sort_by_first_sight(c);
+      for (uint32_t at = 0, end; at < c.size; at = end) {
+        const uint64_t first = c.sight(at);
+        uint64_t last = first;
+        for (end = at + 1; end < c.size; ++end) {
+          const uint64_t key = c.sight(end);
+          if (key >> 32 != first >> 32) break;
+          last = key;
+        }
+        groups_of[i].push_back(group{first, last, keyed[i], at, end - at});
+      }
+    }
   };
   if (threads == 1) {
     sort_share(0);
@@ -696,16 +734,31 @@ void pair_table::order_by_first_sight(uint32_t threads) {
     for (const std::exception_ptr& f : failures)
       if (f) std::rethrow_exception(f);
   }
+  // The parts' groups merged in order: a heap of the next group of each part.
   std::vector<group> groups;
-  for (const uint32_t k : keyed) {
-    part_pairs* c = parts_[k].get();
-    for (uint32_t at = 0, end; at < c->size; at = end) {
-      const uint64_t read = c->sight(at) >> 32;
-      for (end = at + 1; end < c->size && c->sight(end) >> 32 == read;) ++end;
-      groups.push_back(group{c->sight(at), c->sight(end - 1), k, at, end - at});
+  {
+    size_t all = 0;
+    for (const auto& g : groups_of) all += g.size();
+    groups.reserve(all);
+    std::vector<std::pair<size_t, size_t>> heads;  // (part of keyed, next group of it)
+    for (size_t i = 0; i < groups_of.size(); ++i)
+      if (!groups_of[i].empty()) heads.emplace_back(i, 0);
+    const auto after = [&](const std::pair<size_t, size_t>& x, const std::pair<size_t, size_t>& y) {
+      return before(groups_of[y.first][y.second], groups_of[x.first][x.second]);
+    };
+    std::make_heap(heads.begin(), heads.end(), after);
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), after);
+      auto& [i, next] = heads.back();
+      groups.push_back(groups_of[i][next]);
+      if (++next < groups_of[i].size()) {
+        std::push_heap(heads.begin(), heads.end(), after);
+      } else {
+        std::vector<group>().swap(groups_of[i]);
+        heads.pop_back();
+      }
     }
   }
-  std::sort(groups.begin(), groups.end(), before);
   // The groups of a read with pairs in several parts may interleave: those
   // are cut into single pairs and put in order one by one.
   std::vector<group> singles;
