@@ -610,9 +610,19 @@ void pair_table::lower_first_sight(uint32_t k, uint32_t at, uint64_t key, char s
 // The pairs of a part met only in order have increasing keys along it; the
 // few others (added by a late read, or lowered by one) are taken out, sorted
 // apart and merged in. The records are copied into their new places one after
-// another, the way memory is fastest to walk.
-void pair_table::sort_by_first_sight(part_pairs& c) {
+// another, the way memory is fastest to walk. The groups are cut on the way:
+// in the first walk while the keys increase, else as the records are copied.
+void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<sight_group>& groups) {
   const uint32_t n = c.size;
+  const size_t first_group = groups.size();
+  const auto cut = [&](uint32_t at, uint64_t key) {
+    if (groups.size() > first_group && groups.back().first >> 32 == key >> 32) {
+      groups.back().last = key;
+      ++groups.back().count;
+    } else {
+      groups.push_back(sight_group{key, key, part, at, 1});
+    }
+  };
   // (key, place) of the pairs below a key before them, by place; places alone.
   std::vector<std::pair<uint64_t, uint32_t>> moved;
   std::vector<uint32_t> out;
@@ -621,12 +631,14 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
     const uint64_t key = c.sight(at);
     if (at == 0 || key >= top) {
       top = key;
+      if (moved.empty()) cut(at, key);
     } else {
       moved.emplace_back(key, at);
       out.push_back(at);
     }
   }
   if (moved.empty()) return;
+  groups.resize(first_group);
   std::stable_sort(moved.begin(), moved.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   // An old chunk whose records have all been copied takes new ones: most
   // records move little, so few chunks are held twice at any time.
@@ -661,6 +673,7 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
     now[from] = j;
     chunks[j / chunk_size][j % chunk_size] = c.record(from);
     sights.set(j, key);
+    cut(j, key);
     if (--left[from / chunk_size] == 0) {
       free_chunks.push_back(std::move(c.chunks[from / chunk_size]));
       c.sights.release(from / chunk_size);
@@ -684,13 +697,36 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
   std::sort(c.far_coor2.begin(), c.far_coor2.end());
 }
 
+namespace {
+
+// Runs fn(t) for t in [0, threads) on threads of its own (on the caller's
+// thread for one); throws the first failure.
+template <class Fn>
+void run_on_threads(uint32_t threads, Fn&& fn) {
+  if (threads <= 1) {
+    fn(0u);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(threads);
+  {
+    std::vector<std::jthread> pool;
+    for (uint32_t t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        try {
+          fn(t);
+        } catch (...) {
+          failures[t] = std::current_exception();
+        }
+      });
+  }
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
+}  // namespace
+
 void pair_table::order_by_first_sight(uint32_t threads) {
-  // So many pairs of one part, one after another in it, all first seen by
-  // one read.
-  struct group {
-    uint64_t first, last;  // keys of its first and last pair
-    uint32_t part, at, count;
-  };
+  using group = sight_group;
   const auto before = [](const group& x, const group& y) {
     return x.first != y.first ? x.first < y.first : x.part != y.part ? x.part < y.part : x.at < y.at;
   };
@@ -698,67 +734,30 @@ void pair_table::order_by_first_sight(uint32_t threads) {
   for (uint32_t k = 0; k < parts_.size(); ++k)
     if (parts_[k] && !parts_[k]->sights.empty()) keyed.push_back(k);
   threads = static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(keyed.size(), 1)));
-  // Each part, once in order, cut into its groups (in order too).
-  std::vector<std::vector<group>> groups_of(keyed.size());
-  const auto sort_share = [&](uint32_t t) {
-    for (size_t i = t; i < keyed.size(); i += threads) {
-      part_pairs& c = *parts_[keyed[i]];
-      sort_by_first_sight(c);
-      for (uint32_t at = 0, end; at < c.size; at = end) {
-        const uint64_t first = c.sight(at);
-        uint64_t last = first;
-        for (end = at + 1; end < c.size; ++end) {
-          const uint64_t key = c.sight(end);
-          if (key >> 32 != first >> 32) break;
-          last = key;
-        }
-        groups_of[i].push_back(group{first, last, keyed[i], at, end - at});
+  // Each part's groups, in order; then merged two lists at a time (on the
+  // threads while there are several merges to make) into one.
+  std::vector<std::vector<group>> lists(keyed.size());
+  run_on_threads(threads, [&](uint32_t t) {
+    for (size_t i = t; i < keyed.size(); i += threads) sort_by_first_sight(*parts_[keyed[i]], keyed[i], lists[i]);
+  });
+  while (lists.size() > 1) {
+    std::vector<std::vector<group>> merged((lists.size() + 1) / 2);
+    const auto merges = static_cast<uint32_t>(lists.size() / 2);
+    run_on_threads(std::min(threads, merges), [&](uint32_t t) {
+      for (size_t i = t; i < merges; i += std::min(threads, merges)) {
+        std::vector<group>& a = lists[2 * i];
+        std::vector<group>& b = lists[2 * i + 1];
+        merged[i].resize(a.size() + b.size());
+        std::merge(a.begin(), a.end(), b.begin(), b.end(), merged[i].begin(), before);
+        std::vector<group>().swap(a);
+        std::vector<group>().swap(b);
       }
-    }
-  };
-  if (threads == 1) {
-    sort_share(0);
-  } else {
-    std::vector<std::exception_ptr> failures(threads);
-    {
-      std::vector<std::jthread> pool;
-      for (uint32_t t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-          try {
-            sort_share(t);
-          } catch (...) {
-            failures[t] = std::current_exception();
-          }
-        });
-    }
-    for (const std::exception_ptr& f : failures)
-      if (f) std::rethrow_exception(f);
+    });
+    if (lists.size() % 2) merged.back().swap(lists.back());
+    lists.swap(merged);
   }
-  // The parts' groups merged in order: a heap of the next group of each part.
   std::vector<group> groups;
-  {
-    size_t all = 0;
-    for (const auto& g : groups_of) all += g.size();
-    groups.reserve(all);
-    std::vector<std::pair<size_t, size_t>> heads;  // (part of keyed, next group of it)
-    for (size_t i = 0; i < groups_of.size(); ++i)
-      if (!groups_of[i].empty()) heads.emplace_back(i, 0);
-    const auto after = [&](const std::pair<size_t, size_t>& x, const std::pair<size_t, size_t>& y) {
-      return before(groups_of[y.first][y.second], groups_of[x.first][x.second]);
-    };
-    std::make_heap(heads.begin(), heads.end(), after);
-    while (!heads.empty()) {
-      std::pop_heap(heads.begin(), heads.end(), after);
-      auto& [i, next] = heads.back();
-      groups.push_back(groups_of[i][next]);
-      if (++next < groups_of[i].size()) {
-        std::push_heap(heads.begin(), heads.end(), after);
-      } else {
-        std::vector<group>().swap(groups_of[i]);
-        heads.pop_back();
-      }
-    }
-  }
+  if (!lists.empty()) groups.swap(lists[0]);
   // The groups of a read with pairs in several parts may interleave: those
   // are cut into single pairs and put in order one by one.
   std::vector<group> singles;

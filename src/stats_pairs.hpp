@@ -274,8 +274,15 @@ class pair_table {
   static void counts_on(const part_pairs& c, uint32_t at, std::vector<pair_counts_t>& out);
   // Replaces the tables of pair at with tables (at least one, strands distinct).
   static void rewrite(part_pairs& c, uint32_t at, const std::vector<pair_counts_t>& tables);
-  // Moves the records of c into the order of their keys.
-  static void sort_by_first_sight(part_pairs& c);
+  // So many pairs of one part, one after another in it, all first seen by
+  // one read.
+  struct sight_group {
+    uint64_t first, last;  // keys of its first and last pair
+    uint32_t part, at, count;
+  };
+  // Moves the records of c (part `part`) into the order of their keys and
+  // appends its groups, in that order, to groups.
+  static void sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<sight_group>& groups);
 
   uint32_t ways_ = 1;
   std::vector<std::unique_ptr<part_pairs>> parts_;  // by part_of; none until it has a pair
