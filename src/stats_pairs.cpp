@@ -608,10 +608,13 @@ void pair_table::lower_first_sight(uint32_t k, uint32_t at, uint64_t key, char s
 }
 
 // The pairs of a part met only in order have increasing keys along it; the
-// few others (added by a late read, or lowered by one) are taken out, sorted
-// apart and merged in. The records are copied into their new places one after
-// another, the way memory is fastest to walk. The groups are cut on the way:
-// in the first walk while the keys increase, else as the records are copied.
+// few others (added by a late read, or lowered by one) belong a little before
+// their places. Each such pair and the pairs it belongs before make a stretch
+// (stretches that meet make one); sorting each stretch in place puts the part
+// in order, and the pairs between stretches stay where they are. The order is
+// that of the key, then pairs in increasing order of key before the others,
+// then place. The groups are cut in the walk over the keys when no pair is out
+// of order, else in a second walk.
 void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<sight_group>& groups) {
   const uint32_t n = c.size;
   const size_t first_group = groups.size();
@@ -623,9 +626,8 @@ void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<s
       groups.push_back(sight_group{key, key, part, at, 1});
     }
   };
-  // (key, place) of the pairs below a key before them, by place; places alone.
+  // (key, place) of the pairs below a key before them, by place.
   std::vector<std::pair<uint64_t, uint32_t>> moved;
-  std::vector<uint32_t> out;
   uint64_t top = 0;
   for (uint32_t at = 0; at < n; ++at) {
     const uint64_t key = c.sight(at);
@@ -634,67 +636,76 @@ void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<s
       if (moved.empty()) cut(at, key);
     } else {
       moved.emplace_back(key, at);
-      out.push_back(at);
     }
   }
   if (moved.empty()) return;
-  groups.resize(first_group);
-  std::stable_sort(moved.begin(), moved.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  // An old chunk whose records have all been copied takes new ones: most
-  // records move little, so few chunks are held twice at any time.
-  const size_t nchunks = c.chunks.size();
-  std::vector<uint32_t> left(nchunks, chunk_size);
-  left[(n - 1) / chunk_size] = n - (n - 1) / chunk_size * chunk_size;
-  decltype(c.chunks) chunks(nchunks), free_chunks;
-  sight_keys sights;
-  std::vector<uint32_t> now(n);
-  // The next pair left in place (at, its key), past those taken out (out[gone..]).
-  uint32_t at = 0;
-  size_t gone = 0, m = 0;
-  uint64_t at_key = 0;
-  const auto next_kept = [&] {
-    while (gone < out.size() && out[gone] == at) ++at, ++gone;
-    if (at < n) at_key = c.sight(at);
+  // The stretches [from, to]: a pair out of order reaches back over the pairs
+  // in order of a higher key, and over a stretch it meets.
+  struct stretch {
+    uint32_t from, to;
   };
-  next_kept();
-  for (uint32_t j = 0; j < n; ++j) {
-    if (j % chunk_size == 0) {
-      if (free_chunks.empty()) {
-        chunks[j / chunk_size] = std::make_unique_for_overwrite<record_t[]>(chunk_size);
+  std::vector<stretch> stretches;
+  for (const auto& [key, at] : moved) {
+    uint32_t from = at;
+    while (from > 0) {
+      if (!stretches.empty() && stretches.back().to == from - 1) {
+        from = stretches.back().from;
+        stretches.pop_back();
+      } else if (c.sight(from - 1) > key) {
+        --from;
       } else {
-        chunks[j / chunk_size] = std::move(free_chunks.back());
-        free_chunks.pop_back();
+        break;
       }
     }
-    // A pair left in place goes before one taken out of the same key.
-    const bool kept = at < n && (m == moved.size() || at_key <= moved[m].first);
-    const uint32_t from = kept ? at : moved[m].second;
-    const uint64_t key = kept ? at_key : moved[m].first;
-    now[from] = j;
-    chunks[j / chunk_size][j % chunk_size] = c.record(from);
-    sights.set(j, key);
-    cut(j, key);
-    if (--left[from / chunk_size] == 0) {
-      free_chunks.push_back(std::move(c.chunks[from / chunk_size]));
-      c.sights.release(from / chunk_size);
+    stretches.push_back(stretch{from, at});
+  }
+  // Each stretch sorted; the places that change, (old, new), by old.
+  std::vector<std::pair<uint32_t, uint32_t>> changes;
+  struct entry {
+    uint64_t key;
+    bool out_of_order;
+    uint32_t at;
+    bool operator<(const entry& o) const {
+      return key != o.key ? key < o.key : out_of_order != o.out_of_order ? o.out_of_order : at < o.at;
     }
-    if (kept) {
-      ++at;
-      next_kept();
-    } else {
-      ++m;
+  };
+  std::vector<entry> entries;
+  std::vector<record_t> records;
+  size_t next_moved = 0;
+  for (const stretch& s : stretches) {
+    entries.clear();
+    records.clear();
+    for (uint32_t at = s.from; at <= s.to; ++at) {
+      const bool out_of_order = next_moved < moved.size() && moved[next_moved].second == at;
+      entries.push_back(entry{out_of_order ? moved[next_moved++].first : c.sight(at), out_of_order, at});
+      records.push_back(c.record(at));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (uint32_t k = 0; k < entries.size(); ++k) {
+      const uint32_t to = s.from + k, from = entries[k].at;
+      if (from == to) continue;
+      c.record(to) = records[from - s.from];
+      c.sights.set(to, entries[k].key);
+      changes.emplace_back(from, to);
     }
   }
-  c.chunks.swap(chunks);
-  c.sights = std::move(sights);
-  c.index.renumber([&](uint32_t e) { return now[e]; });
+  std::sort(changes.begin(), changes.end());
+  std::vector<bool> changed(n);
+  for (const auto& [from, to] : changes) changed[from] = true;
+  const auto now = [&](uint32_t e) {
+    if (!changed[e]) return e;
+    return std::lower_bound(changes.begin(), changes.end(), std::pair<uint32_t, uint32_t>{e, 0})->second;
+  };
+  c.index.renumber(now);
   if (!c.more.empty()) {
     decltype(c.more) more;
-    for (auto& [old, tables] : c.more) more.emplace(now[old], std::move(tables));
+    for (auto& [old, tables] : c.more) more.emplace(now(old), std::move(tables));
     c.more.swap(more);
   }
-  for (auto& [place, coor2] : c.far_coor2) place = now[place];
+  for (auto& [place, coor2] : c.far_coor2) place = now(place);
   std::sort(c.far_coor2.begin(), c.far_coor2.end());
+  groups.resize(first_group);
+  for (uint32_t at = 0; at < n; ++at) cut(at, c.sight(at));
 }
 
 namespace {

@@ -485,6 +485,70 @@ TEST(PairTableIndex, FarPairsKeepTheirCoordinatesAndCounts) {
   EXPECT_EQ(0u, wrong);
 }
 
+// The order step on one part with first sights given by hand: pairs added
+// in order of their keys stay; one with a lower key than those before it goes
+// before them all, the stretches of several such pairs that meet are sorted as
+// one; of equal keys, a pair in order goes before one out of order, and two
+// out of order keep the order they were added in. Far back, across storage
+// chunks, too. Records, index and counts follow each pair.
+TEST(PairTableIndex, OrderStepPutsPairsOutOfOrderInTheirPlaces) {
+  struct order_case {
+    const char* name;
+    std::vector<uint64_t> keys;  // by pair added
+    std::vector<uint32_t> want;  // pairs added, in the order wanted
+  };
+  std::vector<order_case> cases = {
+      {"in order", {1, 2, 3}, {0, 1, 2}},
+      {"one late", {10, 20, 30, 15}, {0, 3, 1, 2}},
+      {"stretches meeting", {10, 20, 30, 25, 40, 35, 22, 50}, {0, 1, 6, 3, 2, 5, 4, 7}},
+      {"apart", {10, 30, 20, 40, 60, 50}, {0, 2, 1, 3, 5, 4}},
+      {"equal to one in order", {5, 9, 5}, {0, 2, 1}},
+      {"equal out of order", {9, 5, 5}, {1, 2, 0}},
+      {"equal in a stretch", {1, 5, 9, 3, 5}, {0, 3, 1, 4, 2}},
+      {"falling", {100, 50, 40, 30, 20}, {4, 3, 2, 1, 0}},
+  };
+  order_case far{"far back", {}, {}};
+  for (uint32_t k = 0; k < 3000; ++k) far.keys.push_back(uint64_t{k} * 2 << 32 | k % 5);
+  far.keys.push_back(uint64_t{1001} << 32);  // belongs after pair 500
+  far.keys.push_back(uint64_t{3} << 32);     // after pair 1
+  for (uint32_t k = 0; k < 3000; ++k) {
+    if (k == 2) far.want.push_back(3001);
+    if (k == 501) far.want.push_back(3000);
+    far.want.push_back(k);
+  }
+  cases.push_back(far);
+  for (const order_case& oc : cases) {
+    SCOPED_TRACE(oc.name);
+    pair_table t;
+    t.set_parts(1, 1);
+    const auto n = static_cast<uint32_t>(oc.keys.size());
+    for (uint32_t k = 0; k < n; ++k) {
+      bool added = false;
+      const uint32_t at = t.find_or_add_in(0, 0, 10 + k, 11 + k, &added);
+      ASSERT_TRUE(added);
+      t.set_first_sight(0, at, oc.keys[k]);
+      for (uint32_t r = 0; r <= k % 3; ++r) t.count_in(0, at, "+-"[k % 2], "ACGT"[k % 4], 'A');
+    }
+    t.order_by_first_sight(1);
+    ASSERT_EQ(n, t.size());
+    std::vector<uint32_t> got;
+    std::vector<pair_counts_t> tables;
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const pair_t p = t[i];
+      const uint32_t k = p.coor1 - 10;
+      got.push_back(k);
+      tables.clear();
+      t.counts(i, tables);
+      wrong += p.coor2 != 11 + k || t.find(0, p.coor1, p.coor2) != i || tables.size() != 1 ||
+               tables[0].strand != "+-"[k % 2] || total(tables[0]) != k % 3 + 1 ||
+               tables[0].joint[cell("ACGT"[k % 4], 'A')] != k % 3 + 1;
+    }
+    EXPECT_EQ(oc.want, got);
+    EXPECT_EQ(0u, wrong);
+  }
+}
+
 // The pair dump, as text.
 std::string dumped(const run_state& rs) {
   char* buf = nullptr;
