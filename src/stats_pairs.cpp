@@ -745,50 +745,54 @@ void pair_table::order_by_first_sight(uint32_t threads) {
   for (uint32_t k = 0; k < parts_.size(); ++k)
     if (parts_[k] && !parts_[k]->sights.empty()) keyed.push_back(k);
   threads = static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(keyed.size(), 1)));
-  // Each part's groups, in order; then merged two lists at a time (on the
-  // threads while there are several merges to make) into one.
+  // Each part's groups, in order.
   std::vector<std::vector<group>> lists(keyed.size());
   run_on_threads(threads, [&](uint32_t t) {
     for (size_t i = t; i < keyed.size(); i += threads) sort_by_first_sight(*parts_[keyed[i]], keyed[i], lists[i]);
   });
-  while (lists.size() > 1) {
-    std::vector<std::vector<group>> merged((lists.size() + 1) / 2);
-    const auto merges = static_cast<uint32_t>(lists.size() / 2);
-    run_on_threads(std::min(threads, merges), [&](uint32_t t) {
-      for (size_t i = t; i < merges; i += std::min(threads, merges)) {
-        std::vector<group>& a = lists[2 * i];
-        std::vector<group>& b = lists[2 * i + 1];
-        merged[i].resize(a.size() + b.size());
-        std::merge(a.begin(), a.end(), b.begin(), b.end(), merged[i].begin(), before);
-        std::vector<group>().swap(a);
-        std::vector<group>().swap(b);
+  // The read numbers cut into a range a thread: each range's groups gathered
+  // from every part and sorted. All groups of a read fall in one range.
+  uint64_t lowest = UINT64_MAX, highest = 0;
+  for (const auto& list : lists)
+    if (!list.empty()) {
+      lowest = std::min(lowest, list.front().first >> 32);
+      highest = std::max(highest, list.back().first >> 32);
+    }
+  std::vector<std::vector<group>> ranges(threads);
+  if (lowest <= highest)
+    run_on_threads(threads, [&](uint32_t t) {
+      const uint64_t span = highest - lowest + 1;
+      const uint64_t from = (lowest + span * t / threads) << 32, to = (lowest + span * (t + 1) / threads) << 32;
+      const auto below = [](const group& g, uint64_t key) { return g.first < key; };
+      for (const auto& list : lists) {
+        const auto first = t == 0 ? list.begin() : std::lower_bound(list.begin(), list.end(), from, below);
+        const auto last = t + 1 == threads ? list.end() : std::lower_bound(list.begin(), list.end(), to, below);
+        ranges[t].insert(ranges[t].end(), first, last);
       }
+      std::sort(ranges[t].begin(), ranges[t].end(), before);
     });
-    if (lists.size() % 2) merged.back().swap(lists.back());
-    lists.swap(merged);
-  }
-  std::vector<group> groups;
-  if (!lists.empty()) groups.swap(lists[0]);
+  decltype(lists)().swap(lists);
   // The groups of a read with pairs in several parts may interleave: those
   // are cut into single pairs and put in order one by one.
   std::vector<group> singles;
-  for (size_t i = 0, j; i < groups.size(); i = j) {
-    bool interleaved = false;
-    for (j = i + 1; j < groups.size() && groups[j].first >> 32 == groups[i].first >> 32; ++j)
-      interleaved = interleaved || groups[j].first < groups[j - 1].last;
-    if (!interleaved) {
-      for (size_t g = i; g < j; ++g) append_order(groups[g].part, groups[g].count);
-      continue;
-    }
-    singles.clear();
-    for (size_t g = i; g < j; ++g)
-      for (uint32_t at = groups[g].at; at < groups[g].at + groups[g].count; ++at) {
-        const uint64_t key = parts_[groups[g].part]->sight(at);
-        singles.push_back(group{key, key, groups[g].part, at, 1});
+  for (const std::vector<group>& groups : ranges)
+    for (size_t i = 0, j; i < groups.size(); i = j) {
+      bool interleaved = false;
+      for (j = i + 1; j < groups.size() && groups[j].first >> 32 == groups[i].first >> 32; ++j)
+        interleaved = interleaved || groups[j].first < groups[j - 1].last;
+      if (!interleaved) {
+        for (size_t g = i; g < j; ++g) append_order(groups[g].part, groups[g].count);
+        continue;
       }
-    std::sort(singles.begin(), singles.end(), before);
-    for (const group& one : singles) append_order(one.part, 1);
-  }
+      singles.clear();
+      for (size_t g = i; g < j; ++g)
+        for (uint32_t at = groups[g].at; at < groups[g].at + groups[g].count; ++at) {
+          const uint64_t key = parts_[groups[g].part]->sight(at);
+          singles.push_back(group{key, key, groups[g].part, at, 1});
+        }
+      std::sort(singles.begin(), singles.end(), before);
+      for (const group& one : singles) append_order(one.part, 1);
+    }
   for (const auto& c : parts_)
     if (c) c->sights = sight_keys{};
 }
