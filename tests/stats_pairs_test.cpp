@@ -404,7 +404,8 @@ TEST(PairTableIndex, FarPairsKeepTheirCoordinatesAndCounts) {
       for (size_t n = 0; n < static_cast<size_t>(j) + 1 + i % 3; ++n) count('+', row[j], col[j]);
     count('-', 'G', 'G');
   };
-  const auto check = [&](const pair_table& t, const std::vector<uint32_t>& index_of) {
+  // minus_first(i): pair i's table of '-' comes first (a first sight lowered by a read of '-').
+  const auto check = [&](const pair_table& t, const std::vector<uint32_t>& index_of, auto&& minus_first) {
     ASSERT_EQ(cases.size(), t.size());
     std::vector<pair_counts_t> got;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -417,15 +418,17 @@ TEST(PairTableIndex, FarPairsKeepTheirCoordinatesAndCounts) {
       got.clear();
       t.counts(at, got);
       ASSERT_EQ(2u, got.size());
-      EXPECT_EQ('+', got[0].strand);
-      EXPECT_EQ('-', got[1].strand);
+      const pair_counts_t& plus = got[minus_first(i) ? 1 : 0];
+      const pair_counts_t& minus = got[minus_first(i) ? 0 : 1];
+      EXPECT_EQ('+', plus.strand);
+      EXPECT_EQ('-', minus.strand);
       pair_counts_t want{'+', {}};
       reads_of(i, [&](char strand, char b1, char b2) {
         if (strand == '+') ++want.joint[cell(b1, b2)];
       });
-      EXPECT_EQ(std::to_array(want.joint), std::to_array(got[0].joint));
-      EXPECT_EQ(1u, got[1].joint[cell('G', 'G')]);
-      EXPECT_EQ(1u, total(got[1]));
+      EXPECT_EQ(std::to_array(want.joint), std::to_array(plus.joint));
+      EXPECT_EQ(1u, minus.joint[cell('G', 'G')]);
+      EXPECT_EQ(1u, total(minus));
     }
     EXPECT_EQ(pair_table::npos, t.find(0, 100, 100 + limit + 2));
     EXPECT_EQ(pair_table::npos, t.find(0, 100, 100 + limit - 2));
@@ -449,7 +452,7 @@ TEST(PairTableIndex, FarPairsKeepTheirCoordinatesAndCounts) {
     });
   {
     SCOPED_TRACE("find_or_add");
-    check(plain, in_order);
+    check(plain, in_order, [](size_t) { return false; });
   }
 
   pair_table parted;
@@ -469,12 +472,18 @@ TEST(PairTableIndex, FarPairsKeepTheirCoordinatesAndCounts) {
       ASSERT_EQ(place[i].second, parted.find_or_add_in(place[i].first, 0, cases[i].coor1, cases[i].coor2, &added));
       parted.count_in(place[i].first, place[i].second, strand, b1, b2);
     });
+  // A read of '-' a little before the first sight lowers it for every fourth
+  // pair: its '-' table goes first (the pair's tables written anew).
+  const auto lowered = [](size_t i) { return i % 4 == 1; };
+  for (size_t i = 0; i < cases.size(); ++i)
+    if (lowered(i))
+      parted.lower_first_sight(place[i].first, place[i].second, (uint64_t{cases.size() - i} << 32) - 1, '-');
   parted.order_by_first_sight(2);
   std::vector<uint32_t> reversed(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) reversed[i] = static_cast<uint32_t>(cases.size() - 1 - i);
   {
     SCOPED_TRACE("order by first sight");
-    check(parted, reversed);
+    check(parted, reversed, lowered);
   }
   size_t seen = 0, wrong = 0;
   parted.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
