@@ -395,7 +395,7 @@ TEST(PairTableIndex, FarPairsKeepTheirCoordinatesAndCounts) {
   };
   for (uint32_t k = 0; k < 300; ++k) {  // near and far pairs side by side, over several parts
     const uint32_t c1 = 1000 + k * 1531;
-    cases.push_back({c1, k % 2 ? c1 + limit - 1 + k % 5 : c1 + 1 + k, static_cast<int>(1 + k % 6)});
+    cases.push_back({c1, k % 2 ? c1 + limit - 1 + k % 5 : c1 + 1 + k, static_cast<int>(1 + k % 5)});
   }
   const char row[] = "AAAAC", col[] = "ACGTA";
   // The reads of pair i: j + 1 + i % 3 reads on cell j of '+', one on G/G of '-'.
