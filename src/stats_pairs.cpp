@@ -793,8 +793,9 @@ void pair_table::order_by_first_sight(uint32_t threads) {
       std::sort(singles.begin(), singles.end(), before);
       for (const group& one : singles) append_order(one.part, 1);
     }
-  for (const auto& c : parts_)
-    if (c) c->sights = sight_keys{};
+  run_on_threads(threads, [&](uint32_t t) {
+    for (size_t i = t; i < keyed.size(); i += threads) parts_[keyed[i]]->sights = sight_keys{};
+  });
 }
 
 size_t pair_table::bytes_held() const {
