@@ -611,10 +611,12 @@ void pair_table::lower_first_sight(uint32_t k, uint32_t at, uint64_t key, char s
 // few others (added by a late read, or lowered by one) belong a little before
 // their places. Each such pair and the pairs it belongs before make a stretch
 // (stretches that meet make one); sorting each stretch in place puts the part
-// in order, and the pairs between stretches stay where they are. The order is
-// that of the key, then pairs in increasing order of key before the others,
-// then place. The groups are cut in the walk over the keys when no pair is out
-// of order, else in a second walk.
+// in order, and the pairs between stretches stay where they are. Where the
+// stretches cover much of the part (reads handed over far out of order), the
+// part is copied anew instead, the pairs out of order merged in on the way.
+// The order is that of the key, then pairs in increasing order of key before
+// the others, then place. The groups are cut in the walk over the keys when no
+// pair is out of order, else in a second walk.
 void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<sight_group>& groups) {
   const uint32_t n = c.size;
   const size_t first_group = groups.size();
@@ -639,17 +641,20 @@ void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<s
     }
   }
   if (moved.empty()) return;
+  groups.resize(first_group);
   // The stretches [from, to]: a pair out of order reaches back over the pairs
   // in order of a higher key, and over a stretch it meets.
   struct stretch {
     uint32_t from, to;
   };
   std::vector<stretch> stretches;
+  uint64_t reach = 0;  // pairs in the stretches
   for (const auto& [key, at] : moved) {
     uint32_t from = at;
     while (from > 0) {
       if (!stretches.empty() && stretches.back().to == from - 1) {
         from = stretches.back().from;
+        reach -= stretches.back().to - stretches.back().from + 1;
         stretches.pop_back();
       } else if (c.sight(from - 1) > key) {
         --from;
@@ -658,6 +663,24 @@ void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<s
       }
     }
     stretches.push_back(stretch{from, at});
+    reach += at - from + 1;
+  }
+  // Gives the index, the third strands and the far pairs their new places.
+  const auto renumber = [&](auto&& now) {
+    c.index.renumber(now);
+    if (!c.more.empty()) {
+      decltype(c.more) more;
+      for (auto& [old, tables] : c.more) more.emplace(now(old), std::move(tables));
+      c.more.swap(more);
+    }
+    for (auto& [place, coor2] : c.far_coor2) place = now(place);
+    std::sort(c.far_coor2.begin(), c.far_coor2.end());
+  };
+  if (reach > n / 16) {
+    const std::vector<uint32_t> now = copy_by_first_sight(c, moved);
+    renumber([&](uint32_t e) { return now[e]; });
+    for (uint32_t at = 0; at < n; ++at) cut(at, c.sight(at));
+    return;
   }
   // Each stretch sorted; the places that change, (old, new), by old.
   std::vector<std::pair<uint32_t, uint32_t>> changes;
@@ -692,20 +715,67 @@ void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<s
   std::sort(changes.begin(), changes.end());
   std::vector<bool> changed(n);
   for (const auto& [from, to] : changes) changed[from] = true;
-  const auto now = [&](uint32_t e) {
+  renumber([&](uint32_t e) {
     if (!changed[e]) return e;
     return std::lower_bound(changes.begin(), changes.end(), std::pair<uint32_t, uint32_t>{e, 0})->second;
-  };
-  c.index.renumber(now);
-  if (!c.more.empty()) {
-    decltype(c.more) more;
-    for (auto& [old, tables] : c.more) more.emplace(now(old), std::move(tables));
-    c.more.swap(more);
-  }
-  for (auto& [place, coor2] : c.far_coor2) place = now(place);
-  std::sort(c.far_coor2.begin(), c.far_coor2.end());
-  groups.resize(first_group);
+  });
   for (uint32_t at = 0; at < n; ++at) cut(at, c.sight(at));
+}
+
+// The records copied into their new places one after another, the way memory
+// is fastest to walk; an old chunk whose records have all been copied takes
+// new ones, so few chunks are held twice at any time.
+std::vector<uint32_t> pair_table::copy_by_first_sight(part_pairs& c,
+                                                      std::vector<std::pair<uint64_t, uint32_t>>& moved) {
+  const uint32_t n = c.size;
+  std::vector<uint32_t> out(moved.size());  // the places of the pairs out of order, by place
+  for (size_t k = 0; k < moved.size(); ++k) out[k] = moved[k].second;
+  std::stable_sort(moved.begin(), moved.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  const size_t nchunks = c.chunks.size();
+  std::vector<uint32_t> left(nchunks, chunk_size);
+  left[(n - 1) / chunk_size] = n - (n - 1) / chunk_size * chunk_size;
+  decltype(c.chunks) chunks(nchunks), free_chunks;
+  sight_keys sights;
+  std::vector<uint32_t> now(n);
+  // The next pair in order (at, its key), past those out of order (out[gone..]).
+  uint32_t at = 0;
+  size_t gone = 0, m = 0;
+  uint64_t at_key = 0;
+  const auto next_kept = [&] {
+    while (gone < out.size() && out[gone] == at) ++at, ++gone;
+    if (at < n) at_key = c.sight(at);
+  };
+  next_kept();
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j % chunk_size == 0) {
+      if (free_chunks.empty()) {
+        chunks[j / chunk_size] = std::make_unique_for_overwrite<record_t[]>(chunk_size);
+      } else {
+        chunks[j / chunk_size] = std::move(free_chunks.back());
+        free_chunks.pop_back();
+      }
+    }
+    // A pair in order goes before one out of order of the same key.
+    const bool kept = at < n && (m == moved.size() || at_key <= moved[m].first);
+    const uint32_t from = kept ? at : moved[m].second;
+    const uint64_t key = kept ? at_key : moved[m].first;
+    now[from] = j;
+    chunks[j / chunk_size][j % chunk_size] = c.record(from);
+    sights.set(j, key);
+    if (--left[from / chunk_size] == 0) {
+      free_chunks.push_back(std::move(c.chunks[from / chunk_size]));
+      c.sights.release(from / chunk_size);
+    }
+    if (kept) {
+      ++at;
+      next_kept();
+    } else {
+      ++m;
+    }
+  }
+  c.chunks.swap(chunks);
+  c.sights = std::move(sights);
+  return now;
 }
 
 namespace {

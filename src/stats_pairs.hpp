@@ -283,6 +283,10 @@ class pair_table {
   // Moves the records of c (part `part`) into the order of their keys and
   // appends its groups, in that order, to groups.
   static void sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<sight_group>& groups);
+  // The same by copying the records anew, `moved` holding (key, place) of
+  // the pairs out of order, by place (sorted by key on return); returns the
+  // new place of each pair by its old.
+  static std::vector<uint32_t> copy_by_first_sight(part_pairs& c, std::vector<std::pair<uint64_t, uint32_t>>& moved);
 
   uint32_t ways_ = 1;
   std::vector<std::unique_ptr<part_pairs>> parts_;  // by part_of; none until it has a pair

@@ -499,7 +499,9 @@ TEST(PairTableIndex, FarPairsKeepTheirCoordinatesAndCounts) {
 // before them all, the stretches of several such pairs that meet are sorted as
 // one; of equal keys, a pair in order goes before one out of order, and two
 // out of order keep the order they were added in. Far back, across storage
-// chunks, too. Records, index and counts follow each pair.
+// chunks, too. Each case alone (the part copied anew: pairs out of order
+// reach over much of it) and after many pairs in order (only its stretch
+// sorted in place). Records, index and counts follow each pair.
 TEST(PairTableIndex, OrderStepPutsPairsOutOfOrderInTheirPlaces) {
   struct order_case {
     const char* name;
@@ -526,8 +528,15 @@ TEST(PairTableIndex, OrderStepPutsPairsOutOfOrderInTheirPlaces) {
     far.want.push_back(k);
   }
   cases.push_back(far);
+  for (size_t k = 0, small = cases.size() - 1; k < small; ++k) {
+    order_case after{cases[k].name, {}, {}};
+    for (uint32_t j = 0; j < 2000; ++j) after.keys.push_back(j), after.want.push_back(j);
+    for (const uint64_t key : cases[k].keys) after.keys.push_back(2000 + key);
+    for (const uint32_t j : cases[k].want) after.want.push_back(2000 + j);
+    cases.push_back(after);
+  }
   for (const order_case& oc : cases) {
-    SCOPED_TRACE(oc.name);
+    SCOPED_TRACE(std::string(oc.name) + (oc.keys.size() > 2000 ? " after 2000" : ""));
     pair_table t;
     t.set_parts(1, 1);
     const auto n = static_cast<uint32_t>(oc.keys.size());
