@@ -642,11 +642,8 @@ void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<s
   }
   if (moved.empty()) return;
   groups.resize(first_group);
-  // The stretches [from, to]: a pair out of order reaches back over the pairs
-  // in order of a higher key, and over a stretch it meets.
-  struct stretch {
-    uint32_t from, to;
-  };
+  // The stretches: a pair out of order reaches back over the pairs in order
+  // of a higher key, and over a stretch it meets.
   std::vector<stretch> stretches;
   uint64_t reach = 0;  // pairs in the stretches
   for (const auto& [key, at] : moved) {
@@ -682,7 +679,19 @@ void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<s
     for (uint32_t at = 0; at < n; ++at) cut(at, c.sight(at));
     return;
   }
-  // Each stretch sorted; the places that change, (old, new), by old.
+  const std::vector<std::pair<uint32_t, uint32_t>> changes = sort_stretches(c, moved, stretches);
+  std::vector<bool> changed(n);
+  for (const auto& [from, to] : changes) changed[from] = true;
+  renumber([&](uint32_t e) {
+    if (!changed[e]) return e;
+    return std::lower_bound(changes.begin(), changes.end(), std::pair<uint32_t, uint32_t>{e, 0})->second;
+  });
+  for (uint32_t at = 0; at < n; ++at) cut(at, c.sight(at));
+}
+
+// Each stretch sorted on its own, its records and keys put back in order.
+std::vector<std::pair<uint32_t, uint32_t>> pair_table::sort_stretches(
+    part_pairs& c, const std::vector<std::pair<uint64_t, uint32_t>>& moved, const std::vector<stretch>& stretches) {
   std::vector<std::pair<uint32_t, uint32_t>> changes;
   struct entry {
     uint64_t key;
@@ -713,13 +722,7 @@ void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<s
     }
   }
   std::sort(changes.begin(), changes.end());
-  std::vector<bool> changed(n);
-  for (const auto& [from, to] : changes) changed[from] = true;
-  renumber([&](uint32_t e) {
-    if (!changed[e]) return e;
-    return std::lower_bound(changes.begin(), changes.end(), std::pair<uint32_t, uint32_t>{e, 0})->second;
-  });
-  for (uint32_t at = 0; at < n; ++at) cut(at, c.sight(at));
+  return changes;
 }
 
 // The records copied into their new places one after another, the way memory

@@ -283,7 +283,16 @@ class pair_table {
   // Moves the records of c (part `part`) into the order of their keys and
   // appends its groups, in that order, to groups.
   static void sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<sight_group>& groups);
-  // The same by copying the records anew, `moved` holding (key, place) of
+  // Pairs [from, to] of a part, to be sorted by their keys.
+  struct stretch {
+    uint32_t from, to;
+  };
+  // Sorts each stretch of c in place, `moved` holding (key, place) of the
+  // pairs out of order, by place; returns (old, new) of each place that
+  // changes, by old.
+  static std::vector<std::pair<uint32_t, uint32_t>> sort_stretches(
+      part_pairs& c, const std::vector<std::pair<uint64_t, uint32_t>>& moved, const std::vector<stretch>& stretches);
+  // The same as sort_by_first_sight by copying the records anew, `moved` holding (key, place) of
   // the pairs out of order, by place (sorted by key on return); returns the
   // new place of each pair by its old.
   static std::vector<uint32_t> copy_by_first_sight(part_pairs& c, std::vector<std::pair<uint64_t, uint32_t>>& moved);
