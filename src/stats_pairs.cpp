@@ -145,7 +145,10 @@ class pair_counter {
   // sites that were not found.
   void finish(message_limit& missing) {
     for (worker_state& w : state_) w.places.clear();  // the numbers in the parts change
-    rs_.sss.order_by_first_sight(workers_);
+    {
+      const stage_timer timer("pairs put in order of first sight", rs_.settings.timing);
+      rs_.sss.order_by_first_sight(workers_);
+    }
     for (const worker_state& w : state_)
       for (uint64_t k = 0; k < w.missing_sites; ++k) missing.warn("error:Can't find snv in ss!i\n");
   }
@@ -339,10 +342,8 @@ pair_table::pair_table(pair_table&&) noexcept = default;
 pair_table& pair_table::operator=(pair_table&&) noexcept = default;
 
 uint32_t pair_table::find_on(const part_pairs& c, uint32_t coor1, uint32_t coor2) const {
-  return c.index.find(pair_hash(coor1, coor2), [&](uint32_t at) {
-    const record_t& p = c.record(at);
-    return p.coor1 == coor1 && p.coor2 == coor2;
-  });
+  const uint32_t distance = distance_of(coor1, coor2);
+  return c.index.find(pair_hash(coor1, coor2), [&](uint32_t at) { return c.is(at, coor1, coor2, distance); });
 }
 
 void pair_table::set_parts(uint32_t chromosomes, uint32_t ways) {
@@ -374,23 +375,19 @@ uint32_t pair_table::find(uint32_t chr, uint32_t coor1, uint32_t coor2) const {
 
 uint32_t pair_table::find_or_add_in(uint32_t k, uint32_t chr, uint32_t coor1, uint32_t coor2, bool* added) {
   part_pairs& c = make_part(k, chr);
-  const auto same = [&](uint32_t at) {
-    const record_t& p = c.record(at);
-    return p.coor1 == coor1 && p.coor2 == coor2;
-  };
+  const uint32_t distance = distance_of(coor1, coor2);
+  const auto same = [&](uint32_t at) { return c.is(at, coor1, coor2, distance); };
   const auto add = [&] {
     if (c.size == npos - 1) fail_table_full("site pairs");
     if (c.size % chunk_size == 0) c.chunks.push_back(std::make_unique<record_t[]>(chunk_size));
     const uint32_t at = c.size++;
     record_t& p = c.record(at);
     p.coor1 = coor1;
-    p.coor2 = coor2;
+    p.bits = distance;
+    if (distance == far) c.far_coor2.emplace_back(at, coor2);
     return at;
   };
-  const auto hash_of = [&](uint32_t at) {
-    const record_t& p = c.record(at);
-    return pair_hash(p.coor1, p.coor2);
-  };
+  const auto hash_of = [&](uint32_t at) { return pair_hash(c.record(at).coor1, c.coor2(at)); };
   return c.index.find_or_add(pair_hash(coor1, coor2), same, add, hash_of, added);
 }
 
@@ -446,8 +443,8 @@ void pair_table::release(uint32_t to) {
 
 pair_t pair_table::operator[](uint32_t i) const {
   const auto [k, at] = place_of(i);
-  const record_t& p = parts_[k]->record(at);
-  return pair_t{p.coor1, p.coor2, parts_[k]->chr};
+  const part_pairs& c = *parts_[k];
+  return pair_t{c.record(at).coor1, c.coor2(at), c.chr};
 }
 
 void pair_table::count(uint32_t i, char strand, char base1, char base2) {
@@ -473,9 +470,9 @@ uint32_t wide_number(const uint16_t count[2]) { return uint32_t{count[0]} | uint
 void pair_table::widen(part_pairs& c, record_t& p) {
   if (c.wide.size() >= UINT32_MAX) fail_table_full("site pairs");
   wide_t& w = c.wide.emplace_back();
-  for (uint8_t k = 0; k < p.used; ++k) w.joint[p.cell[k] >> 4][p.cell[k] & 15] = p.count[k];
+  for (uint8_t k = 0; k < p.used(); ++k) w.joint[p.cell(k) >> 4][p.cell(k) & 15] = p.count[k];
   const auto n = static_cast<uint32_t>(c.wide.size() - 1);
-  p.used = wide;
+  p.set_used(wide);
   p.count[0] = static_cast<uint16_t>(n);
   p.count[1] = static_cast<uint16_t>(n >> 16);
 }
@@ -486,7 +483,7 @@ void pair_table::count_into(part_pairs& c, uint32_t at, char strand, char base1,
   while (k < 2 && p.strand[k] != 0 && p.strand[k] != strand) ++k;
   const int32_t row = CX_base_index(base1), col = CX_base_index(base2);
   if (k == 2) {  // a third strand byte: kept aside at full width
-    p.more = 1;
+    p.set_more();
     std::vector<pair_counts_t>& more = c.more[at];
     pair_counts_t* t = nullptr;
     for (auto& m : more)
@@ -501,17 +498,18 @@ void pair_table::count_into(part_pairs& c, uint32_t at, char strand, char base1,
   p.strand[k] = strand;
   if (row < 0 || col < 0) return;
   const auto id = static_cast<uint8_t>(k * 16 + row * 4 + col);
-  if (p.used != wide) {
+  const uint8_t used = p.used();
+  if (used != wide) {
     uint8_t e = 0;
-    while (e < p.used && p.cell[e] != id) ++e;
-    if (e < p.used && p.count[e] < UINT16_MAX) {
+    while (e < used && p.cell(e) != id) ++e;
+    if (e < used && p.count[e] < UINT16_MAX) {
       ++p.count[e];
       return;
     }
-    if (e == p.used && e < inline_cells) {
-      p.cell[e] = id;
+    if (e == used && e < inline_cells) {
+      p.set_cell(e, id);
       p.count[e] = 1;
-      ++p.used;
+      p.set_used(static_cast<uint8_t>(used + 1));
       return;
     }
     widen(c, p);
@@ -526,15 +524,15 @@ void pair_table::counts_on(const part_pairs& c, uint32_t at, std::vector<pair_co
   for (int k = 0; k < 2 && p.strand[k] != 0; ++k) {
     pair_counts_t& t = out.emplace_back();
     t.strand = p.strand[k];
-    if (p.used == wide) {
+    if (p.used() == wide) {
       const wide_t& w = c.wide[wide_number(p.count)];
       for (int cell = 0; cell < 16; ++cell) t.joint[cell] = w.joint[k][cell];
     } else {
-      for (uint8_t e = 0; e < p.used; ++e)
-        if (p.cell[e] >> 4 == k) t.joint[p.cell[e] & 15] = p.count[e];
+      for (uint8_t e = 0; e < p.used(); ++e)
+        if (p.cell(e) >> 4 == k) t.joint[p.cell(e) & 15] = p.count[e];
     }
   }
-  if (p.more) {
+  if (p.more()) {
     const auto& more = c.more.at(at);
     out.insert(out.end(), more.begin(), more.end());
   }
@@ -547,11 +545,11 @@ void pair_table::counts(uint32_t i, std::vector<pair_counts_t>& out) const {
 
 void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_counts_t>& tables) {
   record_t& p = c.record(at);
-  const bool was_wide = p.used == wide;
+  const bool was_wide = p.used() == wide;
   const uint32_t number = was_wide ? wide_number(p.count) : 0;
   record_t q{};
   q.coor1 = p.coor1;
-  q.coor2 = p.coor2;
+  q.bits = p.distance();
   const size_t in_record = std::min<size_t>(tables.size(), 2);
   bool fits = !was_wide;
   for (size_t k = 0; k < in_record; ++k) {
@@ -559,21 +557,23 @@ void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_coun
     for (uint8_t cell = 0; cell < 16 && fits; ++cell) {
       const uint32_t n = tables[k].joint[cell];
       if (n == 0) continue;
-      if (q.used == inline_cells || n > UINT16_MAX) {
+      const uint8_t used = q.used();
+      if (used == inline_cells || n > UINT16_MAX) {
         fits = false;
         break;
       }
-      q.cell[q.used] = static_cast<uint8_t>(k * 16 + cell);
-      q.count[q.used++] = static_cast<uint16_t>(n);
+      q.set_cell(used, static_cast<uint8_t>(k * 16 + cell));
+      q.count[used] = static_cast<uint16_t>(n);
+      q.set_used(static_cast<uint8_t>(used + 1));
     }
   }
   if (!fits) {
     // Once kept aside, a pair's counts stay aside.
     if (!was_wide) {
-      q.used = 0;
+      q.set_used(0);
       widen(c, q);
     } else {
-      q.used = wide;
+      q.set_used(wide);
       q.count[0] = static_cast<uint16_t>(number);
       q.count[1] = static_cast<uint16_t>(number >> 16);
     }
@@ -584,7 +584,7 @@ void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_coun
   }
   c.more.erase(at);
   if (tables.size() > 2) {
-    q.more = 1;
+    q.set_more();
     c.more[at].assign(tables.begin() + 2, tables.end());
   }
   p = q;
@@ -632,39 +632,147 @@ void pair_table::lower_first_sight(uint32_t k, uint32_t at, uint64_t key, char s
 }
 
 // The pairs of a part met only in order have increasing keys along it; the
-// few others (added by a late read, or lowered by one) are sorted apart and
-// merged in. The records are copied into their new places one after another,
-// the way memory is fastest to walk.
-void pair_table::sort_by_first_sight(part_pairs& c) {
+// few others (added by a late read, or lowered by one) belong a little before
+// their places. Each such pair and the pairs it belongs before make a stretch
+// (stretches that meet make one); sorting each stretch in place puts the part
+// in order, and the pairs between stretches stay where they are. Where the
+// stretches cover much of the part (reads handed over far out of order), the
+// part is copied anew instead, the pairs out of order merged in on the way.
+// The order is that of the key, then pairs in increasing order of key before
+// the others, then place. The groups are cut in the walk over the keys when no
+// pair is out of order, else in a second walk.
+void pair_table::sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<sight_group>& groups) {
   const uint32_t n = c.size;
-  uint32_t at = 1;
-  while (at < n && c.sight(at - 1) <= c.sight(at)) ++at;
-  if (at >= n) return;
-  std::vector<uint32_t> kept, moved, order(n);
-  kept.reserve(n);
-  for (uint32_t k = 0; k < n; ++k) (kept.empty() || c.sight(kept.back()) <= c.sight(k) ? kept : moved).push_back(k);
-  const auto by_key = [&](uint32_t x, uint32_t y) { return c.sight(x) < c.sight(y); };
-  std::stable_sort(moved.begin(), moved.end(), by_key);
-  std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), order.begin(), by_key);
-  decltype(kept)().swap(kept);
-  decltype(moved)().swap(moved);
-  {
-    std::vector<uint32_t> now(n);
-    for (uint32_t j = 0; j < n; ++j) now[order[j]] = j;
-    c.index.renumber([&](uint32_t e) { return now[e]; });
-    if (!c.more.empty()) {
-      decltype(c.more) more;
-      for (auto& [old, tables] : c.more) more.emplace(now[old], std::move(tables));
-      c.more.swap(more);
+  const size_t first_group = groups.size();
+  const auto cut = [&](uint32_t at, uint64_t key) {
+    if (groups.size() > first_group && groups.back().first >> 32 == key >> 32) {
+      groups.back().last = key;
+      ++groups.back().count;
+    } else {
+      groups.push_back(sight_group{key, key, part, at, 1});
+    }
+  };
+  // (key, place) of the pairs below a key before them, by place.
+  std::vector<std::pair<uint64_t, uint32_t>> moved;
+  uint64_t top = 0;
+  for (uint32_t at = 0; at < n; ++at) {
+    const uint64_t key = c.sight(at);
+    if (at == 0 || key >= top) {
+      top = key;
+      if (moved.empty()) cut(at, key);
+    } else {
+      moved.emplace_back(key, at);
     }
   }
-  // An old chunk whose records have all been copied takes new ones: most
-  // records move little, so few chunks are held twice at any time.
+  if (moved.empty()) return;
+  groups.resize(first_group);
+  // The stretches: a pair out of order reaches back over the pairs in order
+  // of a higher key, and over a stretch it meets.
+  std::vector<stretch> stretches;
+  uint64_t reach = 0;  // pairs in the stretches
+  for (const auto& [key, at] : moved) {
+    uint32_t from = at;
+    while (from > 0) {
+      if (!stretches.empty() && stretches.back().to == from - 1) {
+        from = stretches.back().from;
+        reach -= stretches.back().to - stretches.back().from + 1;
+        stretches.pop_back();
+      } else if (c.sight(from - 1) > key) {
+        --from;
+      } else {
+        break;
+      }
+    }
+    stretches.push_back(stretch{from, at});
+    reach += at - from + 1;
+  }
+  // Gives the index, the third strands and the far pairs their new places.
+  const auto renumber = [&](auto&& now) {
+    c.index.renumber(now);
+    if (!c.more.empty()) {
+      decltype(c.more) more;
+      for (auto& [old, tables] : c.more) more.emplace(now(old), std::move(tables));
+      c.more.swap(more);
+    }
+    for (auto& [place, coor2] : c.far_coor2) place = now(place);
+    std::sort(c.far_coor2.begin(), c.far_coor2.end());
+  };
+  if (reach > n / 16) {
+    const std::vector<uint32_t> now = copy_by_first_sight(c, moved);
+    renumber([&](uint32_t e) { return now[e]; });
+    for (uint32_t at = 0; at < n; ++at) cut(at, c.sight(at));
+    return;
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> changes = sort_stretches(c, moved, stretches);
+  std::vector<bool> changed(n);
+  for (const auto& [from, to] : changes) changed[from] = true;
+  renumber([&](uint32_t e) {
+    if (!changed[e]) return e;
+    return std::lower_bound(changes.begin(), changes.end(), std::pair<uint32_t, uint32_t>{e, 0})->second;
+  });
+  for (uint32_t at = 0; at < n; ++at) cut(at, c.sight(at));
+}
+
+// Each stretch sorted on its own, its records and keys put back in order.
+std::vector<std::pair<uint32_t, uint32_t>> pair_table::sort_stretches(
+    part_pairs& c, const std::vector<std::pair<uint64_t, uint32_t>>& moved, const std::vector<stretch>& stretches) {
+  std::vector<std::pair<uint32_t, uint32_t>> changes;
+  struct entry {
+    uint64_t key;
+    bool out_of_order;
+    uint32_t at;
+    bool operator<(const entry& o) const {
+      return key != o.key ? key < o.key : out_of_order != o.out_of_order ? o.out_of_order : at < o.at;
+    }
+  };
+  std::vector<entry> entries;
+  std::vector<record_t> records;
+  size_t next_moved = 0;
+  for (const stretch& s : stretches) {
+    entries.clear();
+    records.clear();
+    for (uint32_t at = s.from; at <= s.to; ++at) {
+      const bool out_of_order = next_moved < moved.size() && moved[next_moved].second == at;
+      entries.push_back(entry{out_of_order ? moved[next_moved++].first : c.sight(at), out_of_order, at});
+      records.push_back(c.record(at));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (uint32_t k = 0; k < entries.size(); ++k) {
+      const uint32_t to = s.from + k, from = entries[k].at;
+      if (from == to) continue;
+      c.record(to) = records[from - s.from];
+      c.sights.set(to, entries[k].key);
+      changes.emplace_back(from, to);
+    }
+  }
+  std::sort(changes.begin(), changes.end());
+  return changes;
+}
+
+// The records copied into their new places one after another, the way memory
+// is fastest to walk; an old chunk whose records have all been copied takes
+// new ones, so few chunks are held twice at any time.
+std::vector<uint32_t> pair_table::copy_by_first_sight(part_pairs& c,
+                                                      std::vector<std::pair<uint64_t, uint32_t>>& moved) {
+  const uint32_t n = c.size;
+  std::vector<uint32_t> out(moved.size());  // the places of the pairs out of order, by place
+  for (size_t k = 0; k < moved.size(); ++k) out[k] = moved[k].second;
+  std::stable_sort(moved.begin(), moved.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   const size_t nchunks = c.chunks.size();
   std::vector<uint32_t> left(nchunks, chunk_size);
   left[(n - 1) / chunk_size] = n - (n - 1) / chunk_size * chunk_size;
   decltype(c.chunks) chunks(nchunks), free_chunks;
   sight_keys sights;
+  std::vector<uint32_t> now(n);
+  // The next pair in order (at, its key), past those out of order (out[gone..]).
+  uint32_t at = 0;
+  size_t gone = 0, m = 0;
+  uint64_t at_key = 0;
+  const auto next_kept = [&] {
+    while (gone < out.size() && out[gone] == at) ++at, ++gone;
+    if (at < n) at_key = c.sight(at);
+  };
+  next_kept();
   for (uint32_t j = 0; j < n; ++j) {
     if (j % chunk_size == 0) {
       if (free_chunks.empty()) {
@@ -674,25 +782,59 @@ void pair_table::sort_by_first_sight(part_pairs& c) {
         free_chunks.pop_back();
       }
     }
-    const uint32_t from = order[j];
+    // A pair in order goes before one out of order of the same key.
+    const bool kept = at < n && (m == moved.size() || at_key <= moved[m].first);
+    const uint32_t from = kept ? at : moved[m].second;
+    const uint64_t key = kept ? at_key : moved[m].first;
+    now[from] = j;
     chunks[j / chunk_size][j % chunk_size] = c.record(from);
-    sights.set(j, c.sight(from));
+    sights.set(j, key);
     if (--left[from / chunk_size] == 0) {
       free_chunks.push_back(std::move(c.chunks[from / chunk_size]));
       c.sights.release(from / chunk_size);
     }
+    if (kept) {
+      ++at;
+      next_kept();
+    } else {
+      ++m;
+    }
   }
   c.chunks.swap(chunks);
   c.sights = std::move(sights);
+  return now;
 }
 
+namespace {
+
+// Runs fn(t) for t in [0, threads) on threads of its own (on the caller's
+// thread for one); throws the first failure.
+template <class Fn>
+void run_on_threads(uint32_t threads, Fn&& fn) {
+  if (threads <= 1) {
+    fn(0u);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(threads);
+  {
+    std::vector<std::jthread> pool;
+    for (uint32_t t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        try {
+          fn(t);
+        } catch (...) {
+          failures[t] = std::current_exception();
+        }
+      });
+  }
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
+}  // namespace
+
 void pair_table::order_by_first_sight(uint32_t threads) {
-  // So many pairs of one part, one after another in it, all first seen by
-  // one read.
-  struct group {
-    uint64_t first, last;  // keys of its first and last pair
-    uint32_t part, at, count;
-  };
+  using group = sight_group;
   const auto before = [](const group& x, const group& y) {
     return x.first != y.first ? x.first < y.first : x.part != y.part ? x.part < y.part : x.at < y.at;
   };
@@ -700,59 +842,57 @@ void pair_table::order_by_first_sight(uint32_t threads) {
   for (uint32_t k = 0; k < parts_.size(); ++k)
     if (parts_[k] && !parts_[k]->sights.empty()) keyed.push_back(k);
   threads = static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(keyed.size(), 1)));
-  const auto sort_share = [&](uint32_t t) {
-    for (size_t i = t; i < keyed.size(); i += threads) sort_by_first_sight(*parts_[keyed[i]]);
-  };
-  if (threads == 1) {
-    sort_share(0);
-  } else {
-    std::vector<std::exception_ptr> failures(threads);
-    {
-      std::vector<std::jthread> pool;
-      for (uint32_t t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-          try {
-            sort_share(t);
-          } catch (...) {
-            failures[t] = std::current_exception();
-          }
-        });
+  // Each part's groups, in order.
+  std::vector<std::vector<group>> lists(keyed.size());
+  run_on_threads(threads, [&](uint32_t t) {
+    for (size_t i = t; i < keyed.size(); i += threads) sort_by_first_sight(*parts_[keyed[i]], keyed[i], lists[i]);
+  });
+  // The read numbers cut into a range a thread: each range's groups gathered
+  // from every part and sorted. All groups of a read fall in one range.
+  uint64_t lowest = UINT64_MAX, highest = 0;
+  for (const auto& list : lists)
+    if (!list.empty()) {
+      lowest = std::min(lowest, list.front().first >> 32);
+      highest = std::max(highest, list.back().first >> 32);
     }
-    for (const std::exception_ptr& f : failures)
-      if (f) std::rethrow_exception(f);
-  }
-  std::vector<group> groups;
-  for (const uint32_t k : keyed) {
-    part_pairs* c = parts_[k].get();
-    for (uint32_t at = 0, end; at < c->size; at = end) {
-      const uint64_t read = c->sight(at) >> 32;
-      for (end = at + 1; end < c->size && c->sight(end) >> 32 == read;) ++end;
-      groups.push_back(group{c->sight(at), c->sight(end - 1), k, at, end - at});
-    }
-  }
-  std::sort(groups.begin(), groups.end(), before);
+  std::vector<std::vector<group>> ranges(threads);
+  if (lowest <= highest)
+    run_on_threads(threads, [&](uint32_t t) {
+      const uint64_t span = highest - lowest + 1;
+      const uint64_t from = (lowest + span * t / threads) << 32, to = (lowest + span * (t + 1) / threads) << 32;
+      const auto below = [](const group& g, uint64_t key) { return g.first < key; };
+      for (const auto& list : lists) {
+        const auto first = t == 0 ? list.begin() : std::lower_bound(list.begin(), list.end(), from, below);
+        const auto last = t + 1 == threads ? list.end() : std::lower_bound(list.begin(), list.end(), to, below);
+        ranges[t].insert(ranges[t].end(), first, last);
+      }
+      std::sort(ranges[t].begin(), ranges[t].end(), before);
+    });
+  decltype(lists)().swap(lists);
   // The groups of a read with pairs in several parts may interleave: those
   // are cut into single pairs and put in order one by one.
   std::vector<group> singles;
-  for (size_t i = 0, j; i < groups.size(); i = j) {
-    bool interleaved = false;
-    for (j = i + 1; j < groups.size() && groups[j].first >> 32 == groups[i].first >> 32; ++j)
-      interleaved = interleaved || groups[j].first < groups[j - 1].last;
-    if (!interleaved) {
-      for (size_t g = i; g < j; ++g) append_order(groups[g].part, groups[g].count);
-      continue;
-    }
-    singles.clear();
-    for (size_t g = i; g < j; ++g)
-      for (uint32_t at = groups[g].at; at < groups[g].at + groups[g].count; ++at) {
-        const uint64_t key = parts_[groups[g].part]->sight(at);
-        singles.push_back(group{key, key, groups[g].part, at, 1});
+  for (const std::vector<group>& groups : ranges)
+    for (size_t i = 0, j; i < groups.size(); i = j) {
+      bool interleaved = false;
+      for (j = i + 1; j < groups.size() && groups[j].first >> 32 == groups[i].first >> 32; ++j)
+        interleaved = interleaved || groups[j].first < groups[j - 1].last;
+      if (!interleaved) {
+        for (size_t g = i; g < j; ++g) append_order(groups[g].part, groups[g].count);
+        continue;
       }
-    std::sort(singles.begin(), singles.end(), before);
-    for (const group& one : singles) append_order(one.part, 1);
-  }
-  for (const auto& c : parts_)
-    if (c) c->sights = sight_keys{};
+      singles.clear();
+      for (size_t g = i; g < j; ++g)
+        for (uint32_t at = groups[g].at; at < groups[g].at + groups[g].count; ++at) {
+          const uint64_t key = parts_[groups[g].part]->sight(at);
+          singles.push_back(group{key, key, groups[g].part, at, 1});
+        }
+      std::sort(singles.begin(), singles.end(), before);
+      for (const group& one : singles) append_order(one.part, 1);
+    }
+  run_on_threads(threads, [&](uint32_t t) {
+    for (size_t i = t; i < keyed.size(); i += threads) parts_[keyed[i]]->sights = sight_keys{};
+  });
 }
 
 size_t pair_table::bytes_held() const {
@@ -760,7 +900,8 @@ size_t pair_table::bytes_held() const {
   for (const auto& c : parts_)
     if (c)
       n += sizeof(part_pairs) + c->chunks.size() * chunk_size * sizeof(record_t) + c->index.bytes_held() +
-           c->wide.size() * sizeof(wide_t) + c->runs.capacity() * sizeof(uint32_t) + c->sights.bytes_held();
+           c->wide.size() * sizeof(wide_t) + c->far_coor2.capacity() * sizeof(c->far_coor2[0]) +
+           c->runs.capacity() * sizeof(uint32_t) + c->sights.bytes_held();
   return n;
 }
 

@@ -45,10 +45,12 @@ int CX_joint_count(uint16_t joint[16], char base1, char base2);
 // lies in every ways-th 4 kb stretch of it (by a hash of the stretch), and
 // each part keeps its pairs in its own order of first sight, with a hash
 // index on (coor1, coor2). A list of runs (so many pairs of one part, then so
-// many of another) gives the order over all of them. A pair record is 24 bytes: its coordinates, its
-// first two strands and up to four non-zero cells of them in 16 bits each
-// (most pairs have one to four). A pair that needs more cells, a count past
-// 65,535 or a third strand moves its counts into full tables kept aside.
+// many of another) gives the order over all of them. A pair record is 20 bytes: coor1, the
+// distance to coor2 in 24 bits, its first two strands and up to four non-zero
+// cells of them in 16 bits each (most pairs have one to four). A pair whose
+// sites lie 16,777,215 bases apart or more keeps coor2 in a list aside; one
+// that needs more cells, a count past 65,535 or a third strand moves its
+// counts into full tables kept aside.
 // Threads: one thread, but for find_or_add_in() and count_in(), which may
 // run at once on different parts, and visit(), which may run on many threads
 // at once while nothing changes the table.
@@ -126,7 +128,7 @@ class pair_table {
       for (uint32_t at = r.first; at < r.first + r.count; ++at) {
         tables.clear();
         counts_on(c, at, tables);
-        fn(static_cast<const pair_t&>(pair_t{c.record(at).coor1, c.record(at).coor2, c.chr}),
+        fn(static_cast<const pair_t&>(pair_t{c.record(at).coor1, c.coor2(at), c.chr}),
            static_cast<const std::vector<pair_counts_t>&>(tables));
         if ((at + 1) % chunk_size == 0) c.chunks[at / chunk_size].reset();
       }
@@ -155,7 +157,7 @@ class pair_table {
       for (uint32_t at = r->first + (i - r->start), end = at + n; at < end; ++at) {
         tables.clear();
         counts_on(c, at, tables);
-        fn(static_cast<const pair_t&>(pair_t{c.record(at).coor1, c.record(at).coor2, c.chr}),
+        fn(static_cast<const pair_t&>(pair_t{c.record(at).coor1, c.coor2(at), c.chr}),
            static_cast<const std::vector<pair_counts_t>&>(tables));
       }
       i += n;
@@ -167,17 +169,39 @@ class pair_table {
  private:
   static constexpr uint32_t chunk_size = 1024;
   static constexpr uint8_t inline_cells = 4;
-  static constexpr uint8_t wide = 0xff;  // record_t::used of a pair whose counts are kept aside
+  static constexpr uint8_t wide = 7;  // record_t::used() of a pair whose counts are kept aside
+  // record_t::distance() of a pair whose coor2 is kept aside: coor2 - coor1
+  // is this or more (or coor2 lies below coor1).
+  static constexpr uint32_t far = (uint32_t{1} << 24) - 1;
+
+  // The distance field of coor1 and coor2.
+  static uint32_t distance_of(uint32_t coor1, uint32_t coor2) { return std::min(coor2 - coor1, far); }
 
   struct record_t {
-    uint32_t coor1, coor2;
-    char strand[2];                // strands of the first two tables, first seen first; 0 = unused
-    uint8_t used;                  // inline cells in use, or wide
-    uint8_t more;                  // 1: the pair has strands beyond the first two
+    uint32_t coor1;
     uint16_t count[inline_cells];  // wide: the first two hold the number of the full tables
-    uint8_t cell[inline_cells];    // table (0 or 1) * 16 + cell
+    char strand[2];                // strands of the first two tables, first seen first; 0 = unused
+    uint16_t cells;                // the cell (0..15) of inline count k in bits 4k..4k+3
+    // coor2 - coor1 or far in bits 0..23; the inline cells in use (or wide)
+    // in 24..26; in 27, whether the pair has strands beyond the first two; in
+    // 28 + k, the table (0 or 1) of inline count k.
+    uint32_t bits;
+
+    uint32_t distance() const { return bits & far; }
+    uint8_t used() const { return static_cast<uint8_t>(bits >> 24 & 7); }
+    void set_used(uint8_t n) { bits = (bits & ~(uint32_t{7} << 24)) | uint32_t{n} << 24; }
+    bool more() const { return (bits >> 27 & 1) != 0; }
+    void set_more() { bits |= uint32_t{1} << 27; }
+    // Inline count k's table * 16 + cell.
+    uint8_t cell(uint8_t k) const {
+      return static_cast<uint8_t>((bits >> (28 + k) & 1) << 4 | (uint32_t{cells} >> (4 * k) & 15));
+    }
+    void set_cell(uint8_t k, uint8_t id) {
+      cells = static_cast<uint16_t>((cells & ~(15u << (4 * k))) | (id & 15u) << (4 * k));
+      bits = (bits & ~(uint32_t{1} << (28 + k))) | uint32_t{id >> 4 & 1u} << (28 + k);
+    }
   };
-  static_assert(sizeof(record_t) == 24);
+  static_assert(sizeof(record_t) == 20);
   struct wide_t {
     uint32_t joint[2][16];
   };
@@ -212,11 +236,23 @@ class pair_table {
     std::deque<wide_t> wide;
     // Strands beyond the first two, by pair, in order of first sight.
     std::unordered_map<uint32_t, std::vector<pair_counts_t>> more;
+    // (at, coor2) of the pairs whose distance is far, by at.
+    std::vector<std::pair<uint32_t, uint32_t>> far_coor2;
     std::vector<uint32_t> runs;  // its runs in runs_, in order
     sight_keys sights;           // until order_by_first_sight
     record_t& record(uint32_t at) { return chunks[at / chunk_size][at % chunk_size]; }
     uint64_t sight(uint32_t at) const { return sights.get(at); }
     const record_t& record(uint32_t at) const { return chunks[at / chunk_size][at % chunk_size]; }
+    uint32_t coor2(uint32_t at) const {
+      const record_t& p = record(at);
+      if (p.distance() != far) return p.coor1 + p.distance();
+      return std::lower_bound(far_coor2.begin(), far_coor2.end(), std::pair<uint32_t, uint32_t>{at, 0})->second;
+    }
+    // Whether pair at is (coor1, coor2), distance being distance_of them.
+    bool is(uint32_t at, uint32_t coor1, uint32_t coor2, uint32_t distance) const {
+      const record_t& p = record(at);
+      return p.coor1 == coor1 && p.distance() == distance && (distance != far || this->coor2(at) == coor2);
+    }
   };
   // So many pairs of one part, numbered from first in it.
   struct run {
@@ -238,8 +274,28 @@ class pair_table {
   static void counts_on(const part_pairs& c, uint32_t at, std::vector<pair_counts_t>& out);
   // Replaces the tables of pair at with tables (at least one, strands distinct).
   static void rewrite(part_pairs& c, uint32_t at, const std::vector<pair_counts_t>& tables);
-  // Moves the records of c into the order of their keys.
-  static void sort_by_first_sight(part_pairs& c);
+  // So many pairs of one part, one after another in it, all first seen by
+  // one read.
+  struct sight_group {
+    uint64_t first, last;  // keys of its first and last pair
+    uint32_t part, at, count;
+  };
+  // Moves the records of c (part `part`) into the order of their keys and
+  // appends its groups, in that order, to groups.
+  static void sort_by_first_sight(part_pairs& c, uint32_t part, std::vector<sight_group>& groups);
+  // Pairs [from, to] of a part, to be sorted by their keys.
+  struct stretch {
+    uint32_t from, to;
+  };
+  // Sorts each stretch of c in place, `moved` holding (key, place) of the
+  // pairs out of order, by place; returns (old, new) of each place that
+  // changes, by old.
+  static std::vector<std::pair<uint32_t, uint32_t>> sort_stretches(
+      part_pairs& c, const std::vector<std::pair<uint64_t, uint32_t>>& moved, const std::vector<stretch>& stretches);
+  // The same as sort_by_first_sight by copying the records anew, `moved` holding (key, place) of
+  // the pairs out of order, by place (sorted by key on return); returns the
+  // new place of each pair by its old.
+  static std::vector<uint32_t> copy_by_first_sight(part_pairs& c, std::vector<std::pair<uint64_t, uint32_t>>& moved);
 
   uint32_t ways_ = 1;
   std::vector<std::unique_ptr<part_pairs>> parts_;  // by part_of; none until it has a pair

@@ -371,6 +371,204 @@ TEST(PairTableIndex, CompactCountsAgreeWithFullTables) {
   EXPECT_TRUE(t.empty());
 }
 
+// Pairs whose sites lie up to and past the distance a record holds (coor2 -
+// coor1 = 2^24 - 1 and more keep coor2 aside), with one cell and with five
+// (counts kept aside too), among near pairs enough to grow the index: filled
+// through find_or_add, and through the parts' own numbering with first
+// sights in reverse (the order step renumbers every pair). Each keeps its
+// coordinates, its index and its counts through every accessor.
+TEST(PairTableIndex, FarPairsKeepTheirCoordinatesAndCounts) {
+  constexpr uint32_t limit = (uint32_t{1} << 24) - 1;
+  struct far_case {
+    uint32_t coor1, coor2;
+    int cells;  // cells of strand '+' with reads; 5 do not fit the record
+  };
+  std::vector<far_case> cases = {
+      {100, 100 + limit - 1, 1},
+      {100, 100 + limit, 1},
+      {100, 100 + limit + 1, 1},
+      {101, 101 + limit - 1, 5},
+      {101, 101 + limit, 5},
+      {101, 101 + limit + 1, 5},
+      {7, UINT32_MAX, 2},
+      {UINT32_MAX - 3, UINT32_MAX, 5},
+      {9, 9, 1},
+      {4096 * 5 + 3, 4096 * 5 + 3 + limit, 5},
+  };
+  for (uint32_t k = 0; k < 300; ++k) {  // near and far pairs side by side, over several parts
+    const uint32_t c1 = 1000 + k * 1531;
+    cases.push_back({c1, k % 2 ? c1 + limit - 1 + k % 5 : c1 + 1 + k, static_cast<int>(1 + k % 5)});
+  }
+  const char row[] = "AAAAC", col[] = "ACGTA";
+  // The reads of pair i: j + 1 + i % 3 reads on cell j of '+', one on G/G of '-'.
+  const auto reads_of = [&](size_t i, auto&& count) {
+    for (int j = 0; j < cases[i].cells; ++j)
+      for (size_t n = 0; n < static_cast<size_t>(j) + 1 + i % 3; ++n) count('+', row[j], col[j]);
+    count('-', 'G', 'G');
+  };
+  // minus_first(i): pair i's table of '-' comes first (a first sight lowered by a read of '-').
+  const auto check = [&](const pair_table& t, const std::vector<uint32_t>& index_of, auto&& minus_first) {
+    ASSERT_EQ(cases.size(), t.size());
+    std::vector<pair_counts_t> got;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(i);
+      const uint32_t at = index_of[i];
+      EXPECT_EQ(at, t.find(0, cases[i].coor1, cases[i].coor2));
+      const pair_t p = t[at];
+      EXPECT_EQ(cases[i].coor1, p.coor1);
+      EXPECT_EQ(cases[i].coor2, p.coor2);
+      got.clear();
+      t.counts(at, got);
+      ASSERT_EQ(2u, got.size());
+      const pair_counts_t& plus = got[minus_first(i) ? 1 : 0];
+      const pair_counts_t& minus = got[minus_first(i) ? 0 : 1];
+      EXPECT_EQ('+', plus.strand);
+      EXPECT_EQ('-', minus.strand);
+      pair_counts_t want{'+', {}};
+      reads_of(i, [&](char strand, char b1, char b2) {
+        if (strand == '+') ++want.joint[cell(b1, b2)];
+      });
+      EXPECT_EQ(std::to_array(want.joint), std::to_array(plus.joint));
+      EXPECT_EQ(1u, minus.joint[cell('G', 'G')]);
+      EXPECT_EQ(1u, total(minus));
+    }
+    EXPECT_EQ(pair_table::npos, t.find(0, 100, 100 + limit + 2));
+    EXPECT_EQ(pair_table::npos, t.find(0, 100, 100 + limit - 2));
+  };
+
+  pair_table plain;
+  std::vector<uint32_t> in_order;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool added = false;
+    const uint32_t at = plain.find_or_add(0, cases[i].coor1, cases[i].coor2, &added);
+    ASSERT_TRUE(added) << i;
+    in_order.push_back(at);
+  }
+  // Each pair's reads in turn, every pair found again for each.
+  for (size_t i = 0; i < cases.size(); ++i)
+    reads_of(i, [&](char strand, char b1, char b2) {
+      bool added = true;
+      const uint32_t at = plain.find_or_add(0, cases[i].coor1, cases[i].coor2, &added);
+      ASSERT_FALSE(added);
+      plain.count(at, strand, b1, b2);
+    });
+  {
+    SCOPED_TRACE("find_or_add");
+    check(plain, in_order, [](size_t) { return false; });
+  }
+
+  pair_table parted;
+  parted.set_parts(1, 3);
+  std::vector<std::pair<uint32_t, uint32_t>> place(cases.size());  // part, its own number
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const uint32_t part = parted.part_of(0, cases[i].coor1);
+    bool added = false;
+    const uint32_t at = parted.find_or_add_in(part, 0, cases[i].coor1, cases[i].coor2, &added);
+    ASSERT_TRUE(added) << i;
+    parted.set_first_sight(part, at, uint64_t{cases.size() - i} << 32);
+    place[i] = {part, at};
+  }
+  for (size_t i = 0; i < cases.size(); ++i)
+    reads_of(i, [&](char strand, char b1, char b2) {
+      bool added = true;
+      ASSERT_EQ(place[i].second, parted.find_or_add_in(place[i].first, 0, cases[i].coor1, cases[i].coor2, &added));
+      parted.count_in(place[i].first, place[i].second, strand, b1, b2);
+    });
+  // A read of '-' a little before the first sight lowers it for every fourth
+  // pair: its '-' table goes first (the pair's tables written anew).
+  const auto lowered = [](size_t i) { return i % 4 == 1; };
+  for (size_t i = 0; i < cases.size(); ++i)
+    if (lowered(i))
+      parted.lower_first_sight(place[i].first, place[i].second, (uint64_t{cases.size() - i} << 32) - 1, '-');
+  parted.order_by_first_sight(2);
+  std::vector<uint32_t> reversed(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) reversed[i] = static_cast<uint32_t>(cases.size() - 1 - i);
+  {
+    SCOPED_TRACE("order by first sight");
+    check(parted, reversed, lowered);
+  }
+  size_t seen = 0, wrong = 0;
+  parted.drain([&](const pair_t& p, const std::vector<pair_counts_t>& tables) {
+    const far_case& c = cases[cases.size() - 1 - seen++];
+    wrong += p.coor1 != c.coor1 || p.coor2 != c.coor2 || tables.size() != 2;
+  });
+  EXPECT_EQ(cases.size(), seen);
+  EXPECT_EQ(0u, wrong);
+}
+
+// The order step on one part with first sights given by hand: pairs added
+// in order of their keys stay; one with a lower key than those before it goes
+// before them all, the stretches of several such pairs that meet are sorted as
+// one; of equal keys, a pair in order goes before one out of order, and two
+// out of order keep the order they were added in. Far back, across storage
+// chunks, too. Each case alone (the part copied anew: pairs out of order
+// reach over much of it) and after many pairs in order (only its stretch
+// sorted in place). Records, index and counts follow each pair.
+TEST(PairTableIndex, OrderStepPutsPairsOutOfOrderInTheirPlaces) {
+  struct order_case {
+    const char* name;
+    std::vector<uint64_t> keys;  // by pair added
+    std::vector<uint32_t> want;  // pairs added, in the order wanted
+  };
+  std::vector<order_case> cases = {
+      {"in order", {1, 2, 3}, {0, 1, 2}},
+      {"one late", {10, 20, 30, 15}, {0, 3, 1, 2}},
+      {"stretches meeting", {10, 20, 30, 25, 40, 35, 22, 50}, {0, 1, 6, 3, 2, 5, 4, 7}},
+      {"apart", {10, 30, 20, 40, 60, 50}, {0, 2, 1, 3, 5, 4}},
+      {"equal to one in order", {5, 9, 5}, {0, 2, 1}},
+      {"equal out of order", {9, 5, 5}, {1, 2, 0}},
+      {"equal in a stretch", {1, 5, 9, 3, 5}, {0, 3, 1, 4, 2}},
+      {"falling", {100, 50, 40, 30, 20}, {4, 3, 2, 1, 0}},
+  };
+  order_case far{"far back", {}, {}};
+  for (uint32_t k = 0; k < 3000; ++k) far.keys.push_back(uint64_t{k} * 2 << 32 | k % 5);
+  far.keys.push_back(uint64_t{1001} << 32);  // belongs after pair 500
+  far.keys.push_back(uint64_t{3} << 32);     // after pair 1
+  for (uint32_t k = 0; k < 3000; ++k) {
+    if (k == 2) far.want.push_back(3001);
+    if (k == 501) far.want.push_back(3000);
+    far.want.push_back(k);
+  }
+  cases.push_back(far);
+  for (size_t k = 0, small = cases.size() - 1; k < small; ++k) {
+    order_case after{cases[k].name, {}, {}};
+    for (uint32_t j = 0; j < 2000; ++j) after.keys.push_back(j), after.want.push_back(j);
+    for (const uint64_t key : cases[k].keys) after.keys.push_back(2000 + key);
+    for (const uint32_t j : cases[k].want) after.want.push_back(2000 + j);
+    cases.push_back(after);
+  }
+  for (const order_case& oc : cases) {
+    SCOPED_TRACE(std::string(oc.name) + (oc.keys.size() > 2000 ? " after 2000" : ""));
+    pair_table t;
+    t.set_parts(1, 1);
+    const auto n = static_cast<uint32_t>(oc.keys.size());
+    for (uint32_t k = 0; k < n; ++k) {
+      bool added = false;
+      const uint32_t at = t.find_or_add_in(0, 0, 10 + k, 11 + k, &added);
+      ASSERT_TRUE(added);
+      t.set_first_sight(0, at, oc.keys[k]);
+      for (uint32_t r = 0; r <= k % 3; ++r) t.count_in(0, at, "+-"[k % 2], "ACGT"[k % 4], 'A');
+    }
+    t.order_by_first_sight(1);
+    ASSERT_EQ(n, t.size());
+    std::vector<uint32_t> got;
+    std::vector<pair_counts_t> tables;
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const pair_t p = t[i];
+      const uint32_t k = p.coor1 - 10;
+      got.push_back(k);
+      tables.clear();
+      t.counts(i, tables);
+      wrong += p.coor2 != 11 + k || t.find(0, p.coor1, p.coor2) != i || tables.size() != 1 ||
+               tables[0].strand != "+-"[k % 2] || total(tables[0]) != k % 3 + 1 ||
+               tables[0].joint[cell("ACGT"[k % 4], 'A')] != k % 3 + 1;
+    }
+    EXPECT_EQ(oc.want, got);
+    EXPECT_EQ(0u, wrong);
+  }
+}
+
 // The pair dump, as text.
 std::string dumped(const run_state& rs) {
   char* buf = nullptr;
