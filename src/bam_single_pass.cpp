@@ -1,10 +1,8 @@
 #include "bam_single_pass.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bam_capture.hpp"
@@ -13,40 +11,28 @@
 #include "bam_read_window.hpp"
 #include "error.hpp"
 #include "reads.hpp"
+#include "region_option.hpp"
 
 namespace corvex {
 
 namespace {
 
-// The -r regions by header tid, sorted: whether a point lies in one. Without
-// -r every point does.
+// The -r regions, asked by the header's tid of a point: whether the point
+// lies in one (the regions' own rule). Without -r every point does.
 class cut_points {
  public:
-  cut_points(const std::vector<region_option_t>& cut, const sam_hdr_t* hdr) : cut_(!cut.empty()) {
-    for (const region_option_t& r : cut) {
-      const int tid = sam_hdr_name2tid(const_cast<sam_hdr_t*>(hdr), r.chr.c_str());
-      if (tid < 0) continue;
-      if (by_tid_.size() <= static_cast<size_t>(tid)) by_tid_.resize(static_cast<size_t>(tid) + 1);
-      by_tid_[static_cast<size_t>(tid)].emplace_back(r.beg, r.end);
-    }
-    for (auto& spans : by_tid_) std::sort(spans.begin(), spans.end());
-  }
-  bool any() const { return cut_; }
+  cut_points(const std::vector<region_option_t>& cut, const sam_hdr_t* hdr) : cut_(cut), hdr_(hdr) {}
+  bool any() const { return !cut_.empty(); }
   bool inside(scan_point p) const {
-    if (!cut_) return true;
-    const size_t tid = static_cast<size_t>(p >> 40);
-    if (tid >= by_tid_.size()) return false;
+    const auto tid = static_cast<int64_t>(p >> 40);
+    if (tid >= hdr_->n_targets) return false;
     const auto pos = static_cast<int64_t>(p & ((uint64_t{1} << 40) - 1));
-    for (const auto& [beg, end] : by_tid_[tid]) {
-      if (beg > pos) break;
-      if (pos < end) return true;
-    }
-    return false;
+    return in_region_options(cut_, hdr_->target_name[tid], pos, pos + 1);
   }
 
  private:
-  bool cut_;
-  std::vector<std::vector<std::pair<int64_t, int64_t>>> by_tid_;
+  const std::vector<region_option_t>& cut_;
+  const sam_hdr_t* hdr_;
 };
 
 // Hands the records a single-pass scan reads to the read window, but those
