@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -79,6 +82,8 @@ class fasta_bytes {
 };
 
 bool line_end(int c) { return c == '\n' || c == '\r'; }
+// A byte htslib keeps as a base (isgraph in the C locale).
+bool graph_byte(char c) { return c > ' ' && c < 0x7f; }
 bool sequence_byte(int c) { return c > ' ' && c != '>'; }
 
 // Why the entry does not describe the file, or nullptr when it does.
@@ -190,10 +195,76 @@ void check_reference_layout(const std::string& path, const run_state& rs) {
   }
 }
 
+owned_fd& owned_fd::operator=(owned_fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+owned_fd::~owned_fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+hts_chars_ptr read_fasta_bases(int fd, const fasta_layout& layout, int64_t beg, int64_t end) {
+  const int64_t need = end - beg;
+  hts_chars_ptr out(static_cast<char*>(std::malloc(static_cast<size_t>(need) + 2)));
+  if (!out) return {};
+  char* const dst = out.get();
+  int64_t got = 0;
+  int64_t at = layout.offset + beg / layout.line_bases * layout.line_bytes + beg % layout.line_bases;
+  // The bytes from the first base to the last as the layout places them: one
+  // read when the file is as indexed, more pieces when it is not.
+  const int64_t last = layout.offset + (end - 1) / layout.line_bases * layout.line_bytes + (end - 1) % layout.line_bases;
+  constexpr int64_t piece = int64_t{1} << 20;
+  std::vector<char> buf(static_cast<size_t>(std::min(piece, std::max<int64_t>(last + 1 - at, 1 << 16))));
+  while (got < need) {
+    const ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    at += n;
+    const char* p = buf.data();
+    const char* const e = p + n;
+    while (p < e && got < need) {
+      const char* const run = p;
+      const char* const stop = p + std::min<int64_t>(e - p, need - got);
+      while (p < stop && graph_byte(*p)) ++p;
+      std::memcpy(dst + got, run, static_cast<size_t>(p - run));
+      got += p - run;
+      if (p < stop) ++p;  // a line end, a blank or another byte that is no base
+    }
+  }
+  dst[got] = '\0';
+  return out;
+}
+
+void reference::open_direct() {
+  if (!fai_) return;
+  owned_fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  char first = 0;
+  if (fd.get() < 0 || pread(fd.get(), &first, 1, 0) != 1 || first != '>') return;  // compressed, or unreadable
+  std::unordered_map<std::string, int> seen;
+  for (const fai_entry& e : read_fai_entries(path_ + ".fai")) ++seen[e.name];
+  for (const fai_entry& e : read_fai_entries(path_ + ".fai")) {
+    // Only a line that htslib's index reads as this one is trusted.
+    if (seen[e.name] != 1 || !faidx_has_seq(fai_.get(), e.name.c_str()) ||
+        faidx_seq_len(fai_.get(), e.name.c_str()) != e.length || e.offset < 0 || e.line_bases <= 0 ||
+        e.line_bytes < e.line_bases || e.line_bytes > INT32_MAX)
+      continue;
+    layouts_.emplace(e.name, fasta_layout{e.length, e.offset, e.line_bases, e.line_bytes});
+  }
+  fd_ = std::move(fd);
+}
+
 reference::reference(const std::string& path) : path_(path) {
   if (!reference_loader_hazard(path).empty()) return;  // not loaded
-  const quiet_htslib quiet;
-  fai_.reset(fai_load(path.c_str()));
+  {
+    const quiet_htslib quiet;
+    fai_.reset(fai_load(path.c_str()));
+  }
+  open_direct();
 }
 
 bool reference::has(const std::string& chr) const { return fai_ && faidx_has_seq(fai_.get(), chr.c_str()); }
@@ -206,6 +277,9 @@ ref_window reference::fetch(const std::string& chr, int64_t beg, int64_t end) co
   beg = std::max<int64_t>(beg, 0);
   end = std::min<int64_t>(end, chr_len);
   if (beg >= end) return {};
+  if (const auto it = layouts_.find(chr); it != layouts_.end())
+    if (hts_chars_ptr seq = read_fasta_bases(fd_.get(), it->second, beg, end))
+      return ref_window(std::move(seq), beg, end - beg);
   hts_pos_t len = 0;
   hts_chars_ptr seq(faidx_fetch_seq64(fai_.get(), chr.c_str(), beg, end - 1, &len));
   if (!seq) throw_if_out_of_memory(errno);
