@@ -84,6 +84,12 @@ class fasta_bytes {
 bool line_end(int c) { return c == '\n' || c == '\r'; }
 // A byte htslib keeps as a base (isgraph in the C locale).
 bool graph_byte(char c) { return c > ' ' && c < 0x7f; }
+// Whether every one of n bytes is such a byte (a loop the compiler makes wide).
+bool all_graph(const char* p, size_t n) {
+  unsigned bad = 0;
+  for (size_t i = 0; i < n; ++i) bad |= static_cast<unsigned char>(static_cast<unsigned char>(p[i]) - 0x21) > 0x5d;
+  return bad == 0;
+}
 bool sequence_byte(int c) { return c > ' ' && c != '>'; }
 
 // Why the entry does not describe the file, or nullptr when it does.
@@ -228,12 +234,19 @@ hts_chars_ptr read_fasta_bases(int fd, const fasta_layout& layout, int64_t beg, 
     const char* p = buf.data();
     const char* const e = p + n;
     while (p < e && got < need) {
-      const char* const run = p;
-      const char* const stop = p + std::min<int64_t>(e - p, need - got);
-      while (p < stop && graph_byte(*p)) ++p;
-      std::memcpy(dst + got, run, static_cast<size_t>(p - run));
-      got += p - run;
-      if (p < stop) ++p;  // a line end, a blank or another byte that is no base
+      // A line at a time: copied whole when every byte of it is a base.
+      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+      const char* const line_end = nl ? nl : e;
+      const char* const stop = p + std::min<int64_t>(line_end - p, need - got);
+      if (all_graph(p, static_cast<size_t>(stop - p))) {
+        std::memcpy(dst + got, p, static_cast<size_t>(stop - p));
+        got += stop - p;
+        p = stop;
+      } else {
+        for (; p < stop; ++p)
+          if (graph_byte(*p)) dst[got++] = *p;
+      }
+      if (p == nl) ++p;
     }
   }
   dst[got] = '\0';
