@@ -84,11 +84,13 @@ class fasta_bytes {
 bool line_end(int c) { return c == '\n' || c == '\r'; }
 // A byte htslib keeps as a base (isgraph in the C locale).
 bool graph_byte(char c) { return c > ' ' && c < 0x7f; }
-// Whether every one of n bytes is such a byte (a loop the compiler makes wide).
-bool all_graph(const char* p, size_t n) {
-  unsigned bad = 0;
-  for (size_t i = 0; i < n; ++i) bad |= static_cast<unsigned char>(static_cast<unsigned char>(p[i]) - 0x21) > 0x5d;
-  return bad == 0;
+// Whether all eight bytes of w are such bytes: none below '!' and none
+// above '~'.
+bool all_graph(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const uint64_t below = (w - ones * 0x21) & ~w & highs;
+  const uint64_t above = ((w + ones) | w) & highs;
+  return (below | above) == 0;
 }
 bool sequence_byte(int c) { return c > ' ' && c != '>'; }
 
@@ -234,19 +236,20 @@ hts_chars_ptr read_fasta_bases(int fd, const fasta_layout& layout, int64_t beg, 
     const char* p = buf.data();
     const char* const e = p + n;
     while (p < e && got < need) {
-      // A line at a time: copied whole when every byte of it is a base.
-      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
-      const char* const line_end = nl ? nl : e;
-      const char* const stop = p + std::min<int64_t>(line_end - p, need - got);
-      if (all_graph(p, static_cast<size_t>(stop - p))) {
-        std::memcpy(dst + got, p, static_cast<size_t>(stop - p));
-        got += stop - p;
-        p = stop;
-      } else {
-        for (; p < stop; ++p)
-          if (graph_byte(*p)) dst[got++] = *p;
+      // Eight bytes at a time while all are bases, then one at a time to
+      // the next eight (a line end among them).
+      if (e - p >= 8 && need - got >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if (all_graph(w)) {
+          std::memcpy(dst + got, p, sizeof w);
+          got += 8;
+          p += 8;
+          continue;
+        }
       }
-      if (p == nl) ++p;
+      for (const char* const stop = std::min(e, p + 8); p < stop && got < need; ++p)
+        if (graph_byte(*p)) dst[got++] = *p;
     }
   }
   dst[got] = '\0';

@@ -118,9 +118,11 @@ TEST(ReferenceReader, ReadsWhatHtslibFetchReads) {
   for (int i = 0; i < 250; ++i) a += "ACGTtgcaNn"[(i * 7) % 10];
   for (int i = 0; i < 130; ++i) b += "GGATCCTAAT"[i % 7];
   const std::string two = ">a desc\n" + wrapped(a, 60) + ">b\n" + wrapped(b, 60);
-  std::string odd_bytes = two;  // blanks, a tab, a control byte, a high byte and a '>' among the bases
-  for (const size_t at : {size_t{20}, size_t{70}, size_t{90}, size_t{150}, size_t{200}, size_t{333}})
-    odd_bytes[at] = " \t\x01\xe9>~"[at % 6];
+  // Blanks, a tab, control bytes, high bytes, '>' and the printing bytes at
+  // either end among the bases.
+  std::string odd_bytes = two;
+  const std::string odd = " \t\x01\xe9>~\x7f\x80!\xff\x1f";
+  for (size_t k = 0; k < odd.size(); ++k) odd_bytes[15 + k * 29] = odd[k];
   struct {
     const char* what;
     std::string indexed, now;
