@@ -225,7 +225,8 @@ hts_chars_ptr read_fasta_bases(int fd, const fasta_layout& layout, int64_t beg, 
   int64_t at = layout.offset + beg / layout.line_bases * layout.line_bytes + beg % layout.line_bases;
   // The bytes from the first base to the last as the layout places them: one
   // read when the file is as indexed, more pieces when it is not.
-  const int64_t last = layout.offset + (end - 1) / layout.line_bases * layout.line_bytes + (end - 1) % layout.line_bases;
+  const int64_t last =
+      layout.offset + (end - 1) / layout.line_bases * layout.line_bytes + (end - 1) % layout.line_bases;
   constexpr int64_t piece = int64_t{1} << 20;
   std::vector<char> buf(static_cast<size_t>(std::min(piece, std::max<int64_t>(last + 1 - at, 1 << 16))));
   while (got < need) {

@@ -93,7 +93,6 @@ TEST(OracleReferenceLayout, BgzipReferenceIsCheckedThroughItsBlockIndex) {
   EXPECT_NO_THROW(check_reference_layout(dir / "ref.fa.gz", rs));
 }
 
-
 // The layout of sequence name as the .fai beside fa gives it.
 fasta_layout layout_of(const std::string& fa, const std::string& name) {
   const run_result r = run_shell("awk -F'\\t' '$1 == \"" + name + "\" {print $2, $3, $4, $5; exit}' " + fa + ".fai");
@@ -132,11 +131,13 @@ TEST(ReferenceReader, ReadsWhatHtslibFetchReads) {
        ">a\r\n" + wrapped(a, 60, "\r\n") + ">b\r\n" + wrapped(b, 60, "\r\n")},
       {"no final newline", ">a\n" + wrapped(a, 60) + ">b\n" + b, ">a\n" + wrapped(a, 60) + ">b\n" + b},
       {"one line per sequence", ">a\n" + a + "\n>b\n" + b + "\n", ">a\n" + a + "\n>b\n" + b + "\n"},
-      {"one base a line", ">a\n" + wrapped(a, 1) + ">b\n" + wrapped(b, 1), ">a\n" + wrapped(a, 1) + ">b\n" + wrapped(b, 1)},
+      {"one base a line", ">a\n" + wrapped(a, 1) + ">b\n" + wrapped(b, 1),
+       ">a\n" + wrapped(a, 1) + ">b\n" + wrapped(b, 1)},
       {"odd bytes among the bases", two, odd_bytes},
       {"rewrapped from 60 to 70", two, ">a desc\n" + wrapped(a, 70) + ">b\n" + wrapped(b, 70)},
       {"rewrapped from 60 to 50", two, ">a desc\n" + wrapped(a, 50) + ">b\n" + wrapped(b, 50)},
-      {"lines of odd lengths", two, ">a desc\n" + wrapped(a.substr(0, 100), 33) + wrapped(a.substr(100), 61) + ">b\n" + b},
+      {"lines of odd lengths", two,
+       ">a desc\n" + wrapped(a.substr(0, 100), 33) + wrapped(a.substr(100), 61) + ">b\n" + b},
       {"truncated in the last sequence", two, two.substr(0, two.size() - 50)},
       {"truncated in the first sequence", two, two.substr(0, 150)},
   };
@@ -154,8 +155,22 @@ TEST(ReferenceReader, ReadsWhatHtslibFetchReads) {
     for (const char* name : {"a", "b"}) {
       const fasta_layout l = layout_of(fa, name);
       ASSERT_GT(l.length, 0);
-      std::vector<int64_t> edges = {0, 1, 2, 58, 59, 60, 61, 119, 120, 121, l.length - 61, l.length - 60,
-                                    l.length - 59, l.length - 2, l.length - 1, l.length};
+      std::vector<int64_t> edges = {0,
+                                    1,
+                                    2,
+                                    58,
+                                    59,
+                                    60,
+                                    61,
+                                    119,
+                                    120,
+                                    121,
+                                    l.length - 61,
+                                    l.length - 60,
+                                    l.length - 59,
+                                    l.length - 2,
+                                    l.length - 1,
+                                    l.length};
       for (int64_t beg : edges)
         for (int64_t end : edges) {
           if (beg < 0 || end > l.length || beg >= end) continue;
@@ -186,8 +201,8 @@ TEST(ReferenceReader, FetchGivesHtslibsBases) {
     struct {
       const char* chr;
       int64_t beg, end;
-    } windows[] = {{"a", 0, 200000}, {"a", -5, 10}, {"a", 65530, 65600}, {"a", 199990, 200010}, {"b", 0, 999},
-                   {"b", 69, 141},   {"b", 998, 2000}};
+    } windows[] = {{"a", 0, 200000}, {"a", -5, 10},  {"a", 65530, 65600}, {"a", 199990, 200010},
+                   {"b", 0, 999},    {"b", 69, 141}, {"b", 998, 2000}};
     for (const auto& w : windows) {
       const ref_window got = ref.fetch(w.chr, w.beg, w.end);
       const int64_t beg = std::max<int64_t>(w.beg, 0), end = std::min<int64_t>(w.end, ref.length(w.chr));

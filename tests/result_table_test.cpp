@@ -77,7 +77,8 @@ std::vector<double> edge_values() {
     for (int64_t m = 1; m < 200; m += 2) v.push_back(std::ldexp(static_cast<double>(m), -j));
   // Ratios of counts, as a float (the share of the major base).
   for (uint32_t d = 1; d <= 300; ++d)
-    for (uint32_t n = 0; n <= d; n += 1 + d / 40) v.push_back(static_cast<double>(static_cast<float>(n) / static_cast<float>(d)));
+    for (uint32_t n = 0; n <= d; n += 1 + d / 40)
+      v.push_back(static_cast<double>(static_cast<float>(n) / static_cast<float>(d)));
   return v;
 }
 
