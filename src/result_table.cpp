@@ -21,10 +21,10 @@ char* put_printf(char* at, const char* format, double v) {
   return at + (n > 0 ? n : 0);
 }
 
+// The text of s up to its first NUL, as %s writes it.
 char* put_text(char* at, const char* s) {
-  const size_t n = std::strlen(s);
-  std::memcpy(at, s, n);
-  return at + n;
+  while (*s != '\0') *at++ = *s++;
+  return at;
 }
 
 template <class Int>
