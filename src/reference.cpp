@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -84,13 +85,14 @@ class fasta_bytes {
 bool line_end(int c) { return c == '\n' || c == '\r'; }
 // A byte htslib keeps as a base (isgraph in the C locale).
 bool graph_byte(char c) { return c > ' ' && c < 0x7f; }
-// Whether all eight bytes of w are such bytes: none below '!' and none
-// above '~'.
-bool all_graph(uint64_t w) {
+// The high bit of every byte of w (little-endian) that is no such byte: of
+// the lowest one exactly, of those above it perhaps more (the borrow and
+// carry of the word-wide arithmetic); zero when all eight are bases.
+uint64_t non_graph_bytes(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  const uint64_t below = (w - ones * 0x21) & ~w & highs;
-  const uint64_t above = ((w + ones) | w) & highs;
-  return (below | above) == 0;
+  const uint64_t below = (w - ones * 0x21) & ~w & highs;  // below '!'
+  const uint64_t above = ((w + ones) | w) & highs;        // above '~'
+  return below | above;
 }
 bool sequence_byte(int c) { return c > ' ' && c != '>'; }
 
@@ -237,19 +239,19 @@ hts_chars_ptr read_fasta_bases(int fd, const fasta_layout& layout, int64_t beg, 
     const char* p = buf.data();
     const char* const e = p + n;
     while (p < e && got < need) {
-      // Eight bytes at a time while all are bases, then one at a time to
-      // the next eight (a line end among them).
-      if (e - p >= 8 && need - got >= 8) {
+      // Eight bytes at a time: those before the first that is no base are
+      // copied, and that one is passed over.
+      if (std::endian::native == std::endian::little && e - p >= 8 && need - got >= 8) {
         uint64_t w;
         std::memcpy(&w, p, sizeof w);
-        if (all_graph(w)) {
-          std::memcpy(dst + got, p, sizeof w);
-          got += 8;
-          p += 8;
-          continue;
-        }
+        const uint64_t bad = non_graph_bytes(w);
+        const int keep = bad == 0 ? 8 : std::countr_zero(bad) / 8;
+        std::memcpy(dst + got, p, sizeof w);  // room for need + 2 bytes: the bytes past keep are written over
+        got += keep;
+        p += keep + (keep < 8);
+        continue;
       }
-      for (const char* const stop = std::min(e, p + 8); p < stop && got < need; ++p)
+      for (; p < e && got < need; ++p)
         if (graph_byte(*p)) dst[got++] = *p;
     }
   }
