@@ -109,6 +109,14 @@ std::string htslib_fetch(const faidx_t* fai, const std::string& name, int64_t be
   return seq && len >= 0 ? std::string(seq.get(), static_cast<size_t>(len)) : "(none)";
 }
 
+// Writes bytes compressed with BGZF to gz, and its .gzi index beside it.
+bool write_bgzip(const std::string& gz, const std::string& bytes) {
+  const bgzf_ptr fp(bgzf_open(gz.c_str(), "w"));
+  return fp && bgzf_index_build_init(fp.get()) == 0 &&
+         bgzf_write(fp.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+         bgzf_flush(fp.get()) == 0 && bgzf_index_dump(fp.get(), gz.c_str(), ".gzi") == 0;
+}
+
 // The direct reader keeps the bytes htslib's fetch keeps, from the same
 // place, and fails where it fails: on files as indexed and on files changed
 // since (the index then no longer fits, and both read the same wrong bytes).
@@ -144,55 +152,104 @@ TEST(ReferenceReader, ReadsWhatHtslibFetchReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
-    const std::string fa = dir / "ref.fa";
+    const std::string fa = dir / "ref.fa", gz = dir / "ref.fa.gz";
     write_file(fa, c.indexed);
     ASSERT_EQ(0, fai_build(fa.c_str()));
     write_file(fa, c.now);
-    const fai_ptr fai(fai_load(fa.c_str()));
-    ASSERT_TRUE(fai);
-    const int fd = open(fa.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (const char* name : {"a", "b"}) {
-      const fasta_layout l = layout_of(fa, name);
-      ASSERT_GT(l.length, 0);
-      std::vector<int64_t> edges = {0,
-                                    1,
-                                    2,
-                                    58,
-                                    59,
-                                    60,
-                                    61,
-                                    119,
-                                    120,
-                                    121,
-                                    l.length - 61,
-                                    l.length - 60,
-                                    l.length - 59,
-                                    l.length - 2,
-                                    l.length - 1,
-                                    l.length};
-      for (int64_t beg : edges)
-        for (int64_t end : edges) {
-          if (beg < 0 || end > l.length || beg >= end) continue;
-          const hts_chars_ptr ours = read_fasta_bases(fd, l, beg, end);
-          const std::string got = ours ? std::string(ours.get()) : "(none)";
-          EXPECT_EQ(htslib_fetch(fai.get(), name, beg, end), got) << name << ":" << beg << "-" << end;
-        }
+    // The same text compressed, with the same .fai.
+    ASSERT_TRUE(write_bgzip(gz, c.now));
+    ASSERT_EQ(0, run_shell("cp " + fa + ".fai " + gz + ".fai").status);
+    for (const bool compressed : {false, true}) {
+      const std::string& file = compressed ? gz : fa;
+      SCOPED_TRACE(file);
+      const fai_ptr fai(fai_load(file.c_str()));
+      ASSERT_TRUE(fai);
+      fasta_text text(file, compressed);
+      ASSERT_TRUE(text.ok());
+      for (const char* name : {"a", "b"}) {
+        const fasta_layout l = layout_of(fa, name);
+        ASSERT_GT(l.length, 0);
+        std::vector<int64_t> edges = {0,
+                                      1,
+                                      2,
+                                      58,
+                                      59,
+                                      60,
+                                      61,
+                                      119,
+                                      120,
+                                      121,
+                                      l.length - 61,
+                                      l.length - 60,
+                                      l.length - 59,
+                                      l.length - 2,
+                                      l.length - 1,
+                                      l.length};
+        for (int64_t beg : edges)
+          for (int64_t end : edges) {
+            if (beg < 0 || end > l.length || beg >= end) continue;
+            const hts_chars_ptr ours = read_fasta_bases(text, l, beg, end);
+            const std::string got = ours ? std::string(ours.get()) : "(none)";
+            // htslib's seek stops the process when asked beyond the end of a
+            // compressed file's text.
+            const int64_t start = l.offset + beg / l.line_bases * l.line_bytes + beg % l.line_bases;
+            if (compressed && start >= static_cast<int64_t>(c.now.size()))
+              EXPECT_EQ("(none)", got) << name << ":" << beg << "-" << end;
+            else
+              EXPECT_EQ(htslib_fetch(fai.get(), name, beg, end), got) << name << ":" << beg << "-" << end;
+          }
+      }
     }
-    close(fd);
   }
 }
 
-// fetch gives htslib's bases, clipped to the chromosome, through either
-// reader: an uncompressed file, one compressed with bgzip, and a file cut
-// short since it was indexed, whose failure is reported as before.
+// A bgzip-compressed reference cut short and compressed again, its .fai
+// left as it was: the layout check names the sequence that now ends early,
+// and a fetch beyond the end reports the failure (htslib's seek, asked
+// there, stops the process).
+TEST(ReferenceReader, CompressedReferenceCutShortIsReported) {
+  std::string a;
+  for (int i = 0; i < 200000; ++i) a += "ACGT"[(i * 7 + i / 3) % 4];
+  temp_dir dir;
+  const std::string fa = dir / "ref.fa", text = ">a\n" + wrapped(a, 60);
+  write_file(fa, text);
+  ASSERT_EQ(0, fai_build(fa.c_str()));
+  const std::string gz = dir / "ref.fa.gz";
+  ASSERT_TRUE(write_bgzip(gz, text.substr(0, 100000)));
+  ASSERT_EQ(0, run_shell("cp " + fa + ".fai " + gz + ".fai").status);
+  write_file(dir / "list", "a\t0\t1\tg\t0\t+\n");
+  run_state rs;
+  bed_read(rs, dir / "list");
+  try {
+    check_reference_layout(gz, rs);
+    ADD_FAILURE() << "the layout check passed";
+  } catch (const fatal_error& e) {
+    EXPECT_EQ("corvex: the index " + gz + ".fai does not match the reference " + gz +
+                  " (sequence a: its last base is not where the index puts it); the file has changed since it was "
+                  "indexed: rebuild the index with samtools faidx\n",
+              e.message);
+  }
+  const reference ref = open_reference(gz);
+  EXPECT_EQ(a.substr(1000, 500), std::string(ref.fetch("a", 1000, 1500).data(), 500));
+  try {
+    ref.fetch("a", 150000, 160000);
+    ADD_FAILURE() << "read beyond the end of the file";
+  } catch (const fatal_error& e) {
+    EXPECT_EQ("Error : Failed to read a:150001-160000 from the reference " + gz + "\n", e.message);
+  }
+}
+
+// fetch gives htslib's bases, clipped to the chromosome: from an
+// uncompressed file, from one compressed with bgzip (of several blocks), and
+// from a file cut short since it was indexed, whose failure is reported as
+// before.
 TEST(ReferenceReader, FetchGivesHtslibsBases) {
-  if (!test::have_programs({"bgzip"})) GTEST_SKIP() << "needs bgzip";
   std::string a;
   for (int i = 0; i < 200000; ++i) a += "ACGTacgtNN"[(i * 7 + i / 3) % 10];  // several BGZF blocks
   temp_dir dir;
-  write_file(dir / "ref.fa", ">a\n" + wrapped(a, 60) + ">b\n" + wrapped(a.substr(0, 999), 70));
-  ASSERT_EQ(0, run_shell("cd " + dir.path() + " && bgzip -i -k ref.fa").status);
+  const std::string text = ">a\n" + wrapped(a, 60) + ">b\n" + wrapped(a.substr(0, 999), 70);
+  write_file(dir / "ref.fa", text);
+  ASSERT_TRUE(write_bgzip(dir / "ref.fa.gz", text));
   for (const std::string& fa : {dir / "ref.fa", dir / "ref.fa.gz"}) {
     SCOPED_TRACE(fa);
     const reference ref = open_reference(fa);
