@@ -75,16 +75,24 @@ bool index_describes(const std::string& name, const std::string& idx_name, const
   } raw_owner{raw};
   struct stat st;
   const uint64_t size = raw >= 0 && fstat(raw, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (first_ret >= 0 && first->core.tid >= 0) {
-    const hts_itr_ptr itr(sam_itr_queryi(idx.get(), first->core.tid, 0, HTS_POS_MAX));
-    if (!itr) throw_if_out_of_memory(errno);
-    if (!itr || sam_itr_next(fp.get(), itr.get(), b.get()) < 0) return false;
-    if (b->core.tid != first->core.tid || b->core.pos != first->core.pos ||
-        std::strcmp(bam_get_qname(b.get()), bam_get_qname(first.get())) != 0)
-      return false;
-  }
+  // Whether the record the index gives first on the first record's sequence
+  // (ret as sam_itr_next returned it) is that record.
+  const int first_tid = first_ret >= 0 ? first->core.tid : -1;
+  const auto finds_first = [&](int ret) {
+    return ret >= 0 && b->core.tid == first_tid && b->core.pos == first->core.pos &&
+           std::strcmp(bam_get_qname(b.get()), bam_get_qname(first.get())) == 0;
+  };
   constexpr size_t most_asked = 32;
-  for (size_t k = 0; k < tids.size() && k < most_asked; ++k) {
+  const size_t asked = std::min(tids.size(), most_asked);
+  // A whole-sequence query costs the index a look at every bin: the first
+  // record's sequence is asked once, in the loop when it is one of those.
+  if (first_tid >= 0 && std::find(tids.begin(), tids.begin() + static_cast<std::ptrdiff_t>(asked), first_tid) ==
+                            tids.begin() + static_cast<std::ptrdiff_t>(asked)) {
+    const hts_itr_ptr itr(sam_itr_queryi(idx.get(), first_tid, 0, HTS_POS_MAX));
+    if (!itr) throw_if_out_of_memory(errno);
+    if (!itr || !finds_first(sam_itr_next(fp.get(), itr.get(), b.get()))) return false;
+  }
+  for (size_t k = 0; k < asked; ++k) {
     const int tid = tids[k];
     uint64_t mapped = 0, unmapped = 0;
     const bool counted = hts_idx_get_stat(idx.get(), tid, &mapped, &unmapped) == 0;
@@ -93,6 +101,7 @@ bool index_describes(const std::string& name, const std::string& idx_name, const
     if (!itr) return false;
     if (raw >= 0 && !chunks_on_blocks(raw, size, itr.get())) return false;
     const int ret = sam_itr_next(fp.get(), itr.get(), b.get());
+    if (tid == first_tid && !finds_first(ret)) return false;
     if (ret >= 0 && b->core.tid != tid) return false;
     if (!is_cram && (ret < -1 || (ret == -1 && counted && mapped > 0))) return false;
   }

@@ -42,6 +42,14 @@ TEST(OracleIndexPlan, SparseSpansReadThroughTheIndexDenseOnesWhole) {
 
   spans_t dense;
   for (uint32_t p = 0; p < 1000000; p += 100) dense.emplace_back(p, p + 1);
+  // Many spans in the first twentieth of the chromosome: through the index.
+  // The same with seven spread over the rest, none of them an eighth span:
+  // every eighth span alone takes less than half of the file, all of them
+  // more.
+  spans_t clustered, clustered_and_spread;
+  for (uint32_t p = 0; p <= 50000; p += 50) clustered.emplace_back(p, p + 1);
+  clustered_and_spread = clustered;
+  for (uint32_t p = 100000; p < 1000000; p += 130000) clustered_and_spread.emplace_back(p, p + 1);
   struct row {
     const char* what;
     std::string file, index;
@@ -62,6 +70,8 @@ TEST(OracleIndexPlan, SparseSpansReadThroughTheIndexDenseOnesWhole) {
       {"an index that does not load", bam, d / "in.sam", {{{1000, 1001}}, {}}, false, ""},
       {"no candidates", bam, bam + ".bai", {{}, {}}, false, ""},
       {"dense sites over the chromosome", bam, bam + ".bai", {dense, {}}, false, ""},
+      {"many sites on a part of the chromosome", bam, bam + ".bai", {clustered, {}}, true, "c1:1-50001"},
+      {"many sites on a part, a few over the rest", bam, bam + ".bai", {clustered_and_spread, {}}, false, ""},
   };
   for (const row& r : rows) {
     hts_file_ptr fp(hts_open(r.file.c_str(), "rb"));
