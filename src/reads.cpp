@@ -254,6 +254,17 @@ read_t read_part::peek(uint32_t r, std::vector<read_allele_t>& scratch, std::str
   return read_t{entry_of(x)[0], chr, name_of(x, name), scratch};
 }
 
+void read_part::prefetch_contents(uint32_t r) const {
+  const record_t& x = rec(r);
+  __builtin_prefetch(entry_of(x));
+  if (x.head == no_obs) return;
+  const obs_chunk& c = *obs_chunks_[x.head >> obs_shift_];
+  const uint32_t k = x.head & obs_mask_;
+  __builtin_prefetch(&c.coor[k]);
+  __builtin_prefetch(&c.next[k]);
+  __builtin_prefetch(&c.base[k]);
+}
+
 void read_part::release_through(uint32_t r) {
   const size_t done = r + 1 == records_count ? record_chunks_.size() : (size_t{r} + 1) >> record_shift_;
   for (; record_front_ < done; ++record_front_) record_chunks_[record_front_].reset();
