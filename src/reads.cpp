@@ -349,8 +349,13 @@ void read_table::set_parts(uint32_t parts) {
   if (!parts_.empty() && (!empty() || parts_.size() == parts)) return;
   parts = std::clamp<uint32_t>(std::bit_floor(std::max<uint32_t>(parts, 1)), 1, 64);
   parts_.clear();
-  for (uint32_t p = 0; p < parts; ++p)
+  // The parts share the keys evenly: with indices of one size they would
+  // all grow at the same moment, and their threads wait for the slowest.
+  // Begun at sizes spread over one doubling, they grow one after another.
+  for (uint32_t p = 0; p < parts; ++p) {
     parts_.push_back(std::make_unique<read_part>(record_shift_of(parts), obs_shift_of(parts), name_bytes_of(parts)));
+    if (parts > 1) parts_.back()->start_index_at(1024 + size_t{1024} * p / parts);
+  }
   const unsigned part_bits = static_cast<unsigned>(std::countr_zero(parts));
   index_bits_ = 32 - part_bits;
   index_mask_ = part_bits == 0 ? UINT32_MAX : (1u << index_bits_) - 1;

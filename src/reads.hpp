@@ -96,6 +96,9 @@ class read_part {
     index_.clear();
     last_record_ = no_record;
   }
+  // Has the key index begin at `slots` slots when it grows from empty (see
+  // set_parts).
+  void start_index_at(size_t slots) { index_.start_at(slots); }
   size_t bytes_held() const;
 
   uint32_t records_count = 0;
