@@ -406,18 +406,26 @@ void read_table::log_batch(const read_batch& b) {
 void read_table::drop_single_observations() {
   forget_keys();
   const uint32_t n = static_cast<uint32_t>(size());
-  if (!in_order_) order_.reserve(n - parts_[0]->records_count + parts_[0]->several_count);
-  size_t kept = 0;  // with an order list, it is filtered where it stands
-  for (uint32_t r = 0; r < n; ++r) {
-    const place_t at = place(r);
-    if (!parts_[at.part]->several(at.index)) continue;
-    if (in_order_)
-      order_[kept++] = order_[r];
-    else
-      order_.push_back(r);
+  if (!in_order_) {
+    order_.reserve(parts_[0]->several_count);
+    for (uint32_t r = 0; r < n; ++r)
+      if (parts_[0]->several(r)) order_.push_back(r);
+    in_order_ = true;
+    return;
   }
-  if (in_order_) order_.resize(kept);
-  in_order_ = true;
+  // The order list is filtered where it stands, its entries' bits read
+  // straight from each part's (a sweep over millions of entries).
+  std::vector<const uint64_t*> bits;
+  for (const auto& p : parts_) bits.push_back(p->several_bits());
+  const unsigned shift = parts_.size() == 1 ? 32 : index_bits_;
+  size_t kept = 0;
+  for (uint32_t r = 0; r < n; ++r) {
+    const uint32_t e = order_[r];
+    const uint32_t part = shift == 32 ? 0 : e >> shift, index = e & index_mask_;
+    order_[kept] = e;
+    kept += (bits[part][index >> 6] >> (index & 63)) & 1;
+  }
+  order_.resize(kept);
 }
 
 void read_table::release_block(uint32_t first, uint32_t last) {

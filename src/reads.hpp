@@ -90,6 +90,7 @@ class read_part {
   // Whether record r has more than one observation (a bit apart from the
   // records, so that a sweep over every record's answer reads little).
   bool several(uint32_t r) const { return (several_bits_[r >> 6] >> (r & 63)) & 1; }
+  const uint64_t* several_bits() const { return several_bits_.data(); }
   // Gives back the chunks that nothing after record r needs.
   void release_through(uint32_t r);
   void forget_keys() {
@@ -283,7 +284,7 @@ class read_table {
     std::string name;
     // The records lie apart, in parts by key: each is asked for well ahead
     // of its visit, and what it points to a little later.
-    constexpr uint32_t record_ahead = 16, contents_ahead = 8;
+    constexpr uint32_t record_ahead = 48, contents_ahead = 16;
     for (uint32_t r = first; r < last; ++r) {
       if (last - r > record_ahead) {
         const place_t ahead = place(r + record_ahead);
