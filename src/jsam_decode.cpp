@@ -134,9 +134,16 @@ site_finder::site_finder(const run_state& rs) {
   for (size_t chr = 0; chr < rs.snvis.size(); ++chr) {
     window_span& w = windows_[chr];
     w.begin = window_bits_.size();
+    size_t sites = 0;
     for (const bin_t& bin : rs.snvis[chr].bins)
-      for (const uint32_t s : bin.sites) w.count = std::max(w.count, (rs.snvs[s].coor >> window_shift) + 1);
-    window_bits_.resize(w.begin + (size_t{w.count} + 63) / 64, 0);
+      for (const uint32_t s : bin.sites) w.count = std::max(w.count, (rs.snvs[s].coor >> window_shift) + 1), ++sites;
+    const size_t words = (size_t{w.count} + 63) / 64;
+    if (words > 1024 + 64 * sites) {
+      w.unmapped = true;
+      w.count = 0;
+      continue;
+    }
+    window_bits_.resize(w.begin + words, 0);
     for (const bin_t& bin : rs.snvis[chr].bins)
       for (const uint32_t s : bin.sites) {
         const uint32_t k = rs.snvs[s].coor >> window_shift;
