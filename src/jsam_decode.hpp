@@ -89,7 +89,7 @@ class site_finder {
     uint32_t count = 0;     // its windows: up to that of its last site
     bool unmapped = false;  // no bits (sites too few for their span): every block may cover one
   };
-  std::vector<window_span> windows_;    // by chromosome id
+  std::vector<window_span> windows_;   // by chromosome id
   std::vector<uint64_t> window_bits_;  // bit k of a chromosome: a site lies in k * 64 to k * 64 + 63
   struct bin_span {
     uint64_t key = empty;           // chromosome id << 32 | bin number

@@ -101,7 +101,9 @@ uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 class pair_counter {
  public:
   pair_counter(run_state& rs, uint32_t workers)
-      : rs_(rs), workers_(workers), shares_{std::vector<flat_reads>(workers), std::vector<flat_reads>(workers)},
+      : rs_(rs),
+        workers_(workers),
+        shares_{std::vector<flat_reads>(workers), std::vector<flat_reads>(workers)},
         state_(workers) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
   }
@@ -376,10 +378,10 @@ class pair_counter {
   // copied before, which the same step counts.
   std::vector<flat_reads> shares_[2];
   uint32_t fill_ = 0;
-  bool copied_ = false;                                // shares_[fill_ ^ 1] holds a block not yet counted
+  bool copied_ = false;                               // shares_[fill_ ^ 1] holds a block not yet counted
   const std::vector<flat_reads>* counted_ = nullptr;  // the shares last counted
-  std::vector<worker_state> state_;                    // by worker
-  step_threads steps_;                                 // last: its threads stop first
+  std::vector<worker_state> state_;                   // by worker
+  step_threads steps_;                                // last: its threads stop first
 };
 
 }  // namespace
