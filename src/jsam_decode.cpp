@@ -130,6 +130,26 @@ site_finder::site_finder(const run_state& rs) {
       spans_[i] = span;
     }
   }
+  windows_.resize(rs.snvis.size());
+  for (size_t chr = 0; chr < rs.snvis.size(); ++chr) {
+    window_span& w = windows_[chr];
+    w.begin = window_bits_.size();
+    size_t sites = 0;
+    for (const bin_t& bin : rs.snvis[chr].bins)
+      for (const uint32_t s : bin.sites) w.count = std::max(w.count, (rs.snvs[s].coor >> window_shift) + 1), ++sites;
+    const size_t words = (size_t{w.count} + 63) / 64;
+    if (words > 1024 + 64 * sites) {
+      w.unmapped = true;
+      w.count = 0;
+      continue;
+    }
+    window_bits_.resize(w.begin + words, 0);
+    for (const bin_t& bin : rs.snvis[chr].bins)
+      for (const uint32_t s : bin.sites) {
+        const uint32_t k = rs.snvs[s].coor >> window_shift;
+        window_bits_[w.begin + k / 64] |= uint64_t{1} << (k % 64);
+      }
+  }
 }
 
 void site_finder::covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<hit_t>& out) const {
@@ -155,6 +175,10 @@ uint32_t CX_jsam_align_find(const run_state& rs, const site_finder& finder, std:
   uint64_t offset = 0, hash = 0;
   bool hashed = false;
   for (const jsam_block_t& block : blocks) {
+    if (!finder.may_cover(chr, block.first, block.last)) {
+      offset += uint64_t{block.last} - block.first + 1;
+      continue;
+    }
     scratch.clear();
     const uint32_t first_bin = bin_of(block.first), last_bin = bin_of(block.last);
     finder.covered(chr, first_bin, block.first, block.last, scratch);

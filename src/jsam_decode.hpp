@@ -3,6 +3,7 @@
 // candidate sites of its chromosome; every covered site gives the read an
 // observation in the read table and, by the strand rules, a base count to the
 // site's variants.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -61,8 +62,35 @@ class site_finder {
   // Appends to out the sites of bin number bin of chromosome chr with first
   // <= coor <= last, in the bin's order.
   void covered(uint32_t chr, uint32_t bin, uint32_t first, uint32_t last, std::vector<hit_t>& out) const;
+  // False when no site of chromosome chr lies in [first, last]; true when
+  // one may. Most blocks cover no site, and this tells so from a bit per 64
+  // positions, without a look at the bins. A chromosome whose bits would
+  // take more than 512 bytes a site (a few sites far out) has none, and
+  // every block may cover one there.
+  bool may_cover(uint32_t chr, uint32_t first, uint32_t last) const {
+    if (chr >= windows_.size()) return false;
+    const window_span& w = windows_[chr];
+    if (w.unmapped) return true;
+    const uint32_t lo = first >> window_shift, hi = last >> window_shift;
+    if (lo >= w.count) return false;
+    if (hi - lo >= 64) return true;  // a long block: the bins tell
+    const uint64_t* words = window_bits_.data() + w.begin;
+    // The bits lo to hi, in at most two words.
+    const uint32_t top = std::min(hi, w.count - 1);
+    const uint64_t lo_word = words[lo >> 6] >> (lo & 63);
+    if ((lo >> 6) == (top >> 6)) return (lo_word & (~uint64_t{0} >> (63 - (top - lo)))) != 0;
+    return lo_word != 0 || (words[top >> 6] & (~uint64_t{0} >> (63 - (top & 63)))) != 0;
+  }
 
  private:
+  static constexpr unsigned window_shift = 6;  // positions a bit of window_bits_ stands for: 64
+  struct window_span {
+    size_t begin = 0;       // the chromosome's first word in window_bits_
+    uint32_t count = 0;     // its windows: up to that of its last site
+    bool unmapped = false;  // no bits (sites too few for their span): every block may cover one
+  };
+  std::vector<window_span> windows_;   // by chromosome id
+  std::vector<uint64_t> window_bits_;  // bit k of a chromosome: a site lies in k * 64 to k * 64 + 63
   struct bin_span {
     uint64_t key = empty;           // chromosome id << 32 | bin number
     uint32_t begin = 0, count = 0;  // range of coors_ / sites_

@@ -151,7 +151,11 @@ struct slot_t {
 // file order, in a task on whichever thread takes it (this one too, while it
 // waits); this thread then adds its new reads to the table's creation order,
 // in file order, and releases its slot. Stretch k uses slot k % K, which the
-// pool keeps free for it, so at most K stretches are held at once.
+// pool keeps free for it, so at most K stretches are held at once. K is four
+// a thread and eight more: a part of the read table that grows its index
+// holds up the release of the stretches after it for a few milliseconds,
+// and with two a thread the threads then sat waiting a sixth of the time or
+// more (the benchmark sample's jsam copy at -@ 4); a slot holds about 1.5 MB.
 class parallel_feed {
  public:
   // Reads the ranges of file (open as fd), or else the stream of reader.
@@ -165,7 +169,7 @@ class parallel_feed {
         fd_(fd),
         reader_(reader),
         decoders_(size_t(threads) + 1, jsam_line_decoder(rs, finder)),
-        slots_(2 * size_t(threads) + 2),
+        slots_(4 * size_t(threads) + 8),
         parts_(rs.reads.parts()),
         groups_(std::min<uint32_t>(parts_, static_cast<uint32_t>(threads) + 1)),
         next_group_stretch_(groups_, 0),

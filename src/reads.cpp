@@ -254,6 +254,17 @@ read_t read_part::peek(uint32_t r, std::vector<read_allele_t>& scratch, std::str
   return read_t{entry_of(x)[0], chr, name_of(x, name), scratch};
 }
 
+void read_part::prefetch_contents(uint32_t r) const {
+  const record_t& x = rec(r);
+  __builtin_prefetch(entry_of(x));
+  if (x.head == no_obs) return;
+  const obs_chunk& c = *obs_chunks_[x.head >> obs_shift_];
+  const uint32_t k = x.head & obs_mask_;
+  __builtin_prefetch(&c.coor[k]);
+  __builtin_prefetch(&c.next[k]);
+  __builtin_prefetch(&c.base[k]);
+}
+
 void read_part::release_through(uint32_t r) {
   const size_t done = r + 1 == records_count ? record_chunks_.size() : (size_t{r} + 1) >> record_shift_;
   for (; record_front_ < done; ++record_front_) record_chunks_[record_front_].reset();
@@ -338,8 +349,13 @@ void read_table::set_parts(uint32_t parts) {
   if (!parts_.empty() && (!empty() || parts_.size() == parts)) return;
   parts = std::clamp<uint32_t>(std::bit_floor(std::max<uint32_t>(parts, 1)), 1, 64);
   parts_.clear();
-  for (uint32_t p = 0; p < parts; ++p)
+  // The parts share the keys evenly: with indices of one size they would
+  // all grow at the same moment, and their threads wait for the slowest.
+  // Begun at sizes spread over one doubling, they grow one after another.
+  for (uint32_t p = 0; p < parts; ++p) {
     parts_.push_back(std::make_unique<read_part>(record_shift_of(parts), obs_shift_of(parts), name_bytes_of(parts)));
+    if (parts > 1) parts_.back()->start_index_at(1024 + size_t{1024} * p / parts);
+  }
   const unsigned part_bits = static_cast<unsigned>(std::countr_zero(parts));
   index_bits_ = 32 - part_bits;
   index_mask_ = part_bits == 0 ? UINT32_MAX : (1u << index_bits_) - 1;
@@ -390,18 +406,26 @@ void read_table::log_batch(const read_batch& b) {
 void read_table::drop_single_observations() {
   forget_keys();
   const uint32_t n = static_cast<uint32_t>(size());
-  if (!in_order_) order_.reserve(n - parts_[0]->records_count + parts_[0]->several_count);
-  size_t kept = 0;  // with an order list, it is filtered where it stands
-  for (uint32_t r = 0; r < n; ++r) {
-    const place_t at = place(r);
-    if (!parts_[at.part]->several(at.index)) continue;
-    if (in_order_)
-      order_[kept++] = order_[r];
-    else
-      order_.push_back(r);
+  if (!in_order_) {
+    order_.reserve(parts_[0]->several_count);
+    for (uint32_t r = 0; r < n; ++r)
+      if (parts_[0]->several(r)) order_.push_back(r);
+    in_order_ = true;
+    return;
   }
-  if (in_order_) order_.resize(kept);
-  in_order_ = true;
+  // The order list is filtered where it stands, its entries' bits read
+  // straight from each part's (a sweep over millions of entries).
+  std::vector<const uint64_t*> bits;
+  for (const auto& p : parts_) bits.push_back(p->several_bits());
+  const unsigned shift = parts_.size() == 1 ? 32 : index_bits_;
+  size_t kept = 0;
+  for (uint32_t r = 0; r < n; ++r) {
+    const uint32_t e = order_[r];
+    const uint32_t part = shift == 32 ? 0 : e >> shift, index = e & index_mask_;
+    order_[kept] = e;
+    kept += (bits[part][index >> 6] >> (index & 63)) & 1;
+  }
+  order_.resize(kept);
 }
 
 void read_table::release_block(uint32_t first, uint32_t last) {

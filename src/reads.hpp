@@ -81,17 +81,25 @@ class read_part {
   // the key had one.
   uint32_t record(std::string_view key, uint64_t hash, char strand, uint32_t chr, read_allele_t obs);
   void prefetch_hash(uint64_t hash) const { index_.prefetch(hash); }
+  // Start loading what peek(r) reads: record r itself (prefetch_record),
+  // then, once that has come, its newest observation and its name.
+  void prefetch_record(uint32_t r) const { __builtin_prefetch(&rec(r)); }
+  void prefetch_contents(uint32_t r) const;
   // Record r as the drain shows it; scratch and name hold what it views.
   read_t peek(uint32_t r, std::vector<read_allele_t>& scratch, std::string& name) const;
   // Whether record r has more than one observation (a bit apart from the
   // records, so that a sweep over every record's answer reads little).
   bool several(uint32_t r) const { return (several_bits_[r >> 6] >> (r & 63)) & 1; }
+  const uint64_t* several_bits() const { return several_bits_.data(); }
   // Gives back the chunks that nothing after record r needs.
   void release_through(uint32_t r);
   void forget_keys() {
     index_.clear();
     last_record_ = no_record;
   }
+  // Has the key index begin at `slots` slots when it grows from empty (see
+  // set_parts).
+  void start_index_at(size_t slots) { index_.start_at(slots); }
   size_t bytes_held() const;
 
   uint32_t records_count = 0;
@@ -274,7 +282,18 @@ class read_table {
   void visit_range(uint32_t first, uint32_t last, Fn&& fn) const {
     std::vector<read_allele_t> scratch;
     std::string name;
+    // The records lie apart, in parts by key: each is asked for well ahead
+    // of its visit, and what it points to a little later.
+    constexpr uint32_t record_ahead = 48, contents_ahead = 16;
     for (uint32_t r = first; r < last; ++r) {
+      if (last - r > record_ahead) {
+        const place_t ahead = place(r + record_ahead);
+        parts_[ahead.part]->prefetch_record(ahead.index);
+      }
+      if (last - r > contents_ahead) {
+        const place_t ahead = place(r + contents_ahead);
+        parts_[ahead.part]->prefetch_contents(ahead.index);
+      }
       const place_t at = place(r);
       fn(r, static_cast<const read_t&>(parts_[at.part]->peek(at.index, scratch, name)));
     }

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -98,20 +100,25 @@ uint64_t updates_of(size_t n) { return uint64_t{n} * (n - 1) / 2; }
 // each worker, so that the workers do not each walk the table.
 class pair_counter {
  public:
-  pair_counter(run_state& rs, uint32_t workers) : rs_(rs), workers_(workers), shares_(workers), state_(workers) {
+  pair_counter(run_state& rs, uint32_t workers)
+      : rs_(rs),
+        workers_(workers),
+        shares_{std::vector<flat_reads>(workers), std::vector<flat_reads>(workers)},
+        state_(workers) {
     rs.sss.set_parts(static_cast<uint32_t>(rs.chroms.size()), workers);
   }
+  ~pair_counter() { stop_threads(); }
+  pair_counter(const pair_counter&) = delete;
+  pair_counter& operator=(const pair_counter&) = delete;
 
   uint32_t workers() const { return workers_; }
 
-  // Counts the pairs of reads [first, last) of the read table.
-  void count_block(uint32_t first, uint32_t last) {
-    run_workers([&](uint32_t worker) {
-      const uint32_t per = (last - first + workers_ - 1) / workers_;
-      const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
-      shares_[worker].take(rs_.reads, rs_.sss, from, to);
-    });
-  }
+  // Copies reads [first, last) of the read table, a share by each worker,
+  // and meanwhile counts the pairs of the block copied before: once it
+  // returns, the table's block may be given back. count_last() counts the
+  // last block copied.
+  void count_block(uint32_t first, uint32_t last) { copy_and_count(true, first, last); }
+  void count_last() { copy_and_count(false, 0, 0); }
 
   // Counts the pairs of `round` (reads in any order of their numbers) that
   // fall in the parts of `worker`. Each worker meets the rounds in one order
@@ -133,10 +140,11 @@ class pair_counter {
          busiest);
   }
 
-  // The pair updates of the last block.
+  // The pair updates of the last block counted.
   uint64_t updates_counted() const {
     uint64_t n = 0;
-    for (const flat_reads& share : shares_)
+    if (!counted_) return n;
+    for (const flat_reads& share : *counted_)
       for (size_t k = 0; k < share.reads.size(); ++k) n += updates_of(share.count(k));
     return n;
   }
@@ -154,51 +162,94 @@ class pair_counter {
   }
 
  private:
-  // Every worker fills its share (fill(worker)), and once all have, counts
-  // all of them into its own parts.
-  template <class Fill>
-  void run_workers(Fill&& fill) {
-    if (workers_ == 1) {
-      work(0, fill, nullptr);
-      return;
-    }
-    std::vector<std::exception_ptr> failures(workers_);
-    std::barrier<> copied(workers_);
-    {
-      std::vector<std::jthread> pool;
-      for (uint32_t w = 0; w < workers_; ++w) {
-        try {
-          pool.emplace_back([&, w] {
-            try {
-              work(w, fill, &copied);
-            } catch (...) {
-              failures[w] = std::current_exception();
-            }
-          });
-        } catch (...) {  // a thread that cannot start: those started must not wait for it
-          failures[w] = std::current_exception();
-          for (uint32_t k = w; k < workers_; ++k) copied.arrive_and_drop();
-          break;
-        }
+  // One step of the walk over the read table's blocks, on every worker:
+  // each copies its share of the block [first, last) (copy) while all count
+  // the block copied by the step before. A step's shares are counted the
+  // next, so the copying of one block and the counting of the last overlap,
+  // and the workers meet once a block.
+  void copy_and_count(bool copy, uint32_t first, uint32_t last) {
+    std::vector<flat_reads>& into = shares_[fill_];
+    const std::vector<flat_reads>* counted = copied_ ? &shares_[fill_ ^ 1] : nullptr;
+    if (!copy && !counted) return;
+    run_workers([&](uint32_t worker) {
+      if (copy) {
+        const uint32_t per = (last - first + workers_ - 1) / workers_;
+        const uint32_t from = std::min(last, first + worker * per), to = std::min(last, from + per);
+        into[worker].take(rs_.reads, rs_.sss, from, to);
       }
-    }
-    for (const std::exception_ptr& f : failures)
-      if (f) std::rethrow_exception(f);
+      if (counted)
+        for (const flat_reads& share : *counted) count_share(worker, share);
+    });
+    counted_ = counted;
+    copied_ = copy;
+    fill_ ^= 1;
   }
 
-  // A worker that fails still arrives, so that the others do not wait for
-  // it; the run then ends with its failure.
-  template <class Fill>
-  void work(uint32_t worker, Fill& fill, std::barrier<>* copied) {
-    try {
-      fill(worker);
-    } catch (...) {
-      if (copied) copied->arrive_and_drop();
-      throw;
+  // Runs step(worker) for every worker at once: worker 0 on the calling
+  // thread, the others on threads started at the first step, which wait
+  // for the next step between steps. Returns once every worker has
+  // finished; a worker's failure is raised then (the first, by worker).
+  template <class Step>
+  void run_workers(Step&& step) {
+    if (workers_ == 1) {
+      step(0);
+      return;
     }
-    if (copied) copied->arrive_and_wait();
-    for (const flat_reads& share : shares_) count_share(worker, share);
+    steps_.step = step;
+    if (steps_.threads.empty()) start_threads();
+    steps_.begin->arrive_and_wait();
+    try {
+      step(0);
+    } catch (...) {
+      steps_.failures[0] = std::current_exception();
+    }
+    steps_.end->arrive_and_wait();
+    for (std::exception_ptr& f : steps_.failures)
+      if (f) std::rethrow_exception(std::exchange(f, nullptr));
   }
+
+  void start_threads() {
+    steps_.failures.assign(workers_, nullptr);
+    steps_.begin.emplace(workers_);
+    steps_.end.emplace(workers_);
+    for (uint32_t w = 1; w < workers_; ++w) {
+      try {
+        steps_.threads.emplace_back([this, w] {
+          for (;;) {
+            steps_.begin->arrive_and_wait();
+            if (steps_.stop) return;
+            try {
+              steps_.step(w);
+            } catch (...) {
+              steps_.failures[w] = std::current_exception();
+            }
+            steps_.end->arrive_and_wait();
+          }
+        });
+      } catch (...) {  // a thread that cannot start: those started are stopped, and the run ends
+        for (uint32_t k = w; k < workers_; ++k) steps_.begin->arrive_and_drop();
+        stop_threads();
+        throw;
+      }
+    }
+  }
+
+  // Has the waiting threads return (they wait for a step only between steps).
+  void stop_threads() {
+    if (!steps_.begin) return;
+    steps_.stop = true;
+    steps_.begin->arrive_and_wait();
+    steps_.threads.clear();
+  }
+
+  // The threads of run_workers and what they share.
+  struct step_threads {
+    std::function<void(uint32_t)> step;
+    std::optional<std::barrier<>> begin, end;
+    std::vector<std::exception_ptr> failures;  // by worker
+    bool stop = false;
+    std::vector<std::jthread> threads;  // last: they are joined first
+  };
 
   // One pair of observations of a read, waiting in a batch to be counted.
   struct pair_update {
@@ -323,8 +374,14 @@ class pair_counter {
 
   run_state& rs_;
   uint32_t workers_;
-  std::vector<flat_reads> shares_;   // by worker
-  std::vector<worker_state> state_;  // by worker
+  // The blocks' shares by worker: the one being filled (fill_) and the one
+  // copied before, which the same step counts.
+  std::vector<flat_reads> shares_[2];
+  uint32_t fill_ = 0;
+  bool copied_ = false;                               // shares_[fill_ ^ 1] holds a block not yet counted
+  const std::vector<flat_reads>* counted_ = nullptr;  // the shares last counted
+  std::vector<worker_state> state_;                   // by worker
+  step_threads steps_;                                // last: its threads stop first
 };
 
 }  // namespace
@@ -920,7 +977,9 @@ void CX_ss_count(run_state& rs) {
     warn("[timing] reads: %zu records, %zu observations in %zu bytes (%.1f bytes per observation)\n", rs.reads.size(),
          observations, bytes, observations ? static_cast<double>(bytes) / static_cast<double>(observations) : 0.0);
   }
-  pair_counter counter(rs, pair_workers(rs));
+  // The calling thread counts too, beside the threads asked for, as in the
+  // reading of jsam input.
+  pair_counter counter(rs, rs.settings.threads > 0 ? pair_workers(rs) + 1 : 1);
   // Dense lists make this stage long: on a terminal a line shows how far it is.
   progress_line progress(stderr);
   uint64_t updates = 0, done = 0;
@@ -931,6 +990,11 @@ void CX_ss_count(run_state& rs) {
     done += counter.updates_counted();
     if (progress.due()) progress.draw_pair_updates(done, updates);
   });
+  counter.count_last();
+  if (progress.enabled()) {
+    done += counter.updates_counted();
+    if (progress.due()) progress.draw_pair_updates(done, updates);
+  }
   if (rs.settings.timing) warn("[timing] pairs counted by %u worker(s)\n", counter.workers());
   counter.finish(missing);
   if (rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", rs.sss.size(), rs.sss.bytes_held());

@@ -74,7 +74,7 @@ class tagged_index {
   // and returns its number. *added tells which.
   template <class Same, class Add>
   [[nodiscard]] uint32_t find_or_add(uint64_t hash, Same&& same, Add&& add, bool* added) {
-    if ((entries_ + 1) * Den > uint64_t{slots_.size()} * Num) resize(slots_.empty() ? First : slots_.size() * 2);
+    if ((entries_ + 1) * Den > uint64_t{slots_.size()} * Num) resize(slots_.empty() ? first_ : slots_.size() * 2);
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t size = slots_.size();
     for (size_t i = slot_of(tag, size);; i = next(i, size)) {
@@ -113,6 +113,10 @@ class tagged_index {
     entries_ = 0;
   }
 
+  // Has the index, whenever it is empty, begin at `size` slots rather than
+  // First: indices filled alike and at once then grow at different times.
+  void start_at(size_t size) { first_ = std::max<size_t>(size, 1); }
+
   size_t bytes_held() const { return slots_.capacity() * sizeof(uint64_t); }
 
   // Gives every entry e the number to(e), to being one-to-one; each key
@@ -139,6 +143,7 @@ class tagged_index {
 
   std::vector<uint64_t, huge_page_allocator<uint64_t>> slots_;
   uint64_t entries_ = 0;
+  size_t first_ = First;  // the slots of the first growth
 };
 
 // The same in 4 bytes a slot, for tables that can give an entry's hash

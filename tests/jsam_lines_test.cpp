@@ -312,3 +312,65 @@ TEST(JsamLines, EveryWayOfMaskingBytesAgrees) {
 
 }  // namespace
 }  // namespace corvex
+
+namespace corvex {
+namespace {
+
+// The quick test of whether a block may cover a site never misses one (that
+// would lose its observations) and, for blocks that touch at most 64
+// windows of 64 positions, says no exactly when none of those windows holds
+// a site: checked against
+// a look at every site for every block from each of a set of starts (either
+// side of each site, of every window edge and of every word of windows)
+// with many widths, on a chromosome whose sites sit at those edges, one
+// with a single site, one with a single site near the top of the range (no
+// bits: never a miss is all it owes), and a name that has none.
+TEST(JsamLines, BlockCoverTestMatchesTheSitesInside) {
+  const std::vector<uint32_t> coors = {1, 63, 64, 65, 127, 128, 4095, 4096, 4100, 8191, 8192, 20000, 20063, 40000};
+  std::string sites;
+  for (const uint32_t c : coors) sites += "chr1\t" + std::to_string(c - 1) + "\t" + std::to_string(c) + "\tG\t0\t+\n";
+  sites += "chr2\t4999\t5000\tG\t0\t+\n";
+  sites += "chr3\t4294967000\t4294967001\tG\t0\t+\n";  // one site far out: no bits, every block may cover it
+  temp_dir dir;
+  write_file(dir / "sites.bed", sites);
+  run_state rs;
+  bed_read(rs, dir / "sites.bed");
+  const site_finder finder(rs);
+  const uint32_t chr1 = rs.chroms.find("chr1"), chr2 = rs.chroms.find("chr2"), chr3 = rs.chroms.find("chr3");
+  ASSERT_NE(no_id, chr1);
+  ASSERT_NE(no_id, chr2);
+  ASSERT_NE(no_id, chr3);
+
+  std::vector<uint32_t> starts = {1, 2, 100, 30000, 39999, 40000, 40001, 50000, 4294960000u, 4294967001u};
+  for (const uint32_t c : coors)
+    for (const uint32_t d : {0u, 1u, 2u, 63u, 64u, 65u})
+      for (const uint32_t at : {c - std::min(c - 1, d), c + d}) starts.push_back(at);
+  for (uint32_t w = 1; w < 700; ++w) starts.push_back(64 * w - (w % 3));
+  const std::vector<uint32_t> widths = {0, 1, 2, 62, 63, 64, 65, 127, 128, 500, 4031, 4032, 4033, 4095, 4096, 9000};
+  size_t yes = 0, no = 0;
+  for (const uint32_t chr : {chr1, chr2, chr3})
+    for (const uint32_t first : starts)
+      for (const uint32_t width : widths) {
+        const uint32_t last = first + std::min(width, UINT32_MAX - first);
+        bool inside = false, near = false;  // a site in the block; in the windows it touches
+        for (uint32_t s = 0; s < rs.snvs.size(); ++s) {
+          const site_t& site = rs.snvs[s];
+          inside = inside || (site.chr == chr && site.coor >= first && site.coor <= last);
+          near = near || (site.chr == chr && site.coor >> 6 >= first >> 6 && site.coor >> 6 <= last >> 6);
+        }
+        const bool may = finder.may_cover(chr, first, last);
+        if (inside) {
+          EXPECT_TRUE(may) << chr << " " << first << "-" << last;
+        }
+        if (chr != chr3 && (last >> 6) - (first >> 6) < 64) {
+          EXPECT_EQ(near, may) << chr << " " << first << "-" << last;
+        }
+        (may ? yes : no) += 1;
+      }
+  EXPECT_GT(yes, 1000u);
+  EXPECT_GT(no, 1000u);
+  EXPECT_FALSE(finder.may_cover(static_cast<uint32_t>(rs.snvis.size()), 1, 100000));  // a chromosome without sites
+}
+
+}  // namespace
+}  // namespace corvex
