@@ -40,9 +40,10 @@ class depth_limit {
   int32_t max_depth_;
   int32_t tid_ = 0;  // where the engine stands; it starts at (0, 0)
   int64_t pos_ = 0;
-  std::vector<uint32_t> wheel_;  // the counted reads ending at p in slot p % wheel_span, for p in [pos_, pos_ + wheel_span)
-  size_t on_wheel_ = 0;          // their number
-  std::vector<int64_t> far_;     // min-heap of the counted reads' ends farther on when they came
+  std::vector<uint32_t>
+      wheel_;            // the counted reads ending at p in slot p % wheel_span, for p in [pos_, pos_ + wheel_span)
+  size_t on_wheel_ = 0;  // their number
+  std::vector<int64_t> far_;  // min-heap of the counted reads' ends farther on when they came
 };
 
 // Where the engine's CIGAR resolver (resolve_cigar2) stands in one read. It

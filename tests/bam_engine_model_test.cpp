@@ -173,12 +173,9 @@ TEST(EngineModel, DepthLimitCountsAsTheHeapOfEnds) {
     int stack;        // reads at one start, up to
   };
   const row rows[] = {
-      {"shallow, short reads", 250, 150, 4, 3},
-      {"deep stacks", 5, 150, 2, 12},
-      {"long introns", 3, 100000, 3, 6},
-      {"gaps longer than the wheel", 2, 40000, 70000, 4},
-      {"reads of length 0", 2, 2, 1, 5},
-      {"no limit", INT32_MAX, 30000, 50, 8},
+      {"shallow, short reads", 250, 150, 4, 3}, {"deep stacks", 5, 150, 2, 12},
+      {"long introns", 3, 100000, 3, 6},        {"gaps longer than the wheel", 2, 40000, 70000, 4},
+      {"reads of length 0", 2, 2, 1, 5},        {"no limit", INT32_MAX, 30000, 50, 8},
   };
   for (const row& r : rows)
     for (uint32_t seed = 1; seed <= 20; ++seed) {

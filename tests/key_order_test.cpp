@@ -41,6 +41,9 @@ TEST(KeyOrder, OrdersAsAStableSortOfTheKeys) {
       {"over 32 bits", keys_of(20000, [&](uint32_t) { return static_cast<uint32_t>(rng()); })},
       {"the largest keys", {UINT32_MAX, 0, UINT32_MAX - 1, 1, UINT32_MAX}},
       {"ties", keys_of(30000, [&](uint32_t) { return static_cast<uint32_t>(rng() % 50); })},
+      {"a spread of one bit", {6, 5, 6, 5}},
+      {"a spread of twelve bits: a second pass of one bit",
+       keys_of(9000, [&](uint32_t k) { return k == 0 ? 4095 : rng() % 4096; })},
       {"ties at one digit's edge", keys_of(9000, [&](uint32_t) { return (rng() % 3) << 11 | (rng() % 2047); })},
   };
   std::vector<uint32_t> order(3, 9);  // what the last call left
