@@ -1073,9 +1073,8 @@ struct pair_stream::impl {
   // Counts the waiting reads, all of them or all but the newest eighth, and
   // returns before they are counted when the workers have room for them.
   void count(bool all) {
-    order_by_key(
-        static_cast<uint32_t>(waiting.reads.size()), [&](uint32_t k) { return waiting.reads[k].r; }, order,
-        order_room);
+    const auto r = [&](uint32_t k) { return waiting.reads[k].r; };
+    order_by_key(static_cast<uint32_t>(waiting.reads.size()), r, order, order_room);
     const size_t now = all ? order.size() : order.size() - order.size() / 8;
     for (size_t k = 0; k < order.size(); ++k) (k < now ? next : later).append(waiting, order[k]);
     // The reads left go back to the start of waiting, so that `later` keeps
