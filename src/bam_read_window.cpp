@@ -360,11 +360,14 @@ const uint8_t* sa_tag(const bam1_t* b) {
 #ifdef __SSE2__
   const auto at = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
   const __m128i s = _mm_set1_epi8('S'), a = _mm_set1_epi8('A'), z = _mm_set1_epi8('Z');
-  const auto any_at = [&](const uint8_t* q) {
-    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(q), z), _mm_cmpeq_epi8(at(q - 1), a)),
-                                           _mm_cmpeq_epi8(at(q - 2), s))) != 0;
+  const auto hits_at = [&](const uint8_t* q) {
+    return _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(q), z), _mm_cmpeq_epi8(at(q - 1), a)),
+                         _mm_cmpeq_epi8(at(q - 2), s));
   };
+  const auto any_at = [&](const uint8_t* q) { return _mm_movemask_epi8(hits_at(q)) != 0; };
   if (end - p >= 16) {
+    for (; end - p >= 32; p += 32)
+      if (_mm_movemask_epi8(_mm_or_si128(hits_at(p), hits_at(p + 16))) != 0) return bam_aux_get(b, "SA");
     for (; end - p >= 16; p += 16)
       if (any_at(p)) return bam_aux_get(b, "SA");
     // The last bytes in one more step, over some looked at already.
