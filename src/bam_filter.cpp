@@ -88,7 +88,7 @@ void pass_over_in_place(pileup_input_t& in) {
     c.n_cigar = x3 & 0xffff;
     c.l_qseq = static_cast<int32_t>(le32(x + 20));
     c.mtid = static_cast<int32_t>(le32(x + 24));
-    // sam_read1's checks of the sizes, the name and the tids
+    // sam_read1's check of the sizes, which also keeps the CIGAR inside the record
     const uint32_t extranul = l_qname % 4 != 0 ? 4 - l_qname % 4 : 0;
     const uint64_t data_len = uint64_t(uint32_t(block_len)) - 32 + extranul;
     if (c.l_qseq < 0 || l_qname < 1) return;
@@ -97,32 +97,36 @@ void pass_over_in_place(pileup_input_t& in) {
         data_len)
       return;
     const uint8_t* const name = x + 36;
-    if (name[l_qname - 1] != '\0') return;
-    if (c.tid >= targets || c.tid < -1 || c.mtid >= targets || c.mtid < -1) return;
     const uint8_t* const cigar = name + l_qname;
     int64_t rlen = 0, qlen = 0;
     for (uint32_t k = 0; k < c.n_cigar; ++k) {
-      const uint32_t op = le32(cigar + 4 * k);
+      const uint32_t op = le32(cigar + size_t{4} * k);
       const int type = bam_cigar_type(bam_cigar_op(op));
       if (type & 1) qlen += bam_cigar_oplen(op);
       if (type & 2) rlen += bam_cigar_oplen(op);
     }
-    if (c.n_cigar > 0) {
-      const uint32_t first = le32(cigar);
-      if (bam_cigar_op(first) == BAM_CSOFT_CLIP && bam_cigar_oplen(first) == uint32_t(c.l_qseq)) return;
-      if (c.l_qseq > 0 && !(c.flag & BAM_FUNMAP) && qlen != c.l_qseq) return;
-    }
-    // the loop of mplp_func, for a record it leaves out
-    const bool counted = c.pos >= in.count_from && c.pos < in.count_to;
+    // the loop of mplp_func up to its verdict; a record it keeps, or fails on, is sam_read1's
+    const bool mapped = c.tid >= 0 && !(c.flag & BAM_FUNMAP);
     skip_reason why = skip_unmapped;
-    if (c.tid >= 0 && !(c.flag & BAM_FUNMAP)) {
-      if (static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) return;
+    if (mapped) {
+      if (c.tid >= targets || static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) return;
       if (c.tid < r.last_tid || (c.tid == r.last_tid && c.pos < r.last_pos)) return;
       const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
       why = read_skip_reason(c, conf, [&] {
         return r.read_regions.covers(chr, c.pos, std::max(c.pos + rlen, c.pos + 1));  // bam_endpos
       });
       if (why == skip_reasons) return;
+    }
+    // the rest of sam_read1's checks, for a record left out
+    if (name[l_qname - 1] != '\0') return;
+    if (c.tid >= targets || c.tid < -1 || c.mtid >= targets || c.mtid < -1) return;
+    if (c.n_cigar > 0) {
+      const uint32_t first = le32(cigar);
+      if (bam_cigar_op(first) == BAM_CSOFT_CLIP && bam_cigar_oplen(first) == uint32_t(c.l_qseq)) return;
+      if (c.l_qseq > 0 && !(c.flag & BAM_FUNMAP) && qlen != c.l_qseq) return;
+    }
+    const bool counted = c.pos >= in.count_from && c.pos < in.count_to;
+    if (mapped) {
       r.mapped += counted;
       r.paired += counted && (c.flag & BAM_FPAIRED) != 0;
       r.last_tid = c.tid;
