@@ -2,7 +2,7 @@
 // The order of n items by a 32-bit key: a least-significant-digit radix sort
 // of the keys (11 bits a pass, only as many passes as the spread of the keys
 // needs), stable, so that items of one key keep their order; items already
-// in order cost one look.
+// in order cost one look, and very many go to a comparison sort.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -12,12 +12,24 @@
 
 namespace corvex {
 
+// Items the radix sort takes at most: its room, 16 bytes an item, stays
+// within 2 MB; more are put in order by a comparison sort, in the same order.
+constexpr uint32_t radix_sort_most = uint32_t{1} << 17;
+
 // Fills order with 0..n-1 in the order of key(k), ties by k; scratch is the
 // sort's room, kept by the caller from call to call.
 template <class Key>
 void order_by_key(uint32_t n, Key&& key, std::vector<uint32_t>& order, std::vector<uint64_t>& scratch) {
   order.resize(n);
   if (n == 0) return;
+  if (n > radix_sort_most) {
+    for (uint32_t k = 0; k < n; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      const uint32_t kx = key(x), ky = key(y);
+      return kx < ky || (kx == ky && x < y);
+    });
+    return;
+  }
   uint32_t lo = key(0), hi = lo;
   bool sorted = true;
   for (uint32_t k = 1, last = lo; k < n; ++k) {

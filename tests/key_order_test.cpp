@@ -44,6 +44,8 @@ TEST(KeyOrder, OrdersAsAStableSortOfTheKeys) {
       {"a spread of one bit", {6, 5, 6, 5}},
       {"a spread of twelve bits: a second pass of one bit",
        keys_of(9000, [&](uint32_t k) { return k == 0 ? 4095 : rng() % 4096; })},
+      {"more than the radix sort takes, with ties",
+       keys_of(radix_sort_most + 5000, [&](uint32_t k) { return rng() % 16 == 0 ? k / 2 : k / 3; })},
       {"ties at one digit's edge", keys_of(9000, [&](uint32_t) { return (rng() % 3) << 11 | (rng() % 2047); })},
   };
   std::vector<uint32_t> order(3, 9);  // what the last call left
