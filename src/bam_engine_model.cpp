@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace corvex {
 
@@ -17,30 +18,54 @@ bool reference_op(int op) { return base_op(op) || op == BAM_CDEL || op == BAM_CR
 }  // namespace
 
 bool depth_limit::admit(int32_t tid, int64_t beg, int64_t end) {
-  if (tid == tid_ && beg == pos_ && static_cast<int64_t>(ends_.size()) + 1 > max_depth_) return false;
+  if (tid == tid_ && beg == pos_ && static_cast<int64_t>(held()) + 1 > max_depth_) return false;
   // A read of length 0 at the position the engine stands on is passed over.
   if (!(end > pos_ || tid > tid_)) return false;
   if (tid != tid_) {
-    ends_.clear();
+    clear();
     tid_ = tid;
     pos_ = beg;
   } else if (beg > pos_) {
-    // The engine steps to beg, letting go of every read that ends before it.
-    while (!ends_.empty() && ends_.front() < beg) {
-      std::pop_heap(ends_.begin(), ends_.end(), std::greater<>());
-      ends_.pop_back();
-    }
-    pos_ = beg;
+    step_to(beg);
   }
-  ends_.push_back(end);
-  std::push_heap(ends_.begin(), ends_.end(), std::greater<>());
+  // Every end counted lies at or after pos_: the read's own end, past the
+  // engine's old position or at its new one.
+  if (end - pos_ < wheel_span) {
+    if (wheel_.empty()) wheel_.assign(static_cast<size_t>(wheel_span), 0);
+    ++wheel_[static_cast<size_t>(end & (wheel_span - 1))];
+    ++on_wheel_;
+  } else {
+    far_.push_back(end);
+    std::push_heap(far_.begin(), far_.end(), std::greater<>());
+  }
   return true;
 }
 
+void depth_limit::step_to(int64_t pos) {
+  // The slots of the positions passed, up to a whole turn, or until the
+  // wheel holds nothing.
+  for (int64_t p = pos_; p < pos && on_wheel_ > 0 && p - pos_ < wheel_span; ++p) {
+    uint32_t& n = wheel_[static_cast<size_t>(p & (wheel_span - 1))];
+    on_wheel_ -= n;
+    n = 0;
+  }
+  while (!far_.empty() && far_.front() < pos) {
+    std::pop_heap(far_.begin(), far_.end(), std::greater<>());
+    far_.pop_back();
+  }
+  pos_ = pos;
+}
+
+void depth_limit::clear() {
+  if (on_wheel_ > 0) std::fill(wheel_.begin(), wheel_.end(), 0);
+  on_wheel_ = 0;
+  far_.clear();
+}
+
 void depth_limit::restart(int32_t tid, int64_t pos) {
+  clear();
   tid_ = tid;
   pos_ = pos;
-  ends_.clear();
 }
 
 cigar_cursor::cigar_cursor(const bam1_t* b) : at_(b->core.pos) {

@@ -4,6 +4,7 @@
 // with the engine's own entry semantics.
 #include <htslib/sam.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace corvex {
 // the engine stands at its start and more than max_depth reads (plus the
 // engine's one spare node) are held there. The engine stands at the start of
 // the last read it was given; reads leave the count once the engine has moved
-// past their end.
+// past their end. The ends near where the engine stands are counted on a
+// wheel of positions, which a step of the engine clears as it passes them;
+// those farther on wait in a heap.
 class depth_limit {
  public:
   explicit depth_limit(int32_t max_depth) : max_depth_(max_depth) {}
@@ -25,13 +28,22 @@ class depth_limit {
   // Starts over at (tid, pos) with nothing held.
   void restart(int32_t tid, int64_t pos);
   // Reads currently counted (without the spare node).
-  size_t held() const { return ends_.size(); }
+  size_t held() const { return on_wheel_ + far_.size(); }
 
  private:
+  // Positions the wheel spans from where the engine stands.
+  static constexpr int64_t wheel_span = int64_t{1} << 14;
+  // Lets go of the reads that end before pos, the engine moving there.
+  void step_to(int64_t pos);
+  void clear();
+
   int32_t max_depth_;
   int32_t tid_ = 0;  // where the engine stands; it starts at (0, 0)
   int64_t pos_ = 0;
-  std::vector<int64_t> ends_;  // min-heap of the counted reads' ends
+  std::vector<uint32_t>
+      wheel_;            // the counted reads ending at p in slot p % wheel_span, for p in [pos_, pos_ + wheel_span)
+  size_t on_wheel_ = 0;  // their number
+  std::vector<int64_t> far_;  // min-heap of the counted reads' ends farther on when they came
 };
 
 // Where the engine's CIGAR resolver (resolve_cigar2) stands in one read. It

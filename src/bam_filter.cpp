@@ -1,8 +1,10 @@
 #include "bam_filter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "error.hpp"
@@ -42,6 +44,100 @@ bool reads_whole_on_one_thread(const std::string& name, const pileup_config_t& c
   return ret == -1;
 }
 
+// Little-endian fields of a record's bytes in place, which need not be aligned.
+uint32_t le32(const uint8_t* p) {
+  uint32_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap32(x);
+  return x;
+}
+
+// Whether records may be looked at where they lie in the file's decompressed
+// block: a BAM file of BGZF blocks read whole, without a filter of htslib's.
+bool reads_in_place(const pileup_input_t& in) {
+  return in.iterator() == nullptr && in.file->format.format == htsExactFormat::bam && in.file->is_bgzf &&
+         in.file->fp.bgzf != nullptr && !in.file->fp.bgzf->is_be && in.file->filter == nullptr && in.header;
+}
+
+// Passes over the records at the file's reading point that the read filter
+// leaves out, where they lie in the decompressed block, counting them as the
+// loop of mplp_func would. Only a record that lies inside the block short of
+// its last byte and that sam_read1 would read without complaint is taken so:
+// one that spans blocks, ends the block, is cut short, has a CIGAR in a tag,
+// a name without its NUL, a CIGAR that does not fit its sequence, a tid
+// outside the header or out of order, is left to sam_read1, as is every
+// record the filter keeps. Returns when the next record is such a one.
+void pass_over_in_place(pileup_input_t& in) {
+  BGZF* const fp = in.file->fp.bgzf;
+  pileup_reads_t& r = in.reads;
+  const pileup_config_t& conf = *in.config;
+  const int32_t targets = in.header->n_targets;
+  for (;;) {
+    const int64_t avail = int64_t{fp->block_length} - fp->block_offset;
+    if (avail < 4 + 32) return;
+    const uint8_t* const x = static_cast<const uint8_t*>(fp->uncompressed_block) + fp->block_offset;
+    const auto block_len = static_cast<int32_t>(le32(x));
+    if (block_len < 32 || 4 + int64_t{block_len} >= avail) return;
+    bam1_core_t c{};
+    c.tid = static_cast<int32_t>(le32(x + 4));
+    c.pos = static_cast<int32_t>(le32(x + 8));
+    const uint32_t x2 = le32(x + 12), x3 = le32(x + 16);
+    c.qual = static_cast<uint8_t>(x2 >> 8 & 0xff);
+    const uint32_t l_qname = x2 & 0xff;
+    c.flag = static_cast<uint16_t>(x3 >> 16);
+    c.n_cigar = x3 & 0xffff;
+    c.l_qseq = static_cast<int32_t>(le32(x + 20));
+    c.mtid = static_cast<int32_t>(le32(x + 24));
+    // sam_read1's check of the sizes, which also keeps the CIGAR inside the record
+    const uint32_t extranul = l_qname % 4 != 0 ? 4 - l_qname % 4 : 0;
+    const uint64_t data_len = uint64_t(uint32_t(block_len)) - 32 + extranul;
+    if (c.l_qseq < 0 || l_qname < 1) return;
+    if ((uint64_t{c.n_cigar} << 2) + l_qname + extranul + ((uint64_t(uint32_t(c.l_qseq)) + 1) >> 1) +
+            uint64_t(uint32_t(c.l_qseq)) >
+        data_len)
+      return;
+    const uint8_t* const name = x + 36;
+    const uint8_t* const cigar = name + l_qname;
+    int64_t rlen = 0, qlen = 0;
+    for (uint32_t k = 0; k < c.n_cigar; ++k) {
+      const uint32_t op = le32(cigar + size_t{4} * k);
+      const int type = bam_cigar_type(bam_cigar_op(op));
+      if (type & 1) qlen += bam_cigar_oplen(op);
+      if (type & 2) rlen += bam_cigar_oplen(op);
+    }
+    // the loop of mplp_func up to its verdict; a record it keeps, or fails on, is sam_read1's
+    const bool mapped = c.tid >= 0 && !(c.flag & BAM_FUNMAP);
+    skip_reason why = skip_unmapped;
+    if (mapped) {
+      if (c.tid >= targets || static_cast<size_t>(c.tid) >= in.chr_of_tid->size()) return;
+      if (c.tid < r.last_tid || (c.tid == r.last_tid && c.pos < r.last_pos)) return;
+      const uint32_t chr = (*in.chr_of_tid)[static_cast<size_t>(c.tid)];
+      why = read_skip_reason(c, conf, [&] {
+        return r.read_regions.covers(chr, c.pos, std::max(c.pos + rlen, c.pos + 1));  // bam_endpos
+      });
+      if (why == skip_reasons) return;
+    }
+    // the rest of sam_read1's checks, for a record left out
+    if (name[l_qname - 1] != '\0') return;
+    if (c.tid >= targets || c.tid < -1 || c.mtid >= targets || c.mtid < -1) return;
+    if (c.n_cigar > 0) {
+      const uint32_t first = le32(cigar);
+      if (bam_cigar_op(first) == BAM_CSOFT_CLIP && bam_cigar_oplen(first) == uint32_t(c.l_qseq)) return;
+      if (c.l_qseq > 0 && !(c.flag & BAM_FUNMAP) && qlen != c.l_qseq) return;
+    }
+    const bool counted = c.pos >= in.count_from && c.pos < in.count_to;
+    if (mapped) {
+      r.mapped += counted;
+      r.paired += counted && (c.flag & BAM_FPAIRED) != 0;
+      r.last_tid = c.tid;
+      r.last_pos = c.pos;
+    }
+    r.skipped[why] += counted;
+    fp->block_offset += 4 + block_len;
+    fp->uncompressed_address += 4 + block_len;
+  }
+}
+
 }  // namespace
 
 void scan_failure(const std::vector<pileup_input_t>& inputs) {
@@ -70,8 +166,10 @@ int mplp_func(void* data, bam1_t* b) {
   pileup_input_t& in = *static_cast<pileup_input_t*>(data);
   pileup_reads_t& r = in.reads;
   const pileup_config_t& conf = *in.config;
+  const bool in_place = reads_in_place(in);
   for (;;) {
     if (in.nothing_to_read) return -1;
+    if (in_place) pass_over_in_place(in);
     const int ret = in.iterator() ? sam_itr_next(in.file, in.iterator(), b) : sam_read1(in.file, in.header, b);
     if (ret < 0) {
       if (ret < -1) {

@@ -27,6 +27,7 @@ inline std::string_view query_name(const bam1_t* b) {
 inline int64_t raw_end(const bam1_t* b) {
   const uint32_t* cigar = bam_get_cigar(b);
   int64_t end = b->core.pos;
+  if (b->core.n_cigar == 1) return end + ((bam_cigar_type(bam_cigar_op(cigar[0])) & 2) ? bam_cigar_oplen(cigar[0]) : 0);
   for (uint32_t k = 0; k < b->core.n_cigar; ++k)
     if (bam_cigar_type(bam_cigar_op(cigar[k])) & 2) end += bam_cigar_oplen(cigar[k]);
   return end;

@@ -253,13 +253,20 @@ class pair_handover {
   pair_handover& operator=(const pair_handover&) = delete;
 
   void add(uint32_t r, char strand, std::span<const read_allele_t> obs) {
+    if (!thread_.joinable()) return count_now(r, strand, obs);
     filling_.add(r, strand, obs);
     if (filling_.reads.size() >= batch_reads) submit();
   }
   // Every read added has reached the pair stage, which has been flushed.
   void drain() {
-    submit();
-    wait_idle();
+    if (!thread_.joinable()) {
+      const auto t0 = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+      if (unflushed_ > 0) count_now_flush();
+      if (timed_) waited_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } else {
+      submit();
+      wait_idle();
+    }
     pairs_.flush();
   }
   double seconds_waited() const { return waited_; }
@@ -284,6 +291,19 @@ class pair_handover {
       obs.clear();
     }
   };
+
+  // Without a thread of its own, each read goes to the pair stage as it
+  // comes, flushed after as many reads as a batch holds, as a batch would be.
+  void count_now(uint32_t r, char strand, std::span<const read_allele_t> obs) {
+    const auto t0 = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    pairs_.add(r, strand, obs);
+    if (++unflushed_ >= batch_reads) count_now_flush();
+    if (timed_) waited_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  void count_now_flush() {
+    pairs_.flush();
+    unflushed_ = 0;
+  }
 
   void count(batch& b) {
     for (size_t k = 0, first = 0; k < b.reads.size(); first = b.ends[k++])
@@ -341,6 +361,7 @@ class pair_handover {
   pair_stream& pairs_;
   const bool timed_;
   batch filling_, counting_;
+  size_t unflushed_ = 0;  // reads counted at once since the last flush
   std::mutex mutex_;
   std::condition_variable wake_;
   bool busy_ = false, stop_ = false;  // under mutex_
@@ -360,11 +381,14 @@ const uint8_t* sa_tag(const bam1_t* b) {
 #ifdef __SSE2__
   const auto at = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
   const __m128i s = _mm_set1_epi8('S'), a = _mm_set1_epi8('A'), z = _mm_set1_epi8('Z');
-  const auto any_at = [&](const uint8_t* q) {
-    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(q), z), _mm_cmpeq_epi8(at(q - 1), a)),
-                                           _mm_cmpeq_epi8(at(q - 2), s))) != 0;
+  const auto hits_at = [&](const uint8_t* q) {
+    return _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(q), z), _mm_cmpeq_epi8(at(q - 1), a)),
+                         _mm_cmpeq_epi8(at(q - 2), s));
   };
+  const auto any_at = [&](const uint8_t* q) { return _mm_movemask_epi8(hits_at(q)) != 0; };
   if (end - p >= 16) {
+    for (; end - p >= 32; p += 32)
+      if (_mm_movemask_epi8(_mm_or_si128(hits_at(p), hits_at(p + 16))) != 0) return bam_aux_get(b, "SA");
     for (; end - p >= 16; p += 16)
       if (any_at(p)) return bam_aux_get(b, "SA");
     // The last bytes in one more step, over some looked at already.

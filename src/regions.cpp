@@ -80,7 +80,7 @@ int bed_overlap(const region_index_t& idx, uint32_t chr, int64_t beg, int64_t en
   return bed_overlap_core(idx.lists[chr], beg, end);
 }
 
-bool region_cursor::covers(uint32_t chr, int64_t beg, int64_t end) {
+bool region_cursor::covers_on(uint32_t chr, int64_t beg, int64_t end) {
   if (chr != chr_ || beg < last_) {
     chr_ = chr;
     list_ = chr < regions_->lists.size() ? &regions_->lists[chr] : nullptr;

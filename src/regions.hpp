@@ -54,9 +54,22 @@ int bed_overlap(const region_index_t& idx, uint32_t chr, int64_t beg, int64_t en
 class region_cursor {
  public:
   explicit region_cursor(const region_index_t& regions) : regions_(&regions) {}
-  bool covers(uint32_t chr, int64_t beg, int64_t end);
+  bool covers(uint32_t chr, int64_t beg, int64_t end) {
+    // Most starts pass no interval's start: answered here, without a call.
+    if (chr == chr_ && beg >= last_ && list_) {
+      const std::vector<uint64_t>& iv = list_->intervals;
+      const bool more = next_ < iv.size();
+      if (!more || static_cast<int64_t>(iv[next_] >> 32) > beg) {
+        last_ = beg;
+        return max_end_ > beg || (more && static_cast<int64_t>(iv[next_] >> 32) < end);
+      }
+    }
+    return covers_on(chr, beg, end);
+  }
 
  private:
+  bool covers_on(uint32_t chr, int64_t beg, int64_t end);
+
   const region_index_t* regions_;
   const region_list_t* list_ = nullptr;
   uint32_t chr_ = UINT32_MAX;  // no chromosome yet

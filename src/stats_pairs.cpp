@@ -15,6 +15,7 @@
 
 #include "bases.hpp"
 #include "error.hpp"
+#include "key_order.hpp"
 #include "message_limit.hpp"
 #include "pair_places.hpp"
 #include "progress.hpp"
@@ -1136,10 +1137,8 @@ struct pair_stream::impl {
   // Counts the waiting reads, all of them or all but the newest eighth, and
   // returns before they are counted when the workers have room for them.
   void count(bool all) {
-    order.resize(waiting.reads.size());
-    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t x, uint32_t y) { return waiting.reads[x].r < waiting.reads[y].r; });
+    const auto r = [&](uint32_t k) { return waiting.reads[k].r; };
+    order_by_key(static_cast<uint32_t>(waiting.reads.size()), r, order, order_room);
     const size_t now = all ? order.size() : order.size() - order.size() / 8;
     for (size_t k = 0; k < order.size(); ++k) (k < now ? next : later).append(waiting, order[k]);
     // The reads left go back to the start of waiting, so that `later` keeps
@@ -1158,6 +1157,7 @@ struct pair_stream::impl {
     next = {};
     later = {};
     order = {};
+    order_room = {};
   }
 
   run_state& rs;
@@ -1167,6 +1167,7 @@ struct pair_stream::impl {
   // The buffers of count(), kept from round to round: the order of the
   // waiting reads, the round being gathered, the reads left for the next.
   std::vector<uint32_t> order;
+  std::vector<uint64_t> order_room;
   flat_reads next, later;
   uint64_t cross_chromosome = 0;
   round_pool pool;  // last: its workers stop before the rest goes

@@ -7,7 +7,9 @@
 
 #include <htslib/sam.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -118,6 +120,95 @@ TEST(EngineModel, HoldsAndResolvesReadsAsTheEngine) {
       const std::string engine = engine_entries(records, max_depth);
       ASSERT_FALSE(engine.empty());
       ASSERT_EQ(model_entries(records, max_depth), engine) << "seed " << seed << ", depth " << max_depth;
+    }
+}
+
+// The depth limit as bam_plp_push keeps it, a heap of every counted read's
+// end: the reference the limit's wheel is checked against.
+class heap_depth_limit {
+ public:
+  explicit heap_depth_limit(int32_t max_depth) : max_depth_(max_depth) {}
+  bool admit(int32_t tid, int64_t beg, int64_t end) {
+    if (tid == tid_ && beg == pos_ && static_cast<int64_t>(ends_.size()) + 1 > max_depth_) return false;
+    if (!(end > pos_ || tid > tid_)) return false;
+    if (tid != tid_) {
+      ends_.clear();
+      tid_ = tid;
+      pos_ = beg;
+    } else if (beg > pos_) {
+      while (!ends_.empty() && ends_.front() < beg) {
+        std::pop_heap(ends_.begin(), ends_.end(), std::greater<>());
+        ends_.pop_back();
+      }
+      pos_ = beg;
+    }
+    ends_.push_back(end);
+    std::push_heap(ends_.begin(), ends_.end(), std::greater<>());
+    return true;
+  }
+  void restart(int32_t tid, int64_t pos) {
+    tid_ = tid;
+    pos_ = pos;
+    ends_.clear();
+  }
+  size_t held() const { return ends_.size(); }
+
+ private:
+  int32_t max_depth_;
+  int32_t tid_ = 0;
+  int64_t pos_ = 0;
+  std::vector<int64_t> ends_;
+};
+
+// Long runs of reads, deep stacks at one start, lengths 0 to far past the
+// wheel (long introns), gaps longer than a turn of it, new chromosomes and
+// restarts: the limit holds and drops the reads the heap does, and counts as
+// many, at every step.
+TEST(EngineModel, DepthLimitCountsAsTheHeapOfEnds) {
+  struct row {
+    const char* what;
+    int32_t max_depth;
+    int64_t longest;  // reads up to this long
+    int64_t gap;      // starts move on by up to this much
+    int stack;        // reads at one start, up to
+  };
+  const row rows[] = {
+      {"shallow, short reads", 250, 150, 4, 3}, {"deep stacks", 5, 150, 2, 12},
+      {"long introns", 3, 100000, 3, 6},        {"gaps longer than the wheel", 2, 40000, 70000, 4},
+      {"reads of length 0", 2, 2, 1, 5},        {"no limit", INT32_MAX, 30000, 50, 8},
+  };
+  for (const row& r : rows)
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+      std::mt19937_64 rng(seed);
+      depth_limit limit(r.max_depth);
+      heap_depth_limit reference(r.max_depth);
+      int32_t tid = 0;
+      int64_t pos = 0;
+      std::vector<int64_t> ends;  // of the reads admitted lately: the stacks that start there test the limit at an end
+      for (int i = 0; i < 4000; ++i) {
+        const uint64_t what = rng() % 200;
+        if (what == 0) {
+          ++tid;
+          pos = static_cast<int64_t>(rng() % 50);
+        } else if (what == 1) {
+          limit.restart(tid, pos);
+          reference.restart(tid, pos);
+        } else if (what < 60) {
+          pos += static_cast<int64_t>(rng() % static_cast<uint64_t>(r.gap + 1));
+        } else if (what < 90 && !ends.empty()) {
+          pos = std::max(pos, ends[rng() % ends.size()]);
+        }
+        const int n = 1 + static_cast<int>(rng() % static_cast<uint64_t>(r.stack));
+        for (int k = 0; k < n; ++k) {
+          const int64_t len = rng() % 8 == 0 ? static_cast<int64_t>(rng() % static_cast<uint64_t>(r.longest + 1))
+                                             : static_cast<int64_t>(rng() % 151);
+          const bool want = reference.admit(tid, pos, pos + len);
+          if (want) ends.push_back(pos + len);
+          if (ends.size() > 16) ends.erase(ends.begin());
+          ASSERT_EQ(limit.admit(tid, pos, pos + len), want) << r.what << ", seed " << seed << ", read " << i;
+          ASSERT_EQ(limit.held(), reference.held()) << r.what << ", seed " << seed << ", read " << i;
+        }
+      }
     }
 }
 

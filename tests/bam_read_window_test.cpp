@@ -454,9 +454,10 @@ TEST(ReadWindow, DroppedRecordsArePassedOverUnlessTheyNameOtherAlignments) {
     std::free(text.s);
     EXPECT_EQ(window_needs(b.get(), c.held), c.needed) << c.line << (c.held ? " held" : " dropped");
   }
-  // The tag at every place a field before it can put it, and the bytes of one
+  // The tag at every place a field before it can put it (over two and more
+  // steps of the scan for it), and the bytes of one
   // at every place inside a value, up to the record's last byte.
-  for (size_t pad = 0; pad < 20; ++pad)
+  for (size_t pad = 0; pad < 80; ++pad)
     for (const bool real : {true, false}) {
       const std::string filler = "\tXB:Z:" + std::string(pad, 'x');
       const std::string line = std::string("r\t99\ta\t11\t60\t10M\t=\t501\t0\tACGTACGTAC\t*") + filler +

@@ -305,6 +305,30 @@ TEST(OracleEngineDiff, GeneratedSamplesGiveTheSameTablesAndPairs) {
   }
 }
 
+// The scan passes over the records its filter leaves out where they lie in a
+// BAM file's blocks, and reads a SAM file record by record: the BAM files and
+// the SAM files they were made from give the same tables, pairs and messages
+// (records that reach no site beside mates that do, stacks past the depth
+// limit, supplementary and secondary records, reads split by SA tags).
+TEST(OracleEngineDiff, BamFilesGiveWhatTheirSamFilesGive) {
+  for (const uint32_t seed : {5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    temp_dir d;
+    const std::vector<std::string> bams = generated_sample(seed, 2, true, 6).write(d);
+    std::vector<std::string> sams;
+    for (const std::string& f : bams) sams.push_back(f.substr(0, f.size() - 4) + ".sam");
+    const std::string opts = " -f " + (d / "ref.fa") + " -l " + (d / "sites.bed") + " -m 1 -s 2 --max-depth-per-file 6";
+    const outcome bam = run_with(d, "stream", opts + joined(bams));
+    const outcome sam = run_with(d, "stream", opts + joined(sams));
+    ASSERT_EQ(bam.status, 0) << bam.err;
+    EXPECT_EQ(sam.status, 0);
+    EXPECT_EQ(bam.err, sam.err);
+    EXPECT_TRUE(bam.table == sam.table);
+    EXPECT_TRUE(bam.pairs == sam.pairs);
+    EXPECT_GT(std::count(bam.table.begin(), bam.table.end(), '\n'), 300);
+  }
+}
+
 // A hand-worked depth limit, which samtools' pile-up of the same file agrees
 // with: ten reads end where a stack of 300 starts and still count there, so
 // only 240 of the stack are held; reads ending one base earlier do not count.
