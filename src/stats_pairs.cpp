@@ -26,42 +26,70 @@ namespace {
 uint64_t pair_hash(uint32_t coor1, uint32_t coor2) { return mix64(uint64_t{coor1} << 32 | coor2); }
 
 // Reads copied out of the read table or handed over: each read's
-// observations, one read after another.
+// observations, one read after another, as a coordinate and a base (5 bytes
+// an observation); the chromosome is the read's, but for a read whose
+// observations lie on several, which keeps those of its observations apart.
 struct flat_reads {
   struct read {
     uint32_t r;      // its creation number (its number in the read table)
-    uint32_t first;  // its first observation in obs
+    uint32_t first;  // its first observation in coor and base
     uint32_t part;   // the part of the pair table that holds all its pairs, or npos
+    uint32_t chr;    // the chromosome of its observations; mixed: the first of theirs in chrs
     char strand;
+    bool mixed;  // its observations lie on more than one chromosome
   };
   std::vector<read> reads;
-  std::vector<read_allele_t> obs;
+  std::vector<uint32_t> coor;
+  std::vector<char> base;
+  std::vector<uint32_t> chrs;  // the chromosomes of the observations of the mixed reads, one read after another
 
   // The number of observations of read k.
-  size_t count(size_t k) const { return (k + 1 < reads.size() ? reads[k + 1].first : obs.size()) - reads[k].first; }
+  size_t count(size_t k) const { return (k + 1 < reads.size() ? reads[k + 1].first : coor.size()) - reads[k].first; }
+  // The chromosome of observation a of read x.
+  uint32_t chr_of(const read& x, size_t a) const { return x.mixed ? chrs[x.chr + a] : x.chr; }
 
   // Appends read r unless it has fewer than two observations (no pair), the
   // parts those of sss.
   void add(uint32_t r, char strand, std::span<const read_allele_t> alleles, const pair_table& sss) {
     if (alleles.size() < 2) return;
-    uint32_t part = sss.part_of(alleles[0].chr, alleles[0].coor);
-    for (const read_allele_t& o : alleles)
-      if (o.chr != alleles[0].chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
-    reads.push_back(read{r, static_cast<uint32_t>(obs.size()), part, strand});
-    obs.insert(obs.end(), alleles.begin(), alleles.end());
+    const uint32_t chr = alleles[0].chr;
+    uint32_t part = sss.part_of(chr, alleles[0].coor);
+    bool mixed = false;
+    for (const read_allele_t& o : alleles) {
+      mixed = mixed || o.chr != chr;
+      if (o.chr != chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
+    }
+    reads.push_back(read{r, static_cast<uint32_t>(coor.size()), part,
+                         mixed ? static_cast<uint32_t>(chrs.size()) : chr, strand, mixed});
+    for (const read_allele_t& o : alleles) {
+      coor.push_back(o.coor);
+      base.push_back(o.base);
+      if (mixed) chrs.push_back(o.chr);
+    }
   }
 
   // Appends read k of `from`, its part as it stands.
   void append(const flat_reads& from, size_t k) {
     const read& x = from.reads[k];
-    reads.push_back(read{x.r, static_cast<uint32_t>(obs.size()), x.part, x.strand});
-    const read_allele_t* first = from.obs.data() + x.first;
-    obs.insert(obs.end(), first, first + from.count(k));
+    const size_t n = from.count(k);
+    reads.push_back(read{x.r, static_cast<uint32_t>(coor.size()), x.part,
+                         x.mixed ? static_cast<uint32_t>(chrs.size()) : x.chr, x.strand, x.mixed});
+    coor.insert(coor.end(), from.coor.data() + x.first, from.coor.data() + x.first + n);
+    base.insert(base.end(), from.base.data() + x.first, from.base.data() + x.first + n);
+    if (x.mixed) chrs.insert(chrs.end(), from.chrs.data() + x.chr, from.chrs.data() + x.chr + n);
   }
 
   void clear() {
     reads.clear();
-    obs.clear();
+    coor.clear();
+    base.clear();
+    chrs.clear();
+  }
+
+  // Bytes held, the room to grow into too.
+  size_t bytes_held() const {
+    return reads.capacity() * sizeof(read) + coor.capacity() * sizeof(uint32_t) + base.capacity() +
+           chrs.capacity() * sizeof(uint32_t);
   }
 
   // Replaces the contents with reads [from, to) of the table, the parts
@@ -240,7 +268,8 @@ class pair_counter {
       next = std::max(next, uint64_t{read.r} + 1);
       const bool one_part = read.part != pair_table::npos;
       if (one_part && read.part % workers_ != worker) continue;
-      const read_allele_t* obs = share.obs.data() + read.first;
+      const uint32_t* coor = share.coor.data() + read.first;
+      const char* base = share.base.data() + read.first;
       const size_t count = share.count(k);
       // The part of each observation (that of a pair is its lower one's), for
       // a read whose pairs lie in several parts.
@@ -248,7 +277,7 @@ class pair_counter {
         owner.resize(count);
         bool mine = false;
         for (size_t a = 0; a < count; ++a) {
-          const uint32_t part = sss.part_of(obs[a].chr, obs[a].coor);
+          const uint32_t part = sss.part_of(share.chr_of(read, a), coor[a]);
           owner[a] = part % workers_ == worker ? part : pair_table::npos;
           mine = mine || owner[a] != pair_table::npos;
         }
@@ -258,19 +287,17 @@ class pair_counter {
       for (size_t a = 0; a < count; ++a)
         for (size_t b = a + 1; b < count; ++b, ++visited) {
           // Sites on two chromosomes make no pair.
-          if (obs[b].chr != obs[a].chr) continue;
+          if (read.mixed && share.chr_of(read, b) != share.chr_of(read, a)) continue;
           // Equal coordinates put the later observation in the row.
-          const bool first_lower = obs[a].coor < obs[b].coor;
-          const read_allele_t& lo = first_lower ? obs[a] : obs[b];
-          const read_allele_t& hi = first_lower ? obs[b] : obs[a];
-          const uint32_t part = one_part ? read.part : owner[first_lower ? a : b];
+          const size_t lo = coor[a] < coor[b] ? a : b, hi = lo == a ? b : a;
+          const uint32_t part = one_part ? read.part : owner[lo];
           if (part == pair_table::npos) continue;  // another worker's
           // A read of more than 92,681 observations has more pairs than the
           // key tells apart: the last ones keep the order they were met in
           // within a part.
-          batch.push_back(pair_update{part, lo.chr, lo.coor, hi.coor, pair_places::none, read.r,
-                                      static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), lo.base, hi.base,
-                                      read.strand, late});
+          batch.push_back(pair_update{part, share.chr_of(read, lo), coor[lo], coor[hi], pair_places::none, read.r,
+                                      static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), base[lo],
+                                      base[hi], read.strand, late});
           if (batch.size() == batch_updates) count_batch(state, batch);
         }
     }
@@ -1129,9 +1156,7 @@ void pair_stream::flush() {
 
 size_t pair_stream::bytes_held() const {
   impl_->pool.wait();
-  const flat_reads& waiting = impl_->waiting;
-  return waiting.reads.capacity() * sizeof(flat_reads::read) + waiting.obs.capacity() * sizeof(read_allele_t) +
-         impl_->rs.sss.bytes_held();
+  return impl_->waiting.bytes_held() + impl_->rs.sss.bytes_held();
 }
 
 void pair_stream::finish() {
