@@ -971,12 +971,16 @@ namespace {
 // the order given at its own pace: one that meets a busy stretch of its parts
 // catches up later while the others go on, up to `depth` rounds ahead (the
 // rounds of a stretch of the genome load the parts unevenly, a whole run
-// evenly). A round is given back once every worker has counted it. Without
-// threads of its own (none asked for, or none to spare), give() counts the
-// round for every worker in turn. Threads: one caller.
+// evenly), and while the rounds being counted hold at most `bytes` (one
+// round at least). A round is given back once every worker has counted it,
+// its buffers kept for the next rounds while those and the rounds being
+// counted hold at most `bytes`. Without threads of its own (none asked for,
+// or none to spare), give() counts the round for every worker in turn.
+// Threads: one caller.
 class round_pool {
  public:
-  round_pool(pair_counter& counter, bool threaded, uint32_t depth) : counter_(counter), ring_(depth) {
+  round_pool(pair_counter& counter, bool threaded, uint32_t depth, size_t bytes)
+      : counter_(counter), ring_(depth), held_(depth), bound_(bytes) {
     if (!threaded) return;
     done_.assign(counter.workers(), 0);
     try {
@@ -992,22 +996,36 @@ class round_pool {
   round_pool& operator=(const round_pool&) = delete;
 
   // Hands the reads over to the workers as a round, waiting while `depth`
-  // rounds are being counted, and leaves in `reads` the emptied buffers of a
-  // round counted before (none at first), so that the rounds reuse the same
-  // few buffers; throws the failure of a round counted before, if any.
+  // rounds are being counted or while they and this one would hold more
+  // than `bytes`, and leaves in `reads` the emptied buffers of a round
+  // counted before (none at first), so that the rounds reuse the same few
+  // buffers; throws the failure of a round counted before, if any.
   void give(flat_reads& reads) {
     if (threads_.empty()) {
       for (uint32_t w = 0; w < counter_.workers(); ++w) counter_.count_round(w, reads);
       reads.clear();
       return;
     }
+    const size_t bytes = reads.bytes_held();
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return failure_ || given_ - counted_ < ring_.size(); });
+    const auto room = [&] {
+      return failure_ || (given_ - counted_ < ring_.size() && (given_ == counted_ || in_flight_ + bytes <= bound_));
+    };
+    if (!room()) {
+      ++waits_;
+      room_.wait(lock, room);
+    }
     if (failure_) std::rethrow_exception(failure_);
-    std::swap(ring_[given_ % ring_.size()], reads);
+    const size_t slot = given_ % ring_.size();
+    std::swap(ring_[slot], reads);
+    held_[slot] = bytes;
+    in_flight_ += bytes;
+    most_ = std::max(most_, in_flight_);
+    largest_ = std::max(largest_, bytes);
     if (!spares_.empty()) {
       std::swap(reads, spares_.back());
       spares_.pop_back();
+      spare_bytes_ -= reads.bytes_held();
     }
     reads.clear();
     ++given_;
@@ -1027,6 +1045,14 @@ class round_pool {
     wait();
     std::lock_guard<std::mutex> lock(mutex_);
     spares_ = {};
+    spare_bytes_ = 0;
+  }
+
+  // The most bytes the rounds being counted held at once, and how many
+  // rounds waited for room.
+  pair_backlog backlog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {most_, largest_, waits_};
   }
 
  private:
@@ -1049,11 +1075,21 @@ class round_pool {
         room_.notify_all();
         return;
       }
+      std::vector<flat_reads> dropped;  // given back once the lock is
       std::lock_guard<std::mutex> lock(mutex_);
       done_[worker] = k + 1;
       const uint64_t all = *std::min_element(done_.begin(), done_.end());
       if (all == counted_) continue;
-      for (; counted_ < all; ++counted_) spares_.push_back(std::move(ring_[counted_ % ring_.size()]));
+      for (; counted_ < all; ++counted_) {
+        const size_t slot = counted_ % ring_.size();
+        in_flight_ -= held_[slot];
+        if (in_flight_ + spare_bytes_ + held_[slot] <= bound_) {
+          spare_bytes_ += held_[slot];
+          spares_.push_back(std::move(ring_[slot]));
+        } else {
+          dropped.push_back(std::move(ring_[slot]));
+        }
+      }
       room_.notify_all();
     }
   }
@@ -1070,9 +1106,14 @@ class round_pool {
 
   pair_counter& counter_;
   std::vector<flat_reads> ring_;      // round k at k % depth while being counted
+  std::vector<size_t> held_;          // by slot of ring_: the bytes its round held when given
   std::vector<flat_reads> spares_;    // the buffers of rounds counted, for the next rounds given
   std::vector<uint64_t> done_;        // by worker: the rounds it has counted
   uint64_t given_ = 0, counted_ = 0;  // rounds given; rounds every worker has counted
+  const size_t bound_;
+  size_t in_flight_ = 0, spare_bytes_ = 0;  // bytes of the rounds being counted; of spares_
+  size_t most_ = 0, largest_ = 0;           // the most in_flight_ has been; the largest round
+  uint64_t waits_ = 0;                      // rounds given that waited for room
   bool stopping_ = false;
   std::exception_ptr failure_;  // of the first round that failed; the workers then stop
   std::mutex mutex_;
@@ -1093,8 +1134,12 @@ constexpr uint32_t rounds_in_flight = 8;
 // caller's thread); the counting reads the site table's index and writes the
 // pair table alone.
 struct pair_stream::impl {
-  impl(run_state& state, uint32_t workers, uint32_t reads)
-      : rs(state), counter(state, workers), round(reads), pool(counter, state.settings.threads > 0, rounds_in_flight) {}
+  impl(run_state& state, uint32_t workers, uint32_t reads, size_t backlog)
+      : rs(state),
+        counter(state, workers),
+        round(reads),
+        backlog_bytes(backlog),
+        pool(counter, state.settings.threads > 0, rounds_in_flight, backlog) {}
 
   // Counts the waiting reads, all of them or all but the newest eighth, and
   // returns before they are counted when the workers have room for them.
@@ -1125,7 +1170,8 @@ struct pair_stream::impl {
 
   run_state& rs;
   pair_counter counter;
-  uint32_t round;      // reads that flush() waits for
+  uint32_t round;          // reads that flush() waits for
+  size_t backlog_bytes;    // the most the rounds being counted may hold
   flat_reads waiting;  // handed over, not yet counted
   // The buffers of count(), kept from round to round: the order of the
   // waiting reads, the round being gathered, the reads left for the next.
@@ -1135,8 +1181,8 @@ struct pair_stream::impl {
   round_pool pool;  // last: its workers stop before the rest goes
 };
 
-pair_stream::pair_stream(run_state& rs, uint32_t workers, uint32_t round)
-    : impl_(std::make_unique<impl>(rs, workers, std::max<uint32_t>(round, 1))) {}
+pair_stream::pair_stream(run_state& rs, uint32_t workers, uint32_t round, size_t backlog_bytes)
+    : impl_(std::make_unique<impl>(rs, workers, std::max<uint32_t>(round, 1), backlog_bytes)) {}
 pair_stream::~pair_stream() = default;
 
 void pair_stream::add(uint32_t r, char strand, std::span<const read_allele_t> alleles) {
@@ -1154,6 +1200,8 @@ void pair_stream::flush() {
   if (impl_->waiting.reads.size() >= impl_->round) impl_->count(false);
 }
 
+pair_backlog pair_stream::backlog() const { return impl_->pool.backlog(); }
+
 size_t pair_stream::bytes_held() const {
   impl_->pool.wait();
   return impl_->waiting.bytes_held() + impl_->rs.sss.bytes_held();
@@ -1169,6 +1217,9 @@ void pair_stream::finish() {
   if (m.rs.settings.timing) {
     warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
     m.counter.report_rounds();
+    const pair_backlog b = m.pool.backlog();
+    warn("[timing] pair backlog: at most %zu bytes in rounds being counted (bound %zu), %llu rounds waited for room\n",
+         b.most_bytes, m.backlog_bytes, static_cast<unsigned long long>(b.waits));
   }
   m.counter.finish(missing);
   if (m.rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", m.rs.sss.size(), m.rs.sss.bytes_held());

@@ -315,19 +315,31 @@ void CX_ss_count(run_state& rs);
 // The number of workers of the pair stage for the run's -@.
 uint32_t pair_workers(const run_state& rs);
 
+// The bytes the rounds of a pair_stream being counted may hold at once (a
+// round at least): past them the caller waits in add() and flush().
+inline constexpr size_t pair_backlog_bytes = size_t{8} << 20;
+
+// What a pair_stream's rounds held while being counted.
+struct pair_backlog {
+  size_t most_bytes = 0;     // the most bytes the rounds being counted held at once
+  size_t largest_round = 0;  // the bytes of the largest round
+  uint64_t waits = 0;        // rounds handed over that waited for room
+};
+
 // Counts reads into rs.sss as they are handed over, in any order of their
 // creation numbers; after finish() the table (its order of pairs, each pair's
 // strand order and every count) is what CX_ss_count gives for the same reads
-// counted in creation order. The reads are counted a round (tens of
-// thousands; fewer leave the workers short of work) at a time on the
-// workers, a round while the caller goes on (at -@ 0 on the caller's thread, before add() or flush() returns): until
+// counted in creation order. The reads are counted a round (thousands;
+// fewer leave the workers short of work) at a time on the workers, a round while the caller goes on (at -@ 0 on the caller's thread, before add() or flush() returns): until
 // finish() returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their counts may change). Threads: one
 // caller thread; it counts on workers of its own.
 class pair_stream {
  public:
   // workers as pair_workers gives them; round: the reads flush() waits for
-  // before it counts (the newest eighth of them waits for the next round).
-  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 32768);
+  // before it counts (the newest eighth of them waits for the next round);
+  // backlog_bytes: what the rounds being counted may hold at once, their
+  // buffers kept for the next rounds included (one round at least).
+  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 8192, size_t backlog_bytes = pair_backlog_bytes);
   ~pair_stream();
   pair_stream(const pair_stream&) = delete;
   pair_stream& operator=(const pair_stream&) = delete;
@@ -352,6 +364,9 @@ class pair_stream {
 
   // Bytes held by the reads waiting to be counted and by the pair table.
   size_t bytes_held() const;
+  // The backlog of the rounds counted on workers of its own so far (none at
+  // -@ 0).
+  pair_backlog backlog() const;
 
  private:
   struct impl;
