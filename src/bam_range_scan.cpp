@@ -163,30 +163,34 @@ class range_records : public record_listener {
       last.until = std::max(last.until, reach.until);
     } else {
       out_.add_key(reach, b->core.flag, key, hash);
-      last = latest{hash, at, reach.until};
+      last.first = at;
+      last.until = reach.until;
     }
     return at;
   }
 
  private:
-  // The range's reads by key hash: the first record sent as a read's, and
-  // the last point its records so far wait for.
+  // The range's reads by key hash (its upper half kept, 16 bytes a read):
+  // the first record sent as a read's, and the last point its records so
+  // far wait for.
   struct latest {
-    uint64_t hash = 0;
+    uint32_t tag = 0;  // hash >> 32
     uint32_t first = range_result::none;
     scan_point until = 0;
   };
   // The read of key and hash, or an empty place for it.
   latest& find(uint64_t hash, std::string_view key) {
-    if ((used_ + 1) * 2 > reads_.size()) grow();
+    if ((used_ + 1) * 4 > reads_.size() * 3) grow();
     const size_t mask = reads_.size() - 1;
+    const auto tag = static_cast<uint32_t>(hash >> 32);
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       latest& x = reads_[i];
       if (x.first == range_result::none) {
         ++used_;
+        x.tag = tag;
         return x;
       }
-      if (x.hash == hash && out_.key_of(out_.records[x.first]) == key) return x;
+      if (x.tag == tag && out_.key_of(out_.records[x.first]) == key) return x;
     }
   }
   void grow() {
@@ -194,7 +198,7 @@ class range_records : public record_listener {
     const size_t mask = bigger.size() - 1;
     for (const latest& x : reads_)
       if (x.first != range_result::none) {
-        size_t i = x.hash & mask;
+        size_t i = out_.hash_of(out_.records[x.first]) & mask;
         while (bigger[i].first != range_result::none) i = (i + 1) & mask;
         bigger[i] = x;
       }
