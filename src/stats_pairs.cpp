@@ -617,28 +617,72 @@ void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_coun
   p = q;
 }
 
+namespace {
+
+// A key of `width` bytes at p, low byte first.
+uint32_t load_key(const uint8_t* p, unsigned width) {
+  uint32_t v = 0;
+  for (unsigned b = 0; b < width; ++b) v |= uint32_t{p[b]} << (8 * b);
+  return v;
+}
+void store_key(uint8_t* p, unsigned width, uint32_t v) {
+  for (unsigned b = 0; b < width; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+}
+
+}  // namespace
+
+uint32_t pair_table::sight_keys::value_of(uint64_t key, uint32_t first_read, const layout& l) {
+  const uint64_t read = key >> 32, loop = key & UINT32_MAX;
+  const unsigned read_bits = 8 * l.width - l.loop_bits;
+  if (read >= first_read && read - first_read < (uint64_t{1} << read_bits) - 1 && loop < (uint64_t{1} << l.loop_bits))
+    return static_cast<uint32_t>((read - first_read) << l.loop_bits | loop);
+  return l.aside;
+}
+
+void pair_table::sight_keys::widen(chunk& c) {
+  auto bytes = std::make_unique<uint8_t[]>(chunk_size * four.width);
+  for (uint32_t i = 0; i < chunk_size; ++i) {
+    const uint32_t v = load_key(c.bytes.get() + i * three.width, three.width);
+    store_key(bytes.get() + i * four.width, four.width,
+              v == three.aside ? four.aside : (v >> three.loop_bits) << four.loop_bits | (v & ((1u << three.loop_bits) - 1)));
+  }
+  c.bytes = std::move(bytes);
+  c.in_four = true;
+}
+
 uint64_t pair_table::sight_keys::get(uint32_t at) const {
-  const uint32_t v = chunks_[at / chunk_size][at % chunk_size];
-  if (v == aside) return aside_.at(at);
-  return uint64_t{first_read_[at / chunk_size] + (v >> loop_bits)} << 32 | (v & ((1u << loop_bits) - 1));
+  const chunk& c = chunks_[at / chunk_size];
+  const layout& l = c.shape();
+  const uint32_t v = load_key(c.bytes.get() + (at % chunk_size) * l.width, l.width);
+  if (v == l.aside) return aside_.at(at);
+  return uint64_t{c.first_read + (v >> l.loop_bits)} << 32 | (v & ((1u << l.loop_bits) - 1));
 }
 
 void pair_table::sight_keys::set(uint32_t at, uint64_t key) {
   const size_t k = at / chunk_size;
   while (k >= chunks_.size()) {
-    chunks_.push_back(std::make_unique<uint32_t[]>(chunk_size));
-    first_read_.push_back(static_cast<uint32_t>(key >> 32));
+    chunk& c = chunks_.emplace_back();
+    c.bytes = std::make_unique<uint8_t[]>(chunk_size * three.width);
+    c.first_read = static_cast<uint32_t>(key >> 32);
   }
-  uint32_t& v = chunks_[k][at % chunk_size];
-  if (v == aside) aside_.erase(at);
-  const uint64_t read = key >> 32, loop = key & UINT32_MAX;
-  if (read >= first_read_[k] && read - first_read_[k] < (uint64_t{1} << (32 - loop_bits)) - 1 &&
-      loop < (uint64_t{1} << loop_bits)) {
-    v = static_cast<uint32_t>((read - first_read_[k]) << loop_bits | loop);
-  } else {
-    v = aside;
-    aside_[at] = key;
+  chunk& c = chunks_[k];
+  uint32_t v = value_of(key, c.first_read, c.shape());
+  if (!c.in_four && v == three.aside && value_of(key, c.first_read, four) != four.aside) {
+    widen(c);
+    v = value_of(key, c.first_read, four);
   }
+  const layout& l = c.shape();
+  uint8_t* p = c.bytes.get() + (at % chunk_size) * l.width;
+  if (load_key(p, l.width) == l.aside) aside_.erase(at);
+  if (v == l.aside) aside_[at] = key;
+  store_key(p, l.width, v);
+}
+
+size_t pair_table::sight_keys::bytes_held() const {
+  size_t n = chunks_.capacity() * sizeof(chunk) + aside_.size() * 32;
+  for (const chunk& c : chunks_)
+    if (c.bytes) n += chunk_size * c.shape().width;
+  return n;
 }
 
 void pair_table::set_first_sight(uint32_t k, uint32_t at, uint64_t key) { parts_[k]->sights.set(at, key); }

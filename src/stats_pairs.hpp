@@ -205,11 +205,12 @@ class pair_table {
   struct wide_t {
     uint32_t joint[2][16];
   };
-  // First sight keys, 4 bytes a pair, by chunk as the records: a chunk keeps
-  // the read number of its first pair, and a pair (its read number - that)
-  // << 14 | its index in the read's loop; a key that does not fit so (a read
-  // far from the chunk's first, or one of more than 16,383 pairs) is kept
-  // whole aside.
+  // First sight keys by chunk as the records: a chunk keeps the read number
+  // of its first pair, and a pair (its read number - that) << loop bits | its
+  // index in the read's loop, in 3 bytes a pair (14 bits and 10) until a key
+  // of the chunk does not fit them, then in 4 (18 and 14); a key that fits
+  // neither (a read far from the chunk's first, or one of more than 16,383
+  // pairs) is kept whole aside.
   class sight_keys {
    public:
     uint64_t get(uint32_t at) const;
@@ -217,15 +218,26 @@ class pair_table {
     void set(uint32_t at, uint64_t key);
     bool empty() const { return chunks_.empty(); }
     // Gives back the keys of chunk k (their pairs all read).
-    void release(size_t k) { chunks_[k].reset(); }
-    size_t bytes_held() const {
-      return chunks_.size() * (chunk_size * sizeof(uint32_t) + sizeof(uint32_t)) + aside_.size() * 32;
-    }
+    void release(size_t k) { chunks_[k].bytes.reset(); }
+    size_t bytes_held() const;
 
    private:
-    static constexpr uint32_t loop_bits = 14, aside = UINT32_MAX;
-    std::vector<std::unique_ptr<uint32_t[]>> chunks_;
-    std::vector<uint32_t> first_read_;  // by chunk
+    struct layout {
+      unsigned width, loop_bits;  // bytes a key; bits of the index in the loop
+      uint32_t aside;             // the value of a key kept aside
+    };
+    static constexpr layout three{3, 10, (uint32_t{1} << 24) - 1}, four{4, 14, UINT32_MAX};
+    struct chunk {
+      std::unique_ptr<uint8_t[]> bytes;
+      uint32_t first_read = 0;
+      bool in_four = false;  // in four bytes a key
+      const layout& shape() const { return in_four ? four : three; }
+    };
+    // The value of key in layout l from first_read, or l.aside.
+    static uint32_t value_of(uint64_t key, uint32_t first_read, const layout& l);
+    // Puts chunk c in four bytes a key.
+    static void widen(chunk& c);
+    std::vector<chunk> chunks_;
     std::unordered_map<uint32_t, uint64_t> aside_;
   };
   struct part_pairs {

@@ -899,8 +899,9 @@ TEST(PairStream, ALateReadTakesItsPlaceInTheOrder) {
 }
 
 // First sights a compact key cannot hold: a read of 200 observations (more
-// pairs than 14 bits number), reads whose numbers lie hundreds of thousands
-// apart meeting the same pairs, others between them, all handed over
+// pairs than 10 bits number, and than 14), reads whose numbers lie tens and
+// hundreds of thousands apart meeting the same pairs, others between them,
+// all handed over
 // shuffled (late reads lower the keys of pairs others made first): the dump
 // is the plain model's at 1 and 3 workers.
 TEST(PairStream, FirstSightsFarApartOrDeepInALongReadKeepTheirOrder) {
@@ -916,7 +917,7 @@ TEST(PairStream, FirstSightsFarApartOrDeepInALongReadKeepTheirOrder) {
     reads.push_back(x);
   };
   read(3, 200, 1, 150);
-  for (const uint32_t r : {10u, 300000u, 600001u, 900000u, 1700000u}) read(r, 6, 20, 30);
+  for (const uint32_t r : {10u, 30000u, 150000u, 300000u, 600001u, 900000u, 1700000u}) read(r, 6, 20, 30);
   for (uint32_t k = 0; k < 3000; ++k) read(1000 + 2 * k + (k > 1500 ? 400000 : 0), 2 + k % 5, 1 + k % 280, 8);
   const std::string want = model_dump(source, reads);
   std::shuffle(reads.begin(), reads.end(), mt);
