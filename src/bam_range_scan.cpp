@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "hts.hpp"
 #include "ordered_work.hpp"
+#include "program_entry.hpp"
 #include "reads.hpp"
 
 namespace corvex {
@@ -33,10 +34,11 @@ constexpr size_t waiting_bytes_limit = size_t{32} << 20;
 // What a range worker read, for the main thread to count in order: the
 // observations and names of each position in one block, blocks of a fixed
 // size (or a position's own, when larger). Fixed blocks keep the memory of
-// ranges that come and go from growing by doubling, whose freed areas the
-// allocator would hold on to.
+// ranges that come and go from growing by doubling; blocks as large as the
+// allocator maps on their own go back to the system when their range is
+// done, where smaller ones would leave holes among the pair table's chunks.
 struct range_result {
-  static constexpr size_t block_obs = 2048, block_name_bytes = 65536;
+  static constexpr size_t block_obs = mapped_block_bytes / sizeof(uint32_t), block_name_bytes = 65536;
   struct block {
     std::vector<position_capture::observed_base> obs;
     std::string names;
