@@ -1011,12 +1011,19 @@ uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::c
 
 namespace {
 
+// Rounds that may be counted at once: a worker may run so many rounds ahead
+// of the slowest; and of them, those that may whatever the bytes they hold
+// (fewer leave the workers of a heavy stage waiting for the slowest of them
+// at every round: every 3rd exonic base of the benchmark sample at -@ 8, 36 s
+// with one, 26 s with four).
+constexpr uint32_t rounds_in_flight = 8, rounds_past_bound = 4;
+
 // Rounds of reads counted on the workers, each worker going through them in
 // the order given at its own pace: one that meets a busy stretch of its parts
 // catches up later while the others go on, up to `depth` rounds ahead (the
 // rounds of a stretch of the genome load the parts unevenly, a whole run
-// evenly), and while the rounds being counted hold at most `bytes` (one
-// round at least). A round is given back once every worker has counted it,
+// evenly), and while the rounds being counted hold at most `bytes` (four
+// rounds at least). A round is given back once every worker has counted it,
 // its buffers kept for the next rounds while those and the rounds being
 // counted hold at most `bytes`. Without threads of its own (none asked for,
 // or none to spare), give() counts the round for every worker in turn.
@@ -1053,7 +1060,8 @@ class round_pool {
     const size_t bytes = reads.bytes_held();
     std::unique_lock<std::mutex> lock(mutex_);
     const auto room = [&] {
-      return failure_ || (given_ - counted_ < ring_.size() && (given_ == counted_ || in_flight_ + bytes <= bound_));
+      return failure_ ||
+             (given_ - counted_ < ring_.size() && (given_ - counted_ < rounds_past_bound || in_flight_ + bytes <= bound_));
     };
     if (!room()) {
       ++waits_;
@@ -1066,6 +1074,7 @@ class round_pool {
     in_flight_ += bytes;
     most_ = std::max(most_, in_flight_);
     largest_ = std::max(largest_, bytes);
+    most_rounds_ = std::max<size_t>(most_rounds_, given_ + 1 - counted_);
     if (!spares_.empty()) {
       std::swap(reads, spares_.back());
       spares_.pop_back();
@@ -1096,7 +1105,7 @@ class round_pool {
   // rounds waited for room.
   pair_backlog backlog() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {most_, largest_, waits_};
+    return {most_, largest_, most_rounds_, waits_};
   }
 
  private:
@@ -1157,6 +1166,7 @@ class round_pool {
   const size_t bound_;
   size_t in_flight_ = 0, spare_bytes_ = 0;  // bytes of the rounds being counted; of spares_
   size_t most_ = 0, largest_ = 0;           // the most in_flight_ has been; the largest round
+  size_t most_rounds_ = 0;                  // the most rounds being counted at once
   uint64_t waits_ = 0;                      // rounds given that waited for room
   bool stopping_ = false;
   std::exception_ptr failure_;  // of the first round that failed; the workers then stop
@@ -1165,9 +1175,7 @@ class round_pool {
   std::vector<std::jthread> threads_;
 };
 
-// Rounds that may be counted at once: a worker may run so many rounds ahead
-// of the slowest.
-constexpr uint32_t rounds_in_flight = 8;
+
 
 }  // namespace
 

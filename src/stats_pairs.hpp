@@ -327,14 +327,15 @@ void CX_ss_count(run_state& rs);
 // The number of workers of the pair stage for the run's -@.
 uint32_t pair_workers(const run_state& rs);
 
-// The bytes the rounds of a pair_stream being counted may hold at once (a
-// round at least): past them the caller waits in add() and flush().
+// The bytes the rounds of a pair_stream being counted may hold at once
+// (four rounds at least): past them the caller waits in add() and flush().
 inline constexpr size_t pair_backlog_bytes = size_t{8} << 20;
 
 // What a pair_stream's rounds held while being counted.
 struct pair_backlog {
   size_t most_bytes = 0;     // the most bytes the rounds being counted held at once
   size_t largest_round = 0;  // the bytes of the largest round
+  size_t most_rounds = 0;    // the most rounds being counted at once
   uint64_t waits = 0;        // rounds handed over that waited for room
 };
 
@@ -350,7 +351,7 @@ class pair_stream {
   // workers as pair_workers gives them; round: the reads flush() waits for
   // before it counts (the newest eighth of them waits for the next round);
   // backlog_bytes: what the rounds being counted may hold at once, their
-  // buffers kept for the next rounds included (one round at least).
+  // buffers kept for the next rounds included (four rounds at least).
   pair_stream(run_state& rs, uint32_t workers, uint32_t round = 8192, size_t backlog_bytes = pair_backlog_bytes);
   ~pair_stream();
   pair_stream(const pair_stream&) = delete;

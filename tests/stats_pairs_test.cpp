@@ -843,11 +843,11 @@ TEST(PairStream, AnyHandOverOrderGivesTheReadTablesTable) {
     }
 }
 
-// The rounds being counted hold at most the bound (a round alone past it is
-// counted by itself), their kept buffers included: with a bound of a byte
-// one round at a time, with one of 64 KiB a few; the table, the messages
-// and the facts stay the read table's at -@ 0, 1, 3 and 8, in creation
-// order and with reads far late.
+// The rounds being counted hold at most the bound (four rounds past it at
+// the most), their kept buffers included: with a bound of a byte four rounds
+// at a time, with one of 64 KiB a few; the table, the messages and the facts
+// stay the read table's at -@ 0, 1, 3 and 8, in creation order and with
+// reads far late.
 TEST(PairStream, TheBacklogStaysWithinItsBound) {
   const int reads = 60000;
   const route_result want = by_read_table(1, 17, reads);
@@ -861,11 +861,11 @@ TEST(PairStream, TheBacklogStaysWithinItsBound) {
         EXPECT_EQ(want.err, got.err);
         EXPECT_EQ(want.cross_chromosome_reads, got.cross_chromosome_reads);
         const pair_backlog& b = got.backlog;
-        EXPECT_LE(b.most_bytes, std::max(bound, b.largest_round));
+        EXPECT_LE(b.most_bytes, std::max(bound, 4 * b.largest_round));
         if (threads == 0) continue;  // counted as given: no backlog
         EXPECT_GT(b.largest_round, 0u);
         if (bound == 1) {
-          EXPECT_EQ(b.largest_round, b.most_bytes);  // never two rounds at once
+          EXPECT_LE(b.most_rounds, 4u);
         }
       }
 }
