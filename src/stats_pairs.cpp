@@ -59,8 +59,8 @@ struct flat_reads {
       mixed = mixed || o.chr != chr;
       if (o.chr != chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
     }
-    reads.push_back(read{r, static_cast<uint32_t>(coor.size()), part,
-                         mixed ? static_cast<uint32_t>(chrs.size()) : chr, strand, mixed});
+    reads.push_back(read{r, static_cast<uint32_t>(coor.size()), part, mixed ? static_cast<uint32_t>(chrs.size()) : chr,
+                         strand, mixed});
     for (const read_allele_t& o : alleles) {
       coor.push_back(o.coor);
       base.push_back(o.base);
@@ -643,8 +643,9 @@ void pair_table::sight_keys::widen(chunk& c) {
   auto bytes = std::make_unique<uint8_t[]>(chunk_size * four.width);
   for (uint32_t i = 0; i < chunk_size; ++i) {
     const uint32_t v = load_key(c.bytes.get() + i * three.width, three.width);
-    store_key(bytes.get() + i * four.width, four.width,
-              v == three.aside ? four.aside : (v >> three.loop_bits) << four.loop_bits | (v & ((1u << three.loop_bits) - 1)));
+    store_key(
+        bytes.get() + i * four.width, four.width,
+        v == three.aside ? four.aside : (v >> three.loop_bits) << four.loop_bits | (v & ((1u << three.loop_bits) - 1)));
   }
   c.bytes = std::move(bytes);
   c.in_four = true;
@@ -1060,8 +1061,8 @@ class round_pool {
     const size_t bytes = reads.bytes_held();
     std::unique_lock<std::mutex> lock(mutex_);
     const auto room = [&] {
-      return failure_ ||
-             (given_ - counted_ < ring_.size() && (given_ - counted_ < rounds_past_bound || in_flight_ + bytes <= bound_));
+      return failure_ || (given_ - counted_ < ring_.size() &&
+                          (given_ - counted_ < rounds_past_bound || in_flight_ + bytes <= bound_));
     };
     if (!room()) {
       ++waits_;
@@ -1175,8 +1176,6 @@ class round_pool {
   std::vector<std::jthread> threads_;
 };
 
-
-
 }  // namespace
 
 // Reads come roughly in creation order: those waiting are put in order
@@ -1222,9 +1221,9 @@ struct pair_stream::impl {
 
   run_state& rs;
   pair_counter counter;
-  uint32_t round;          // reads that flush() waits for
-  size_t backlog_bytes;    // the most the rounds being counted may hold
-  flat_reads waiting;  // handed over, not yet counted
+  uint32_t round;        // reads that flush() waits for
+  size_t backlog_bytes;  // the most the rounds being counted may hold
+  flat_reads waiting;    // handed over, not yet counted
   // The buffers of count(), kept from round to round: the order of the
   // waiting reads, the round being gathered, the reads left for the next.
   std::vector<uint32_t> order;

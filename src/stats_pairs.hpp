@@ -343,9 +343,9 @@ struct pair_backlog {
 // creation numbers; after finish() the table (its order of pairs, each pair's
 // strand order and every count) is what CX_ss_count gives for the same reads
 // counted in creation order. The reads are counted a round (thousands;
-// fewer leave the workers short of work) at a time on the workers, a round while the caller goes on (at -@ 0 on the caller's thread, before add() or flush() returns): until
-// finish() returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their counts may change). Threads: one
-// caller thread; it counts on workers of its own.
+// fewer leave the workers short of work) at a time on the workers, a round while the caller goes on (at -@ 0 on the
+// caller's thread, before add() or flush() returns): until finish() returns, nothing else may touch rs.sss, and rs.snvs
+// keeps its sites (their counts may change). Threads: one caller thread; it counts on workers of its own.
 class pair_stream {
  public:
   // workers as pair_workers gives them; round: the reads flush() waits for
