@@ -620,20 +620,20 @@ void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_coun
 namespace {
 
 // A key of `width` bytes at p, low byte first.
-uint32_t load_key(const uint8_t* p, unsigned width) {
+uint32_t load_key(const uint8_t* p, size_t width) {
   uint32_t v = 0;
-  for (unsigned b = 0; b < width; ++b) v |= uint32_t{p[b]} << (8 * b);
+  for (size_t b = 0; b < width; ++b) v |= uint32_t{p[b]} << (8 * b);
   return v;
 }
-void store_key(uint8_t* p, unsigned width, uint32_t v) {
-  for (unsigned b = 0; b < width; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+void store_key(uint8_t* p, size_t width, uint32_t v) {
+  for (size_t b = 0; b < width; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
 }
 
 }  // namespace
 
 uint32_t pair_table::sight_keys::value_of(uint64_t key, uint32_t first_read, const layout& l) {
   const uint64_t read = key >> 32, loop = key & UINT32_MAX;
-  const unsigned read_bits = 8 * l.width - l.loop_bits;
+  const size_t read_bits = 8 * l.width - l.loop_bits;
   if (read >= first_read && read - first_read < (uint64_t{1} << read_bits) - 1 && loop < (uint64_t{1} << l.loop_bits))
     return static_cast<uint32_t>((read - first_read) << l.loop_bits | loop);
   return l.aside;
@@ -641,7 +641,7 @@ uint32_t pair_table::sight_keys::value_of(uint64_t key, uint32_t first_read, con
 
 void pair_table::sight_keys::widen(chunk& c) {
   auto bytes = std::make_unique<uint8_t[]>(chunk_size * four.width);
-  for (uint32_t i = 0; i < chunk_size; ++i) {
+  for (size_t i = 0; i < chunk_size; ++i) {
     const uint32_t v = load_key(c.bytes.get() + i * three.width, three.width);
     store_key(
         bytes.get() + i * four.width, four.width,

@@ -223,8 +223,9 @@ class pair_table {
 
    private:
     struct layout {
-      unsigned width, loop_bits;  // bytes a key; bits of the index in the loop
-      uint32_t aside;             // the value of a key kept aside
+      size_t width;        // bytes a key
+      unsigned loop_bits;  // bits of the index in the loop
+      uint32_t aside;      // the value of a key kept aside
     };
     static constexpr layout three{3, 10, (uint32_t{1} << 24) - 1}, four{4, 14, UINT32_MAX};
     struct chunk {
