@@ -16,7 +16,7 @@
 // With -DNO_STREAM it builds against a library without pair_stream (table
 // only), for a side-by-side run against an older build.
 // Run: build/bench/pair_stream_bench table|stream|late EVERY READS THREADS [ROUND [GAP]]
-// (ROUND: pair_stream's round, 32768 by default; the reads are flushed every
+// (ROUND: pair_stream's round, 8192 by default; the reads are flushed every
 // 4,096. GAP below 50: mates that overlap, showing sites twice).
 #include <sys/resource.h>
 #include <unistd.h>

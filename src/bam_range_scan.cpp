@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "hts.hpp"
 #include "ordered_work.hpp"
+#include "program_entry.hpp"
 #include "reads.hpp"
 
 namespace corvex {
@@ -33,18 +34,34 @@ constexpr size_t waiting_bytes_limit = size_t{32} << 20;
 // What a range worker read, for the main thread to count in order: the
 // observations and names of each position in one block, blocks of a fixed
 // size (or a position's own, when larger). Fixed blocks keep the memory of
-// ranges that come and go from growing by doubling, whose freed areas the
-// allocator would hold on to.
+// ranges that come and go from growing by doubling; blocks as large as the
+// allocator maps on their own go back to the system when their range is
+// done, where smaller ones would leave holes among the pair table's chunks.
 struct range_result {
-  static constexpr size_t block_obs = 2048, block_name_bytes = 65536;
+  static constexpr size_t block_obs = mapped_block_bytes / sizeof(uint32_t), block_name_bytes = 65536;
   struct block {
     std::vector<position_capture::observed_base> obs;
     std::string names;
     // In place of obs and names, with the read window: each observation's
-    // record and base, apart (5 bytes an observation, not 8).
+    // record << 8 | its base, 4 bytes an observation (a record passed over
+    // as narrow_passed), while the records number at most narrow_records;
+    // past them the record and the base apart.
+    std::vector<uint32_t> window_obs;
     std::vector<uint32_t> window_records;
     std::vector<char> window_bases;
+    bool narrow() const { return window_obs.capacity() > 0; }
+    void add_narrow(uint32_t record, char base) {
+      window_obs.push_back((record == passed_over ? narrow_passed : record) << 8 | static_cast<uint8_t>(base));
+    }
+    // Observation k of a block of the read window.
+    position_capture::window_base window_base(size_t k) const {
+      if (!narrow()) return {window_records[k], window_bases[k]};
+      const uint32_t record = window_obs[k] >> 8;
+      return {record == narrow_passed ? passed_over : record, static_cast<char>(window_obs[k] & 255)};
+    }
   };
+  static constexpr uint32_t narrow_passed = (uint32_t{1} << 24) - 1;
+  static constexpr size_t narrow_records = narrow_passed;
   struct position {
     int64_t pos;
     uint32_t block;
@@ -92,8 +109,14 @@ struct range_result {
   // The block for a position of at most `obs` observations and `name_bytes`
   // bytes of names.
   block& room_for(size_t obs, size_t name_bytes, bool windowed) {
+    if (windowed && records.size() <= narrow_records) {
+      if (blocks.empty() || blocks.back().window_obs.size() + obs > blocks.back().window_obs.capacity())
+        blocks.emplace_back().window_obs.reserve(std::max(obs, block_obs));
+      return blocks.back();
+    }
     if (windowed) {
-      if (blocks.empty() || blocks.back().window_records.size() + obs > blocks.back().window_records.capacity()) {
+      if (blocks.empty() || blocks.back().window_obs.capacity() > 0 ||
+          blocks.back().window_records.size() + obs > blocks.back().window_records.capacity()) {
         block& b = blocks.emplace_back();
         b.window_records.reserve(std::max(obs, block_obs));
         b.window_bases.reserve(std::max(obs, block_obs));
@@ -111,8 +134,8 @@ struct range_result {
   size_t bytes() const {
     size_t n = positions.capacity() * sizeof(position);
     for (const block& b : blocks)
-      n += b.obs.capacity() * sizeof(b.obs[0]) + b.names.capacity() + b.window_records.capacity() * sizeof(uint32_t) +
-           b.window_bases.capacity();
+      n += b.obs.capacity() * sizeof(b.obs[0]) + b.names.capacity() + b.window_obs.capacity() * sizeof(uint32_t) +
+           b.window_records.capacity() * sizeof(uint32_t) + b.window_bases.capacity();
     return n + records.capacity() * sizeof(record_event) + keys.capacity();
   }
 };
@@ -142,30 +165,34 @@ class range_records : public record_listener {
       last.until = std::max(last.until, reach.until);
     } else {
       out_.add_key(reach, b->core.flag, key, hash);
-      last = latest{hash, at, reach.until};
+      last.first = at;
+      last.until = reach.until;
     }
     return at;
   }
 
  private:
-  // The range's reads by key hash: the first record sent as a read's, and
-  // the last point its records so far wait for.
+  // The range's reads by key hash (its upper half kept, 16 bytes a read):
+  // the first record sent as a read's, and the last point its records so
+  // far wait for.
   struct latest {
-    uint64_t hash = 0;
+    uint32_t tag = 0;  // hash >> 32
     uint32_t first = range_result::none;
     scan_point until = 0;
   };
   // The read of key and hash, or an empty place for it.
   latest& find(uint64_t hash, std::string_view key) {
-    if ((used_ + 1) * 2 > reads_.size()) grow();
+    if ((used_ + 1) * 4 > reads_.size() * 3) grow();
     const size_t mask = reads_.size() - 1;
+    const auto tag = static_cast<uint32_t>(hash >> 32);
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       latest& x = reads_[i];
       if (x.first == range_result::none) {
         ++used_;
+        x.tag = tag;
         return x;
       }
-      if (x.hash == hash && out_.key_of(out_.records[x.first]) == key) return x;
+      if (x.tag == tag && out_.key_of(out_.records[x.first]) == key) return x;
     }
   }
   void grow() {
@@ -173,7 +200,7 @@ class range_records : public record_listener {
     const size_t mask = bigger.size() - 1;
     for (const latest& x : reads_)
       if (x.first != range_result::none) {
-        size_t i = x.hash & mask;
+        size_t i = out_.hash_of(out_.records[x.first]) & mask;
         while (bigger[i].first != range_result::none) i = (i + 1) & mask;
         bigger[i] = x;
       }
@@ -241,12 +268,20 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                        name_bytes += plp[i][j].b->core.l_qname;
                      }
                    range_result::block& b = out.room_for(entries_here, name_bytes, windowed);
-                   const size_t first = windowed ? b.window_records.size() : b.obs.size();
+                   // (Every record number lies below out.records.size().)
+                   const bool narrow = windowed && b.narrow();
+                   const auto window_size = [&] { return narrow ? b.window_obs.size() : b.window_records.size(); };
+                   const size_t first = windowed ? window_size() : b.obs.size();
                    for (size_t i = 0; i < n; ++i)
                      for (int j = 0; j < n_plp[i]; ++j)
                        if (const char base = entry_base(plp[i][j])) {
+                         const auto record = static_cast<uint32_t>(plp[i][j].cd.i);
+                         if (narrow) {
+                           b.add_narrow(record, base);
+                           continue;
+                         }
                          if (windowed) {
-                           b.window_records.push_back(static_cast<uint32_t>(plp[i][j].cd.i));
+                           b.window_records.push_back(record);
                            b.window_bases.push_back(base);
                            continue;
                          }
@@ -255,7 +290,7 @@ void scan_one_range(const pileup_config_t& conf, const std::vector<spans_t>& spa
                                           static_cast<uint16_t>(name.size()), plp[i][j].b->core.flag, base});
                          b.names += name;
                        }
-                   const size_t count = (windowed ? b.window_records.size() : b.obs.size()) - first;
+                   const size_t count = (windowed ? window_size() : b.obs.size()) - first;
                    out.positions.push_back({pos, static_cast<uint32_t>(out.blocks.size() - 1),
                                             static_cast<uint32_t>(count), first, out.records.size()});
                  });
@@ -404,7 +439,7 @@ void ranged_scan(const pileup_config_t& conf, scan_files& sf, const std::vector<
         feed(p.records_before);
         window->advance(point_of(tid, p.pos));
         seen.resize(p.count);
-        for (uint32_t k = 0; k < p.count; ++k) seen[k] = {b.window_records[p.first + k], b.window_bases[p.first + k]};
+        for (uint32_t k = 0; k < p.count; ++k) seen[k] = b.window_base(p.first + k);
         capture.capture_slots(tid, p.pos, seen.data(), p.count, record_of.data());
       } else {
         capture.capture_bases(tid, p.pos, b.obs.data() + p.first, p.count, b.names.data());

@@ -29,42 +29,70 @@ namespace {
 uint64_t pair_hash(uint32_t coor1, uint32_t coor2) { return mix64(uint64_t{coor1} << 32 | coor2); }
 
 // Reads copied out of the read table or handed over: each read's
-// observations, one read after another.
+// observations, one read after another, as a coordinate and a base (5 bytes
+// an observation); the chromosome is the read's, but for a read whose
+// observations lie on several, which keeps those of its observations apart.
 struct flat_reads {
   struct read {
     uint32_t r;      // its creation number (its number in the read table)
-    uint32_t first;  // its first observation in obs
+    uint32_t first;  // its first observation in coor and base
     uint32_t part;   // the part of the pair table that holds all its pairs, or npos
+    uint32_t chr;    // the chromosome of its observations; mixed: the first of theirs in chrs
     char strand;
+    bool mixed;  // its observations lie on more than one chromosome
   };
   std::vector<read> reads;
-  std::vector<read_allele_t> obs;
+  std::vector<uint32_t> coor;
+  std::vector<char> base;
+  std::vector<uint32_t> chrs;  // the chromosomes of the observations of the mixed reads, one read after another
 
   // The number of observations of read k.
-  size_t count(size_t k) const { return (k + 1 < reads.size() ? reads[k + 1].first : obs.size()) - reads[k].first; }
+  size_t count(size_t k) const { return (k + 1 < reads.size() ? reads[k + 1].first : coor.size()) - reads[k].first; }
+  // The chromosome of observation a of read x.
+  uint32_t chr_of(const read& x, size_t a) const { return x.mixed ? chrs[x.chr + a] : x.chr; }
 
   // Appends read r unless it has fewer than two observations (no pair), the
   // parts those of sss.
   void add(uint32_t r, char strand, std::span<const read_allele_t> alleles, const pair_table& sss) {
     if (alleles.size() < 2) return;
-    uint32_t part = sss.part_of(alleles[0].chr, alleles[0].coor);
-    for (const read_allele_t& o : alleles)
-      if (o.chr != alleles[0].chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
-    reads.push_back(read{r, static_cast<uint32_t>(obs.size()), part, strand});
-    obs.insert(obs.end(), alleles.begin(), alleles.end());
+    const uint32_t chr = alleles[0].chr;
+    uint32_t part = sss.part_of(chr, alleles[0].coor);
+    bool mixed = false;
+    for (const read_allele_t& o : alleles) {
+      mixed = mixed || o.chr != chr;
+      if (o.chr != chr || sss.part_of(o.chr, o.coor) != part) part = pair_table::npos;
+    }
+    reads.push_back(read{r, static_cast<uint32_t>(coor.size()), part, mixed ? static_cast<uint32_t>(chrs.size()) : chr,
+                         strand, mixed});
+    for (const read_allele_t& o : alleles) {
+      coor.push_back(o.coor);
+      base.push_back(o.base);
+      if (mixed) chrs.push_back(o.chr);
+    }
   }
 
   // Appends read k of `from`, its part as it stands.
   void append(const flat_reads& from, size_t k) {
     const read& x = from.reads[k];
-    reads.push_back(read{x.r, static_cast<uint32_t>(obs.size()), x.part, x.strand});
-    const read_allele_t* first = from.obs.data() + x.first;
-    obs.insert(obs.end(), first, first + from.count(k));
+    const size_t n = from.count(k);
+    reads.push_back(read{x.r, static_cast<uint32_t>(coor.size()), x.part,
+                         x.mixed ? static_cast<uint32_t>(chrs.size()) : x.chr, x.strand, x.mixed});
+    coor.insert(coor.end(), from.coor.data() + x.first, from.coor.data() + x.first + n);
+    base.insert(base.end(), from.base.data() + x.first, from.base.data() + x.first + n);
+    if (x.mixed) chrs.insert(chrs.end(), from.chrs.data() + x.chr, from.chrs.data() + x.chr + n);
   }
 
   void clear() {
     reads.clear();
-    obs.clear();
+    coor.clear();
+    base.clear();
+    chrs.clear();
+  }
+
+  // Bytes held, the room to grow into too.
+  size_t bytes_held() const {
+    return reads.capacity() * sizeof(read) + coor.capacity() * sizeof(uint32_t) + base.capacity() +
+           chrs.capacity() * sizeof(uint32_t);
   }
 
   // Replaces the contents with reads [from, to) of the table, the parts
@@ -292,7 +320,8 @@ class pair_counter {
       next = std::max(next, uint64_t{read.r} + 1);
       const bool one_part = read.part != pair_table::npos;
       if (one_part && read.part % workers_ != worker) continue;
-      const read_allele_t* obs = share.obs.data() + read.first;
+      const uint32_t* coor = share.coor.data() + read.first;
+      const char* base = share.base.data() + read.first;
       const size_t count = share.count(k);
       // The part of each observation (that of a pair is its lower one's), for
       // a read whose pairs lie in several parts.
@@ -300,7 +329,7 @@ class pair_counter {
         owner.resize(count);
         bool mine = false;
         for (size_t a = 0; a < count; ++a) {
-          const uint32_t part = sss.part_of(obs[a].chr, obs[a].coor);
+          const uint32_t part = sss.part_of(share.chr_of(read, a), coor[a]);
           owner[a] = part % workers_ == worker ? part : pair_table::npos;
           mine = mine || owner[a] != pair_table::npos;
         }
@@ -310,19 +339,17 @@ class pair_counter {
       for (size_t a = 0; a < count; ++a)
         for (size_t b = a + 1; b < count; ++b, ++visited) {
           // Sites on two chromosomes make no pair.
-          if (obs[b].chr != obs[a].chr) continue;
+          if (read.mixed && share.chr_of(read, b) != share.chr_of(read, a)) continue;
           // Equal coordinates put the later observation in the row.
-          const bool first_lower = obs[a].coor < obs[b].coor;
-          const read_allele_t& lo = first_lower ? obs[a] : obs[b];
-          const read_allele_t& hi = first_lower ? obs[b] : obs[a];
-          const uint32_t part = one_part ? read.part : owner[first_lower ? a : b];
+          const size_t lo = coor[a] < coor[b] ? a : b, hi = lo == a ? b : a;
+          const uint32_t part = one_part ? read.part : owner[lo];
           if (part == pair_table::npos) continue;  // another worker's
           // A read of more than 92,681 observations has more pairs than the
           // key tells apart: the last ones keep the order they were met in
           // within a part.
-          batch.push_back(pair_update{part, lo.chr, lo.coor, hi.coor, pair_places::none, read.r,
-                                      static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), lo.base, hi.base,
-                                      read.strand, late});
+          batch.push_back(pair_update{part, share.chr_of(read, lo), coor[lo], coor[hi], pair_places::none, read.r,
+                                      static_cast<uint32_t>(std::min<uint64_t>(visited, UINT32_MAX)), base[lo],
+                                      base[hi], read.strand, late});
           if (batch.size() == batch_updates) count_batch(state, batch);
         }
     }
@@ -648,28 +675,73 @@ void pair_table::rewrite(part_pairs& c, uint32_t at, const std::vector<pair_coun
   p = q;
 }
 
+namespace {
+
+// A key of `width` bytes at p, low byte first.
+uint32_t load_key(const uint8_t* p, size_t width) {
+  uint32_t v = 0;
+  for (size_t b = 0; b < width; ++b) v |= uint32_t{p[b]} << (8 * b);
+  return v;
+}
+void store_key(uint8_t* p, size_t width, uint32_t v) {
+  for (size_t b = 0; b < width; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+}
+
+}  // namespace
+
+uint32_t pair_table::sight_keys::value_of(uint64_t key, uint32_t first_read, const layout& l) {
+  const uint64_t read = key >> 32, loop = key & UINT32_MAX;
+  const size_t read_bits = 8 * l.width - l.loop_bits;
+  if (read >= first_read && read - first_read < (uint64_t{1} << read_bits) - 1 && loop < (uint64_t{1} << l.loop_bits))
+    return static_cast<uint32_t>((read - first_read) << l.loop_bits | loop);
+  return l.aside;
+}
+
+void pair_table::sight_keys::widen(chunk& c) {
+  auto bytes = std::make_unique<uint8_t[]>(chunk_size * four.width);
+  for (size_t i = 0; i < chunk_size; ++i) {
+    const uint32_t v = load_key(c.bytes.get() + i * three.width, three.width);
+    store_key(
+        bytes.get() + i * four.width, four.width,
+        v == three.aside ? four.aside : (v >> three.loop_bits) << four.loop_bits | (v & ((1u << three.loop_bits) - 1)));
+  }
+  c.bytes = std::move(bytes);
+  c.in_four = true;
+}
+
 uint64_t pair_table::sight_keys::get(uint32_t at) const {
-  const uint32_t v = chunks_[at / chunk_size][at % chunk_size];
-  if (v == aside) return aside_.at(at);
-  return uint64_t{first_read_[at / chunk_size] + (v >> loop_bits)} << 32 | (v & ((1u << loop_bits) - 1));
+  const chunk& c = chunks_[at / chunk_size];
+  const layout& l = c.shape();
+  const uint32_t v = load_key(c.bytes.get() + (at % chunk_size) * l.width, l.width);
+  if (v == l.aside) return aside_.at(at);
+  return uint64_t{c.first_read + (v >> l.loop_bits)} << 32 | (v & ((1u << l.loop_bits) - 1));
 }
 
 void pair_table::sight_keys::set(uint32_t at, uint64_t key) {
   const size_t k = at / chunk_size;
   while (k >= chunks_.size()) {
-    chunks_.push_back(std::make_unique<uint32_t[]>(chunk_size));
-    first_read_.push_back(static_cast<uint32_t>(key >> 32));
+    chunk& c = chunks_.emplace_back();
+    c.bytes = std::make_unique<uint8_t[]>(chunk_size * three.width);
+    c.first_read = static_cast<uint32_t>(key >> 32);
   }
-  uint32_t& v = chunks_[k][at % chunk_size];
-  if (v == aside) aside_.erase(at);
-  const uint64_t read = key >> 32, loop = key & UINT32_MAX;
-  if (read >= first_read_[k] && read - first_read_[k] < (uint64_t{1} << (32 - loop_bits)) - 1 &&
-      loop < (uint64_t{1} << loop_bits)) {
-    v = static_cast<uint32_t>((read - first_read_[k]) << loop_bits | loop);
-  } else {
-    v = aside;
-    aside_[at] = key;
+  chunk& c = chunks_[k];
+  uint32_t v = value_of(key, c.first_read, c.shape());
+  if (!c.in_four && v == three.aside && value_of(key, c.first_read, four) != four.aside) {
+    widen(c);
+    v = value_of(key, c.first_read, four);
   }
+  const layout& l = c.shape();
+  uint8_t* p = c.bytes.get() + (at % chunk_size) * l.width;
+  if (load_key(p, l.width) == l.aside) aside_.erase(at);
+  if (v == l.aside) aside_[at] = key;
+  store_key(p, l.width, v);
+}
+
+size_t pair_table::sight_keys::bytes_held() const {
+  size_t n = chunks_.capacity() * sizeof(chunk) + aside_.size() * 32;
+  for (const chunk& c : chunks_)
+    if (c.bytes) n += chunk_size * c.shape().width;
+  return n;
 }
 
 void pair_table::set_first_sight(uint32_t k, uint32_t at, uint64_t key) { parts_[k]->sights.set(at, key); }
@@ -1005,16 +1077,27 @@ uint32_t pair_workers(const run_state& rs) { return static_cast<uint32_t>(std::c
 
 namespace {
 
+// Rounds that may be counted at once: a worker may run so many rounds ahead
+// of the slowest; and of them, those that may whatever the bytes they hold
+// (fewer leave the workers of a heavy stage waiting for the slowest of them
+// at every round: every 3rd exonic base of the benchmark sample at -@ 8, 36 s
+// with one, 26 s with four).
+constexpr uint32_t rounds_in_flight = 8, rounds_past_bound = 4;
+
 // Rounds of reads counted on the workers, each worker going through them in
 // the order given at its own pace: one that meets a busy stretch of its parts
 // catches up later while the others go on, up to `depth` rounds ahead (the
 // rounds of a stretch of the genome load the parts unevenly, a whole run
-// evenly). A round is given back once every worker has counted it. Without
-// threads of its own (none asked for, or none to spare), give() counts the
-// round for every worker in turn. Threads: one caller.
+// evenly), and while the rounds being counted hold at most `bytes` (four
+// rounds at least). A round is given back once every worker has counted it,
+// its buffers kept for the next rounds while those and the rounds being
+// counted hold at most `bytes`. Without threads of its own (none asked for,
+// or none to spare), give() counts the round for every worker in turn.
+// Threads: one caller.
 class round_pool {
  public:
-  round_pool(pair_counter& counter, bool threaded, uint32_t depth) : counter_(counter), ring_(depth) {
+  round_pool(pair_counter& counter, bool threaded, uint32_t depth, size_t bytes)
+      : counter_(counter), ring_(depth), held_(depth), bound_(bytes) {
     if (!threaded) return;
     done_.assign(counter.workers(), 0);
     try {
@@ -1030,22 +1113,38 @@ class round_pool {
   round_pool& operator=(const round_pool&) = delete;
 
   // Hands the reads over to the workers as a round, waiting while `depth`
-  // rounds are being counted, and leaves in `reads` the emptied buffers of a
-  // round counted before (none at first), so that the rounds reuse the same
-  // few buffers; throws the failure of a round counted before, if any.
+  // rounds are being counted or while they and this one would hold more
+  // than `bytes`, and leaves in `reads` the emptied buffers of a round
+  // counted before (none at first), so that the rounds reuse the same few
+  // buffers; throws the failure of a round counted before, if any.
   void give(flat_reads& reads) {
     if (threads_.empty()) {
       for (uint32_t w = 0; w < counter_.workers(); ++w) counter_.count_round(w, reads);
       reads.clear();
       return;
     }
+    const size_t bytes = reads.bytes_held();
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return failure_ || given_ - counted_ < ring_.size(); });
+    const auto room = [&] {
+      return failure_ || (given_ - counted_ < ring_.size() &&
+                          (given_ - counted_ < rounds_past_bound || in_flight_ + bytes <= bound_));
+    };
+    if (!room()) {
+      ++waits_;
+      room_.wait(lock, room);
+    }
     if (failure_) std::rethrow_exception(failure_);
-    std::swap(ring_[given_ % ring_.size()], reads);
+    const size_t slot = given_ % ring_.size();
+    std::swap(ring_[slot], reads);
+    held_[slot] = bytes;
+    in_flight_ += bytes;
+    most_ = std::max(most_, in_flight_);
+    largest_ = std::max(largest_, bytes);
+    most_rounds_ = std::max<size_t>(most_rounds_, given_ + 1 - counted_);
     if (!spares_.empty()) {
       std::swap(reads, spares_.back());
       spares_.pop_back();
+      spare_bytes_ -= reads.bytes_held();
     }
     reads.clear();
     ++given_;
@@ -1065,6 +1164,14 @@ class round_pool {
     wait();
     std::lock_guard<std::mutex> lock(mutex_);
     spares_ = {};
+    spare_bytes_ = 0;
+  }
+
+  // The most bytes the rounds being counted held at once, and how many
+  // rounds waited for room.
+  pair_backlog backlog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {most_, largest_, most_rounds_, waits_};
   }
 
  private:
@@ -1087,11 +1194,21 @@ class round_pool {
         room_.notify_all();
         return;
       }
+      std::vector<flat_reads> dropped;  // given back once the lock is
       std::lock_guard<std::mutex> lock(mutex_);
       done_[worker] = k + 1;
       const uint64_t all = *std::min_element(done_.begin(), done_.end());
       if (all == counted_) continue;
-      for (; counted_ < all; ++counted_) spares_.push_back(std::move(ring_[counted_ % ring_.size()]));
+      for (; counted_ < all; ++counted_) {
+        const size_t slot = counted_ % ring_.size();
+        in_flight_ -= held_[slot];
+        if (in_flight_ + spare_bytes_ + held_[slot] <= bound_) {
+          spare_bytes_ += held_[slot];
+          spares_.push_back(std::move(ring_[slot]));
+        } else {
+          dropped.push_back(std::move(ring_[slot]));
+        }
+      }
       room_.notify_all();
     }
   }
@@ -1108,19 +1225,21 @@ class round_pool {
 
   pair_counter& counter_;
   std::vector<flat_reads> ring_;      // round k at k % depth while being counted
+  std::vector<size_t> held_;          // by slot of ring_: the bytes its round held when given
   std::vector<flat_reads> spares_;    // the buffers of rounds counted, for the next rounds given
   std::vector<uint64_t> done_;        // by worker: the rounds it has counted
   uint64_t given_ = 0, counted_ = 0;  // rounds given; rounds every worker has counted
+  const size_t bound_;
+  size_t in_flight_ = 0, spare_bytes_ = 0;  // bytes of the rounds being counted; of spares_
+  size_t most_ = 0, largest_ = 0;           // the most in_flight_ has been; the largest round
+  size_t most_rounds_ = 0;                  // the most rounds being counted at once
+  uint64_t waits_ = 0;                      // rounds given that waited for room
   bool stopping_ = false;
   std::exception_ptr failure_;  // of the first round that failed; the workers then stop
   std::mutex mutex_;
   std::condition_variable work_, room_;
   std::vector<std::jthread> threads_;
 };
-
-// Rounds that may be counted at once: a worker may run so many rounds ahead
-// of the slowest.
-constexpr uint32_t rounds_in_flight = 8;
 
 }  // namespace
 
@@ -1131,8 +1250,12 @@ constexpr uint32_t rounds_in_flight = 8;
 // caller's thread); the counting reads the site table's index and writes the
 // pair table alone.
 struct pair_stream::impl {
-  impl(run_state& state, uint32_t workers, uint32_t reads)
-      : rs(state), counter(state, workers), round(reads), pool(counter, state.settings.threads > 0, rounds_in_flight) {}
+  impl(run_state& state, uint32_t workers, uint32_t reads, size_t backlog)
+      : rs(state),
+        counter(state, workers),
+        round(reads),
+        backlog_bytes(backlog),
+        pool(counter, state.settings.threads > 0, rounds_in_flight, backlog) {}
 
   // Counts the waiting reads, all of them or all but the newest eighth, and
   // returns before they are counted when the workers have room for them.
@@ -1162,8 +1285,9 @@ struct pair_stream::impl {
 
   run_state& rs;
   pair_counter counter;
-  uint32_t round;      // reads that flush() waits for
-  flat_reads waiting;  // handed over, not yet counted
+  uint32_t round;        // reads that flush() waits for
+  size_t backlog_bytes;  // the most the rounds being counted may hold
+  flat_reads waiting;    // handed over, not yet counted
   // The buffers of count(), kept from round to round: the order of the
   // waiting reads, the round being gathered, the reads left for the next.
   std::vector<uint32_t> order;
@@ -1173,8 +1297,8 @@ struct pair_stream::impl {
   round_pool pool;  // last: its workers stop before the rest goes
 };
 
-pair_stream::pair_stream(run_state& rs, uint32_t workers, uint32_t round)
-    : impl_(std::make_unique<impl>(rs, workers, std::max<uint32_t>(round, 1))) {}
+pair_stream::pair_stream(run_state& rs, uint32_t workers, uint32_t round, size_t backlog_bytes)
+    : impl_(std::make_unique<impl>(rs, workers, std::max<uint32_t>(round, 1), backlog_bytes)) {}
 pair_stream::~pair_stream() = default;
 
 void pair_stream::add(uint32_t r, char strand, std::span<const read_allele_t> alleles) {
@@ -1192,11 +1316,11 @@ void pair_stream::flush() {
   if (impl_->waiting.reads.size() >= impl_->round) impl_->count(false);
 }
 
+pair_backlog pair_stream::backlog() const { return impl_->pool.backlog(); }
+
 size_t pair_stream::bytes_held() const {
   impl_->pool.wait();
-  const flat_reads& waiting = impl_->waiting;
-  return waiting.reads.capacity() * sizeof(flat_reads::read) + waiting.obs.capacity() * sizeof(read_allele_t) +
-         impl_->rs.sss.bytes_held();
+  return impl_->waiting.bytes_held() + impl_->rs.sss.bytes_held();
 }
 
 void pair_stream::finish() {
@@ -1209,6 +1333,9 @@ void pair_stream::finish() {
   if (m.rs.settings.timing) {
     warn("[timing] pairs counted by %u worker(s)\n", m.counter.workers());
     m.counter.report_rounds();
+    const pair_backlog b = m.pool.backlog();
+    warn("[timing] pair backlog: at most %zu bytes in rounds being counted (bound %zu), %llu rounds waited for room\n",
+         b.most_bytes, m.backlog_bytes, static_cast<unsigned long long>(b.waits));
   }
   m.counter.finish(missing);
   if (m.rs.settings.timing) warn("[timing] pairs: %zu in %zu bytes\n", m.rs.sss.size(), m.rs.sss.bytes_held());

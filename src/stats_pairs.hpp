@@ -205,11 +205,12 @@ class pair_table {
   struct wide_t {
     uint32_t joint[2][16];
   };
-  // First sight keys, 4 bytes a pair, by chunk as the records: a chunk keeps
-  // the read number of its first pair, and a pair (its read number - that)
-  // << 14 | its index in the read's loop; a key that does not fit so (a read
-  // far from the chunk's first, or one of more than 16,383 pairs) is kept
-  // whole aside.
+  // First sight keys by chunk as the records: a chunk keeps the read number
+  // of its first pair, and a pair (its read number - that) << loop bits | its
+  // index in the read's loop, in 3 bytes a pair (14 bits and 10) until a key
+  // of the chunk does not fit them, then in 4 (18 and 14); a key that fits
+  // neither (a read far from the chunk's first, or one of more than 16,383
+  // pairs) is kept whole aside.
   class sight_keys {
    public:
     uint64_t get(uint32_t at) const;
@@ -217,15 +218,27 @@ class pair_table {
     void set(uint32_t at, uint64_t key);
     bool empty() const { return chunks_.empty(); }
     // Gives back the keys of chunk k (their pairs all read).
-    void release(size_t k) { chunks_[k].reset(); }
-    size_t bytes_held() const {
-      return chunks_.size() * (chunk_size * sizeof(uint32_t) + sizeof(uint32_t)) + aside_.size() * 32;
-    }
+    void release(size_t k) { chunks_[k].bytes.reset(); }
+    size_t bytes_held() const;
 
    private:
-    static constexpr uint32_t loop_bits = 14, aside = UINT32_MAX;
-    std::vector<std::unique_ptr<uint32_t[]>> chunks_;
-    std::vector<uint32_t> first_read_;  // by chunk
+    struct layout {
+      size_t width;        // bytes a key
+      unsigned loop_bits;  // bits of the index in the loop
+      uint32_t aside;      // the value of a key kept aside
+    };
+    static constexpr layout three{3, 10, (uint32_t{1} << 24) - 1}, four{4, 14, UINT32_MAX};
+    struct chunk {
+      std::unique_ptr<uint8_t[]> bytes;
+      uint32_t first_read = 0;
+      bool in_four = false;  // in four bytes a key
+      const layout& shape() const { return in_four ? four : three; }
+    };
+    // The value of key in layout l from first_read, or l.aside.
+    static uint32_t value_of(uint64_t key, uint32_t first_read, const layout& l);
+    // Puts chunk c in four bytes a key.
+    static void widen(chunk& c);
+    std::vector<chunk> chunks_;
     std::unordered_map<uint32_t, uint64_t> aside_;
   };
   struct part_pairs {
@@ -315,19 +328,32 @@ void CX_ss_count(run_state& rs);
 // The number of workers of the pair stage for the run's -@.
 uint32_t pair_workers(const run_state& rs);
 
+// The bytes the rounds of a pair_stream being counted may hold at once
+// (four rounds at least): past them the caller waits in add() and flush().
+inline constexpr size_t pair_backlog_bytes = size_t{8} << 20;
+
+// What a pair_stream's rounds held while being counted.
+struct pair_backlog {
+  size_t most_bytes = 0;     // the most bytes the rounds being counted held at once
+  size_t largest_round = 0;  // the bytes of the largest round
+  size_t most_rounds = 0;    // the most rounds being counted at once
+  uint64_t waits = 0;        // rounds handed over that waited for room
+};
+
 // Counts reads into rs.sss as they are handed over, in any order of their
 // creation numbers; after finish() the table (its order of pairs, each pair's
 // strand order and every count) is what CX_ss_count gives for the same reads
-// counted in creation order. The reads are counted a round (tens of
-// thousands; fewer leave the workers short of work) at a time on the
-// workers, a round while the caller goes on (at -@ 0 on the caller's thread, before add() or flush() returns): until
-// finish() returns, nothing else may touch rs.sss, and rs.snvs keeps its sites (their counts may change). Threads: one
-// caller thread; it counts on workers of its own.
+// counted in creation order. The reads are counted a round (thousands;
+// fewer leave the workers short of work) at a time on the workers, a round while the caller goes on (at -@ 0 on the
+// caller's thread, before add() or flush() returns): until finish() returns, nothing else may touch rs.sss, and rs.snvs
+// keeps its sites (their counts may change). Threads: one caller thread; it counts on workers of its own.
 class pair_stream {
  public:
   // workers as pair_workers gives them; round: the reads flush() waits for
-  // before it counts (the newest eighth of them waits for the next round).
-  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 32768);
+  // before it counts (the newest eighth of them waits for the next round);
+  // backlog_bytes: what the rounds being counted may hold at once, their
+  // buffers kept for the next rounds included (four rounds at least).
+  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 8192, size_t backlog_bytes = pair_backlog_bytes);
   ~pair_stream();
   pair_stream(const pair_stream&) = delete;
   pair_stream& operator=(const pair_stream&) = delete;
@@ -352,6 +378,9 @@ class pair_stream {
 
   // Bytes held by the reads waiting to be counted and by the pair table.
   size_t bytes_held() const;
+  // The backlog of the rounds counted on workers of its own so far (none at
+  // -@ 0).
+  pair_backlog backlog() const;
 
  private:
   struct impl;

@@ -777,10 +777,12 @@ std::vector<size_t> hand_over_order(order kind, size_t n, uint32_t seed) {
   return at;
 }
 
-// What a route left: the dump, the messages, the facts it sets.
+// What a route left: the dump, the messages, the facts it sets (and for the
+// stream, its backlog).
 struct route_result {
   std::string dump, err;
   uint64_t cross_chromosome_reads;
+  pair_backlog backlog{};
 };
 
 route_result by_read_table(int threads, uint32_t seed, int reads) {
@@ -795,27 +797,31 @@ route_result by_read_table(int threads, uint32_t seed, int reads) {
 }
 
 // Hands the reads over in the given order, flushing every `every` reads, in
-// rounds of 4,096.
-void stream_into(run_state& rs, const std::vector<handed_read>& reads, const std::vector<size_t>& at, size_t every) {
-  pair_stream stream(rs, pair_workers(rs), 4096);
+// rounds of `round` reads, the backlog bound by `bound` bytes.
+pair_backlog stream_into(run_state& rs, const std::vector<handed_read>& reads, const std::vector<size_t>& at,
+                         size_t every, uint32_t round = 4096, size_t bound = pair_backlog_bytes) {
+  pair_stream stream(rs, pair_workers(rs), round, bound);
   for (size_t k = 0; k < at.size(); ++k) {
     const handed_read& x = reads[at[k]];
     stream.add(x.r, x.strand, x.alleles);
     if ((k + 1) % every == 0) stream.flush();
   }
   stream.finish();
+  return stream.backlog();
 }
 
-route_result by_stream(int threads, uint32_t seed, int reads, order kind, size_t every) {
+route_result by_stream(int threads, uint32_t seed, int reads, order kind, size_t every, uint32_t round = 4096,
+                       size_t bound = pair_backlog_bytes) {
   run_state source, rs;
   load_sites(source);
   const std::vector<handed_read> handed = record_reads(source, seed, reads);
   load_sites(rs);
   rs.settings.threads = threads;
   testing::internal::CaptureStderr();
-  stream_into(rs, handed, hand_over_order(kind, handed.size(), seed + 1), every);
+  const pair_backlog backlog =
+      stream_into(rs, handed, hand_over_order(kind, handed.size(), seed + 1), every, round, bound);
   const std::string err = testing::internal::GetCapturedStderr();
-  return {dumped(rs), err, rs.facts.cross_chromosome_reads};
+  return {dumped(rs), err, rs.facts.cross_chromosome_reads, backlog};
 }
 
 // The streamed table against the read table's, reads handed over in
@@ -835,6 +841,33 @@ TEST(PairStream, AnyHandOverOrderGivesTheReadTablesTable) {
       EXPECT_EQ(want.err, got.err);
       EXPECT_EQ(want.cross_chromosome_reads, got.cross_chromosome_reads);
     }
+}
+
+// The rounds being counted hold at most the bound (four rounds past it at
+// the most), their kept buffers included: with a bound of a byte four rounds
+// at a time, with one of 64 KiB a few; the table, the messages and the facts
+// stay the read table's at -@ 0, 1, 3 and 8, in creation order and with
+// reads far late.
+TEST(PairStream, TheBacklogStaysWithinItsBound) {
+  const int reads = 60000;
+  const route_result want = by_read_table(1, 17, reads);
+  for (const size_t bound : {size_t{1}, size_t{64} << 10})
+    for (const order kind : {order::creation, order::nearly_sorted})
+      for (const int threads : {0, 1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << "bound " << bound << ", order " << static_cast<int>(kind) << ", threads "
+                                        << threads);
+        const route_result got = by_stream(threads, 17, reads, kind, 300, 256, bound);
+        EXPECT_TRUE(got.dump == want.dump);  // (megabytes: not printed)
+        EXPECT_EQ(want.err, got.err);
+        EXPECT_EQ(want.cross_chromosome_reads, got.cross_chromosome_reads);
+        const pair_backlog& b = got.backlog;
+        EXPECT_LE(b.most_bytes, std::max(bound, 4 * b.largest_round));
+        if (threads == 0) continue;  // counted as given: no backlog
+        EXPECT_GT(b.largest_round, 0u);
+        if (bound == 1) {
+          EXPECT_LE(b.most_rounds, 4u);
+        }
+      }
 }
 
 // A read handed over after reads created after it: its pair comes first and
@@ -866,8 +899,9 @@ TEST(PairStream, ALateReadTakesItsPlaceInTheOrder) {
 }
 
 // First sights a compact key cannot hold: a read of 200 observations (more
-// pairs than 14 bits number), reads whose numbers lie hundreds of thousands
-// apart meeting the same pairs, others between them, all handed over
+// pairs than 10 bits number, and than 14), reads whose numbers lie tens and
+// hundreds of thousands apart meeting the same pairs, others between them,
+// all handed over
 // shuffled (late reads lower the keys of pairs others made first): the dump
 // is the plain model's at 1 and 3 workers.
 TEST(PairStream, FirstSightsFarApartOrDeepInALongReadKeepTheirOrder) {
@@ -883,7 +917,7 @@ TEST(PairStream, FirstSightsFarApartOrDeepInALongReadKeepTheirOrder) {
     reads.push_back(x);
   };
   read(3, 200, 1, 150);
-  for (const uint32_t r : {10u, 300000u, 600001u, 900000u, 1700000u}) read(r, 6, 20, 30);
+  for (const uint32_t r : {10u, 30000u, 150000u, 300000u, 600001u, 900000u, 1700000u}) read(r, 6, 20, 30);
   for (uint32_t k = 0; k < 3000; ++k) read(1000 + 2 * k + (k > 1500 ? 400000 : 0), 2 + k % 5, 1 + k % 280, 8);
   const std::string want = model_dump(source, reads);
   std::shuffle(reads.begin(), reads.end(), mt);
