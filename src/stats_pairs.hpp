@@ -353,7 +353,7 @@ class pair_stream {
   // before it counts (the newest eighth of them waits for the next round);
   // backlog_bytes: what the rounds being counted may hold at once, their
   // buffers kept for the next rounds included (four rounds at least).
-  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 8192, size_t backlog_bytes = pair_backlog_bytes);
+  pair_stream(run_state& rs, uint32_t workers, uint32_t round = 32768, size_t backlog_bytes = pair_backlog_bytes);
   ~pair_stream();
   pair_stream(const pair_stream&) = delete;
   pair_stream& operator=(const pair_stream&) = delete;
